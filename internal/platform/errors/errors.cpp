@@ -1,0 +1,39 @@
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::errors {
+
+const std::string& Error::message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
+}
+
+Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+Error New(std::string message) {
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), nullptr}));
+}
+
+Error Wrap(std::string_view format, const Error& cause) {
+  const std::string_view cause_text = cause ? std::string_view(cause.message()) : "<nil>";
+  std::string text;
+  text.reserve(format.size() + cause_text.size());
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'w') {
+      text.append(cause_text);
+      ++i;
+    } else {
+      text.push_back(format[i]);
+    }
+  }
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), cause.node_}));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (auto node = err.node_; node; node = node->cause) {
+    if (node == target.node_) return true;
+  }
+  return false;
+}
+
+}  // namespace nabix::errors

@@ -1,0 +1,122 @@
+// Error values. A function that can fail returns an `Error` (or a `Result<T>`
+// holding a value or an error); nothing is reported through exceptions.
+//
+// An `Error` is either empty (no error) or holds a message and an optional
+// cause. `Wrap` builds an error whose message is a format with "%w" replaced
+// by the cause's message, keeping the cause for `Is`. Sentinel errors are
+// compared by identity: every copy of a sentinel is the same error.
+//
+// Error and Result are immutable values, cheap to copy and safe to share
+// between threads.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace nabix::errors {
+
+class Error {
+ public:
+  // No error.
+  Error() = default;
+
+  // True when this holds an error, as in `if (err) return err;`.
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The full message ("" when there is no error).
+  const std::string& message() const;
+
+  // The wrapped cause; an empty Error when there is none.
+  Error cause() const;
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  friend Error New(std::string message);
+  friend Error Wrap(std::string_view format, const Error& cause);
+  friend bool Is(const Error& err, const Error& target);
+
+  std::shared_ptr<const Node> node_;
+};
+
+// A new error with the given message and no cause.
+Error New(std::string message);
+
+// A new error whose message is `format` with every "%w" replaced by the
+// cause's message; the cause is kept. With an empty cause, "%w" becomes
+// "<nil>", as the text of a missing error.
+Error Wrap(std::string_view format, const Error& cause);
+
+// True when `err` is `target` or wraps it, at any depth. Identity, not text,
+// decides, so two errors with the same message are different errors.
+bool Is(const Error& err, const Error& target);
+
+// Shorthand for New(fmt::format(...)).
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The value of a successful call, or the error of a failed one.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : state_(std::move(error)) {  // NOLINT: implicit by design
+    if (!std::get<Error>(state_)) std::abort();  // a failed result needs an error
+  }
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+
+  // The error; empty when ok().
+  Error error() const { return ok() ? Error() : std::get<Error>(state_); }
+
+  // The value. Calling these on a failed result is a programming error and aborts.
+  T& value() & { return checked(); }
+  const T& value() const& { return const_cast<Result*>(this)->checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return const_cast<Result*>(this)->checked(); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &const_cast<Result*>(this)->checked(); }
+
+  // The value, or `fallback` when failed.
+  T value_or(T fallback) const { return ok() ? std::get<T>(state_) : std::move(fallback); }
+
+ private:
+  T& checked() {
+    if (!ok()) std::abort();
+    return std::get<T>(state_);
+  }
+  std::variant<T, Error> state_;
+};
+
+}  // namespace nabix::errors
+
+namespace nabix {
+using errors::Error;
+using errors::Result;
+}  // namespace nabix
+
+// Errors format as their message, "<nil>" when empty (Go's %v of a nil error).
+template <>
+struct fmt::formatter<nabix::errors::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const nabix::errors::Error& err, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.message())
+                                                        : std::string_view("<nil>"),
+                                                    ctx);
+  }
+};

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Safe to run again: it asks apt
+# only when a package is missing, and npm only when the lock file changed.
+set -euo pipefail
+
+# Every Debian package the project uses, in one place.
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libgumbo-dev
+  libicu-dev libre2-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libarchive-dev
+  libcurl4-openssl-dev libssl-dev libcrypt-dev uuid-dev libfmt-dev libhowardhinnant-date-dev libmozjs-102-dev
+  libgtest-dev libgmock-dev
+  # peers and tools the tests and benchmarks talk to
+  sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
