@@ -1,0 +1,263 @@
+#include "internal/bus/eventbus/eventbus.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/log/log.h"
+
+namespace nabix::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A gate that handlers wait on, and a counter the test can wait for.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  bool WaitArrived(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
+  }
+  int arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+TEST(EventBus, NamedHandlersRunBeforeWildcardInRegistrationOrder) {
+  LogCapture logs;
+  EventBus bus(16, 1);  // one worker keeps the order observable
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Gate done;
+  auto record = [&](std::string tag) {
+    return [&, tag](const Event& e) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(tag + ":" + e.name + ":" + e.data->value("id", std::string()));
+      }
+      done.Arrive();
+    };
+  };
+  bus.SubscribeAsync("*", record("all"));
+  bus.SubscribeAsync("post.updated", record("named1"));
+  AsyncHandler twice = record("twice");
+  bus.SubscribeAsync("post.updated", twice);
+  bus.SubscribeAsync("post.updated", twice);
+
+  bus.Publish("nobody.listens.but.star", {{"id", "a"}});
+  bus.Publish("post.updated", {{"id", "b"}});
+  ASSERT_TRUE(done.WaitArrived(5));
+  bus.Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"all:nobody.listens.but.star:a",
+                                            "named1:post.updated:b", "twice:post.updated:b",
+                                            "twice:post.updated:b", "all:post.updated:b"}));
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(EventBus, EventCarriesUtcPublishTimeAndSharedData) {
+  EventBus bus(16, 2);
+  Gate done;
+  std::mutex mu;
+  std::vector<Event> got;
+  auto keep = [&](const Event& e) {
+    {
+      std::lock_guard lock(mu);
+      got.push_back(e);
+    }
+    done.Arrive();
+  };
+  bus.SubscribeAsync("theme.activated", keep);
+  bus.SubscribeAsync("theme.activated", keep);
+  auto before = timefmt::NowUTC();
+  bus.Publish("theme.activated", {{"theme", "default"}});
+  bus.Publish("theme.activated", nullptr);
+  ASSERT_TRUE(done.WaitArrived(4));
+  bus.Close();
+  ASSERT_EQ(got.size(), 4u);
+  int with_theme = 0;
+  for (const Event& e : got) {
+    EXPECT_EQ(e.timestamp.Location(), timefmt::UTCZone());
+    EXPECT_GE(e.timestamp, before);
+    ASSERT_NE(e.data, nullptr);
+    EXPECT_TRUE(e.data->is_object());
+    with_theme += e.data->contains("theme");
+  }
+  EXPECT_EQ(with_theme, 2);
+  // Both handlers of one event see the same map, not copies.
+  std::vector<const json::Value*> maps;
+  for (const Event& e : got) {
+    if (e.data->contains("theme")) maps.push_back(e.data.get());
+  }
+  EXPECT_EQ(maps[0], maps[1]);
+}
+
+TEST(EventBus, FullQueueDropsWithWarningAndPublishNeverBlocks) {
+  LogCapture logs;
+  constexpr int kWorkers = 4, kQueue = 1024, kBurst = 2000;
+  EventBus bus(kQueue, kWorkers);
+  Gate gate, busy;
+  std::atomic<int> delivered{0};
+  bus.SubscribeAsync("*", [&](const Event&) {
+    busy.Arrive();
+    gate.Wait();
+    delivered.fetch_add(1);
+  });
+  // Occupy every worker, then burst.
+  for (int i = 0; i < kWorkers; ++i) bus.Publish("hold", {});
+  ASSERT_TRUE(busy.WaitArrived(kWorkers));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) bus.Publish("post.created", {{"id", i}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  EXPECT_EQ(logs.Count("[EventBus] Warning: Event queue is full, dropping event: post.created"),
+            kBurst - kQueue);
+  gate.Open();
+  ASSERT_TRUE(busy.WaitArrived(kWorkers + kQueue));
+  bus.Close();
+  EXPECT_EQ(delivered.load(), kWorkers + kQueue);
+}
+
+TEST(EventBus, HandlerFaultIsLoggedAndWorkerGoesOn) {
+  LogCapture logs;
+  EventBus bus(16, 1);
+  Gate done;
+  bus.SubscribeAsync("plugin.fault", [](const Event&) { throw std::runtime_error("boom"); });
+  bus.SubscribeAsync("plugin.fault", [](const Event&) { throw 42; });
+  bus.SubscribeAsync("*", [&](const Event&) { done.Arrive(); });
+  bus.Publish("plugin.fault", {});
+  bus.Publish("plugin.fault", {});
+  ASSERT_TRUE(done.WaitArrived(2));
+  bus.Close();
+  EXPECT_EQ(logs.Count("[EventBus] Async handler panic for event plugin.fault: boom"), 2);
+  EXPECT_EQ(logs.Count("[EventBus] Async handler panic for event plugin.fault: unknown exception"),
+            2);
+}
+
+TEST(EventBus, HandlersMayPublishAndSubscribe) {
+  EventBus bus(16, 2);
+  Gate done;
+  bus.SubscribeAsync("first", [&](const Event&) {
+    bus.SubscribeAsync("second", [&](const Event&) { done.Arrive(); });
+    bus.Publish("second", {});
+  });
+  bus.Publish("first", {});
+  ASSERT_TRUE(done.WaitArrived(1));
+  bus.Close();
+}
+
+TEST(EventBus, PublishSyncStopsAtFirstErrorAndLetsFaultsThrough) {
+  EventBus bus(16, 1);
+  std::vector<std::string> calls;
+  const Error failure = errors::New("second failed");
+  bus.SubscribeSync("*", [&](const Event&) {
+    calls.push_back("star");
+    return Error();
+  });
+  bus.SubscribeSync("options.updated", [&](const Event& e) {
+    calls.push_back("one:" + e.name);
+    return Error();
+  });
+  bus.SubscribeSync("options.updated", [&](const Event&) {
+    calls.push_back("two");
+    return failure;
+  });
+  bus.SubscribeSync("options.updated", [&](const Event&) {
+    calls.push_back("three");
+    return Error();
+  });
+  Error err = bus.PublishSync("options.updated", {{"plugin_id", "p"}});
+  EXPECT_TRUE(errors::Is(err, failure));
+  EXPECT_EQ(calls, (std::vector<std::string>{"one:options.updated", "two"}));
+
+  calls.clear();
+  EXPECT_FALSE(bus.PublishSync("other", {}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"star"}));
+
+  bus.SubscribeSync("explode", [](const Event&) -> Error { throw std::runtime_error("x"); });
+  EXPECT_THROW(bus.PublishSync("explode", {}), std::runtime_error);
+}
+
+TEST(EventBus, CloseDoesNotDrainAndPublishAfterCloseStillQueues) {
+  LogCapture logs;
+  EventBus bus(3, 1);
+  Gate gate, busy;
+  std::atomic<int> handled{0};
+  bus.SubscribeAsync("*", [&](const Event&) {
+    busy.Arrive();
+    gate.Wait();
+    handled.fetch_add(1);
+  });
+  bus.Publish("hold", {});
+  ASSERT_TRUE(busy.WaitArrived(1));
+  for (int i = 0; i < 3; ++i) bus.Publish("queued", {});
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.Open();
+  });
+  bus.Close();  // waits for the running handler only
+  opener.join();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(busy.arrived(), 1);
+
+  // The queue is still full of the three unhandled events.
+  bus.Publish("late", {});
+  EXPECT_EQ(logs.Count("dropping event: late"), 1);
+  bus.Close();  // a second Close does nothing
+}
+
+}  // namespace
+}  // namespace nabix::bus
