@@ -1,0 +1,73 @@
+#include "internal/i18n/middleware.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include "internal/platform/text/text.h"
+
+namespace nabix::i18n {
+namespace {
+
+struct State {
+  LocaleConfig config;
+  std::unordered_set<std::string> lower;  // SupportedLangs, lower-cased
+};
+
+// The configured spelling of `candidate`, or "" when it is not supported.
+std::string Supported(const State& s, std::string_view candidate) {
+  if (candidate.empty() || !s.lower.contains(text::ToLower(candidate))) return {};
+  for (const std::string& lang : s.config.SupportedLangs) {
+    if (text::EqualFold(lang, candidate)) return lang;
+  }
+  return {};
+}
+
+std::string_view FirstSegment(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.substr(0, path.find('/'));
+}
+
+}  // namespace
+
+std::string MatchAcceptLanguage(std::string_view header,
+                                const std::vector<std::string>& supported) {
+  while (true) {
+    const size_t comma = header.find(',');
+    std::string_view part = header.substr(0, comma);
+    part = part.substr(0, part.find(';'));
+    const std::string tag = text::TrimSpace(part);
+    const std::string lower = text::ToLower(tag);
+    for (const std::string& lang : supported) {
+      if (text::EqualFold(tag, lang) || lower.starts_with(text::ToLower(lang))) return lang;
+    }
+    if (comma == std::string_view::npos) return {};
+    header.remove_prefix(comma + 1);
+  }
+}
+
+http::Middleware LocaleMiddleware(LocaleConfig config) {
+  auto state = std::make_shared<State>();
+  for (const std::string& lang : config.SupportedLangs) state->lower.insert(text::ToLower(lang));
+  state->config = std::move(config);
+  return [state](http::Context& ctx, http::Next next) {
+    const LocaleConfig& cfg = state->config;
+    std::string lang = Supported(*state, FirstSegment(ctx.path()));
+    if (lang.empty()) lang = Supported(*state, ctx.query("lang"));
+    if (lang.empty() && !cfg.DisableAcceptLanguage) {
+      const std::string accept = ctx.header("Accept-Language");
+      if (!accept.empty()) lang = MatchAcceptLanguage(accept, cfg.SupportedLangs);
+    }
+    if (lang.empty() && cfg.DefaultLangFunc) lang = text::TrimSpace(cfg.DefaultLangFunc());
+    if (lang.empty()) lang = cfg.DefaultLang;
+    ctx.set_value(kLangKey, std::move(lang));
+    next();
+  };
+}
+
+std::string GetLang(const http::Context& ctx) {
+  const std::string* lang = ctx.value_as<std::string>(kLangKey);
+  return lang && !lang->empty() ? *lang : std::string("zh");
+}
+
+}  // namespace nabix::i18n

@@ -1,0 +1,56 @@
+// The request language: chosen once per matched request, before the route's
+// handlers run, and kept as the request value "lang" (std::string).
+//
+// Order: the first path segment when it names a supported language (any
+// case; the configured spelling is stored, so "/zh-cn/..." gives "zh-CN");
+// else the query parameter "lang" likewise; else, unless switched off, the
+// Accept-Language header; else DefaultLangFunc's answer trimmed of white
+// space, when not empty; else DefaultLang as configured (it need not be a
+// supported language). The path itself is not changed.
+//
+// The value from DefaultLangFunc or DefaultLang is administrator text, not
+// one of the supported languages: code that joins it into file paths must
+// check it first.
+//
+// The middleware keeps only what it was made with; safe on every request
+// thread. DefaultLangFunc is called on request threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/context.h"
+
+namespace nabix::i18n {
+
+// The request value the middleware sets.
+inline constexpr const char* kLangKey = "lang";
+
+using DefaultLangFunc = std::function<std::string()>;
+
+struct LocaleConfig {
+  // The last fallback.
+  std::string DefaultLang;
+  // Asked before DefaultLang when set (start-up reads the option
+  // "default_language" through it).
+  std::function<std::string()> DefaultLangFunc;
+  // When true, Accept-Language is not consulted.
+  bool DisableAcceptLanguage = false;
+  // The languages a request may select, in the spelling the system uses.
+  std::vector<std::string> SupportedLangs;
+};
+
+// Accept-Language matching: parts in header order, each taken before its
+// ";" and trimmed; a part matches a supported language (tried in configured
+// order) when equal ignoring case or when its lower-case form begins with the
+// language's. Quality values are ignored. "" when nothing matches.
+std::string MatchAcceptLanguage(std::string_view header, const std::vector<std::string>& supported);
+
+http::Middleware LocaleMiddleware(LocaleConfig config);
+
+// The request value "lang"; "zh" when it is missing or empty.
+std::string GetLang(const http::Context& ctx);
+
+}  // namespace nabix::i18n

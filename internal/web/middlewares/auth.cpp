@@ -1,0 +1,334 @@
+#include "internal/web/middlewares/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::middlewares {
+namespace {
+
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64URLEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
+                       uint32_t(uint8_t(in[i + 2]));
+    out += kB64Alphabet[v >> 18 & 63];
+    out += kB64Alphabet[v >> 12 & 63];
+    out += kB64Alphabet[v >> 6 & 63];
+    out += kB64Alphabet[v & 63];
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kB64Alphabet[v >> 18 & 63];
+    out += kB64Alphabet[v >> 12 & 63];
+  } else if (rest == 2) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kB64Alphabet[v >> 18 & 63];
+    out += kB64Alphabet[v >> 12 & 63];
+    out += kB64Alphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict: URL alphabet only, no padding, and the unused bits of the last
+// character zero, so every token has exactly one text.
+std::optional<std::string> Base64URLDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = B64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+const EVP_MD* DigestFor(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out, &len) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// The "alg" header as Go's %v shows it.
+std::string AlgText(const nlohmann::json& header) {
+  auto it = header.find("alg");
+  if (it == header.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return json::Marshal(*it);
+}
+
+// Reads one claim; false when it has the wrong type. Absent and null leave
+// the default.
+bool ReadString(const nlohmann::json& claims, const char* key, std::string& out) {
+  auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadUnsigned(const nlohmann::json& claims, const char* key, uint64_t& out) {
+  auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    out = it->get<uint64_t>();
+    return true;
+  }
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    out = uint64_t(it->get<int64_t>());
+    return true;
+  }
+  return false;
+}
+
+// A NumericDate: any JSON number, cut to whole seconds.
+bool ReadTime(const nlohmann::json& claims, const char* key, std::optional<int64_t>& out) {
+  auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    out = v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                            : int64_t(v);
+    return true;
+  }
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_float()) {
+    const double d = std::floor(it->get<double>());
+    if (!std::isfinite(d)) return false;
+    if (d >= 9.2e18) {
+      out = std::numeric_limits<int64_t>::max();
+    } else if (d <= -9.2e18) {
+      out = std::numeric_limits<int64_t>::min();
+    } else {
+      out = int64_t(d);
+    }
+    return true;
+  }
+  return false;
+}
+
+const Error& ErrInvalidToken() {
+  static const Error err = errors::New("invalid token");
+  return err;
+}
+
+void Refuse(http::Context& ctx, int status, std::string_view message) {
+  ctx.json(status, nlohmann::json{{"code", status}, {"message", message}});
+}
+
+}  // namespace
+
+Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser& user,
+                                        std::chrono::seconds lifetime, std::string_view scope) {
+  // An empty key would let anyone sign; start-up refuses to run without a
+  // secret, and this refuses to sign without one.
+  if (secret.empty()) return errors::New("key is invalid");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  nlohmann::ordered_json claims;
+  claims["user_id"] = user.ID;
+  claims["username"] = user.Username;
+  claims["role"] = user.Role;
+  if (!scope.empty()) claims["scope"] = scope;
+  claims["iss"] = kTokenIssuer;
+  claims["sub"] = std::to_string(user.ID);
+  claims["exp"] = now + lifetime.count();
+  claims["nbf"] = now;
+  claims["iat"] = now;
+
+  const std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                    Base64URLEncode(json::MarshalOrdered(claims));
+  const auto signature = Hmac(EVP_sha256(), secret, signing_input);
+  if (!signature) return errors::New("failed to sign token");
+  return signing_input + "." + Base64URLEncode(*signature);
+}
+
+Result<std::string> GeneratePreviewToken(std::string_view secret, uint64_t user_id,
+                                         std::chrono::seconds lifetime) {
+  return GenerateScopedToken(secret, TokenUser{user_id, "studio-preview", "preview"}, lifetime,
+                             kScopeStudioPreview);
+}
+
+Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
+                               std::chrono::system_clock::time_point now) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return errors::New("token is malformed: token contains an invalid number of segments");
+  }
+  const std::string_view header_part = token.substr(0, dot1);
+  const std::string_view claims_part = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view signature_part = token.substr(dot2 + 1);
+
+  const auto header_bytes = Base64URLDecode(header_part);
+  if (!header_bytes) return errors::New("token is malformed: could not base64 decode header");
+  auto header = json::Parse(*header_bytes);
+  if (!header.ok() || !header->is_object()) {
+    return errors::New("token is malformed: could not JSON decode header");
+  }
+  const auto claims_bytes = Base64URLDecode(claims_part);
+  if (!claims_bytes) return errors::New("token is malformed: could not base64 decode claim");
+  auto claims = json::Parse(*claims_bytes);
+  if (!claims.ok() || !claims->is_object()) {
+    return errors::New("token is malformed: could not JSON decode claim");
+  }
+
+  // Only the HMAC family, all with the one secret: a token can never choose
+  // a public-key or unsigned check.
+  const auto alg = header->find("alg");
+  const EVP_MD* md =
+      alg != header->end() && alg->is_string() ? DigestFor(alg->get<std::string>()) : nullptr;
+  if (md == nullptr) return errors::New("unexpected signing method: " + AlgText(*header));
+
+  const auto signature = Base64URLDecode(signature_part);
+  if (!signature) return errors::New("token is malformed: could not base64 decode signature");
+  if (secret.empty()) return errors::New("key is invalid");
+  const auto expected = Hmac(md, secret, token.substr(0, dot2));
+  if (!expected || expected->size() != signature->size() ||
+      CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0) {
+    return errors::New("token signature is invalid: signature is invalid");
+  }
+
+  JWTClaims out;
+  if (!ReadUnsigned(*claims, "user_id", out.UserID) ||
+      !ReadString(*claims, "username", out.Username) || !ReadString(*claims, "role", out.Role) ||
+      !ReadString(*claims, "scope", out.Scope) || !ReadString(*claims, "iss", out.Issuer) ||
+      !ReadString(*claims, "sub", out.Subject) || !ReadTime(*claims, "exp", out.ExpiresAt) ||
+      !ReadTime(*claims, "nbf", out.NotBefore) || !ReadTime(*claims, "iat", out.IssuedAt)) {
+    return ErrInvalidToken();
+  }
+
+  // Whole seconds suffice: the claims are whole seconds, so now < exp holds
+  // exactly when floor(now) < exp.
+  const int64_t now_sec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string problems;
+  const auto add = [&](std::string_view p) {
+    if (!problems.empty()) problems += ", ";
+    problems += p;
+  };
+  if (!out.ExpiresAt) {
+    add("token is missing required claim: exp claim is required");
+  } else if (now_sec >= *out.ExpiresAt) {
+    add("token is expired");
+  }
+  if (out.NotBefore && now_sec < *out.NotBefore) add("token is not valid yet");
+  if (!problems.empty()) return errors::New("token has invalid claims: " + problems);
+  return out;
+}
+
+Result<JWTClaims> ParseToken(std::string_view secret, std::string_view token) {
+  return ParseTokenAt(secret, token, std::chrono::system_clock::now());
+}
+
+http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
+  return [secret = std::move(secret), lookup = std::move(lookup)](http::Context& ctx,
+                                                                  http::Next next) {
+    const std::string auth = ctx.header("Authorization");
+    if (auth.empty()) return Refuse(ctx, 401, "Missing authorization header");
+    const size_t space = auth.find(' ');
+    if (space == std::string::npos || !text::EqualFold(auth.substr(0, space), "Bearer")) {
+      return Refuse(ctx, 401, "Invalid token format, expected 'Bearer <token>'");
+    }
+    auto claims = ParseToken(secret, std::string_view(auth).substr(space + 1));
+    if (!claims.ok()) {
+      ctx.json(401, nlohmann::json{{"code", 401},
+                                   {"message", "Invalid or expired token"},
+                                   {"details", claims.error().message()}});
+      return;
+    }
+    if (claims->Scope == kScope2FAPending || claims->Scope == kScopeStudioPreview ||
+        claims->Scope == kScopeCloudMember || text::EqualFold(claims->Role, "subscriber")) {
+      return Refuse(ctx, 401, "Full admin authentication required");
+    }
+    // The token alone would outlive a disabled account or a changed role by
+    // up to 72 hours; the account's current state decides.
+    const std::optional<UserInfo> user = lookup ? lookup(claims->UserID) : std::nullopt;
+    if (!user || !user->Active || !text::EqualFold(user->Role, claims->Role)) {
+      return Refuse(ctx, 401, "Invalid or expired token");
+    }
+    const uint64_t user_id = claims->UserID;
+    std::string role = claims->Role;
+    ctx.set_value("user", std::move(*claims));
+    ctx.set_value("user_id", user_id);
+    ctx.set_value("user_role", std::move(role));
+    next();
+  };
+}
+
+http::Middleware RequireRole(std::vector<std::string> roles) {
+  for (std::string& r : roles) r = text::ToLower(r);
+  return [roles = std::move(roles)](http::Context& ctx, http::Next next) {
+    const std::string* value = ctx.value_as<std::string>("user_role");
+    const std::string role = value ? text::ToLower(*value) : std::string();
+    if (!role.empty()) {
+      for (const std::string& r : roles) {
+        if (r == role) return next();
+      }
+    }
+    Refuse(ctx, 403, "Permission denied");
+  };
+}
+
+http::Middleware ReadOnlyGuard() {
+  return [](http::Context& ctx, http::Next next) {
+    const std::string* value = ctx.value_as<std::string>("user_role");
+    if (!value || text::ToLower(*value) != "viewer") return next();
+    std::string_view path = ctx.path();
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::string& method = ctx.method();
+    if ((method == "PUT" && path == "/api/admin/users/me") ||
+        (method == "POST" && path.starts_with("/api/admin/users/me/2fa")) || method == "GET" ||
+        method == "HEAD" || method == "OPTIONS") {
+      return next();
+    }
+    Refuse(ctx, 403, "当前账号为只读角色，无权执行此修改或写入操作");
+  };
+}
+
+}  // namespace nabix::middlewares

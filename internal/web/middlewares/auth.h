@@ -1,0 +1,140 @@
+// Login tokens and the guards of the administration API.
+//
+// Tokens are JSON Web Tokens signed with HMAC-SHA256 under the configuration's
+// signing secret. The payload holds, in this order, "user_id", "username",
+// "role", "scope" (left out when empty), "iss" ("nabix"), "sub" (the decimal
+// user id), "exp", "nbf" and "iat" (whole seconds since 1970). Every token
+// issued here has an expiry; a token without one is refused.
+//
+// Scopes and what accepts them:
+//   "full"            72 h   the bearer guard
+//   "2fa_pending"     5 min  only the second sign-in step
+//   "studio_preview"  2 h    only the public site's draft preview
+//   "cloud_member"    never issued; refused by the bearer guard
+// An empty or unknown scope counts as "full" for the bearer guard.
+//
+// Request values the bearer guard sets for later handlers:
+//   "user"       JWTClaims
+//   "user_id"    uint64_t
+//   "user_role"  std::string (the role as written in the token)
+// RequireRole and ReadOnlyGuard read "user_role" only.
+//
+// Refusals answer at once with {"code": <status>, "message": ...} (plus
+// "details" for a token the parser refused) and run no later handler.
+//
+// Thread safety: every function is pure; the guards hold only what they were
+// made with and run on request threads without locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/context.h"
+
+namespace nabix::middlewares {
+
+inline constexpr std::string_view kScopeFull = "full";
+inline constexpr std::string_view kScope2FAPending = "2fa_pending";
+inline constexpr std::string_view kScopeStudioPreview = "studio_preview";
+inline constexpr std::string_view kScopeCloudMember = "cloud_member";
+
+inline constexpr std::chrono::seconds kFullTokenLifetime = std::chrono::hours(72);
+inline constexpr std::chrono::seconds k2FAPendingLifetime = std::chrono::minutes(5);
+inline constexpr std::chrono::seconds kPreviewTokenLifetime = std::chrono::hours(2);
+
+inline constexpr std::string_view kTokenIssuer = "nabix";
+
+// The payload of a login token. Registered claims that a token leaves out
+// are nullopt (times) or "" (texts); "aud" and "jti" are never set and not
+// read.
+struct JWTClaims {
+  uint64_t UserID = 0;
+  std::string Username;
+  std::string Role;
+  std::string Scope;
+  std::string Issuer;
+  std::string Subject;
+  std::optional<int64_t> ExpiresAt;  // seconds since 1970
+  std::optional<int64_t> NotBefore;
+  std::optional<int64_t> IssuedAt;
+};
+
+// Whom a token is issued for.
+struct TokenUser {
+  uint64_t ID = 0;
+  std::string Username;
+  std::string Role;
+};
+
+// A signed token for `user` with `scope` (may be empty), valid from now for
+// `lifetime`. Fails only when it cannot be signed: an empty secret
+// ("key is invalid") or a failing HMAC.
+Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser& user,
+                                        std::chrono::seconds lifetime, std::string_view scope);
+
+// A draft-preview token: user name "studio-preview", role "preview", scope
+// "studio_preview", for `user_id`.
+Result<std::string> GeneratePreviewToken(std::string_view secret, uint64_t user_id,
+                                         std::chrono::seconds lifetime);
+
+// Checks `token` and returns its claims. Callers check the scope themselves.
+//   - The signature must verify under `secret` with the header's "alg"
+//     HS256, HS384 or HS512. Any other alg, "none" included, fails with
+//     "unexpected signing method: <alg>".
+//   - Segments are base64url without padding, strictly decoded.
+//   - "exp" must be present and later than now; "nbf", when present, not
+//     later than now; no leeway. "iat", "iss" and "aud" are not checked.
+//   - Claims of the wrong type (user_id not an unsigned integer, a time not a
+//     number, a text claim not a string) fail with "invalid token".
+// Other failures give the parser's text, such as "token is malformed: ...",
+// "token signature is invalid: signature is invalid" or "token has invalid
+// claims: token is expired".
+Result<JWTClaims> ParseToken(std::string_view secret, std::string_view token);
+// As ParseToken, judged at `now`. For tests of the time rules.
+Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
+                               std::chrono::system_clock::time_point now);
+
+// The current state of an account, as the bearer guard checks it.
+struct UserInfo {
+  uint64_t ID = 0;
+  std::string Role;
+  bool Active = false;
+};
+// Loads the user with the given id; nullopt when there is none (or it cannot
+// be read, which refuses the request as well). Called on a request thread.
+using UserLookup = std::function<std::optional<UserInfo>(uint64_t id)>;
+
+// The bearer guard, bound to `secret`:
+//   1. no or empty "Authorization": 401 "Missing authorization header";
+//   2. not "<scheme> <token>" split at the first space with the scheme
+//      "Bearer" in any case: 401 "Invalid token format, expected 'Bearer
+//      <token>'"; the token is used as it stands (not trimmed);
+//   3. ParseToken fails: 401 "Invalid or expired token" with "details";
+//   4. scope "2fa_pending", "studio_preview" or "cloud_member", or role
+//      "subscriber" in any case: 401 "Full admin authentication required";
+//   5. `lookup` finds no user, an inactive one, or one whose role now differs
+//      from the token's (ignoring case): 401 "Invalid or expired token", so a
+//      disabled account loses access at once;
+//   6. sets "user", "user_id", "user_role" and passes on.
+// An empty `lookup` refuses every token at step 5.
+http::Middleware JWTMiddleware(std::string secret, UserLookup lookup);
+
+// The role guard: passes when "user_role", lower-cased, is non-empty and one
+// of `roles` (lower-cased once here); otherwise 403 "Permission denied".
+http::Middleware RequireRole(std::vector<std::string> roles);
+
+// The write guard for role "viewer" (any case); other roles pass. A viewer
+// passes with GET, HEAD or OPTIONS, with PUT of "/api/admin/users/me" and with
+// POST of any path beginning "/api/admin/users/me/2fa" (trailing "/" removed
+// from the path first; methods compared exactly); anything else is 403
+// "当前账号为只读角色，无权执行此修改或写入操作". The path tested is the one
+// the router matched (decoded once at intake, dot-segments refused there).
+http::Middleware ReadOnlyGuard();
+
+}  // namespace nabix::middlewares

@@ -1,0 +1,275 @@
+#include "internal/web/middlewares/real_ip.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "internal/platform/text/text.h"
+
+namespace nabix::middlewares {
+namespace {
+
+struct Address {
+  bool v4 = false;
+  std::array<uint8_t, 16> bytes{};  // v4 uses the first 4
+};
+
+// Host and port as Go's net.SplitHostPort splits them; nullopt when the text
+// is not of that form (then the caller keeps the whole text).
+std::optional<std::string_view> SplitHost(std::string_view hostport) {
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+std::string_view TrimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
+  for (int i = 0; i < 10; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+// Parses a bare address (no port, no brackets); mapped IPv6 becomes IPv4.
+std::optional<Address> ParseAddress(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  Address a;
+  if (s.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    a.v4 = true;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (IsV4Mapped(a.bytes)) {
+    std::array<uint8_t, 16> v4{};
+    for (int i = 0; i < 4; ++i) v4[i] = a.bytes[12 + i];
+    a.bytes = v4;
+    a.v4 = true;
+  }
+  return a;
+}
+
+// Written by hand: inet_ntop prints "::1.2.3.4" for IPv4-compatible
+// addresses where the canonical form is "::102:304".
+std::string FormatAddress(const Address& a) {
+  if (a.v4) {
+    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." +
+           std::to_string(a.bytes[2]) + "." + std::to_string(a.bytes[3]);
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = uint16_t(a.bytes[2 * i] << 8 | a.bytes[2 * i + 1]);
+  // The longest run of two or more zero groups (the first on a tie) is "::".
+  int best_start = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best_start = -1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    const uint16_t g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int nibble = (g >> shift) & 0xf;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Address> CleanToAddress(std::string_view value) {
+  const std::string trimmed = text::TrimSpace(value);
+  if (trimmed.empty()) return std::nullopt;
+  std::string_view host = trimmed;
+  if (auto h = SplitHost(host)) host = *h;
+  return ParseAddress(TrimBrackets(host));
+}
+
+bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int prefix) {
+  int full = prefix / 8;
+  for (int i = 0; i < full; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  const int rest = prefix % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = uint8_t(0xff << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+std::atomic<std::shared_ptr<const TrustedProxies>>& ProcessTrusted() {
+  static std::atomic<std::shared_ptr<const TrustedProxies>> list{
+      std::make_shared<const TrustedProxies>()};
+  return list;
+}
+
+}  // namespace
+
+Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
+  TrustedProxies out;
+  for (const std::string& raw : entries) {
+    const std::string entry = text::TrimSpace(raw);
+    if (entry.empty()) continue;
+    const auto invalid = [&] { return errors::Errorf("invalid trusted proxy \"{}\"", entry); };
+    std::string_view addr_text = entry;
+    std::optional<int> prefix;
+    if (const size_t slash = entry.find('/'); slash != std::string::npos) {
+      addr_text = std::string_view(entry).substr(0, slash);
+      const std::string_view digits = std::string_view(entry).substr(slash + 1);
+      if (digits.empty() || digits.size() > 3) return invalid();
+      int n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return invalid();
+        n = n * 10 + (c - '0');
+      }
+      prefix = n;
+    }
+    // Parse without unmapping first, to know the family the range was
+    // written in.
+    const std::string s(addr_text);
+    Range r;
+    if (s.find(':') == std::string::npos) {
+      if (inet_pton(AF_INET, s.c_str(), r.bytes.data()) != 1) return invalid();
+      r.v4 = true;
+      r.prefix = prefix.value_or(32);
+      if (r.prefix > 32) return invalid();
+    } else {
+      if (inet_pton(AF_INET6, s.c_str(), r.bytes.data()) != 1) return invalid();
+      r.prefix = prefix.value_or(128);
+      if (r.prefix > 128) return invalid();
+      if (IsV4Mapped(r.bytes) && r.prefix >= 96) {
+        std::array<uint8_t, 16> v4{};
+        for (int i = 0; i < 4; ++i) v4[i] = r.bytes[12 + i];
+        r.bytes = v4;
+        r.v4 = true;
+        r.prefix -= 96;
+      }
+    }
+    out.ranges_.push_back(r);
+  }
+  return out;
+}
+
+bool TrustedProxies::Contains(std::string_view address) const {
+  if (ranges_.empty()) return false;
+  const auto a = CleanToAddress(address);
+  if (!a) return false;
+  for (const Range& r : ranges_) {
+    if (r.v4 == a->v4 && PrefixMatches(r.bytes, a->bytes, r.prefix)) return true;
+  }
+  return false;
+}
+
+Error SetTrustedProxies(const std::vector<std::string>& entries) {
+  auto parsed = TrustedProxies::Parse(entries);
+  if (!parsed.ok()) return parsed.error();
+  ProcessTrusted().store(std::make_shared<const TrustedProxies>(std::move(parsed).value()));
+  return {};
+}
+
+std::string CleanIPCandidate(std::string_view value) {
+  const auto a = CleanToAddress(value);
+  return a ? FormatAddress(*a) : std::string();
+}
+
+RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
+  RealIP out;
+  {
+    const std::string remote = text::TrimSpace(ctx.remote_addr());
+    std::string_view host = remote;
+    if (auto h = SplitHost(host)) host = *h;
+    host = TrimBrackets(host);
+    // Canonical, so a dual-stack listener's "::ffff:a.b.c.d" matches the
+    // trusted list and the logs show the plain IPv4 form.
+    const auto a = ParseAddress(host);
+    out.peer = a ? FormatAddress(*a) : std::string(host);
+  }
+  out.client = out.peer;
+  if (!trusted.Contains(out.peer)) return out;
+
+  const auto found = [&](std::string address) {
+    out.via_header = address != out.peer;
+    out.client = std::move(address);
+    return out;
+  };
+
+  static constexpr std::string_view kClientHeaders[] = {
+      "CF-Connecting-IP", "EO-Connecting-IP", "Ali-CDN-Real-IP", "True-Client-IP", "X-Real-IP"};
+  for (std::string_view name : kClientHeaders) {
+    const std::string value = ctx.header(name);
+    if (value.empty()) continue;
+    if (std::string address = CleanIPCandidate(value); !address.empty()) {
+      return found(std::move(address));
+    }
+  }
+
+  // Every proxy appends the address it saw, so only the part right of the
+  // last trusted hop is vouched for; the leftmost entries are the client's
+  // own words. Several header lines form one list.
+  std::vector<std::string> chain;
+  for (const std::string& line : ctx.header_values("X-Forwarded-For")) {
+    std::string_view rest = line;
+    while (true) {
+      const size_t comma = rest.find(',');
+      chain.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::string leftmost;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string address = CleanIPCandidate(*it);
+    if (address.empty()) continue;
+    if (!trusted.Contains(address)) return found(std::move(address));
+    leftmost = std::move(address);
+  }
+  if (!leftmost.empty()) return found(std::move(leftmost));
+  return out;
+}
+
+RealIP GetRealIP(const http::Context& ctx) {
+  const std::shared_ptr<const TrustedProxies> trusted = ProcessTrusted().load();
+  return GetRealIP(ctx, *trusted);
+}
+
+}  // namespace nabix::middlewares

@@ -1,0 +1,86 @@
+// The client's address: the one way any part of the server learns who sent a
+// request (rate limits, download bans and statistics, event beacons, the
+// access log).
+//
+// Forwarding headers are believed only on a connection whose direct peer is a
+// trusted proxy (a CDN or reverse proxy in front of the site, listed in the
+// configuration as server.trusted_proxies). With no trusted proxies, which is
+// the default, every header is ignored and the peer is the client.
+//
+// Thread safety: TrustedProxies is immutable once parsed. The process-wide
+// list is set once at start-up with SetTrustedProxies, before serving; reads
+// after that are safe from any thread (it is swapped atomically).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/context.h"
+
+namespace nabix::middlewares {
+
+// A set of addresses and address ranges, IPv4 and IPv6.
+class TrustedProxies {
+ public:
+  // Empty: nothing is trusted.
+  TrustedProxies() = default;
+
+  // Parses entries of the forms "10.0.0.1", "2001:db8::1", "10.0.0.0/8" and
+  // "2001:db8::/32" (host bits of a range are ignored). Surrounding white
+  // space is trimmed and empty entries are skipped. An IPv4-mapped IPv6 entry
+  // ("::ffff:10.0.0.1", "::ffff:10.0.0.0/104") is taken as its IPv4 form.
+  // Fails with `invalid trusted proxy "<entry>"` on the first entry that is
+  // neither an address nor a range.
+  static Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
+
+  // True when `address` (any text CleanIPCandidate accepts) lies in the set.
+  bool Contains(std::string_view address) const;
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  struct Range {
+    bool v4 = false;
+    std::array<uint8_t, 16> bytes{};  // v4 uses the first 4
+    int prefix = 0;                   // significant leading bits
+  };
+  std::vector<Range> ranges_;
+};
+
+// Sets the process-wide list GetRealIP(ctx) consults (start-up passes the
+// configuration's server.trusted_proxies). Fails as TrustedProxies::Parse,
+// leaving the previous list in place.
+Error SetTrustedProxies(const std::vector<std::string>& entries);
+
+// Trims white space, strips a port ("1.2.3.4:80", "[2001:db8::1]:443") and
+// brackets, and returns the address in canonical text: dotted decimal for
+// IPv4 and for IPv4-mapped IPv6 addresses, RFC 5952 for other IPv6 addresses
+// ("2001:db8::1"; "::102:304" for an IPv4-compatible one). Anything that is
+// not an address gives "".
+std::string CleanIPCandidate(std::string_view value);
+
+struct RealIP {
+  // The client's address, canonical; may be empty when nothing is usable.
+  std::string client;
+  // True when `client` came from a forwarding header and differs from the
+  // peer.
+  bool via_header = false;
+  // The direct peer of the connection (host part, canonical when it parses).
+  std::string peer;
+};
+
+// The client address of a request. Only when the peer is trusted: the first
+// of "CF-Connecting-IP", "EO-Connecting-IP", "Ali-CDN-Real-IP",
+// "True-Client-IP", "X-Real-IP" whose value cleans to an address; else the
+// "X-Forwarded-For" chain (all its header lines, in order) walked from the
+// right, skipping elements that are trusted proxies or not addresses: the
+// first untrusted address is the client, and when every address is trusted,
+// the leftmost. Otherwise the peer. Never fails.
+RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted);
+// As above, with the list set by SetTrustedProxies.
+RealIP GetRealIP(const http::Context& ctx);
+
+}  // namespace nabix::middlewares
