@@ -1,0 +1,102 @@
+#include "internal/database/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "internal/database/fts.h"
+
+namespace nabix::db {
+namespace {
+
+// mkdir -p with mode 0755 (less the umask) for every folder it creates.
+Error MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (Error err = MakeDirs(dir.parent_path()); err) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return errors::Errorf("mkdir {}: {}", dir.string(), std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return errors::Errorf("mkdir {}: not a directory", dir.string());
+  }
+  return {};
+}
+
+// The database holds password hashes and API keys: a new file is created
+// private, and SQLite gives its -wal and -shm files the same mode.
+void CreatePrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+PoolSize ReadPoolSize(int processors) {
+  const int n = std::max(1, processors);
+  return PoolSize{std::max(2 * n, 4), n};
+}
+
+DB::~DB() { Close(); }
+
+Error DB::Close() {
+  Error write_err = write_ ? write_->Close() : Error();
+  Error read_err = read_ ? read_->Close() : Error();
+  return write_err ? write_err : read_err;
+}
+
+Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
+  const std::filesystem::path file(path);
+  if (Error err = MakeDirs(file.parent_path()); err) {
+    return errors::Wrap("failed to create database directory: %w", err);
+  }
+  CreatePrivate(path);
+
+  auto reporter = std::make_shared<Reporter>();
+  reporter->slow = options.slow_threshold;
+  reporter->sink = std::move(options.report);
+
+  bool open_failed = false;
+  auto write = Conn::Open(path, reporter, &open_failed);
+  if (!write.ok()) {
+    return errors::Wrap(
+        open_failed ? "failed to open write db: %w" : "failed to apply pragmas on write db: %w",
+        write.error());
+  }
+  auto read = Conn::Open(path, reporter, &open_failed);
+  if (!read.ok()) {
+    return errors::Wrap(
+        open_failed ? "failed to open read db: %w" : "failed to apply pragmas on read db: %w",
+        read.error());
+  }
+
+  int processors = options.processors;
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  const PoolSize size = ReadPoolSize(processors);
+
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = path;
+  db->write_ = std::make_unique<WriteHandle>(std::move(write).value());
+  db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter);
+  db->read_->Adopt(std::move(read).value());
+
+  if (Error err = db->AutoMigrate(); err) {
+    return errors::Wrap("failed to auto migrate tables: %w", err);
+  }
+  if (Error err = InitFTS5(db->WriteDB()); err) {
+    return errors::Wrap("failed to initialize FTS5: %w", err);
+  }
+  return db;
+}
+
+}  // namespace nabix::db

@@ -1,0 +1,88 @@
+// The database pair: one write connection that carries every write,
+// transaction and the migration, and a read pool for queries, both on one
+// SQLite file in write-ahead-log mode.
+//
+//   auto db = db::InitDB(cfg.db_path);
+//   if (!db.ok()) log::Fatalf("Fatal: Database initialization failed: {}", db.error());
+//   (*db)->ReadDB() ... (*db)->WriteDB().Transaction([&](db::Tx& tx) { ... });
+//   ...
+//   (*db)->Close();   // last, at shut-down
+//
+// InitDB keeps no global state: it may open several databases in one
+// process (a hot backup opens its copy). A DB is thread-safe; it must
+// outlive every user and be closed after they stop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/database/handle.h"
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::db {
+
+struct Options {
+  // Statements slower than this are reported (see Reporter); negative: never.
+  std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(200);
+  // Where reports go; empty: standard output behind the log prefix.
+  std::function<void(std::string_view line)> report;
+  // Processors the read pool is sized for; 0: the machine's count.
+  int processors = 0;
+};
+
+// Read pool limits for a processor count (0 counts as 1): at most
+// max(2 × processors, 4) open connections, `processors` kept idle.
+struct PoolSize {
+  int max_open;
+  int max_idle;
+};
+PoolSize ReadPoolSize(int processors);
+
+class DB {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();  // closes when Close was not called
+
+  WriteHandle& WriteDB() { return *write_; }
+  ReadPool& ReadDB() { return *read_; }
+  const std::string& path() const { return path_; }
+
+  // Creates or extends every table, the link table and their indexes
+  // through the write handle; never drops a table, column, index or row.
+  // Then ensures the unique indexes idx_lang_slug on posts(lang, slug) and
+  // idx_term_lang_slug on terms(lang, slug), rebuilding the latter when it
+  // covers other columns; failures of these two are ignored.
+  Error AutoMigrate();
+
+  // Closes the write connection, then the read pool (both always
+  // attempted); returns the write side's error if any, else the read
+  // side's. Later calls on the handles fail with ErrClosed.
+  Error Close();
+
+ private:
+  friend Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options);
+  DB() = default;
+
+  std::string path_;
+  std::unique_ptr<WriteHandle> write_;
+  std::unique_ptr<ReadPool> read_;
+};
+
+// Opens the database at `path`:
+//  1. creates its folder with parents (0755): "failed to create database
+//     directory: %w";
+//  2. creates the file with mode 0600 when missing (its -wal and -shm files
+//     take the same mode), opens the write connection: "failed to open write
+//     db: %w", and one read connection: "failed to open read db: %w";
+//  3. every connection gets a 5000 ms busy time-out and the four pragmas as
+//     it opens: "failed to apply pragmas on write db: %w" (or read db)
+//     around "executing %s failed: %w";
+//  4. AutoMigrate: "failed to auto migrate tables: %w";
+//  5. creates posts_fts: "failed to initialize FTS5: %w".
+Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options = {});
+
+}  // namespace nabix::db

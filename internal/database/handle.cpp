@@ -1,0 +1,260 @@
+#include "internal/database/handle.h"
+
+#include <algorithm>
+
+namespace nabix::db {
+
+const Error ErrWriteReentered = errors::New(
+    "write connection requested again by the thread that holds it; use the transaction's "
+    "handle");
+const Error ErrClosed = errors::New("sql: database is closed");
+
+Lease::~Lease() {
+  if (owner_) owner_->Release(conn_);
+}
+
+// ---- Parameters ----
+
+Bound BindArgs(std::string_view sql, const std::vector<Arg>& args) {
+  Bound out;
+  const bool any_list =
+      std::any_of(args.begin(), args.end(), [](const Arg& a) { return a.is_list(); });
+  size_t total = 0;
+  for (const Arg& a : args) total += a.values().size();
+  out.values.reserve(total);
+  if (!any_list) {
+    out.sql = std::string(sql);
+    for (const Arg& a : args) out.values.push_back(a.values().front());
+    return out;
+  }
+  // Replace the n-th "?" outside quotes by the n-th parameter's placeholders.
+  out.sql.reserve(sql.size() + total * 2);
+  size_t next = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      out.sql.push_back(c);
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out.sql.push_back(c);
+      continue;
+    }
+    if (c != '?' || next >= args.size()) {
+      out.sql.push_back(c);
+      continue;
+    }
+    const Arg& a = args[next++];
+    if (!a.is_list()) {
+      out.sql.push_back('?');
+      out.values.push_back(a.values().front());
+      continue;
+    }
+    if (a.values().empty()) {
+      out.sql += "(NULL)";
+      continue;
+    }
+    out.sql.push_back('(');
+    for (size_t i = 0; i < a.values().size(); ++i) {
+      if (i) out.sql.push_back(',');
+      out.sql.push_back('?');
+      out.values.push_back(a.values()[i]);
+    }
+    out.sql.push_back(')');
+  }
+  // Parameters beyond the placeholders are passed on, so the statement
+  // reports the mismatch.
+  for (; next < args.size(); ++next) {
+    for (const Value& v : args[next].values()) out.values.push_back(v);
+  }
+  return out;
+}
+
+// ---- Handle ----
+
+Result<ExecResult> Handle::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  Bound b = BindArgs(sql, args);
+  return lease->conn().Exec(b.sql, b.values);
+}
+
+Result<std::vector<Row>> Handle::QueryArgs(std::string_view sql, const std::vector<Arg>& args) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  Bound b = BindArgs(sql, args);
+  return lease->conn().Query(b.sql, b.values);
+}
+
+Result<Row> Handle::QueryRowArgs(std::string_view sql, const std::vector<Arg>& args) {
+  auto rows = QueryArgs(sql, args);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return ErrRecordNotFound;
+  return std::move(rows->front());
+}
+
+Result<int64_t> Handle::QueryIntArgs(std::string_view sql, const std::vector<Arg>& args) {
+  static const Error kStop = errors::New("stop after the first row");
+  int64_t value = 0;
+  Error err = Each(sql, args, [&](const Cursor& c) -> Error {
+    value = c.Int(0);
+    return kStop;
+  });
+  if (err && !errors::Is(err, kStop)) return err;
+  return value;
+}
+
+Error Handle::Each(std::string_view sql, const std::vector<Arg>& args,
+                   const std::function<Error(const Cursor&)>& row) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  Bound b = BindArgs(sql, args);
+  return lease->conn().Each(b.sql, b.values, row);
+}
+
+// ---- WriteHandle ----
+
+WriteHandle::~WriteHandle() { Close(); }
+
+Result<Lease> WriteHandle::Acquire() {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    return ErrWriteReentered;
+  }
+  std::unique_lock lock(mu_);
+  if (!conn_) return ErrClosed;
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  lock.release();  // held until the lease comes back
+  return MakeLease(conn_.get());
+}
+
+void WriteHandle::Release(Conn*) {
+  owner_.store(std::thread::id(), std::memory_order_release);
+  mu_.unlock();
+}
+
+Error WriteHandle::Transaction(const std::function<Error(Tx& tx)>& body) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& conn = lease->conn();
+  if (auto begin = conn.Exec("BEGIN IMMEDIATE"); !begin.ok()) return begin.error();
+  // Rolls back unless the commit went through, also when the body throws.
+  struct Rollback {
+    Conn& conn;
+    bool done = false;
+    ~Rollback() {
+      if (!done) conn.Exec("ROLLBACK");
+    }
+  } rollback{conn};
+  Tx tx(conn);
+  if (Error err = body(tx); err) return err;
+  auto commit = conn.Exec("COMMIT");
+  if (!commit.ok()) return commit.error();
+  rollback.done = true;
+  return {};
+}
+
+Error WriteHandle::Close() {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    return ErrWriteReentered;
+  }
+  std::lock_guard lock(mu_);
+  if (!conn_) return {};
+  Error err = conn_->Close();
+  conn_.reset();
+  return err;
+}
+
+// ---- ReadPool ----
+
+ReadPool::ReadPool(std::string path, int max_open, int max_idle,
+                   std::shared_ptr<const Reporter> reporter)
+    : path_(std::move(path)),
+      max_open_(std::max(1, max_open)),
+      max_idle_(std::clamp(max_idle, 0, std::max(1, max_open))),
+      reporter_(std::move(reporter)) {}
+
+ReadPool::~ReadPool() { Close(); }
+
+void ReadPool::Adopt(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_ || static_cast<int>(idle_.size() + busy_.size()) >= max_open_) {
+    conn->Close();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  cv_.notify_one();
+}
+
+Result<Lease> ReadPool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return ErrClosed;
+    if (!idle_.empty()) {
+      busy_.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      return MakeLease(busy_.back().get());
+    }
+    if (static_cast<int>(busy_.size()) + opening_ < max_open_) break;
+    cv_.wait(lock);
+  }
+  ++opening_;
+  lock.unlock();
+  auto opened = Conn::Open(path_, reporter_);
+  lock.lock();
+  --opening_;
+  if (!opened.ok()) {
+    cv_.notify_one();
+    return opened.error();
+  }
+  if (closed_) {
+    opened.value()->Close();
+    cv_.notify_one();
+    return ErrClosed;
+  }
+  busy_.push_back(std::move(opened).value());
+  return MakeLease(busy_.back().get());
+}
+
+void ReadPool::Release(Conn* conn) {
+  std::unique_ptr<Conn> done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(busy_.begin(), busy_.end(),
+                           [conn](const std::unique_ptr<Conn>& c) { return c.get() == conn; });
+    if (it == busy_.end()) return;
+    std::unique_ptr<Conn> owned = std::move(*it);
+    busy_.erase(it);
+    if (closed_ || static_cast<int>(idle_.size()) >= max_idle_) {
+      done = std::move(owned);
+    } else {
+      idle_.push_back(std::move(owned));
+    }
+    cv_.notify_one();
+  }
+  if (done) done->Close();
+}
+
+Error ReadPool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+  Error first;
+  for (auto& c : idle) {
+    Error err = c->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+int ReadPool::open_count() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size() + busy_.size()) + opening_;
+}
+
+}  // namespace nabix::db

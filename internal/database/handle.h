@@ -1,0 +1,217 @@
+// The handles that lend connections: the write handle (one connection and a
+// mutex), the read pool, and the transaction handle given to the body of a
+// transaction. Every query function of the mapper takes a `Handle&` and holds
+// a connection only for the length of its own call.
+//
+// Deadlock rule: while a thread holds the write connection (a transaction,
+// or a lease it has not dropped), it must use that same handle. Asking the
+// write handle again from that thread fails with ErrWriteReentered instead of
+// waiting for itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/database/sqlite.h"
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::db {
+
+// Returned when a thread that holds the write connection asks for it again.
+extern const Error ErrWriteReentered;
+// Returned by a handle after Close.
+extern const Error ErrClosed;  // "sql: database is closed"
+
+class Handle;
+
+// Exclusive use of one connection until the lease is destroyed. Move-only.
+class Lease {
+ public:
+  Lease(Lease&& o) noexcept : conn_(o.conn_), owner_(o.owner_) { o.owner_ = nullptr; }
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+  Conn& conn() const { return *conn_; }
+  Conn* operator->() const { return conn_; }
+
+ private:
+  friend class Handle;
+  Lease(Conn* conn, Handle* owner) : conn_(conn), owner_(owner) {}
+  Conn* conn_;
+  Handle* owner_;
+};
+
+// A parameter of a statement: one value, or a list that stands for one "?"
+// and is written as "(?,?,…)" (an empty list as "(NULL)", which matches
+// nothing).
+class Arg {
+ public:
+  template <typename T>
+  requires std::constructible_from<Value, const T&> Arg(const T& v)
+      : values_{Value(v)} {}  // NOLINT: implicit by design
+  template <typename T>
+  requires std::constructible_from<Value, const T&> Arg(const std::vector<T>& list)
+      : list_(true) {  // NOLINT: implicit by design
+    values_.reserve(list.size());
+    for (const auto& v : list) values_.emplace_back(v);
+  }
+
+  bool is_list() const { return list_; }
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::vector<Value> values_;
+  bool list_ = false;
+};
+
+// A statement with its parameters flattened: list parameters expanded into
+// their placeholders.
+struct Bound {
+  std::string sql;
+  std::vector<Value> values;
+};
+Bound BindArgs(std::string_view sql, const std::vector<Arg>& args);
+
+// Anything that lends a connection. Thread-safe as far as the concrete
+// handle says.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+
+  // A connection for the caller's exclusive use, or an error (closed,
+  // re-entered, cannot open).
+  virtual Result<Lease> Acquire() = 0;
+
+  // Raw SQL. Parameters are bound, never spliced; a std::vector parameter
+  // stands for a list ("id IN ?").
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return ExecArgs(sql, {Arg(args)...});
+  }
+  template <typename... A>
+  Result<std::vector<Row>> Query(std::string_view sql, const A&... args) {
+    return QueryArgs(sql, {Arg(args)...});
+  }
+  // The first row; ErrRecordNotFound when there is none.
+  template <typename... A>
+  Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return QueryRowArgs(sql, {Arg(args)...});
+  }
+  // The first column of the first row as an integer (a count); 0 when the
+  // query gives no row.
+  template <typename... A>
+  Result<int64_t> QueryInt(std::string_view sql, const A&... args) {
+    return QueryIntArgs(sql, {Arg(args)...});
+  }
+
+  Result<ExecResult> ExecArgs(std::string_view sql, const std::vector<Arg>& args);
+  Result<std::vector<Row>> QueryArgs(std::string_view sql, const std::vector<Arg>& args);
+  Result<Row> QueryRowArgs(std::string_view sql, const std::vector<Arg>& args);
+  Result<int64_t> QueryIntArgs(std::string_view sql, const std::vector<Arg>& args);
+  // Calls `row` for every result row while holding the connection.
+  Error Each(std::string_view sql, const std::vector<Arg>& args,
+             const std::function<Error(const Cursor&)>& row);
+
+ protected:
+  Lease MakeLease(Conn* conn) { return Lease(conn, this); }
+  virtual void Release(Conn* conn) = 0;
+
+ private:
+  friend class Lease;
+};
+
+// The body's view of a running transaction: every call runs on the
+// transaction's connection, without locking. Valid only inside the body.
+class Tx final : public Handle {
+ public:
+  explicit Tx(Conn& conn) : conn_(conn) {}
+  Result<Lease> Acquire() override { return MakeLease(&conn_); }
+
+ protected:
+  void Release(Conn*) override {}
+
+ private:
+  Conn& conn_;
+};
+
+// The one write connection. Thread-safe: callers queue on a mutex; a
+// transaction holds it from BEGIN to COMMIT.
+class WriteHandle final : public Handle {
+ public:
+  explicit WriteHandle(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~WriteHandle() override;
+
+  Result<Lease> Acquire() override;
+
+  // Runs `body` inside BEGIN IMMEDIATE … COMMIT on the write connection.
+  // An error from the body, or an exception thrown through it, rolls back;
+  // the body's error is returned as it is. The body must use the Tx it is
+  // given, never this handle. Never call plugin hooks, the AI or HTTP from
+  // the body: they may write through this handle from other threads and
+  // wait for it.
+  Error Transaction(const std::function<Error(Tx& tx)>& body);
+
+  // Closes the connection after the current holder is done; later calls
+  // fail with ErrClosed.
+  Error Close();
+
+ protected:
+  void Release(Conn* conn) override;
+
+ private:
+  std::mutex mu_;  // held by the current lease holder
+  std::atomic<std::thread::id> owner_{};
+  std::unique_ptr<Conn> conn_;  // guarded by mu_; null after Close
+};
+
+// The read pool: up to `max_open` connections, of which up to `max_idle`
+// are kept open between uses. Connections open on demand with the
+// connection pragmas. Thread-safe; Acquire waits while every connection is
+// in use.
+class ReadPool final : public Handle {
+ public:
+  ReadPool(std::string path, int max_open, int max_idle, std::shared_ptr<const Reporter> reporter);
+  ~ReadPool() override;
+
+  Result<Lease> Acquire() override;
+
+  // Puts an opened connection into the pool (InitDB opens the first one to
+  // report its failures).
+  void Adopt(std::unique_ptr<Conn> conn);
+
+  // Closes the idle connections; leased ones close when they come back.
+  // Later calls fail with ErrClosed. Returns the first close failure.
+  Error Close();
+
+  int max_open() const { return max_open_; }
+  int max_idle() const { return max_idle_; }
+  // Connections currently open (idle and leased).
+  int open_count();
+
+ protected:
+  void Release(Conn* conn) override;
+
+ private:
+  const std::string path_;
+  const int max_open_;
+  const int max_idle_;
+  const std::shared_ptr<const Reporter> reporter_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> busy_;  // guarded by mu_; leased out
+  int opening_ = 0;                          // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+}  // namespace nabix::db

@@ -1,0 +1,359 @@
+#include "internal/database/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/platform/log/log.h"
+
+namespace nabix::db {
+
+const Error ErrRecordNotFound = errors::New("record not found");
+
+// ---- Value ----
+
+Value::Value(const timefmt::Time& t) : kind_(Kind::kText), text_(timefmt::FormatDB(t)) {}
+
+Value Value::Blob(std::string bytes) {
+  Value v;
+  v.kind_ = Kind::kBlob;
+  v.text_ = std::move(bytes);
+  return v;
+}
+
+int64_t Value::AsInt() const {
+  switch (kind_) {
+    case Kind::kInteger:
+      return int_;
+    case Kind::kReal:
+      return static_cast<int64_t>(real_);
+    default:
+      return 0;
+  }
+}
+
+double Value::AsReal() const {
+  switch (kind_) {
+    case Kind::kInteger:
+      return static_cast<double>(int_);
+    case Kind::kReal:
+      return real_;
+    default:
+      return 0;
+  }
+}
+
+const Value& Row::Get(std::string_view name) const {
+  static const Value kNull;
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  return kNull;
+}
+
+// ---- Cursor ----
+
+int Cursor::size() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Cursor::name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+Kind Cursor::kind(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return Kind::kInteger;
+    case SQLITE_FLOAT:
+      return Kind::kReal;
+    case SQLITE_TEXT:
+      return Kind::kText;
+    case SQLITE_BLOB:
+      return Kind::kBlob;
+    default:
+      return Kind::kNull;
+  }
+}
+
+int64_t Cursor::Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Cursor::Real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view Cursor::Text(int i) const {
+  // Fetch the pointer first, then the size, as SQLite documents.
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  const int n = sqlite3_column_bytes(stmt_, i);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Value Cursor::Get(int i) const {
+  switch (kind(i)) {
+    case Kind::kInteger:
+      return Value(Int(i));
+    case Kind::kReal:
+      return Value(Real(i));
+    case Kind::kText:
+      return Value(std::string(Text(i)));
+    case Kind::kBlob: {
+      const void* p = sqlite3_column_blob(stmt_, i);
+      const int n = sqlite3_column_bytes(stmt_, i);
+      return Value::Blob(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
+                           : std::string());
+    }
+    default:
+      return Value();
+  }
+}
+
+// ---- Reporter ----
+
+void Reporter::Report(std::string_view sql, std::chrono::nanoseconds took, int64_t rows,
+                      const Error& err) const {
+  const bool slow_statement = slow.count() >= 0 && took >= slow;
+  if (!err && !slow_statement) return;
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  std::string line;
+  if (err) {
+    line = fmt::format("[Database] {} [{:.3f}ms] [rows:{}] {}", err, ms, rows, sql);
+  } else {
+    line = fmt::format("[Database] SLOW SQL >= {}ms [{:.3f}ms] [rows:{}] {}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(slow).count(), ms,
+                       rows, sql);
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  static std::mutex* mu = new std::mutex;  // lines of several threads never interleave
+  std::string out = log::PrefixFor(static_cast<long long>(std::time(nullptr)));
+  out += line;
+  out += '\n';
+  std::lock_guard lock(*mu);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- Conn ----
+
+namespace {
+
+Error SqliteError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errors::New(msg ? msg : sqlite3_errstr(rc));
+}
+
+int Bind(sqlite3_stmt* stmt, int index, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return sqlite3_bind_null(stmt, index);
+    case Kind::kInteger:
+      return sqlite3_bind_int64(stmt, index, v.AsInt());
+    case Kind::kReal:
+      return sqlite3_bind_double(stmt, index, v.AsReal());
+    case Kind::kText:
+      return sqlite3_bind_text64(stmt, index, v.AsText().data(), v.AsText().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+    case Kind::kBlob:
+      return sqlite3_bind_blob64(stmt, index, v.AsText().data(), v.AsText().size(),
+                                 SQLITE_TRANSIENT);
+  }
+  return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+// A prepared statement for the length of one call: a cached one is reset
+// and its bindings cleared on release, an uncached one finalised.
+class Conn::Statement {
+ public:
+  Statement(sqlite3_stmt* stmt, Cached* cached) : stmt_(stmt), cached_(cached) {}
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), cached_(o.cached_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (!stmt_) return;
+    if (cached_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cached_->in_use = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  Cached* cached_;
+};
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
+                                         std::shared_ptr<const Reporter> reporter,
+                                         bool* open_error) {
+  if (open_error) *open_error = true;
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(raw, rc);
+    sqlite3_close_v2(raw);
+    return err;
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  std::unique_ptr<Conn> conn(new Conn(raw, std::move(reporter)));
+  if (open_error) *open_error = false;
+  for (std::string_view pragma : kConnectionPragmas) {
+    auto res = conn->Exec(pragma);
+    if (!res.ok()) {
+      return errors::Wrap(fmt::format("executing {} failed: %w", pragma), res.error());
+    }
+  }
+  return conn;
+}
+
+Conn::~Conn() {
+  if (!db_) return;
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Error Conn::Close() {
+  if (!db_) return {};
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  const int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db_, rc);
+    sqlite3_close_v2(db_);  // closes once the last statement is gone
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+namespace {
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+}  // namespace
+
+Result<Conn::Statement> Conn::Prepare(std::string_view sql, std::string_view* tail) {
+  if (!db_) return errors::New("sql: database is closed");
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    if (tail) *tail = {};
+    return Statement(it->second.stmt, &it->second);
+  }
+  const bool may_cache = it == cache_.end() && cache_.size() < kMaxCached;
+  sqlite3_stmt* stmt = nullptr;
+  const char* end = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    may_cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &end);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return SqliteError(db_, rc);
+  }
+  const std::string_view rest =
+      end ? std::string_view(end, static_cast<size_t>(sql.data() + sql.size() - end))
+          : std::string_view();
+  if (tail) *tail = rest;
+  if (may_cache && stmt && IsBlank(rest)) {
+    auto [pos, inserted] = cache_.emplace(std::move(key), Cached{stmt, true});
+    return Statement(stmt, &pos->second);
+  }
+  return Statement(stmt, nullptr);
+}
+
+Error Conn::Run(std::string_view sql, std::span<const Value> args,
+                const std::function<Error(const Cursor&)>* row, ExecResult* result) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t rows = 0;
+  Error err;
+  std::string_view rest = sql;
+  // Several statements run one after another only when nothing is bound.
+  const bool multi = args.empty() && !row;
+  do {
+    std::string_view tail;
+    auto prepared = Prepare(rest, multi ? &tail : nullptr);
+    if (!prepared.ok()) {
+      err = prepared.error();
+      break;
+    }
+    sqlite3_stmt* stmt = prepared->get();
+    rest = multi ? tail : std::string_view();
+    if (!stmt) continue;  // only white space or a comment
+    const int want = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<size_t>(want) != args.size()) {
+      err = errors::Errorf("sql: expected {} arguments, got {}", want, args.size());
+      break;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (int rc = Bind(stmt, static_cast<int>(i + 1), args[i]); rc != SQLITE_OK) {
+        err = SqliteError(db_, rc);
+        break;
+      }
+    }
+    if (err) break;
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_ROW) {
+        ++rows;
+        if (row) {
+          if (Error e = (*row)(Cursor(stmt)); e) return e;  // the caller's own error
+        }
+        continue;
+      }
+      err = SqliteError(db_, rc);
+      break;
+    }
+    if (err) break;
+    if (result && !row) {
+      result->rows_affected = sqlite3_changes64(db_);
+      result->last_insert_id = sqlite3_last_insert_rowid(db_);
+      rows = result->rows_affected;
+    }
+  } while (multi && !IsBlank(rest));
+  if (reporter_) reporter_->Report(sql, std::chrono::steady_clock::now() - start, rows, err);
+  return err;
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, std::span<const Value> args) {
+  ExecResult result;
+  if (Error err = Run(sql, args, nullptr, &result); err) return err;
+  return result;
+}
+
+Result<std::vector<Row>> Conn::Query(std::string_view sql, std::span<const Value> args) {
+  std::vector<Row> out;
+  std::shared_ptr<std::vector<std::string>> names;
+  std::function<Error(const Cursor&)> fn = [&](const Cursor& c) -> Error {
+    const int n = c.size();
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) names->emplace_back(c.name(i));
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(c.Get(i));
+    out.emplace_back(names, std::move(values));
+    return {};
+  };
+  if (Error err = Run(sql, args, &fn, nullptr); err) return err;
+  return out;
+}
+
+Error Conn::Each(std::string_view sql, std::span<const Value> args,
+                 const std::function<Error(const Cursor&)>& row) {
+  return Run(sql, args, &row, nullptr);
+}
+
+}  // namespace nabix::db

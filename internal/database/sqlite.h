@@ -1,0 +1,190 @@
+// The SQLite layer under the mapper: column values, one open connection with
+// its prepared-statement cache, and the reporter of failed and slow
+// statements.
+//
+// A `Conn` belongs to one thread at a time: the handles of handle.h lend it
+// out and take it back. Every statement is reset (cached) or finalised
+// (uncached) before a call returns, so no read snapshot outlives the call.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nabix::db {
+
+// Returned by reads that expect one row and find none.
+extern const Error ErrRecordNotFound;  // "record not found"
+
+// The storage classes of SQLite.
+enum class Kind { kNull, kInteger, kReal, kText, kBlob };
+
+// One bound parameter or column value. Booleans become 0/1 integers, times
+// the database text form, and an empty optional NULL.
+class Value {
+ public:
+  Value() = default;  // NULL
+  Value(std::nullptr_t) {}
+  template <typename I>
+  requires std::integral<I> Value(I v) : kind_(Kind::kInteger), int_(static_cast<int64_t>(v)) {}
+  template <typename F>
+  requires std::floating_point<F> Value(F v) : kind_(Kind::kReal), real_(static_cast<double>(v)) {}
+  Value(std::string v) : kind_(Kind::kText), text_(std::move(v)) {}
+  Value(std::string_view v) : kind_(Kind::kText), text_(v) {}
+  Value(const char* v) : kind_(Kind::kText), text_(v) {}
+  Value(const timefmt::Time& t);
+  template <typename T>
+  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  static Value Blob(std::string bytes);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  // The integer; a real is truncated, text and NULL give 0.
+  int64_t AsInt() const;
+  double AsReal() const;
+  // The bytes of a text or blob; empty for the other kinds.
+  const std::string& AsText() const { return text_; }
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int64_t int_ = 0;
+  double real_ = 0;
+  std::string text_;
+};
+
+// One result row, copied out of the statement.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::string& name(size_t i) const { return (*names_)[i]; }
+  const Value& operator[](size_t i) const { return values_[i]; }
+  // The value of the first column with that name; NULL when there is none.
+  const Value& Get(std::string_view name) const;
+  int64_t Int(std::string_view name) const { return Get(name).AsInt(); }
+  double Real(std::string_view name) const { return Get(name).AsReal(); }
+  const std::string& Text(std::string_view name) const { return Get(name).AsText(); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+// The current row of a running statement; valid only inside the row callback.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int size() const;
+  std::string_view name(int i) const;
+  Kind kind(int i) const;
+  bool is_null(int i) const { return kind(i) == Kind::kNull; }
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  // Text or blob bytes; a number in its SQLite text form.
+  std::string_view Text(int i) const;
+  Value Get(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// Where failed statements and statements slower than `slow` are reported:
+// one line each, SQL text with its placeholders (bound values are never
+// printed: they hold password hashes and keys). The default sink writes the
+// log prefix and the line to standard output. Thread-safe; shared by every
+// connection of one DB.
+struct Reporter {
+  std::chrono::nanoseconds slow = std::chrono::milliseconds(200);
+  std::function<void(std::string_view line)> sink;  // empty: standard output
+
+  void Report(std::string_view sql, std::chrono::nanoseconds took, int64_t rows,
+              const Error& err) const;
+};
+
+// One open SQLite connection. Not thread-safe: used by one thread at a time.
+// Statements are prepared once per connection and kept (up to a bound) by
+// their SQL text.
+class Conn {
+ public:
+  // Opens `path` (created when missing) with a 5000 ms busy time-out, then
+  // runs the four connection pragmas in order, stopping at the first
+  // failure ("executing %s failed: %w"). `open_error` receives whether the
+  // failure was the open itself.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path,
+                                            std::shared_ptr<const Reporter> reporter,
+                                            bool* open_error = nullptr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement (or several, separated by ";", when `args` is
+  // empty) to its end.
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+  // Runs a query and copies out every row.
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> args = {});
+  // Runs a query and calls `row` for each result row; an error from `row`
+  // stops the statement and is returned as it is.
+  Error Each(std::string_view sql, std::span<const Value> args,
+             const std::function<Error(const Cursor&)>& row);
+
+  // Finalises every statement and closes the connection; the first
+  // failure is returned and the connection is unusable afterwards.
+  Error Close();
+
+  sqlite3* raw() { return db_; }
+
+ private:
+  explicit Conn(sqlite3* db, std::shared_ptr<const Reporter> reporter)
+      : db_(db), reporter_(std::move(reporter)) {}
+
+  class Statement;
+  Result<Statement> Prepare(std::string_view sql, std::string_view* tail);
+  Error Run(std::string_view sql, std::span<const Value> args,
+            const std::function<Error(const Cursor&)>* row, ExecResult* result);
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  static constexpr size_t kMaxCached = 256;
+
+  sqlite3* db_;
+  std::shared_ptr<const Reporter> reporter_;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// The four statements every connection runs right after it opens.
+inline constexpr std::string_view kConnectionPragmas[] = {
+    "PRAGMA journal_mode = WAL;",
+    "PRAGMA synchronous = NORMAL;",
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA foreign_keys = ON;",
+};
+
+}  // namespace nabix::db

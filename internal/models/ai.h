@@ -1,0 +1,71 @@
+// The AI configuration, stored as JSON in option `site_ai_config`, and the
+// image record of multimodal calls. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::models {
+
+// Public API base addresses of the providers the default profiles name.
+inline constexpr std::string_view kGeminiBaseURL =
+    "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr std::string_view kDeepSeekBaseURL = "https://api.deepseek.com/v1";
+inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
+
+// One reference image: its MIME type and its bytes in base64.
+struct AIImage {
+  std::string mime_type;
+  std::string data;
+};
+
+struct AIProfile {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::string base_url;
+  std::string api_key;
+  std::string default_model;
+  double temperature = 0;
+  int64_t timeout_sec = 0;
+  bool is_recommended = false;  // JSON key left out when false
+  std::string quota_desc;       // JSON key left out when empty
+  bool in_pool = false;         // JSON key left out when false
+};
+
+struct AIConfig {
+  bool enabled = false;
+  std::string provider;
+  std::string base_url;
+  std::string api_key;
+  std::string default_model;
+  double temperature = 0;
+  int64_t timeout_sec = 0;
+  std::string active_id;
+  bool pool_enabled = false;  // JSON key left out when false
+  std::vector<AIProfile> profiles;
+};
+
+// A fresh default configuration: enabled, seven profiles, the top level
+// mirroring "gemini-31-flash-lite". No API key is built in.
+AIConfig DefaultAIConfig();
+
+// JSON forms, keys in field order; write them with json::MarshalOrdered.
+nlohmann::ordered_json ToJSON(const AIImage& v);
+nlohmann::ordered_json ToJSON(const AIProfile& v);
+nlohmann::ordered_json ToJSON(const AIConfig& v);
+
+// Reads a configuration from JSON text the way the stored option is read:
+// keys matched exactly or, failing that, ignoring case; unknown keys and
+// nulls skipped; missing keys left at the zero value. A value of the wrong
+// type (a text for `enabled`, 1.5 for `timeout_sec`) or text that is not
+// JSON fails.
+Result<AIConfig> ParseAIConfig(std::string_view text);
+
+}  // namespace nabix::models

@@ -1,0 +1,402 @@
+// Opening, pragmas, pools, migration and the write handle's rules.
+#include "internal/database/db.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/database/fts.h"
+#include "internal/database/mapper.h"
+#include "tests/internal/database/testdb.h"
+
+namespace nabix::db {
+namespace {
+
+using testing::OpenOrDie;
+using testing::TempDir;
+
+std::string SchemaText(Handle& h) {
+  auto rows = h.Query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  std::string out;
+  for (const Row& r : *rows) {
+    out += r.Text("type") + "|" + r.Text("name") + "|" + r.Text("sql") + "\n";
+  }
+  return out;
+}
+
+std::set<std::string> Names(Handle& h, const std::string& sql) {
+  auto rows = h.Query(sql);
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  std::set<std::string> out;
+  for (const Row& r : *rows) out.insert(r[0].AsText());
+  return out;
+}
+
+TEST(InitDB, CreatesFolderTablesIndexesAndFullTextTable) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("data/nested/cms.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/nested"));
+
+  const std::set<std::string> want = {"users",
+                                      "posts",
+                                      "post_terms",
+                                      "post_revisions",
+                                      "terms",
+                                      "options",
+                                      "webhook_endpoints",
+                                      "media",
+                                      "repo_files",
+                                      "repo_file_downloads",
+                                      "repo_ip_bans",
+                                      "custom_apis",
+                                      "ai_usage_logs",
+                                      "cloud_accounts",
+                                      "bound_sites",
+                                      "trial_claims",
+                                      "quota_ledgers",
+                                      "ai_gateway_logs",
+                                      "cloud_products",
+                                      "cloud_orders",
+                                      "redirect_rules",
+                                      "not_found_logs",
+                                      "site_root_files",
+                                      "posts_fts"};
+  EXPECT_EQ(Names(db->ReadDB(),
+                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                  "'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'posts\\_fts\\_%' ESCAPE '\\'"),
+            want);
+
+  const auto indexes = Names(db->ReadDB(),
+                             "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                             "'idx\\_%' ESCAPE '\\'");
+  EXPECT_EQ(indexes.size(), 56u);
+  for (const char* name :
+       {"idx_users_username", "idx_users_email", "idx_lang_slug", "idx_term_lang_slug",
+        "idx_posts_published_at", "idx_options_autoload", "idx_repo_file_downloads_created_at",
+        "idx_cloud_orders_trade_no", "idx_bound_sites_token_hash"}) {
+    EXPECT_TRUE(indexes.contains(name)) << name;
+  }
+
+  auto fts = db->ReadDB().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'posts_fts'");
+  ASSERT_TRUE(fts.ok());
+  EXPECT_NE(fts->Text("sql").find("tokenize='unicode61'"), std::string::npos);
+}
+
+TEST(InitDB, ColumnDefinitionsFollowTheRecords) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  auto sql = db->ReadDB().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'posts'");
+  ASSERT_TRUE(sql.ok());
+  EXPECT_EQ(sql->Text("sql"),
+            "CREATE TABLE `posts` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text NOT "
+            "NULL,`translation_group_id` text NOT NULL,`lang` text NOT NULL DEFAULT "
+            "'zh-CN',`type` text NOT NULL DEFAULT 'post',`status` text NOT NULL DEFAULT "
+            "'draft',`title` text NOT NULL,`slug` text NOT NULL,`excerpt` text,`content_json` "
+            "text,`content_html` text,`meta` text,`author_id` integer,`parent_id` "
+            "integer,`menu_order` integer DEFAULT 0,`published_at` datetime,`created_at` "
+            "datetime,`updated_at` datetime)");
+  auto links = db->ReadDB().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'post_terms'");
+  ASSERT_TRUE(links.ok());
+  EXPECT_NE(links->Text("sql").find("CONSTRAINT `fk_post_terms_post` FOREIGN KEY (`post_id`) "
+                                    "REFERENCES `posts`(`id`)"),
+            std::string::npos);
+  auto opts = db->ReadDB().Query("PRAGMA table_info(options)");
+  ASSERT_TRUE(opts.ok());
+  ASSERT_EQ(opts->size(), 3u);
+  EXPECT_EQ((*opts)[0].Text("name"), "key");
+  EXPECT_EQ((*opts)[0].Int("pk"), 1);
+  EXPECT_EQ((*opts)[2].Text("type"), "numeric");
+  EXPECT_EQ((*opts)[2].Text("dflt_value"), "1");
+}
+
+TEST(InitDB, SecondOpenChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  std::string first;
+  {
+    auto db = OpenOrDie(path);
+    first = SchemaText(db->ReadDB());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = OpenOrDie(path);
+  EXPECT_EQ(SchemaText(db->ReadDB()), first);
+}
+
+TEST(InitDB, FolderBlockedByAFileFails) {
+  TempDir dir;
+  std::ofstream(dir.File("data")) << "x";
+  auto db = InitDB(dir.File("data/cms.db"));
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().message().starts_with("failed to create database directory: "))
+      << db.error().message();
+}
+
+TEST(InitDB, UnopenableFileFails) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("cms.db"));  // a folder where the file should be
+  auto db = InitDB(dir.File("cms.db"));
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().message().starts_with("failed to open write db: ") ||
+              db.error().message().starts_with("failed to apply pragmas on write db: "))
+      << db.error().message();
+}
+
+TEST(InitDB, FilesArePrivate) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  auto db = OpenOrDie(path);
+  models::Option o{.key = "k", .value_json = {"1"}};
+  ASSERT_TRUE(Create(db->WriteDB(), o).ok());
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST(InitDB, PragmasHoldOnEveryConnection) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  auto check = [](Handle& h) {
+    EXPECT_EQ(h.QueryRow("PRAGMA journal_mode")->Text("journal_mode"), "wal");
+    EXPECT_EQ(*h.QueryInt("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*h.QueryInt("PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(*h.QueryInt("PRAGMA busy_timeout"), 5000);
+  };
+  check(db->WriteDB());
+  // Hold every read connection at once, so each one is checked.
+  std::vector<Lease> held;
+  for (int i = 0; i < db->ReadDB().max_open(); ++i) {
+    auto lease = db->ReadDB().Acquire();
+    ASSERT_TRUE(lease.ok());
+    Tx on(lease->conn());
+    check(on);
+    held.push_back(std::move(lease).value());
+  }
+  EXPECT_EQ(db->ReadDB().open_count(), 4);
+}
+
+TEST(ReadPoolSize, FollowsTheProcessorCount) {
+  struct Case {
+    int processors, max_open, max_idle;
+  } cases[] = {{0, 4, 1}, {1, 4, 1}, {2, 4, 2}, {3, 6, 3}, {8, 16, 8}};
+  for (const Case& c : cases) {
+    const PoolSize s = ReadPoolSize(c.processors);
+    EXPECT_EQ(s.max_open, c.max_open) << c.processors;
+    EXPECT_EQ(s.max_idle, c.max_idle) << c.processors;
+  }
+}
+
+TEST(ReadPool, WaitsWhenEveryConnectionIsInUseAndKeepsOnlyTheIdleLimit) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  std::vector<Lease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(db->ReadDB().Acquire()).value());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lease = db->ReadDB().Acquire();
+    got = lease.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  held.clear();
+  EXPECT_EQ(db->ReadDB().open_count(), 1);  // one idle kept with one processor
+}
+
+TEST(Migration, AddsMissingColumnsAndKeepsRows) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  {
+    auto conn = Conn::Open(path, nullptr);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->Exec("CREATE TABLE `redirect_rules` (`id` integer PRIMARY KEY "
+                           "AUTOINCREMENT,`source_path` text NOT NULL);"
+                           "INSERT INTO redirect_rules (source_path) VALUES ('/old');")
+                    .ok());
+  }
+  auto db = OpenOrDie(path);
+  auto rules = From<models::RedirectRule>(db->ReadDB()).Find();
+  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].source_path, "/old");
+  EXPECT_EQ((*rules)[0].target_url, "");  // NOT NULL column added with the zero value
+  EXPECT_EQ((*rules)[0].status_code, 301);
+  EXPECT_TRUE((*rules)[0].enabled);
+  auto idx = db->ReadDB().QueryInt(
+      "SELECT count(*) FROM sqlite_master WHERE name = 'idx_redirect_rules_source_path'");
+  EXPECT_EQ(*idx, 1);
+}
+
+TEST(Migration, RebuildsTheLegacyTermSlugIndex) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  {
+    auto db = OpenOrDie(path);
+    ASSERT_TRUE(db->WriteDB().Exec("DROP INDEX idx_term_lang_slug").ok());
+    ASSERT_TRUE(db->WriteDB().Exec("CREATE UNIQUE INDEX idx_term_lang_slug ON terms(slug)").ok());
+  }
+  auto db = OpenOrDie(path);
+  auto cols = db->ReadDB().Query("PRAGMA index_info(idx_term_lang_slug)");
+  ASSERT_TRUE(cols.ok());
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[0].Text("name"), "lang");
+  EXPECT_EQ((*cols)[1].Text("name"), "slug");
+
+  models::Term en{.lang = "en", .taxonomy = "category", .name = "News", .slug = "news"};
+  models::Term zh{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  models::Term again{.lang = "en", .taxonomy = "category", .name = "News 2", .slug = "news"};
+  EXPECT_TRUE(Create(db->WriteDB(), en).ok());
+  EXPECT_TRUE(Create(db->WriteDB(), zh).ok());
+  Error dup = Create(db->WriteDB(), again);
+  ASSERT_TRUE(dup);
+  EXPECT_NE(dup.message().find("UNIQUE constraint failed"), std::string::npos) << dup.message();
+}
+
+TEST(WriteHandle, ReentryFromInsideATransactionFailsInsteadOfDeadlocking) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  Error inner;
+  Error err = db->WriteDB().Transaction([&](Tx& tx) -> Error {
+    models::Option o{.key = "a", .value_json = {"1"}};
+    if (Error e = Create(tx, o); e) return e;
+    models::Option wrong{.key = "b", .value_json = {"2"}};
+    inner = Create(db->WriteDB(), wrong);  // the wrong handle
+    return inner;
+  });
+  EXPECT_TRUE(errors::Is(inner, ErrWriteReentered));
+  EXPECT_TRUE(errors::Is(err, ErrWriteReentered));
+  EXPECT_EQ(*db->ReadDB().QueryInt("SELECT count(*) FROM options"), 0);  // rolled back
+  // The handle is free again afterwards.
+  models::Option o{.key = "c", .value_json = {"3"}};
+  EXPECT_TRUE(Create(db->WriteDB(), o).ok());
+}
+
+TEST(WriteHandle, TransactionCommitsOrRollsBack) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  Error ok = db->WriteDB().Transaction([](Tx& tx) -> Error {
+    models::Option o{.key = "kept", .value_json = {"1"}};
+    return Create(tx, o);
+  });
+  EXPECT_FALSE(ok);
+  const Error boom = errors::New("boom");
+  Error failed = db->WriteDB().Transaction([&](Tx& tx) -> Error {
+    models::Option o{.key = "dropped", .value_json = {"1"}};
+    if (Error e = Create(tx, o); e) return e;
+    return boom;
+  });
+  EXPECT_TRUE(errors::Is(failed, boom));
+  EXPECT_THROW(db->WriteDB().Transaction([](Tx& tx) -> Error {
+    models::Option o{.key = "thrown", .value_json = {"1"}};
+    (void)Create(tx, o);
+    throw std::runtime_error("fault");
+  }),
+               std::runtime_error);
+  auto keys = Names(db->ReadDB(), "SELECT key FROM options");
+  EXPECT_EQ(keys, std::set<std::string>{"kept"});
+}
+
+TEST(WriteHandle, ReadsSeeCommittedWritesAtOnce) {
+  // A statement left open would pin an old snapshot on the pooled connection.
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  for (int i = 0; i < 5; ++i) {
+    models::Option o{.key = "k" + std::to_string(i), .value_json = {"1"}};
+    ASSERT_TRUE(Create(db->WriteDB(), o).ok());
+    auto first = From<models::Option>(db->ReadDB()).First();  // a query stopped after one row
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*From<models::Option>(db->ReadDB()).Count(), i + 1);
+  }
+}
+
+TEST(Close, ClosesBothHandles) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  EXPECT_FALSE(db->Close());
+  EXPECT_TRUE(errors::Is(db->WriteDB().Exec("SELECT 1").error(), ErrClosed));
+  EXPECT_TRUE(errors::Is(db->ReadDB().Exec("SELECT 1").error(), ErrClosed));
+  EXPECT_FALSE(db->Close());  // twice is harmless
+}
+
+TEST(InitDB, TwoDatabasesInOneProcessStayApart) {
+  TempDir dir;
+  auto a = OpenOrDie(dir.File("a.db"));
+  auto b = OpenOrDie(dir.File("b.db"));
+  models::Option o{.key = "only-a", .value_json = {"1"}};
+  ASSERT_TRUE(Create(a->WriteDB(), o).ok());
+  EXPECT_EQ(*b->ReadDB().QueryInt("SELECT count(*) FROM options"), 0);
+  EXPECT_EQ(*a->ReadDB().QueryInt("SELECT count(*) FROM options"), 1);
+}
+
+TEST(Reporter, ReportsFailedAndSlowStatementsWithoutValues) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto sink = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  {
+    auto db = OpenOrDie(dir.File("cms.db"), {.report = sink});
+    lines.clear();
+    (void)db->WriteDB().Exec("INSERT INTO nowhere VALUES (?)", "secret-value");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no such table: nowhere"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("INSERT INTO nowhere VALUES (?)"), std::string::npos);
+    EXPECT_EQ(lines[0].find("secret-value"), std::string::npos);
+  }
+  auto db = OpenOrDie(dir.File("cms.db"),
+                      {.slow_threshold = std::chrono::nanoseconds(0), .report = sink});
+  lines.clear();
+  ASSERT_TRUE(db->ReadDB().Exec("SELECT ?", 1).ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("SLOW SQL"), std::string::npos) << lines[0];
+}
+
+TEST(Durability, KilledWriterLeavesAnIntactDatabase) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  { auto db = OpenOrDie(path); }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = InitDB(path, {.report = [](std::string_view) {}});
+    if (!db.ok()) ::_exit(2);
+    for (int i = 0;; ++i) {
+      (void)(*db)->WriteDB().Transaction([&](Tx& tx) -> Error {
+        models::AIUsageLog row{
+            .caller = "test", .model = "m", .response_text = std::string(2000, 'x')};
+        if (Error e = Create(tx, row); e) return e;
+        return SyncPostFTS(tx, i, "en", "title", "some words to index");
+      });
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto db = OpenOrDie(path);
+  auto check = db->WriteDB().QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check->Text("integrity_check"), "ok");
+  EXPECT_GT(*db->ReadDB().QueryInt("SELECT count(*) FROM ai_usage_logs"), 0);
+}
+
+}  // namespace
+}  // namespace nabix::db
