@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/internal/platform/httpclient/fake_server.h"
@@ -326,10 +327,7 @@ TEST(HttpClient, StreamDeliversPiecesAndMayStopEarly) {
   FakeServer server([](const RecordedRequest&, FakeServer::Conn& c) {
     c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     for (const char* piece : {"data: a\n\n", "data: b\n\n", "data: c\n\n"}) {
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx\r\n", std::strlen(piece));
-      std::string chunk = size;
-      chunk.append(piece).append("\r\n");
+      std::string chunk = fmt::format("{:x}\r\n{}\r\n", std::strlen(piece), piece);
       if (!c.Send(chunk)) return;
       c.Stall(30ms);
     }
