@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -103,7 +104,11 @@ TEST(RecoveryCodes, EachCodeWorksOnceAndTheRestKeepTheirOrder) {
   std::vector<std::string> stored = set->hashes;
   // Use them out of order, typed loosely.
   for (size_t pick : {3u, 0u, 7u, 1u, 2u, 6u, 4u, 5u}) {
-    const std::string typed = " " + NormalizeRecoveryCode(set->codes[pick]) + " ";
+    std::string typed = " ";
+    for (char c : NormalizeRecoveryCode(set->codes[pick])) {
+      typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    typed.push_back(' ');
     RecoveryMatch match = VerifyAndConsumeRecoveryCode(stored, typed);
     ASSERT_TRUE(match.matched) << pick;
     EXPECT_EQ(stored[match.index], set->hashes[pick]);

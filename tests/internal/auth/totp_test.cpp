@@ -237,7 +237,7 @@ TEST(OTPAuthURI, LabelAndParametersReadBack) {
 
 // Runs a command and returns its output without the line end; nullopt when
 // it fails.
-std::optional<std::string> Run(const std::string& command) {
+std::optional<std::string> RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -248,11 +248,13 @@ std::optional<std::string> Run(const std::string& command) {
   return out;
 }
 
-bool HaveOathtool() { return Run("command -v oathtool >/dev/null 2>&1 && echo yes").has_value(); }
+bool HaveOathtool() {
+  return RunCommand("command -v oathtool >/dev/null 2>&1 && echo yes").has_value();
+}
 
 std::optional<std::string> Oathtool(const std::string& secret, int64_t unix_seconds) {
-  return Run("oathtool --totp -b -N @" + std::to_string(unix_seconds) + " '" + secret +
-             "' 2>/dev/null");
+  return RunCommand("oathtool --totp -b -N @" + std::to_string(unix_seconds) + " '" + secret +
+                    "' 2>/dev/null");
 }
 
 TEST(Oathtool, CodesAgreeBothWays) {
@@ -269,6 +271,17 @@ TEST(Oathtool, CodesAgreeBothWays) {
       EXPECT_TRUE(match.matched);
       EXPECT_EQ(match.step, time / 30);
     }
+  }
+}
+
+TEST(Oathtool, CountersBeyond32BitsAreBigEndian) {
+  if (!HaveOathtool()) GTEST_SKIP() << "oathtool is not installed";
+  for (uint64_t counter :
+       {uint64_t{1} << 32, (uint64_t{1} << 40) + 77, uint64_t{0x0102030405060708}}) {
+    const std::optional<std::string> reference =
+        RunCommand("oathtool --hotp -b -c " + std::to_string(counter) + " " + kRFCSecret);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(GenerateHOTP(kRFCSecret, counter).value_or(""), *reference) << counter;
   }
 }
 
