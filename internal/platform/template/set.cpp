@@ -1,0 +1,267 @@
+// Template sets, the confined directory loader and standalone templates.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/platform/template/ast.h"
+#include "internal/platform/template/lexer.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::tmpl {
+
+namespace {
+
+// ---- the directory loader ----
+
+bool NameRefused(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return true;
+  if (name.front() == '/' || name.front() == '\\') return true;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (name.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+class DirLoader final : public Loader {
+ public:
+  explicit DirLoader(std::filesystem::path root) : root_(std::move(root)) {}
+
+  Result<std::vector<std::string>> ListViews() const override {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root_, ec)) {
+      return errors::Errorf("views folder '{}' cannot be read", root_.string());
+    }
+    std::vector<std::string> views;
+    auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+    if (ec)
+      return errors::Errorf("views folder '{}' cannot be read: {}", root_.string(), ec.message());
+    for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) {
+        return errors::Errorf("views folder '{}' cannot be read: {}", root_.string(), ec.message());
+      }
+      const auto& entry = *it;
+      std::error_code fec;
+      if (!entry.is_regular_file(fec)) continue;
+      std::string rel = entry.path().lexically_relative(root_).generic_string();
+      if (rel.size() >= 5 && rel.ends_with(".html")) views.push_back(std::move(rel));
+    }
+    std::sort(views.begin(), views.end());
+    return views;
+  }
+
+  Result<std::optional<File>> Load(std::string_view name, std::string_view from) const override {
+    if (NameRefused(name)) {
+      return errors::Errorf("template name '{}' is not allowed", name);
+    }
+    auto first = Read(text::CleanPath(name), name);
+    if (!first.ok() || first->has_value() || from.empty()) return first;
+    size_t slash = from.rfind('/');
+    if (slash == std::string_view::npos) return first;
+    std::string beside =
+        text::CleanPath(std::string(from.substr(0, slash)) + "/" + std::string(name));
+    return Read(beside, name);
+  }
+
+ private:
+  Result<std::optional<File>> Read(const std::string& rel, std::string_view asked) const {
+    auto resolved = text::ConfinedJoinResolved(root_.string(), rel);
+    if (!resolved.ok()) {
+      if (errors::Is(resolved.error(), text::kErrPathEscapesBase)) {
+        return errors::Errorf("template '{}' is outside the views folder", asked);
+      }
+      return errors::Errorf("template '{}' cannot be read", asked);
+    }
+    std::error_code ec;
+    auto status = std::filesystem::status(*resolved, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) return std::optional<File>();
+    std::ifstream in(*resolved, std::ios::binary);
+    if (!in) return errors::Errorf("template '{}' cannot be read", asked);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return errors::Errorf("template '{}' cannot be read", asked);
+    return std::optional<File>(File{rel, std::move(buf).str()});
+  }
+
+  std::filesystem::path root_;
+};
+
+Error CompileErrorToError(const internal::NamedCompileError& e) {
+  return errors::New(internal::FormatError(e.view, e.error.where, e.error.line, e.error.col,
+                                           e.error.near, e.error.message));
+}
+
+// True when every file `snap` was compiled from reads the same now.
+bool Fresh(const internal::Snapshot& snap, const Loader& loader,
+           const std::vector<std::string>& views) {
+  if (snap.views != views) return false;
+  for (const internal::Dependency& dep : snap.deps) {
+    auto now = loader.Load(dep.name, dep.from);
+    if (!now.ok()) return false;
+    if (!now->has_value()) {
+      if (dep.resolved) return false;
+      continue;
+    }
+    if (!dep.resolved || (*now)->name != *dep.resolved || (*now)->content != dep.content) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Loader> NewDirLoader(std::filesystem::path root) {
+  return std::make_shared<DirLoader>(std::move(root));
+}
+
+namespace internal {
+
+std::shared_ptr<Snapshot> CompileSet(std::shared_ptr<const Loader> loader,
+                                     const std::vector<std::string>& views) {
+  FreezeFilters();
+  auto snap = std::make_shared<Snapshot>();
+  snap->loader = std::move(loader);
+  snap->views = views;
+  for (const std::string& view : views) {
+    if (snap->templates.count(view)) continue;
+    auto loaded = snap->loader->Load(view, "");
+    if (!loaded.ok()) {
+      snap->error = loaded.error();
+      return snap;
+    }
+    Dependency dep{view, "", std::nullopt, ""};
+    if (!loaded->has_value()) {
+      snap->deps.push_back(std::move(dep));
+      snap->error = errors::Errorf("template '{}' does not exist", view);
+      return snap;
+    }
+    dep.resolved = (*loaded)->name;
+    dep.content = (*loaded)->content;
+    snap->deps.push_back(std::move(dep));
+    if (snap->templates.count((*loaded)->name)) continue;
+    try {
+      CompileInto(*snap, (*loaded)->name, (*loaded)->content);
+    } catch (NamedCompileError& e) {
+      snap->error = CompileErrorToError(e);
+      return snap;
+    }
+  }
+  return snap;
+}
+
+}  // namespace internal
+
+// ---- standalone templates ----
+
+Result<std::string> Template::Render(const Map& data) const {
+  return internal::RenderTemplate(*snap_, *tpl_, data, globals_.get());
+}
+
+Result<Template> Compile(std::string_view source) {
+  FreezeFilters();
+  auto snap = std::make_shared<internal::Snapshot>();
+  try {
+    const internal::CompiledTemplate* tpl = internal::CompileInto(*snap, "", source);
+    return Template(std::move(snap), tpl, nullptr);
+  } catch (internal::NamedCompileError& e) {
+    return CompileErrorToError(e);
+  }
+}
+
+// ---- sets ----
+
+TemplateSet::TemplateSet(std::string name, std::shared_ptr<const Loader> loader, SetOptions options)
+    : name_(std::move(name)),
+      loader_(std::move(loader)),
+      options_(options),
+      globals_(std::make_shared<const Map>()) {}
+
+TemplateSet::~TemplateSet() = default;
+
+Error TemplateSet::AddGlobal(std::string name, Value value) {
+  std::lock_guard lock(mu_);
+  if (used_) return errors::Errorf("template set '{}': globals are fixed once it is used", name_);
+  auto globals = std::make_shared<Map>(*globals_);
+  (*globals)[std::move(name)] = std::move(value);
+  globals_ = std::move(globals);
+  return Error();
+}
+
+Error TemplateSet::LoadAll() {
+  {
+    std::lock_guard lock(mu_);
+    used_ = true;
+  }
+  auto views = loader_->ListViews();
+  if (!views.ok()) return views.error();
+  auto snap = internal::CompileSet(loader_, *views);
+  if (snap->error) return snap->error;
+  std::lock_guard lock(mu_);
+  snap_ = std::move(snap);
+  return Error();
+}
+
+Result<std::shared_ptr<const internal::Snapshot>> TemplateSet::Current() const {
+  std::shared_ptr<const internal::Snapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    used_ = true;
+    snap = snap_;
+  }
+  if (!snap || options_.reload) {
+    auto views = loader_->ListViews();
+    if (!views.ok()) return views.error();
+    if (!snap || !Fresh(*snap, *loader_, *views)) {
+      std::shared_ptr<const internal::Snapshot> built = internal::CompileSet(loader_, *views);
+      std::lock_guard lock(mu_);
+      // A snapshot built from the same files by another render meanwhile is
+      // as good; keep whichever is stored so readers converge on one.
+      if (snap_ == snap) snap_ = built;
+      snap = built;
+    }
+  }
+  if (snap->error) return snap->error;
+  return snap;
+}
+
+Result<std::string> TemplateSet::Render(std::string_view view, const Map& data) const {
+  auto tpl = Lookup(view);
+  if (!tpl.ok()) return tpl.error();
+  return tpl->Render(data);
+}
+
+Result<Template> TemplateSet::Lookup(std::string_view view) const {
+  auto snap = Current();
+  if (!snap.ok()) return snap.error();
+  auto it = (*snap)->templates.find(view);
+  if (it == (*snap)->templates.end()) {
+    return errors::Errorf("view '{}' does not exist in template set '{}'", view, name_);
+  }
+  std::shared_ptr<const Map> globals;
+  {
+    std::lock_guard lock(mu_);
+    globals = globals_;
+  }
+  return Template(*snap, it->second.get(), std::move(globals));
+}
+
+Error TemplateSet::Check(std::string_view view, std::string_view source) const {
+  FreezeFilters();
+  auto snap = std::make_shared<internal::Snapshot>();
+  snap->loader = loader_;
+  try {
+    internal::CompileInto(*snap, view, source);
+  } catch (internal::NamedCompileError& e) {
+    return CompileErrorToError(e);
+  }
+  return Error();
+}
+
+}  // namespace nabix::tmpl

@@ -1,0 +1,290 @@
+// Values of the template language.
+//
+// A `Value` is one of: none, bool, int (64-bit), float (double), text (with a
+// "safe" flag: safe text is written without HTML escaping), time, list, map,
+// record or function. Values are immutable and cheap to copy: texts, lists,
+// maps, records and functions are shared, never copied. A value may be read
+// from any number of threads at once.
+//
+// Exposing a C++ type to templates
+// --------------------------------
+// Templates reach a record's members by their declared names, case-sensitive
+// (`post.Title`, `post.URL`). Describe the type once with a `RecordType`,
+// kept alive for the process (a function-local static), and wrap objects
+// with it:
+//
+//   const tmpl::RecordType<Post>& PostType() {
+//     static const auto* type = &(*new tmpl::RecordType<Post>("Post"))
+//         .Field("Title", [](const Post& p) { return tmpl::Value(p.title); })
+//         .Method("URL", [](const Post& p) { return tmpl::Value(BuildURL(p)); })
+//         .JSON([](const Post& p) { return ToJSON(p); });
+//     return *type;
+//   }
+//   data["post"] = PostType().Wrap(std::make_shared<const Post>(post));
+//
+// A method without required arguments is called when a template names it,
+// with or without parentheses (`post.URL` and `post.URL()` are the same). A
+// type that needs more control implements the `Record` interface itself.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::tmpl {
+
+class Value;
+class Record;
+class Function;
+namespace internal {
+class MacroAccess;
+}
+
+using List = std::vector<Value>;
+// Keys in byte order: iteration and JSON output are deterministic.
+using Map = std::map<std::string, Value, std::less<>>;
+
+enum class Kind { kNone, kBool, kInt, kFloat, kText, kTime, kList, kMap, kRecord, kFunction };
+
+// The name of a kind, as used in messages: "none", "bool", "int", ...
+std::string_view KindName(Kind kind);
+
+class Value {
+ public:
+  Value() = default;  // none
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
+      : v_(static_cast<int64_t>(i)) {}
+  template <std::floating_point T>
+  Value(T f) : v_(static_cast<double>(f)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(timefmt::Time t) : v_(t) {}
+  Value(List list);
+  Value(Map map);
+  Value(std::shared_ptr<const Record> record);
+  Value(Function function);
+
+  // Text marked safe: written as it is, without HTML escaping.
+  static Value Safe(std::string s);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_none() const { return kind() == Kind::kNone; }
+  bool is_text() const { return kind() == Kind::kText; }
+  bool is_number() const { return kind() == Kind::kInt || kind() == Kind::kFloat; }
+  // True only for safe text.
+  bool safe() const { return safe_ && is_text(); }
+
+  // Accessors for the kind the value holds. Calling one for another kind is a
+  // programming error; the result is then a default (false, 0, "", empty).
+  bool as_bool() const;
+  int64_t as_int() const;
+  double as_float() const;
+  const std::string& as_text() const;
+  const timefmt::Time& as_time() const;
+  const List& as_list() const;
+  const Map& as_map() const;
+  const Record* as_record() const;
+  std::shared_ptr<const Record> record_ptr() const;
+  const Function* as_function() const;
+
+  // The text form: "" for none, "True"/"False", decimal integers, the
+  // shortest round-trip form of a float ("10", "1.5"), the text itself,
+  // Go's form of a time ("2006-01-02 15:04:05.999999999 -0700 MST"), and,
+  // as Django shows them, "['a', 1]" and "{'k': 'v'}" for lists and maps;
+  // "{TypeName}" for records and "" for functions.
+  std::string ToText() const;
+
+  // Truthiness: false for none, false, 0, 0.0, "", an empty list and an empty
+  // map; true for everything else.
+  bool Truthy() const;
+
+  // The engine's integer rule: ints as they are, floats truncated toward zero
+  // (saturating), bools 0 or 1, text read as a decimal integer or else as a
+  // float (after trimming white space), anything else 0.
+  int64_t ToInteger() const;
+  // The same for floats; unreadable text and other kinds give 0.
+  double ToFloat() const;
+  // For filter parameters: the integer when the value is a number or a text
+  // that reads as one; nullopt otherwise.
+  std::optional<int64_t> IntegerParam() const;
+
+  // Equality as templates see it: numbers by value (1 == 1.0), texts by
+  // bytes, lists element by element, maps entry by entry, records and
+  // functions by identity, times by instant; different kinds are unequal and
+  // none equals only none. The safe flag does not count.
+  friend bool operator==(const Value& a, const Value& b);
+
+  // Ordering for `<` and friends: numbers by value, texts by bytes, times by
+  // instant, bools false before true. nullopt when the two are not
+  // comparable (different kinds, none, lists, ...).
+  static std::optional<int> Compare(const Value& a, const Value& b);
+
+ private:
+  using TextPtr = std::shared_ptr<const std::string>;
+  using ListPtr = std::shared_ptr<const List>;
+  using MapPtr = std::shared_ptr<const Map>;
+  using RecordPtr = std::shared_ptr<const Record>;
+  using FunctionPtr = std::shared_ptr<const Function>;
+  std::variant<std::monostate, bool, int64_t, double, TextPtr, timefmt::Time, ListPtr, MapPtr,
+               RecordPtr, FunctionPtr>
+      v_;
+  bool safe_ = false;
+};
+
+// A callable value: a global function of a template set, a function put into
+// a template's data, or a record's method. Templates call it with positional
+// arguments. The body may return an error, which aborts the render.
+class Function {
+ public:
+  static constexpr int kVariadic = -1;
+  using Body = std::function<Result<Value>(std::span<const Value> args)>;
+
+  // `min_args`..`max_args` arguments (kVariadic: any number from min_args).
+  // A call with fewer or more arguments is a render error. A function whose
+  // min_args is 0 is called when a template names it without parentheses.
+  Function(std::string name, Body body, int min_args = 0, int max_args = kVariadic);
+
+  const std::string& name() const { return name_; }
+  int min_args() const { return min_args_; }
+  int max_args() const { return max_args_; }
+
+  // Checks the argument count, then runs the body.
+  Result<Value> Call(std::span<const Value> args) const;
+
+ private:
+  friend class internal::MacroAccess;
+  std::string name_;
+  Body body_;
+  int min_args_;
+  int max_args_;
+  std::shared_ptr<const void> macro_;  // set for macros defined in templates
+};
+
+// A C++ object seen by templates. Implementations must be immutable (or
+// thread-safe) once wrapped in a Value, as renders share them.
+class Record : public std::enable_shared_from_this<Record> {
+ public:
+  virtual ~Record() = default;
+
+  // The type's name, used by the text form and in messages ("Post").
+  virtual std::string_view TypeName() const = 0;
+
+  // The field or method with exactly this name; nullopt when the type has
+  // none. Methods come back as Function values bound to this record.
+  virtual std::optional<Value> Member(std::string_view name) const = 0;
+
+  // The JSON form (the `json_encode` filter), with the record's JSON keys.
+  // Fails when the record cannot be encoded. The default is null.
+  virtual Result<nlohmann::ordered_json> ToJSON() const;
+};
+
+// A record type described by a table of member names and getters (see the
+// file comment). Build it once, fill it, then only read it: Wrap and the
+// values it makes may be used from any thread.
+template <typename T>
+class RecordType {
+ public:
+  using Getter = std::function<Value(const T&)>;
+  using MethodBody = std::function<Result<Value>(const T&, std::span<const Value>)>;
+  using JSONForm = std::function<Result<nlohmann::ordered_json>(const T&)>;
+
+  explicit RecordType(std::string name) : name_(std::move(name)) {}
+
+  // A field read by `get`.
+  RecordType& Field(std::string name, Getter get) {
+    members_.insert_or_assign(std::move(name), Entry{std::move(get), nullptr, 0, 0});
+    return *this;
+  }
+  // A method without arguments; templates call it by name.
+  RecordType& Method(std::string name, Getter get) {
+    auto body = [get](const T& obj, std::span<const Value>) -> Result<Value> { return get(obj); };
+    members_.insert_or_assign(std::move(name), Entry{nullptr, body, 0, 0});
+    return *this;
+  }
+  // A method with arguments.
+  RecordType& Method(std::string name, int min_args, int max_args, MethodBody body) {
+    members_.insert_or_assign(std::move(name), Entry{nullptr, std::move(body), min_args, max_args});
+    return *this;
+  }
+  RecordType& JSON(JSONForm form) {
+    json_ = std::move(form);
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }
+
+  // A value holding `object`. The RecordType must outlive the value.
+  Value Wrap(std::shared_ptr<const T> object) const {
+    if (!object) return Value();
+    return Value(
+        std::shared_ptr<const Record>(std::make_shared<Instance>(this, std::move(object))));
+  }
+  Value Wrap(T object) const { return Wrap(std::make_shared<const T>(std::move(object))); }
+
+ private:
+  struct Entry {
+    Getter get;
+    MethodBody method;
+    int min_args;
+    int max_args;
+  };
+
+  class Instance final : public Record {
+   public:
+    Instance(const RecordType* type, std::shared_ptr<const T> obj)
+        : type_(type), obj_(std::move(obj)) {}
+    std::string_view TypeName() const override { return type_->name_; }
+    std::optional<Value> Member(std::string_view name) const override {
+      auto it = type_->members_.find(name);
+      if (it == type_->members_.end()) return std::nullopt;
+      if (it->second.get) return it->second.get(*obj_);
+      auto self = std::static_pointer_cast<const Instance>(shared_from_this());
+      const MethodBody* body = &it->second.method;
+      return Value(Function(
+          std::string(name),
+          [self, body](std::span<const Value> args) { return (*body)(*self->obj_, args); },
+          it->second.min_args, it->second.max_args));
+    }
+    Result<nlohmann::ordered_json> ToJSON() const override {
+      if (!type_->json_) return Record::ToJSON();
+      return type_->json_(*obj_);
+    }
+
+   private:
+    const RecordType* type_;
+    std::shared_ptr<const T> obj_;
+  };
+
+  std::string name_;
+  std::map<std::string, Entry, std::less<>> members_;
+  JSONForm json_;
+};
+
+// A JSON document as template values: objects become maps, arrays lists,
+// integers ints and other numbers floats (parse with json::Numbers::kFloat64
+// to get Go's all-float reading).
+Value FromJSON(const nlohmann::json& doc);
+
+// The JSON form of a value: records by their ToJSON, times as RFC 3339 texts
+// with up to nine fraction digits, maps with keys in byte order. Fails for
+// functions, non-finite floats and records that fail.
+Result<nlohmann::ordered_json> ToJSON(const Value& value);
+
+}  // namespace nabix::tmpl

@@ -1,0 +1,293 @@
+// Expressions, escaping, tags and errors of standalone templates.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/platform/template/template.h"
+#include "tests/internal/platform/template/testdata.h"
+
+namespace nabix::tmpl {
+namespace {
+
+using testing::Case;
+using testing::RunTable;
+using testing::TestData;
+
+TEST(Expressions, ValuesOperatorsAndPaths) {
+  RunTable(
+      {
+          {"Hello {{ name }}!", "Hello World!"},
+          {"[{{ missing }}][{{ missing.x.y }}][{{ missing[0] }}][{{ name.nope }}]", "[][][][]"},
+          {"{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 2 ^ 10 }} {{ -2 ^ 2 }}", "7 9 1024 4"},
+          {"{{ 7 / 2 }} {{ 7.0 / 2 }} {{ 7 % 3 }} {{ -7 / 2 }}", "3 3.5 1 -3"},
+          {"{{ 10.0 }} {{ 0.1 + 0.2 }} {{ f * 2 }}", "10 0.30000000000000004 5"},
+          {"{{ 9223372036854775807 + 1 }}", "-9223372036854775808"},
+          {"{{ \"a\" + \"b\" }} {{ \"a\" + 1 }} {{ n + 1 }} {{ missing + 1 }}", "ab a1 6 1"},
+          {"{{ n > 3 and flag }} {{ not flag }} {{ !flag }} {{ zero or empty }}",
+           "True False False False"},
+          {"{{ true && false }} {{ false || true }} {{ 1 <> 2 }} {{ not n == 5 }}",
+           "False True True False"},
+          {"{{ n == 5.0 }} {{ \"a\" < \"b\" }} {{ 1 < \"2\" }} {{ none == missing }} {{ n >= 5 }}",
+           "True True False True True"},
+          {"{{ 2 in list }} {{ \"ell\" in \"hello\" }} {{ \"a\" in map }} {{ \"Title\" in post }} "
+           "{{ 9 not in list }} {{ \"title\" in post }}",
+           "True True True True True False"},
+          {"{{ list.1 }} {{ list[0] }} [{{ list.9 }}] [{{ list[-1] }}] {{ name.0 }} {{ name[4] }}",
+           "2 1 [] [] W d"},
+          {"{{ map.b }} {{ map[\"a\"] }} {{ nested.inner.x }} {{ pairs.1.1 }} {{ pairs[1][0] }}",
+           "2 1 deep two 2"},
+          {"{{ post.Title }} {{ post.URL }} {{ post.URL() }} [{{ post.title }}] {{ post.ID + 1 }}",
+           "Hello &amp; Bye /p/1 /p/1 [] 2"},
+          {"{{ post.Excerpt(5) }}", "Hello"},
+          {"{{ fn(2, 3) }} [{{ missing(1) }}] [{{ missing.x(1) }}]", "5 [] []"},
+          {"{{ list }} {{ words }} {{ map }}",
+           "[1, 2, 3] [&#39;a&#39;, &#39;b&#39;, &#39;c&#39;] {&#39;a&#39;: 1, &#39;b&#39;: 2}"},
+          {"{{ flag }} {{ zero }} {{ none }}", "True 0 "},
+          {"{{ t }}", "2024-03-05 08:09:10 +0200 +0200"},
+          {"{{ list|length > 2 }} {{ words|join:\",\"|upper }} {{ -n|add:1 }}", "True A,B,C -6"},
+          {"{{ 'single' }} {{ \"tab\\there\" }}", "single tab\there"},
+      },
+      TestData());
+}
+
+TEST(Expressions, AutoEscaping) {
+  RunTable(
+      {
+          {"{{ html }}", "&lt;b&gt;bold&lt;/b&gt;"},
+          {"{{ \"<b>\" }} {{ \"a'b\\\"c&\" }}", "&lt;b&gt; a&#39;b&quot;c&amp;"},
+          {"{{ safe_html }} {{ html|safe }}", "<i>ok</i> <b>bold</b>"},
+          {"{{ html|escape }} {{ html|e|e }} {{ safe_html|escape }}",
+           "&lt;b&gt;bold&lt;/b&gt; &lt;b&gt;bold&lt;/b&gt; <i>ok</i>"},
+          // Filters that build new text drop the flag; those that hand back
+          // their input keep it.
+          {"{{ safe_html|upper }} {{ safe_html|default:\"x\" }}",
+           "&lt;I&gt;OK&lt;/I&gt; <i>ok</i>"},
+          {"{% autoescape off %}{{ html }}{% endautoescape %}{{ html }}",
+           "<b>bold</b>&lt;b&gt;bold&lt;/b&gt;"},
+          {"{% autoescape off %}{% autoescape on %}{{ html }}{% endautoescape %}{% endautoescape "
+           "%}",
+           "&lt;b&gt;bold&lt;/b&gt;"},
+          {"{% macro m() %}<b>{{ html }}</b>{% endmacro %}{{ m() }}",
+           "<b>&lt;b&gt;bold&lt;/b&gt;</b>"},
+      },
+      TestData());
+}
+
+TEST(Lexer, WhitespaceControlCommentsAndVerbatim) {
+  RunTable(
+      {
+          {"a  {{- name -}}  b", "aWorldb"},
+          {"a\n  {%- if true -%}\n  x\n  {%- endif -%}\n b", "axb"},
+          {"a{# note #}b{# multi\nline #}c", "abc"},
+          {"a{% comment %}{{ broken {% if %}{% endcomment %}b", "ab"},
+          {"{% comment \"why\" %}x{% endcomment %}y", "y"},
+          {"{% verbatim %}{{ message }} {% if %}{% endverbatim %}", "{{ message }} {% if %}"},
+          {"{% verbatim x %}{% endverbatim %}{% endverbatim x %}", "{% endverbatim %}"},
+          {"{% templatetag openblock %} {% templatetag closevariable %} {% templatetag opencomment "
+           "%}",
+           "{% }} {#"},
+          {"{ not a tag } %} }}", "{ not a tag } %} }}"},
+      },
+      TestData());
+}
+
+TEST(Tags, IfForWithSet) {
+  RunTable(
+      {
+          {"{% if n > 10 %}big{% elif n > 3 %}mid{% else %}small{% endif %}", "mid"},
+          {"{% if missing %}x{% else %}y{% endif %}{% if list %}L{% endif %}", "yL"},
+          {"{% for x in list %}{{ forloop.Counter }}{{ x }}{% if not forloop.Last %},{% endif %}"
+           "{% endfor %}",
+           "11,22,33"},
+          {"{% for x in words %}{{ forloop.counter0 }}{{ forloop.Revcounter }}"
+           "{{ forloop.revcounter0 }}{{ forloop.First }}{% endfor %}",
+           "032True121False210False"},
+          {"{% for k in map %}{{ k }}{% endfor %} {% for k, v in map %}{{ k }}={{ v }};{% endfor "
+           "%}",
+           "ab a=1;b=2;"},
+          {"{% for n, w in pairs %}{{ n }}:{{ w }} {% endfor %}", "1:one 2:two "},
+          {"{% for c in \"héllo\" %}[{{ c }}]{% endfor %}", "[h][é][l][l][o]"},
+          {"{% for x in list reversed %}{{ x }}{% endfor %}", "321"},
+          {"{% for x in [3, 1, 2] sorted %}{{ x }}{% endfor %}", "123"},
+          {"{% for x in missing %}x{% empty %}none{% endfor %}"
+           "{% for x in n %}x{% empty %}int{% endfor %}{% for x in [] %}{% empty %}[]{% endfor %}",
+           "noneint[]"},
+          {"{% for a in [1, 2] %}{% for b in [3] %}{{ forloop.Parentloop.Counter }}{{ b }}"
+           "{% endfor %}{% endfor %}",
+           "1323"},
+          {"{% for x in list %}{% set y = x %}{% endfor %}[{{ y }}]{% for x in list %}{% endfor %}"
+           "[{{ x }}]",
+           "[][]"},
+          {"{% if true %}{% set y = 1 %}{% endif %}{{ y }}", "1"},
+          {"{% set x = n * 2 %}{{ x }}{% set x = x + 1 %}{{ x }}", "1011"},
+          {"{% with a=1 b=name %}{{ a }}{{ b }}{% endwith %}[{{ a }}]", "1World[]"},
+          {"{% with name|upper as shout %}{{ shout }}{% endwith %}", "WORLD"},
+          {"{% with name=\"inner\" %}{{ name }}{% endwith %}{{ name }}", "innerWorld"},
+      },
+      TestData());
+}
+
+TEST(Tags, SmallerTags) {
+  RunTable(
+      {
+          {"{% spaceless %} <p>\n  <a href=\"x\"> a </a>\n </p> {% endspaceless %}",
+           "<p><a href=\"x\"> a </a></p>"},
+          {"{% filter lower|escape %}<B>X</B>{% endfilter %}", "&lt;b&gt;x&lt;/b&gt;"},
+          {"{% firstof missing zero name \"fallback\" %}|{% firstof missing \"<x>\" %}",
+           "World|&lt;x&gt;"},
+          {"{% firstof missing empty as v %}[{{ v }}]", "[]"},
+          {"{% for x in list %}{% cycle \"odd\" \"even\" %} {% endfor %}", "odd even odd "},
+          {"{% for x in list %}{% cycle 'a' 'b' as c silent %}{{ c }}{% endfor %}", "aba"},
+          {"{% cycle 'r1' 'r2' as rc %}{% cycle rc %}{% cycle rc %}", "r1r2r1"},
+          {"{% for x in [1, 1, 2, 2, 1] %}{% ifchanged %}{{ x }}{% endifchanged %}{% endfor %}",
+           "121"},
+          {"{% for x in [1, 1, 2] %}{% ifchanged x %}[{{ x }}]{% else %}.{% endifchanged %}"
+           "{% endfor %}",
+           "[1].[2]"},
+          {"{% ifequal n 5 %}five{% else %}no{% endifequal %}"
+           "{% ifnotequal name \"World\" %}x{% else %}same{% endifnotequal %}",
+           "fivesame"},
+          {"{% widthratio 175 200 100 %} {% widthratio 1 0 100 %} {% widthratio n 10 100 as w %}"
+           "[{{ w }}]",
+           "88 0 [50]"},
+          {"{% lorem 2 w %}|{% lorem 3 w %}", "lorem ipsum|lorem ipsum dolor"},
+          {"{% lorem 1 p %}",
+           "<p>Lorem ipsum dolor sit amet, consectetur adipisicing elit, sed do eiusmod tempor "
+           "incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud "
+           "exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. Duis aute irure "
+           "dolor in reprehenderit in voluptate velit esse cillum dolore eu fugiat nulla pariatur. "
+           "Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt "
+           "mollit anim id est laborum.</p>"},
+      },
+      TestData());
+  std::string year = timefmt::Format(timefmt::Now(), "2006");
+  RunTable({{"{% now \"2006\" %}", year}, {"{% now \"2006\" as y %}<{{ y }}>", "<" + year + ">"}},
+           TestData());
+}
+
+TEST(Tags, Macros) {
+  RunTable(
+      {
+          {"{% macro greet(who, punct=\"!\") %}Hi {{ who }}{{ punct }}{% endmacro %}"
+           "{{ greet(\"Bob\") }} {{ greet(\"Al\", \"?\") }} [{{ greet() }}]",
+           "Hi Bob! Hi Al? [Hi !]"},
+          // A macro sees its arguments and the data, not the caller's locals.
+          {"{% set x = 1 %}{% macro m() %}[{{ x }}{{ name }}]{% endmacro %}{{ m() }}", "[World]"},
+          {"{{ later() }}{% macro later() %}defined below{% endmacro %}", "defined below"},
+          {"{% macro count(n) %}{{ n }}{% if n > 0 %}{{ count(n - 1) }}{% endif %}{% endmacro %}"
+           "{{ count(3) }}",
+           "3210"},
+          {"{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}", "ERR: takes at most 1 arguments"},
+          {"{% macro r() %}{{ r() }}{% endmacro %}{{ r() }}",
+           "ERR: macro recursion deeper than 100"},
+          {"{% macro m() %}{% endmacro %}{% macro m() %}{% endmacro %}", "ERR: defined twice"},
+      },
+      TestData());
+}
+
+TEST(Errors, CompileErrorsNameLineAndColumn) {
+  RunTable(
+      {
+          {"{% if %}x{% endif %}",
+           "ERR: [Error (where: parser) | Line 1 Col 7 near '%}'] expected an expression"},
+          {"{{ a }}\n  {% endfor %}",
+           "ERR: [Error (where: parser) | Line 2 Col 6 near 'endfor'] unexpected tag 'endfor'"},
+          {"x\n{% if a %}\nno end",
+           "ERR: Line 2 Col 4 near 'if'] unclosed tag 'if' (expected 'endif')"},
+          {"{% for x in y %}{% endif %}{% endfor %}",
+           "ERR: unexpected tag 'endif' (expected 'endfor')"},
+          {"{% else %}", "ERR: unexpected tag 'else'"},
+          {"{% for x in y %}{% else %}{% endfor %}", "ERR: unexpected tag 'else'"},
+          {"{% empty %}", "ERR: unexpected tag 'empty'"},
+          {"{{ x|nofilter }}", "ERR: Filter 'nofilter' does not exist"},
+          {"{% filter nofilter %}{% endfilter %}", "ERR: Filter 'nofilter' does not exist"},
+          {"{% for post in .Posts %}{% endfor %}", "ERR: unexpected '.'"},
+          {"{{ .Title }}", "ERR: unexpected '.'"},
+          {"{% ssi '/etc/passwd' %}", "ERR: Tag 'ssi' does not exist"},
+          {"{% exec 'x' %}", "ERR: Tag 'exec' does not exist"},
+          {"{% frobnicate %}", "ERR: Tag 'frobnicate' does not exist"},
+          {"{% include 'x.html' %}", "ERR: 'include' is not available in standalone templates"},
+          {"{% extends 'x.html' %}", "ERR: 'extends' is not available in standalone templates"},
+          {"{% import 'x.html' m %}", "ERR: 'import' is not available in standalone templates"},
+          {"{{ x",
+           "ERR: [Error (where: lexer) | Line 1 Col 1 near '{{'] unterminated variable tag"},
+          {"a {% if", "ERR: Line 1 Col 3 near '{%'] unterminated tag"},
+          {"{{ 'abc }}", "ERR: unterminated string"},
+          {"{# x", "ERR: unterminated comment"},
+          {"{{ }}", "ERR: empty variable tag"},
+          {"{{ a $ b }}", "ERR: near '$'] unexpected character"},
+          {"{% verbatim %}x", "ERR: unclosed tag 'verbatim'"},
+          {"{% block a %}{% endblock %}{% block a %}{% endblock %}",
+           "ERR: block 'a' defined twice"},
+          {"{% block a %}{% endblock b %}", "ERR: does not match block 'a'"},
+          {"{% with %}{% endwith %}", "ERR: expected an expression"},
+          {"{% set = 1 %}", "ERR: expected a variable name"},
+          {"{% autoescape maybe %}{% endautoescape %}", "ERR: autoescape takes 'on' or 'off'"},
+          {"{{ a b }}", "ERR: expected '}}'"},
+          {"{% templatetag nope %}", "ERR: unknown templatetag 'nope'"},
+      },
+      TestData());
+}
+
+TEST(Errors, RuntimeErrors) {
+  RunTable(
+      {
+          {"ok{{ 1 / 0 }}",
+           "ERR: [Error (where: execution) | Line 1 Col 8 near '/'] division by zero"},
+          {"{{ 1 % 0 }}", "ERR: modulo by zero"},
+          {"{{ 1.5 / 0 }}", "ERR: division by zero"},
+          {"{{ name() }}", "ERR: 'name' is not a function"},
+          {"{{ post.Title() }}", "ERR: 'post.Title' is not a function"},
+          {"{{ fn(1) }}",
+           "ERR: function input argument count (1) of 'fn' is below its minimum of 2"},
+          {"{{ fn(1, 2, 3) }}", "ERR: above its maximum of 2"},
+          {"{{ fails() }}", "ERR: it failed"},
+          {"{{ fails }}", "ERR: it failed"},
+      },
+      TestData());
+}
+
+TEST(Limits, HostileNestingIsAnErrorNotACrash) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  Map data;
+  RunTable(
+      {
+          {"{{ " + repeat("(", 100000) + "1" + repeat(")", 100000) + " }}",
+           "ERR: expression nesting too deep"},
+          {"{{ 1" + repeat(" + 1", 100000) + " }}", "ERR: expression nesting too deep"},
+          {"{{ " + repeat("not ", 100000) + "1 }}", "ERR: expression nesting too deep"},
+          {"{{ " + repeat("-", 100000) + "1 }}", "ERR: expression nesting too deep"},
+          {"{{ " + repeat("[", 100000) + " }}", "ERR: expression nesting too deep"},
+          {"{{ x" + repeat("|upper", 100000) + " }}", "ERR: expression nesting too deep"},
+          {repeat("{% if 1 %}", 100000), "ERR: tags nested too deeply"},
+          {"{{ " + repeat("(", 200) + "7" + repeat(")", 200) + " }}", "7"},
+          {repeat("{% if 1 %}", 200) + "deep" + repeat("{% endif %}", 200), "deep"},
+      },
+      data);
+}
+
+TEST(Limits, OutputAndValueSizes) {
+  Map data;
+  data["chunk"] = std::string(1 << 20, 'x');
+  List forty(40, Value(1));
+  data["forty"] = forty;
+  RunTable(
+      {
+          {"{% for x in forty %}{{ chunk }}{% endfor %}",
+           "ERR: output exceeds the limit of 33554432 bytes"},
+          // Doubling a text inside a loop stops at the limit instead of
+          // exhausting memory.
+          {"{% set s = chunk %}{% for x in forty %}{% set s = s + s %}{% endfor %}",
+           "ERR: value exceeds the limit"},
+          {"{{ \"\"|center:9000000000 }}|{{ \"x\"|ljust:-5 }}", "|x"},
+          {"{% lorem 100000000 w %}", "ERR: output exceeds"},
+      },
+      data);
+}
+
+}  // namespace
+}  // namespace nabix::tmpl
