@@ -77,11 +77,17 @@ std::string ShownURL(std::string_view url) {
   return shown;
 }
 
-Error URLError(const Request& r, std::string_view reason) {
+// The method and URL that error texts name.
+struct Target {
+  std::string_view method;
+  std::string_view url;
+};
+
+Error URLError(const Target& r, std::string_view reason) {
   return errors::Errorf("{} {}: {}", Op(r.method), ShownURL(r.url), reason);
 }
 
-Error URLErrorWrap(const Request& r, const Error& cause, std::string_view suffix = "") {
+Error URLErrorWrap(const Target& r, const Error& cause, std::string_view suffix = "") {
   std::string format = Op(r.method) + " " + ShownURL(r.url) + ": %w";
   // The suffix is ours and holds no "%w".
   format.append(suffix);
@@ -262,8 +268,7 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
                                  const StreamHandlers* handlers) const {
   // What Go's transport refuses before any byte is sent.
   const std::string method = request.method.empty() ? "GET" : request.method;
-  Request shown = request;
-  shown.method = method;
+  const Target shown{method, request.url};
   if (!IsToken(method)) return errors::Errorf("net/http: invalid method {}", text::Quote(method));
   auto parsed = text::ParseURL(request.url);
   if (!parsed.ok()) return URLErrorWrap(shown, parsed.error());
