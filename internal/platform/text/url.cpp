@@ -1,0 +1,361 @@
+// URL escapes and parsing with the rules of Go's net/url.
+#include "internal/platform/text/text.h"
+
+namespace nabix::text {
+
+namespace {
+
+// The parts of a URL, each with its own set of bytes left unescaped.
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Go's shouldEscape.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's unescape: the decoded text, or the error text.
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+        return errors::New("invalid URL escape " + Quote(s.substr(i, 3)));
+      }
+      const std::string_view escape = s.substr(i, 3);
+      const int value = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+      // A host may escape only non-ASCII bytes, and "%25" of a zone.
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && escape != "%25") {
+        return errors::New("invalid URL escape " + Quote(escape));
+      }
+      if (mode == Mode::kZone && escape != "%25" && value != ' ' &&
+          ShouldEscape(static_cast<unsigned char>(value), Mode::kHost)) {
+        return errors::New("invalid URL escape " + Quote(escape));
+      }
+      out.push_back(static_cast<char>(value));
+      i += 3;
+      continue;
+    }
+    if (c == '+') {
+      out.push_back(mode == Mode::kQueryComponent ? ' ' : '+');
+    } else {
+      if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
+          ShouldEscape(static_cast<unsigned char>(c), mode)) {
+        return errors::New("invalid character " + Quote(s.substr(i, 1)) + " in host name");
+      }
+      out.push_back(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Either empty or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return errors::New("missing ']' in host");
+    const std::string_view colon_port = host.substr(close + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return errors::New("invalid port " + Quote(colon_port) + " after host");
+    }
+    const size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      Result<std::string> before = Unescape(host.substr(0, zone), Mode::kHost);
+      if (!before.ok()) return before.error();
+      Result<std::string> zone_text = Unescape(host.substr(zone, close - zone), Mode::kZone);
+      if (!zone_text.ok()) return zone_text.error();
+      Result<std::string> after = Unescape(host.substr(close), Mode::kHost);
+      if (!after.ok()) return after.error();
+      return *before + *zone_text + *after;
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(colon);
+    if (!ValidOptionalPort(colon_port)) {
+      return errors::New("invalid port " + Quote(colon_port) + " after host");
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Error ParseAuthority(std::string_view authority, URL& url) {
+  const size_t at = authority.rfind('@');
+  Result<std::string> host =
+      ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host.ok()) return host.error();
+  url.host = std::move(*host);
+  if (at == std::string_view::npos) return Error();
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return errors::New("net/url: invalid userinfo");
+  url.has_user = true;
+  const size_t colon = userinfo.find(':');
+  Result<std::string> username = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  if (!username.ok()) return username.error();
+  url.username = std::move(*username);
+  if (colon != std::string_view::npos) {
+    Result<std::string> password = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!password.ok()) return password.error();
+    url.has_password = true;
+    url.password = std::move(*password);
+  }
+  return Error();
+}
+
+// Splits off a scheme ("http:"); an empty scheme when there is none. Fails
+// only on a leading ":".
+Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return errors::New("missing protocol scheme");
+      scheme = ToLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+      return Error();
+    }
+    break;
+  }
+  scheme.clear();
+  rest = raw;
+  return Error();
+}
+
+// Go's parse (the part before "#").
+Error ParseWithoutFragment(std::string_view raw, URL& url) {
+  if (raw == "*") {
+    url.path = url.escaped_path = "*";
+    return Error();
+  }
+  std::string_view rest;
+  if (Error err = GetScheme(raw, url.scheme, rest)) return err;
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  const bool rooted = !rest.empty() && rest[0] == '/';
+  if (!rooted) {
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);  // rootless paths are opaque
+      return Error();
+    }
+    // "a:b" without scheme would read as a scheme; a relative reference may
+    // not have a colon in its first segment.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return errors::New("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.substr(0, 2) == "//" && (!url.scheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Error err = ParseAuthority(authority, url)) return err;
+  }
+  Result<std::string> path = Unescape(rest, Mode::kPath);
+  if (!path.ok()) return path.error();
+  url.path = std::move(*path);
+  url.escaped_path = std::string(rest);
+  return Error();
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+std::optional<std::string> PathUnescape(std::string_view s) {
+  Result<std::string> r = Unescape(s, Mode::kPathSegment);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  Result<std::string> r = Unescape(s, Mode::kQueryComponent);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string URL::hostname() const {
+  std::string_view h = host;
+  if (const size_t colon = h.rfind(':');
+      colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    h = h.substr(0, colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string URL::port() const {
+  const std::string_view h = host;
+  const size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos || !ValidOptionalPort(h.substr(colon))) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  const size_t hash = raw.find('#');
+  const std::string_view before = raw.substr(0, hash);
+  auto fail = [](std::string_view shown, const Error& err) {
+    return errors::New("parse " + Quote(shown) + ": " + err.message());
+  };
+  if (HasControlByte(raw)) {
+    return fail(before, errors::New("net/url: invalid control character in URL"));
+  }
+  URL url;
+  if (Error err = ParseWithoutFragment(before, url)) return fail(before, err);
+  if (hash != std::string_view::npos) {
+    Result<std::string> fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
+    if (!fragment.ok()) return fail(raw, fragment.error());
+    url.fragment = std::move(*fragment);
+  }
+  return url;
+}
+
+bool URLParses(std::string_view raw) { return ParseURL(raw).ok(); }
+
+}  // namespace nabix::text
