@@ -1,0 +1,138 @@
+// The full-page cache of the public site: finished pages kept in memory so
+// that anonymous visitors are answered without rendering. One PageCache per
+// process, made at start-up and handed to the route table, whose front group
+// puts Handler() first (after the language middleware).
+//
+// What is cached. A request is cacheable only when all of these hold;
+// otherwise it passes on untouched (no header, no counter):
+//   - the method is exactly "GET" (HEAD is not cached);
+//   - the path begins neither with "/api" nor with "/uploads" (plain prefix
+//     tests, so "/apiary" is never cached either);
+//   - there is no "Authorization" header at all;
+//   - "Accept" does not contain "application/json" and the query parameter
+//     "format" is not "json";
+//   - the query parameters "_studio_preview" and "_preview_token" are absent
+//     or empty.
+// The key is "cache:<lang>:<uri>": the request language (i18n::GetLang) and
+// the request URI as received, query included.
+//
+// A hit counts in `hits` and answers "X-Cache: HIT", "X-Cache-Time" (the
+// entry's time, RFC 3339 UTC, whole seconds), the stored content type, status
+// 200 and the stored body; nothing after it runs. A miss counts in `misses`,
+// sets "X-Cache: MISS" and "Content-Type: text/html; charset=utf-8" (the
+// handler may replace it) and runs the rest of the chain. Afterwards a
+// buffered answer with status 200 and a non-empty body is stored (content
+// type as sent, "text/html; charset=utf-8" when none), replacing an entry of
+// the same key. Other answers (errors, redirects, streams) are never stored.
+//
+// Bounds. The cache holds at most `max_entries` pages of at most
+// `max_total_bytes` together; a body above `max_entry_bytes` is not stored.
+// When a new page does not fit, the least recently used pages go first.
+// Entries do not expire otherwise; Flush empties the cache.
+//
+// Flushes win over requests in flight: a page whose rendering began before a
+// Flush is not stored when it finishes after it, so a flush after a post
+// update never leaves the old page behind.
+//
+// Thread safety: every member may be called from any thread at any time
+// (request threads, bus workers, administration handlers). The table is
+// guarded by one mutex held only for the lookup or the insertion, never
+// while a page is rendered or written; the counters are atomic. The cache
+// must outlive the middleware it hands out and the bus it subscribes to.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::middlewares {
+
+// One stored page. Immutable once stored; readers share it.
+struct CachedResponse {
+  int StatusCode = 200;  // always 200
+  std::string ContentType;
+  std::string Body;
+  timefmt::Time CreatedAt;  // UTC
+};
+
+struct PageCacheLimits {
+  std::size_t max_entries = 2000;
+  std::size_t max_total_bytes = 64u << 20;
+  std::size_t max_entry_bytes = 2u << 20;
+};
+
+struct PageCacheStats {
+  int64_t hits = 0;
+  int64_t misses = 0;
+  int64_t total_pages = 0;  // entries stored now
+};
+
+// The six events that empty the cache.
+inline constexpr std::string_view kPageCacheEvents[] = {"post.created",    "post.updated",
+                                                        "post.deleted",    "post.published",
+                                                        "theme.activated", "options.updated"};
+
+class PageCache {
+ public:
+  explicit PageCache(PageCacheLimits limits = {});
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // The request middleware described above. The cache must outlive it.
+  http::Middleware Handler();
+
+  // Removes every entry and logs "[PageCache] Cleared all in-memory page
+  // caches.". The counters keep their values.
+  void Flush();
+
+  // The hit and miss counters and the current number of entries.
+  PageCacheStats Stats() const;
+
+  // Subscribes one asynchronous handler to each of kPageCacheEvents; each
+  // logs "[PageCache] Invalidation triggered by event: <name>" and flushes.
+  // Call once; the cache must outlive the bus's workers.
+  void SubscribeEventBus(bus::EventBus& bus);
+
+  // The cache key of a request, and whether the request may be cached.
+  static std::string Key(const http::Context& ctx);
+  static bool Cacheable(const http::Context& ctx);
+
+  // The stored page of `key`, or null. Counts nothing. For tests and tools.
+  std::shared_ptr<const CachedResponse> Lookup(std::string_view key);
+
+ private:
+  struct Slot {
+    std::shared_ptr<const CachedResponse> page;
+    std::list<std::string>::iterator lru;  // position in lru_
+  };
+
+  void Serve(http::Context& ctx, http::Next next);
+  // Stores `page` under `key` unless a Flush happened since `generation` was
+  // read or the page is too big.
+  void Store(const std::string& key, std::shared_ptr<const CachedResponse> page,
+             uint64_t generation);
+  void EraseLocked(std::unordered_map<std::string, Slot>::iterator it);
+
+  const PageCacheLimits limits_;
+  std::atomic<int64_t> hits_{0};
+  std::atomic<int64_t> misses_{0};
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Slot> items_;  // guarded by mu_
+  std::list<std::string> lru_;                   // guarded by mu_; most recent first
+  std::size_t total_bytes_ = 0;                  // guarded by mu_; bodies and keys
+  // Bumped by Flush under mu_; read without it when a page starts.
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace nabix::middlewares

@@ -1,0 +1,292 @@
+#include "internal/web/middlewares/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/i18n/middleware.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
+
+namespace nabix::middlewares {
+namespace {
+
+// A front site behind the cache, as the route table builds it: the language
+// middleware for every route, the cache at the head of the front group, and
+// handlers that count how often they render.
+struct Site {
+  explicit Site(PageCacheLimits limits = {}) : cache(limits) {
+    log::SetSinkForTesting([](std::string_view) {});
+    app.use(i18n::LocaleMiddleware({.DefaultLang = "zh", .SupportedLangs = {"zh", "en"}}));
+    http::Group front = app.group("", {cache.Handler()});
+    auto page = [this](http::Context& ctx) {
+      ++renders;
+      ctx.set_status(status);
+      if (!content_type.empty()) ctx.set_content_type(content_type);
+      ctx.write(body);
+    };
+    front.get("/", page);
+    front.get("/{slug:string}", page);
+    front.get("/uploads/{file:path}", page);
+    front.get("/api/{x:path}", page);
+    front.get("/en/{slug:string}", page);
+    front.post("/{slug:string}", page);
+  }
+  ~Site() { log::SetSinkForTesting({}); }
+
+  http::LocalResponse Get(std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers = {},
+                          std::string method = "GET") {
+    http::LocalRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    return app.serve_local(req);
+  }
+
+  PageCache cache;
+  http::App app;
+  int renders = 0;
+  int status = 200;
+  std::string content_type;
+  std::string body = "<p>page</p>";
+};
+
+TEST(PageCache, OnlyAnonymousPageRequestsAreCached) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cacheable;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/about", {}, true},
+      {"GET", "/about?_preview_token=", {}, true},  // empty counts as absent
+      {"HEAD", "/about", {}, false},
+      {"POST", "/about", {}, false},
+      {"GET", "/apiary", {}, false},  // plain prefix test on "/api"
+      {"GET", "/api/x", {}, false},
+      {"GET", "/uploads/a.png", {}, false},
+      {"GET", "/about", {{"Authorization", ""}}, false},  // any value, even empty
+      {"GET", "/about", {{"Authorization", "Bearer x"}}, false},
+      {"GET", "/about", {{"Accept", "text/html, application/json;q=0.9"}}, false},
+      {"GET", "/about?format=json", {}, false},
+      {"GET", "/about?_studio_preview=1", {}, false},
+      {"GET", "/about?_preview_token=abc", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Site site;
+    http::LocalResponse first = site.Get(c.target, c.headers, c.method);
+    http::LocalResponse second = site.Get(c.target, c.headers, c.method);
+    EXPECT_EQ(first.status, 200);
+    PageCacheStats stats = site.cache.Stats();
+    if (c.cacheable) {
+      EXPECT_EQ(first.header("X-Cache"), "MISS");
+      EXPECT_EQ(second.header("X-Cache"), "HIT");
+      EXPECT_EQ(site.renders, 1);
+      EXPECT_EQ(stats.hits, 1);
+      EXPECT_EQ(stats.misses, 1);
+    } else {
+      // Untouched: no header, no counter, rendered every time.
+      EXPECT_EQ(first.header("X-Cache"), "");
+      EXPECT_EQ(second.header("X-Cache"), "");
+      EXPECT_EQ(site.renders, 2);
+      EXPECT_EQ(stats.hits + stats.misses + stats.total_pages, 0);
+    }
+  }
+}
+
+TEST(PageCache, HitAnswersTheStoredPage) {
+  Site site;
+  site.content_type = "text/xml; charset=utf-8";
+  site.body = "<rss/>";
+  http::LocalResponse miss = site.Get("/feed");
+  EXPECT_EQ(miss.header("X-Cache"), "MISS");
+  EXPECT_EQ(miss.header("X-Cache-Time"), "");
+
+  // The handler would now send something else; the hit replays the first.
+  site.content_type = "";
+  site.body = "changed";
+  http::LocalResponse hit = site.Get("/feed");
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.body, "<rss/>");
+  EXPECT_EQ(hit.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(hit.header("X-Cache"), "HIT");
+  const std::string at = hit.header("X-Cache-Time");
+  ASSERT_EQ(at.size(), 20u) << at;  // 2024-03-05T08:09:10Z
+  EXPECT_EQ(at.back(), 'Z');
+  EXPECT_EQ(site.renders, 1);
+}
+
+TEST(PageCache, MissPresetsHTMLTypeAndStoresIt) {
+  Site site;
+  http::LocalResponse miss = site.Get("/about");
+  EXPECT_EQ(miss.header("Content-Type"), "text/html; charset=utf-8");
+  auto stored = site.cache.Lookup("cache:zh:/about");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->ContentType, "text/html; charset=utf-8");
+  EXPECT_EQ(stored->StatusCode, 200);
+  EXPECT_EQ(stored->Body, "<p>page</p>");
+}
+
+TEST(PageCache, OnlyNonEmptyStatus200AnswersAreStored) {
+  struct Case {
+    int status;
+    std::string body;
+    bool stored;
+  };
+  for (const Case& c : std::vector<Case>{{200, "x", true},
+                                         {200, "", false},
+                                         {404, "<h1>gone</h1>", false},
+                                         {301, "moved", false},
+                                         {500, "oops", false}}) {
+    SCOPED_TRACE(c.status);
+    Site site;
+    site.status = c.status;
+    site.body = c.body;
+    site.Get("/about");
+    http::LocalResponse again = site.Get("/about");
+    EXPECT_EQ(again.header("X-Cache"), c.stored ? "HIT" : "MISS");
+    EXPECT_EQ(site.renders, c.stored ? 1 : 2);
+  }
+}
+
+TEST(PageCache, KeyHoldsLanguageAndURIAsReceived) {
+  Site site;
+  site.Get("/about");
+  site.Get("/about?lang=en");
+  site.Get("/about?a=1");
+  site.Get("/about?a=2");
+  site.Get("/en/about");
+  site.Get("/ab%6Fut");  // same decoded path, another URI
+  EXPECT_EQ(site.cache.Stats().total_pages, 6);
+  EXPECT_NE(site.cache.Lookup("cache:zh:/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:en:/about?lang=en"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:en:/en/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:zh:/ab%6Fut"), nullptr);
+}
+
+TEST(PageCache, BoundedByEntriesBytesAndEntrySize) {
+  // Entry count: the least recently used page goes first.
+  {
+    Site site({.max_entries = 2, .max_total_bytes = 1 << 20, .max_entry_bytes = 1 << 20});
+    site.Get("/a");
+    site.Get("/b");
+    site.Get("/a");  // hit: "/a" is now the most recent
+    site.Get("/c");  // evicts "/b"
+    EXPECT_EQ(site.cache.Stats().total_pages, 2);
+    EXPECT_NE(site.cache.Lookup("cache:zh:/a"), nullptr);
+    EXPECT_EQ(site.cache.Lookup("cache:zh:/b"), nullptr);
+    EXPECT_NE(site.cache.Lookup("cache:zh:/c"), nullptr);
+  }
+  // Total bytes (bodies and keys).
+  {
+    Site site({.max_entries = 100, .max_total_bytes = 250, .max_entry_bytes = 200});
+    site.body = std::string(100, 'x');
+    site.Get("/a");
+    site.Get("/b");
+    site.Get("/c");
+    EXPECT_EQ(site.cache.Stats().total_pages, 2);
+    EXPECT_EQ(site.cache.Lookup("cache:zh:/a"), nullptr);
+  }
+  // A body above the per-entry bound is served but never stored.
+  {
+    Site site({.max_entries = 100, .max_total_bytes = 1 << 20, .max_entry_bytes = 10});
+    site.body = std::string(11, 'x');
+    EXPECT_EQ(site.Get("/a").body, site.body);
+    EXPECT_EQ(site.cache.Stats().total_pages, 0);
+  }
+}
+
+TEST(PageCache, FlushEmptiesButKeepsCounters) {
+  Site site;
+  site.Get("/a");
+  site.Get("/a");
+  site.Get("/b");
+  site.cache.Flush();
+  PageCacheStats stats = site.cache.Stats();
+  EXPECT_EQ(stats.total_pages, 0);
+  EXPECT_EQ(stats.hits, 1);
+  EXPECT_EQ(stats.misses, 2);
+  EXPECT_EQ(site.Get("/a").header("X-Cache"), "MISS");
+  EXPECT_EQ(site.Get("/a").header("X-Cache"), "HIT");
+}
+
+TEST(PageCache, PageRenderedBeforeAFlushIsNotStored) {
+  // The flush lands while the page is being rendered (a post update during
+  // the render): the page may show the old content, so it must not survive.
+  PageCache cache;
+  http::App app;
+  http::Group front = app.group("", {cache.Handler()});
+  front.get("/a", [&cache](http::Context& ctx) {
+    cache.Flush();
+    ctx.text(200, "old");
+  });
+  log::SetSinkForTesting([](std::string_view) {});
+  http::LocalRequest req;
+  req.target = "/a";
+  EXPECT_EQ(app.serve_local(req).body, "old");
+  log::SetSinkForTesting({});
+  EXPECT_EQ(cache.Stats().total_pages, 0);
+}
+
+TEST(PageCache, EachOfTheSixEventsFlushes) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  bus::EventBus events(16, 1);  // one worker: events are handled in order
+  PageCache cache;
+  cache.SubscribeEventBus(events);
+  http::App app;
+  app.group("", {cache.Handler()}).get("/a", [](http::Context& ctx) { ctx.text(200, "a"); });
+  http::LocalRequest req;
+  req.target = "/a";
+
+  for (std::string_view name : kPageCacheEvents) {
+    SCOPED_TRACE(std::string(name));
+    app.serve_local(req);
+    ASSERT_EQ(cache.Stats().total_pages, 1);
+    events.Publish(std::string(name), json::Value::object());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cache.Stats().total_pages != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(cache.Stats().total_pages, 0);
+  }
+  // Other events leave the cache alone.
+  std::atomic<bool> done{false};
+  events.SubscribeAsync("test.done", [&done](const bus::Event&) { done = true; });
+  app.serve_local(req);
+  events.Publish("term.created", json::Value::object());
+  events.Publish("post.viewed", json::Value::object());
+  events.Publish("test.done", json::Value::object());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(cache.Stats().total_pages, 1);
+  events.Close();
+  log::SetSinkForTesting({});
+
+  std::lock_guard<std::mutex> lock(lines_mu);
+  bool found = false;
+  for (const std::string& l : lines) {
+    found = found || l.find("[PageCache] Invalidation triggered by event: post.updated\n") !=
+                         std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace nabix::middlewares
