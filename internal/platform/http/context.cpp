@@ -1,0 +1,439 @@
+#include "internal/platform/http/context.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/http/intake.h"
+#include "internal/platform/http/pipeline.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::http {
+
+const Error ErrBodyTooLarge = errors::New("http: request body too large");
+const Error ErrClientGone = errors::New("http: client disconnected");
+
+namespace {
+
+constexpr std::size_t kStreamFlushSize = 16 * 1024;
+constexpr std::size_t kBodyReadStep = 64 * 1024;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// RFC 9110 token characters.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Header values must not split the answer: CR, LF and NUL are dropped.
+std::string CleanHeaderValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = Lower(a[i]), y = Lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+void Next::operator()() const { detail::Pipeline::run_chain(*chain_, index_); }
+
+Context::Context(detail::Exchange* exchange, detail::RequestHead&& head)
+    : exchange_(exchange),
+      method_(std::move(head.method)),
+      path_(std::move(head.path)),
+      uri_(std::move(head.target)),
+      raw_query_(std::move(head.raw_query)),
+      version_(head.version),
+      remote_addr_(std::move(head.remote_addr)),
+      headers_(std::move(head.headers)) {
+  endpoint_ = head.endpoint;
+  if (head.endpoint != nullptr) {
+    route_ = head.endpoint->pattern;
+    const auto& names = head.endpoint->param_names;
+    for (std::size_t i = 0; i < names.size() && i < head.param_values.size(); ++i) {
+      params_.emplace_back(names[i], std::move(head.param_values[i]));
+    }
+  }
+}
+
+Context::~Context() = default;
+
+// ---- Request ----
+
+std::string Context::query(std::string_view name) const {
+  if (!query_) query_ = ParseQuery(raw_query_);
+  for (const auto& [k, v] : *query_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+bool Context::has_query(std::string_view name) const {
+  if (!query_) query_ = ParseQuery(raw_query_);
+  return std::any_of(query_->begin(), query_->end(),
+                     [&](const auto& kv) { return kv.first == name; });
+}
+
+std::vector<std::string> Context::query_values(std::string_view name) const {
+  if (!query_) query_ = ParseQuery(raw_query_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : *query_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+int64_t Context::query_int(std::string_view name, int64_t fallback) const {
+  if (!has_query(name)) return fallback;
+  std::optional<int64_t> v = text::Atoi(query(name));
+  return v ? *v : fallback;
+}
+
+std::string Context::header(std::string_view name) const {
+  auto it = headers_.find(name);
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+bool Context::has_header(std::string_view name) const {
+  return headers_.find(name) != headers_.end();
+}
+
+std::vector<std::string> Context::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  auto [b, e] = headers_.equal_range(name);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string Context::param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::optional<uint64_t> Context::param_uint(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k != name) continue;
+    if (!IsDigits(v)) return std::nullopt;
+    uint64_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void Context::set_value(std::string key, std::any value) {
+  values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+const std::any* Context::value(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+Result<std::size_t> Context::read_body(char* buf, std::size_t n) {
+  if (body_cache_) return std::size_t{0};
+  if (body_error_) return body_error_;
+  Result<std::size_t> r = exchange_->read_body(buf, n);
+  if (!r.ok()) {
+    body_error_ = r.error();
+    if (errors::Is(body_error_, ErrBodyTooLarge)) {
+      body_limit_hit_ = true;
+      close_after_ = true;
+    }
+  }
+  return r;
+}
+
+Result<std::string> Context::body() {
+  if (body_cache_) return *body_cache_;
+  if (body_error_) return body_error_;
+  std::string out;
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + kBodyReadStep);
+    Result<std::size_t> r = read_body(out.data() + old, kBodyReadStep);
+    if (!r.ok()) return r.error();
+    out.resize(old + *r);
+    if (*r == 0) break;
+  }
+  body_cache_ = std::move(out);
+  return *body_cache_;
+}
+
+Result<nlohmann::json> Context::bind_json() {
+  Result<std::string> b = body();
+  if (!b.ok()) return b.error();
+  if (b->empty()) return errors::New("EOF");
+  Result<nlohmann::json> doc = json::Parse(*b);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return nlohmann::json::object();
+  if (!doc->is_object()) {
+    return errors::Errorf("json: cannot unmarshal {} into an object", doc->type_name());
+  }
+  return doc;
+}
+
+// ---- Response ----
+
+void Context::set_status(int status) {
+  if (!committed_) status_ = status;
+}
+
+void Context::set_header(std::string_view name, std::string_view value) {
+  if (committed_ || !ValidHeaderName(name)) return;
+  response_headers_.erase(std::string(name));
+  response_headers_.emplace(std::string(name), CleanHeaderValue(value));
+}
+
+void Context::add_header(std::string_view name, std::string_view value) {
+  if (committed_ || !ValidHeaderName(name)) return;
+  response_headers_.emplace(std::string(name), CleanHeaderValue(value));
+}
+
+void Context::del_header(std::string_view name) {
+  if (committed_) return;
+  response_headers_.erase(std::string(name));
+}
+
+std::string Context::response_header(std::string_view name) const {
+  auto it = response_headers_.find(name);
+  return it == response_headers_.end() ? std::string() : it->second;
+}
+
+void Context::touch_body(std::size_t n) {
+  if (n == 0) return;
+  body_written_ = true;
+  body_size_ += n;
+}
+
+void Context::write(std::string_view bytes) {
+  if (streaming_) {
+    write_chunk(bytes);
+    return;
+  }
+  if (committed_) {
+    send_body(bytes);
+    return;
+  }
+  body_.append(bytes);
+  touch_body(bytes.size());
+}
+
+void Context::clear_body() {
+  if (committed_) return;
+  body_.clear();
+  body_size_ = 0;
+  body_written_ = false;
+}
+
+void Context::text(int status, std::string_view body) {
+  if (!committed_) {
+    set_status(status);
+    set_content_type("text/plain; charset=utf-8");
+    clear_body();
+  }
+  write(body);
+}
+
+void Context::json_text(int status, std::string_view json_text) {
+  if (!committed_) {
+    set_status(status);
+    set_content_type("application/json; charset=utf-8");
+    clear_body();
+  }
+  write(json_text);
+}
+
+void Context::json(int status, const nlohmann::json& value) {
+  json_text(status, json::Marshal(value));
+}
+
+void Context::json(int status, const nlohmann::ordered_json& value) {
+  json_text(status, json::MarshalOrdered(value));
+}
+
+void Context::redirect(int status, std::string_view location) {
+  if (committed_) return;
+  std::string url(location);
+  // As Go's http.Redirect: a path without scheme and host is made absolute
+  // against the request path and cleaned, keeping a trailing slash.
+  Result<text::URL> parsed = text::ParseURL(url);
+  if (parsed.ok() && parsed->scheme.empty() && parsed->host.empty()) {
+    if (url.empty() || url[0] != '/') {
+      std::string_view old = path_.empty() ? std::string_view("/") : std::string_view(path_);
+      url = std::string(old.substr(0, old.rfind('/') + 1)) + url;
+    }
+    std::string query;
+    if (auto q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = !url.empty() && url.back() == '/';
+    url = text::CleanPath(url);
+    if (trailing && url.back() != '/') url.push_back('/');
+    url += query;
+  }
+  bool had_type = !response_header("Content-Type").empty();
+  set_header("Location", url);
+  set_status(status);
+  clear_body();
+  if (!had_type && (method_ == "GET" || method_ == "HEAD")) {
+    set_content_type("text/html; charset=utf-8");
+    std::string body = "<a href=\"" + text::EscapeHTML(url) + "\">" +
+                       std::string(detail::StatusText(status)) + "</a>.\n\n";
+    write(body);
+  }
+}
+
+void Context::no_content() {
+  if (committed_) return;
+  set_status(204);
+  clear_body();
+}
+
+// ---- Streaming and committed answers ----
+
+Error Context::stream() {
+  if (streaming_) return send_failed_ ? ErrClientGone : Error();
+  if (committed_) return errors::New("http: answer already committed");
+  streaming_ = true;
+  chunked_output_ = version_ >= 11;
+  if (!chunked_output_) close_after_ = true;
+  // What was buffered before streaming goes out first.
+  stream_buffer_ = std::move(body_);
+  body_.clear();
+  response_headers_.erase(std::string("Content-Length"));
+  response_headers_.erase(std::string("Transfer-Encoding"));
+  detail::AddDateHeader(response_headers_);
+  detail::ResponseHead head;
+  head.status = status_;
+  head.headers = &response_headers_;
+  head.chunked = chunked_output_;
+  head.head_only = method_ == "HEAD";
+  head.close = close_after_;
+  committed_ = true;
+  if (Error err = exchange_->send_head(head)) {
+    send_failed_ = true;
+    close_after_ = true;
+    return errors::Wrap("http: %w", ErrClientGone);
+  }
+  return Error();
+}
+
+Error Context::flush_stream() {
+  if (send_failed_) return ErrClientGone;
+  if (stream_buffer_.empty() || method_ == "HEAD") {
+    stream_buffer_.clear();
+    return Error();
+  }
+  Error err = exchange_->send_body(stream_buffer_);
+  stream_buffer_.clear();
+  if (err) {
+    send_failed_ = true;
+    close_after_ = true;
+    return err;
+  }
+  return Error();
+}
+
+bool Context::write_chunk(std::string_view bytes) {
+  if (!streaming_) {
+    if (committed_) return send_body(bytes).ok();
+    if (stream()) return false;
+  }
+  if (send_failed_) return false;
+  stream_buffer_.append(bytes);
+  touch_body(bytes.size());
+  if (stream_buffer_.size() >= kStreamFlushSize) return flush_stream().ok();
+  if (client_gone()) {
+    send_failed_ = true;
+    close_after_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Context::flush() {
+  if (!streaming_) {
+    if (committed_) return !send_failed_;
+    if (stream()) return false;
+  }
+  return flush_stream().ok();
+}
+
+bool Context::client_gone() const { return exchange_->client_gone(); }
+
+Error Context::commit_with_length(std::optional<uint64_t> length) {
+  if (committed_) return errors::New("http: answer already committed");
+  response_headers_.erase(std::string("Content-Length"));
+  response_headers_.erase(std::string("Transfer-Encoding"));
+  detail::AddDateHeader(response_headers_);
+  detail::ResponseHead head;
+  head.status = status_;
+  head.headers = &response_headers_;
+  bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+  if (!bodyless) {
+    if (length) {
+      head.content_length = length;
+    } else if (version_ >= 11) {
+      head.chunked = true;
+      chunked_output_ = true;
+    } else {
+      close_after_ = true;
+    }
+  }
+  head.head_only = method_ == "HEAD" || bodyless;
+  head.close = close_after_;
+  body_.clear();
+  committed_ = true;
+  if (Error err = exchange_->send_head(head)) {
+    send_failed_ = true;
+    close_after_ = true;
+    return err;
+  }
+  return Error();
+}
+
+Error Context::send_body(std::string_view bytes) {
+  if (!committed_) return errors::New("http: answer not committed");
+  if (send_failed_) return ErrClientGone;
+  if (bytes.empty()) return Error();
+  touch_body(bytes.size());
+  if (method_ == "HEAD" || status_ == 304 || status_ == 204) return Error();
+  if (Error err = exchange_->send_body(bytes)) {
+    send_failed_ = true;
+    close_after_ = true;
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace nabix::http

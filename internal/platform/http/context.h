@@ -1,0 +1,293 @@
+// The request context: one request and the answer being built for it, handed
+// to every filter, middleware and handler of that request.
+//
+// A Context belongs to the one thread that runs the request's chain; it is not
+// thread-safe, and nothing in it may be kept after the chain has returned.
+// Handlers may block (database, bcrypt, AI calls): they run on a worker
+// thread, never on an I/O thread.
+//
+// Request side. The path is decoded once when the request arrives (see
+// intake.h); filters, routes, logs and static serving all see that same path.
+// The raw target stays available as uri() for logs and cache keys.
+//
+// Response side. By default the answer is buffered: status, headers and body
+// are recorded and sent after the chain returns, with Content-Length. After
+// next() returns, a middleware can read the final status, content type and
+// body (response recording). Two calls commit the answer early instead:
+//   - stream() sends the header at once and switches to chunked output
+//     (write_chunk/flush); recording is off.
+//   - send_file() (files.h) sends a file with ranges and conditional
+//     requests.
+// Once committed, status and headers can no longer change.
+//
+// A HEAD request runs the GET route (when the route has no HEAD handler of its
+// own): the chain sees method() "HEAD", writes its body as usual, and the
+// server sends the headers, Content-Length included, without the body.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::http {
+
+class Context;
+class Next;
+
+// A route's final handler.
+using Handler = std::function<void(Context&)>;
+// A filter or middleware: does its work, calls next() to run the rest of the
+// chain (or does not, to answer and stop), and may work again after next()
+// returns.
+using Middleware = std::function<void(Context&, Next)>;
+
+namespace detail {
+class Exchange;
+struct Chain;
+struct Endpoint;
+struct RequestHead;
+class Pipeline;
+}  // namespace detail
+
+// Runs the rest of the chain. Valid only while the middleware it was given to
+// runs; calling it more than once runs the rest only once.
+class Next {
+ public:
+  void operator()() const;
+
+ private:
+  friend class detail::Pipeline;
+  Next(const detail::Chain* chain, std::size_t index) : chain_(chain), index_(index) {}
+  const detail::Chain* chain_;
+  std::size_t index_;
+};
+
+// Errors of the body readers, for errors::Is.
+extern const Error ErrBodyTooLarge;  // "http: request body too large"
+extern const Error ErrClientGone;    // "http: client disconnected"
+
+// Header names compare without regard to ASCII case.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+class Context {
+ public:
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // ---- Request ----
+
+  // The method as received ("GET", "HEAD", ...).
+  const std::string& method() const { return method_; }
+  // The decoded path ("/posts/a b"). Never contains NUL or "."/".." segments.
+  const std::string& path() const { return path_; }
+  // The request target as received, path and query ("/posts/a%20b?x=1").
+  const std::string& uri() const { return uri_; }
+  // The query after "?", not decoded.
+  const std::string& raw_query() const { return raw_query_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int http_version() const { return version_; }
+
+  // Query values parsed as Go's url.ParseQuery does ("+" is a space, pairs
+  // with a bad escape or a ";" are skipped). query() gives the first value or
+  // "" when absent.
+  std::string query(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+  std::vector<std::string> query_values(std::string_view name) const;
+  // The first value as a whole number (an optional sign and digits, within
+  // int64); `fallback` when missing or not a whole number.
+  int64_t query_int(std::string_view name, int64_t fallback) const;
+
+  // Request headers, names compared without regard to case. header() gives
+  // the first value or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+  const std::multimap<std::string, std::string, HeaderLess>& headers() const { return headers_; }
+  // The Host header.
+  std::string host() const { return header("Host"); }
+
+  // The direct peer as "ip:port"; IPv6 as "[addr]:port", an IPv4-mapped IPv6
+  // address in dotted form ("192.0.2.1:5000").
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  // Path parameters of the matched route ("" / nullopt when absent). A
+  // {name:path} parameter holds the rest of the path, slashes included.
+  std::string param(std::string_view name) const;
+  // The parameter as an unsigned decimal number; nullopt when absent, not
+  // digits only or beyond uint64.
+  std::optional<uint64_t> param_uint(std::string_view name) const;
+  // The route template that matched ("/posts/{slug:string}"); "" when none.
+  const std::string& route() const { return route_; }
+
+  // Request values, shared by the middleware of one request ("lang",
+  // "user", ...).
+  void set_value(std::string key, std::any value);
+  const std::any* value(std::string_view key) const;
+  // The value when it is present and holds a T; null otherwise.
+  template <typename T>
+  const T* value_as(std::string_view key) const {
+    const std::any* v = value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // The whole body, read on first use and kept. Fails with ErrBodyTooLarge
+  // beyond the route's body limit (the answer then becomes 413 unless it was
+  // committed), or with the read error when the client fails to send it.
+  Result<std::string> body();
+  // Reads up to `n` bytes of the body that body() has not consumed; 0 at its
+  // end. For streaming parsers (multipart). Errors as body().
+  Result<std::size_t> read_body(char* buf, std::size_t n);
+
+  // The body as one JSON document, the way Go decodes a request into a
+  // struct: an empty body, malformed JSON, trailing content or a top level
+  // other than an object or null fail (the caller answers "unreadable"). A
+  // top-level null gives an empty object. Invalid UTF-8 inside strings
+  // becomes U+FFFD. Read the fields with the helpers of bind.h.
+  Result<nlohmann::json> bind_json();
+
+  // ---- Response ----
+
+  // The status to send (default 200). Ignored once committed.
+  void set_status(int status);
+  int status() const { return status_; }
+
+  // Response headers. Values have CR, LF and NUL removed; a name that is not
+  // a valid token is ignored. Changes after the commit are ignored.
+  void set_header(std::string_view name, std::string_view value);
+  void add_header(std::string_view name, std::string_view value);
+  void del_header(std::string_view name);
+  // The first value of a response header; "" when absent.
+  std::string response_header(std::string_view name) const;
+  const std::multimap<std::string, std::string, HeaderLess>& response_headers() const {
+    return response_headers_;
+  }
+  void set_content_type(std::string_view type) { set_header("Content-Type", type); }
+  std::string content_type() const { return response_header("Content-Type"); }
+
+  // Appends to the buffered body; in streaming mode, the same as
+  // write_chunk.
+  void write(std::string_view bytes);
+  // Replaces status, content type and body: text/plain; charset=utf-8.
+  void text(int status, std::string_view body);
+  // Replaces status, content type and body with the compact JSON of `value`
+  // (application/json; charset=utf-8), written as json::Marshal writes.
+  void json(int status, const nlohmann::json& value);
+  void json(int status, const nlohmann::ordered_json& value);
+  // As json(), with JSON text the caller produced.
+  void json_text(int status, std::string_view json_text);
+  // A redirect (301, 302, 303, 307, 308) to `location`, with the short HTML
+  // body Go's http.Redirect writes for GET and HEAD.
+  void redirect(int status, std::string_view location);
+  // 204 without a body.
+  void no_content();
+  // Drops what was written to the buffered body (status and headers stay).
+  void clear_body();
+
+  // True once any body byte was written (buffered, streamed or sent).
+  bool body_written() const { return body_written_; }
+  // Body bytes written so far.
+  std::size_t body_size() const { return body_size_; }
+  // The buffered body; empty in streaming mode and after send_file.
+  const std::string& response_body() const { return body_; }
+  // True once status and headers were sent (stream(), send_file()).
+  bool committed() const { return committed_; }
+  // True in streaming mode.
+  bool streaming() const { return streaming_; }
+
+  // ---- Streamed answers ----
+
+  // Sends status and headers now and switches to streaming: later writes go
+  // out as chunks (HTTP/1.1) or as a body ended by closing the connection
+  // (HTTP/1.0). The last chunk is sent when the chain returns. Fails with
+  // ErrClientGone when the client has left; calling it again does nothing.
+  Error stream();
+  // Queues bytes of the stream; sends them once 16 KiB are waiting. Returns
+  // false when the client has gone or a send failed (nothing more will be
+  // sent). Starts streaming when not yet started.
+  bool write_chunk(std::string_view bytes);
+  // Sends what write_chunk queued. False as write_chunk.
+  bool flush();
+
+  // True once the peer has closed or reset the connection (a poll for
+  // hang-up, not for readable data, so a pipelined request does not look
+  // like one). Cheap enough for progress callbacks and loops.
+  bool client_gone() const;
+
+  // ---- For the framework's own parts (files.h, the server) ----
+
+  // Sends the given status and headers with a known body length (or chunked
+  // when `length` is nullopt) and commits the answer. Body bytes then go
+  // through send_body(); a HEAD request sends none. For send_file.
+  Error commit_with_length(std::optional<uint64_t> length);
+  // Sends body bytes after commit_with_length(). Fails with ErrClientGone or
+  // the write error.
+  Error send_body(std::string_view bytes);
+  // True when the connection will be closed after this answer.
+  bool close_after() const { return close_after_; }
+  // Gives up on the answer: nothing more is sent and the connection is
+  // closed after the chain, so a committed answer reaches the client cut off
+  // (a streamed one without its last chunk). For fault recovery.
+  void abort_answer() {
+    send_failed_ = true;
+    close_after_ = true;
+  }
+
+ private:
+  friend class detail::Pipeline;
+  Context(detail::Exchange* exchange, detail::RequestHead&& head);
+
+  void touch_body(std::size_t n);
+  Error ensure_body_read();
+  Error flush_stream();
+
+  detail::Exchange* exchange_;
+  const detail::Endpoint* endpoint_ = nullptr;
+
+  std::string method_;
+  std::string path_;
+  std::string uri_;
+  std::string raw_query_;
+  int version_ = 11;
+  std::string remote_addr_;
+  std::multimap<std::string, std::string, HeaderLess> headers_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string route_;
+  std::map<std::string, std::any, std::less<>> values_;
+
+  // Body reading.
+  std::optional<std::string> body_cache_;
+  Error body_error_;
+  bool body_limit_hit_ = false;
+
+  // Response.
+  int status_ = 200;
+  std::multimap<std::string, std::string, HeaderLess> response_headers_;
+  std::string body_;
+  std::size_t body_size_ = 0;
+  bool body_written_ = false;
+  bool committed_ = false;
+  bool streaming_ = false;
+  bool chunked_output_ = false;
+  bool send_failed_ = false;
+  bool close_after_ = false;
+  std::string stream_buffer_;
+};
+
+}  // namespace nabix::http

@@ -1,0 +1,145 @@
+// Route registration: methods, path templates, groups and route middleware.
+//
+// Path templates are split at "/" into segments; each segment is one of
+//   - static text ("posts"), matched exactly (after the path was decoded);
+//   - {name} or {name:string}: one non-empty segment;
+//   - {name:uint}: one segment of decimal digits whose value fits in uint64;
+//   - {name:path}: the rest of the path, one or more segments (not empty),
+//     slashes included; allowed only as the last segment, so "/uploads" is
+//     registered apart from "/uploads/{file:path}".
+// "/feed" and "/feed/" are different routes.
+//
+// Matching goes segment by segment, trying static, then uint, then string,
+// then path, depth first with backtracking; the first complete match that has
+// a handler for the request's method wins. A HEAD request also takes a GET
+// handler when the route has no HEAD handler. No match gives 404 (never
+// 405): the application's 404 handler answers.
+//
+// Middleware order for a matched route: the application's use() middleware
+// (in registration order), then each enclosing group's middleware from the
+// outermost in, then the route's own, then the handler. Group middleware is
+// attached to the routes registered through that group, never to the prefix:
+// a path under the prefix that matches no route of the group does not run it.
+//
+// Registration is not thread-safe and must be finished before the server
+// starts; the route set is fixed while it serves. A malformed template, or
+// {name:path} before the last segment, is a programming error: it logs a
+// "Fatal:" line and ends the process.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/context.h"
+
+namespace nabix::http {
+
+// The nine methods a route can be registered for.
+enum class Method { kGet, kHead, kPost, kPut, kPatch, kDelete, kOptions, kConnect, kTrace };
+inline constexpr std::size_t kMethodCount = 9;
+
+// "GET" for kGet, and so on.
+std::string_view MethodName(Method m);
+// The method for an upper-case name; nullopt for any other text.
+std::optional<Method> ParseMethod(std::string_view name);
+
+namespace detail {
+struct AppState;
+struct Endpoint;
+}  // namespace detail
+
+// Adjusts routes just registered. Cheap to copy; valid while the App lives.
+class RouteRef {
+ public:
+  // The largest request body the route accepts, in bytes; beyond it the
+  // server answers 413 (at once when Content-Length says so, before any
+  // "100 Continue"). Default: ServerOptions::default_body_limit.
+  RouteRef& body_limit(std::size_t bytes);
+
+ private:
+  friend class Routes;
+  std::vector<detail::Endpoint*> endpoints_;
+};
+
+class Group;
+
+// The registration surface shared by the App and its groups.
+class Routes {
+ public:
+  RouteRef get(std::string_view path, Handler h) { return handle(Method::kGet, path, {}, h); }
+  RouteRef get(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kGet, path, std::move(mw), h);
+  }
+  RouteRef head(std::string_view path, Handler h) { return handle(Method::kHead, path, {}, h); }
+  RouteRef head(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kHead, path, std::move(mw), h);
+  }
+  RouteRef post(std::string_view path, Handler h) { return handle(Method::kPost, path, {}, h); }
+  RouteRef post(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kPost, path, std::move(mw), h);
+  }
+  RouteRef put(std::string_view path, Handler h) { return handle(Method::kPut, path, {}, h); }
+  RouteRef put(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kPut, path, std::move(mw), h);
+  }
+  RouteRef patch(std::string_view path, Handler h) { return handle(Method::kPatch, path, {}, h); }
+  RouteRef patch(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kPatch, path, std::move(mw), h);
+  }
+  RouteRef del(std::string_view path, Handler h) { return handle(Method::kDelete, path, {}, h); }
+  RouteRef del(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kDelete, path, std::move(mw), h);
+  }
+  RouteRef options(std::string_view path, Handler h) {
+    return handle(Method::kOptions, path, {}, h);
+  }
+  RouteRef options(std::string_view path, std::vector<Middleware> mw, Handler h) {
+    return handle(Method::kOptions, path, std::move(mw), h);
+  }
+  // All nine methods, one route each.
+  RouteRef any(std::string_view path, Handler h) { return any(path, {}, std::move(h)); }
+  RouteRef any(std::string_view path, std::vector<Middleware> mw, Handler h);
+
+  // One method. A second registration of the same method and template
+  // replaces the first (and logs a warning).
+  RouteRef handle(Method method, std::string_view path, std::vector<Middleware> mw, Handler h);
+
+  // A group under `prefix` ("/api/admin"); its routes get `middleware` after
+  // the middleware of this group. A route "/" of a group answers at the
+  // prefix itself and at the prefix followed by "/". Groups nest.
+  Group group(std::string_view prefix, std::vector<Middleware> middleware = {});
+
+ protected:
+  Routes(std::shared_ptr<detail::AppState> state, std::string prefix,
+         std::vector<Middleware> middleware);
+  ~Routes() = default;
+  Routes(const Routes&) = default;
+  Routes& operator=(const Routes&) = default;
+
+  std::shared_ptr<detail::AppState> state_;
+
+ private:
+  std::string prefix_;  // without a trailing "/"; "" at the root
+  std::vector<Middleware> middleware_;
+};
+
+// A set of routes under a common prefix with common middleware. Cheap to
+// copy; registers into the App it came from, which must outlive it.
+class Group : public Routes {
+ public:
+  Group(const Group&) = default;
+  Group& operator=(const Group&) = default;
+
+ private:
+  friend class Routes;
+  Group(std::shared_ptr<detail::AppState> state, std::string prefix,
+        std::vector<Middleware> middleware)
+      : Routes(std::move(state), std::move(prefix), std::move(middleware)) {}
+};
+
+}  // namespace nabix::http

@@ -1,0 +1,152 @@
+// The HTTP application: routes (router.h), filters that run before routing,
+// handlers per error status, and the server that serves them.
+//
+// Request order: every filter (use_filter), in registration order, for every
+// request, matched or not; inside the last filter's next(): routing, then for
+// a matched route the use() middleware, group and route middleware and the
+// handler; for no match the 404 handler. After the route's chain, an answer
+// whose status has an error handler (on_error) and that has no body and was
+// not streamed is handed to that handler, once (a handler answering 404
+// itself does not loop). Group middleware never runs for the 404 handler.
+//
+// Requests the server refuses before any filter runs: a malformed request or
+// target (400, also for a NUL byte or a "." or ".." segment in the decoded
+// path, escaped or not), headers beyond ServerOptions::header_limit (431),
+// and a Content-Length beyond the route's body limit (413).
+//
+// Threads. A few I/O threads run every connection asynchronously; each
+// request's chain runs on one of the worker threads, which may block for as
+// long as the handler needs. A connection waiting for its next request holds
+// no worker. An exception that escapes the chain is logged; the answer is 500
+// when nothing was sent yet, otherwise the connection is closed.
+//
+// Life cycle: register everything, then start() (or listen(), which also
+// waits), then shutdown() from any thread. The destructor shuts down at once
+// and waits for handlers that still run.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/http/router.h"
+
+namespace nabix::http {
+
+namespace detail {
+struct Server;
+}  // namespace detail
+
+struct ServerOptions {
+  // Threads that run the connections' I/O; at least 1.
+  int io_threads = 2;
+  // Threads that run request chains; at most this many requests are handled
+  // at once, the rest wait in line. At least 1.
+  int worker_threads = 64;
+  // A request's header must arrive within this time of its first byte (of
+  // the connection's start, for the first request).
+  std::chrono::milliseconds header_timeout{10'000};
+  // An idle keep-alive connection is closed after this time.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Longest pause while reading a request body.
+  std::chrono::milliseconds body_timeout{30'000};
+  // Longest pause while writing an answer (a client that stops reading).
+  std::chrono::milliseconds write_timeout{60'000};
+  // Largest request header (request line and fields), in bytes.
+  std::size_t header_limit = 8 * 1024;
+  // Body limit of routes that set none, and of requests that match no route.
+  std::size_t default_body_limit = 10 * 1024 * 1024;
+};
+
+// A request given to App::serve_local, which runs it through the whole
+// pipeline (intake, filters, routing, HEAD, body limit) on the calling
+// thread, without a network. For tests of routes and middleware.
+struct LocalRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr = "127.0.0.1:40000";
+  int http_version = 11;
+};
+
+struct LocalResponse {
+  int status = 0;
+  std::multimap<std::string, std::string, HeaderLess> headers;
+  // The bytes a client would receive as the body (none for HEAD); streamed
+  // chunks are joined.
+  std::string body;
+  bool streamed = false;
+  // True when the server would close the connection after this answer.
+  bool close = false;
+
+  std::string header(std::string_view name) const;
+};
+
+class App : public Routes {
+ public:
+  explicit App(ServerOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // A filter that runs before routing for every request.
+  void use_filter(Middleware filter);
+  // Middleware for every route (also those registered before this call), in
+  // front of group middleware.
+  void use(Middleware middleware);
+  // The handler for answers with this status; see the file comment.
+  void on_error(int status, Handler handler);
+
+  // Binds and starts serving in the background; returns once the socket
+  // listens. ":8080" (or "" host) listens on every interface, IPv6 and IPv4
+  // together when the system allows, else IPv4 only; "127.0.0.1:0" picks a
+  // free port (see port()). SO_REUSEADDR is set. Fails when the address
+  // cannot be bound, or when the server was started before.
+  Error start(std::string_view address);
+  // Blocks until a shutdown() has closed the listening socket and finished
+  // its wait; returns an empty Error (also when start() never ran).
+  Error wait();
+  // start() then wait(). The stop that follows shutdown() is not an error.
+  Error listen(std::string_view address);
+  // The bound port; 0 before start().
+  uint16_t port() const;
+
+  // Graceful stop: closes the listening socket first (so another process can
+  // bind the port at once), closes connections that wait for a request, lets
+  // running requests finish until `timeout` has passed, then closes every
+  // remaining connection (streams and downloads see their client gone).
+  // Returns an error wrapping ctx::ErrDeadlineExceeded ("context deadline
+  // exceeded") when requests were still running at the deadline. Handlers
+  // that still run keep their worker until they return. Safe from any
+  // thread; later calls return at once.
+  Error shutdown(std::chrono::milliseconds timeout);
+
+  // Runs one request without a network; see LocalRequest.
+  LocalResponse serve_local(const LocalRequest& request);
+
+ private:
+  std::unique_ptr<detail::Server> server_;
+};
+
+// Checks whether `address` (as for App::start) can be listened on now: opens
+// a listening socket with SO_REUSEADDR and closes it at once. For the
+// start-up wait for a free port.
+Error ProbeListen(std::string_view address);
+
+// A filter that catches any exception from the rest of the chain, logs
+// "[Recovery] Panic recovered: <what> (<method> <uri>)" and answers 500 with
+// an empty body when nothing was sent yet (the headers set so far stay);
+// otherwise it marks the connection to be closed. Register it first.
+Middleware Recover();
+
+}  // namespace nabix::http
