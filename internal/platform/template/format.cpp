@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 
@@ -62,7 +64,7 @@ std::string GoTypeName(const Value& v) {
     case Kind::kMap:
       return "map[string]interface {}";
     case Kind::kRecord:
-      return "*" + std::string(v.as_record()->TypeName());
+      return fmt::format("*{}", v.as_record()->TypeName());
     case Kind::kFunction:
       return "func";
     case Kind::kNone:
@@ -127,7 +129,7 @@ std::string FormatInt(const Spec& sp, int64_t i) {
         digits.insert(digits.begin(), static_cast<char>('0' + mag % 8));
         mag /= 8;
       } while (mag);
-      if (sp.sharp) prefix = "0";
+      if (sp.sharp) prefix.push_back('0');
       break;
     case 'b':
       do {
@@ -190,7 +192,7 @@ std::string FormatFloat(const Spec& sp, double f) {
   if (sp.plus) cfmt += '+';
   if (sp.space) cfmt += ' ';
   if (sp.sharp) cfmt += '#';
-  if (sp.prec >= 0) cfmt += "." + std::to_string(sp.prec);
+  if (sp.prec >= 0) cfmt += fmt::format(".{}", sp.prec);
   cfmt += (verb == 'x' ? 'a' : (verb == 'X' ? 'A' : verb));
   int n = std::snprintf(nullptr, 0, cfmt.c_str(), f);
   if (n < 0) return "";
@@ -200,9 +202,7 @@ std::string FormatFloat(const Spec& sp, double f) {
   if (verb == 'x' || verb == 'X') {
     // Go writes at least two exponent digits: 0x1.8p+00.
     size_t p = body.find_last_of("pP");
-    if (p != std::string::npos && p + 2 < body.size() + 1 && body.size() - p == 3) {
-      body.insert(p + 2, "0");
-    }
+    if (p != std::string::npos && body.size() - p == 3) body.insert(body.begin() + p + 2, '0');
   }
   return Pad(body, sp, true);
 }

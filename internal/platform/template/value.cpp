@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 
@@ -193,7 +195,7 @@ std::string Value::ToText() const {
       return out + "}";
     }
     case Kind::kRecord:
-      return "{" + std::string(as_record()->TypeName()) + "}";
+      return fmt::format("{{{}}}", as_record()->TypeName());
     case Kind::kFunction:
       return "";
   }
