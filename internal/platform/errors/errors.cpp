@@ -28,6 +28,32 @@ Error Wrap(std::string_view format, const Error& cause) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), cause.node_}));
 }
 
+namespace detail {
+
+std::string SubstituteCause(std::string_view format, std::string_view cause_text) {
+  std::string escaped;
+  for (char ch : cause_text) {
+    escaped.push_back(ch);
+    if (ch == '{' || ch == '}') escaped.push_back(ch);
+  }
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'w') {
+      out.append(escaped);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+Error WrapFormatted(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), cause.node_}));
+}
+
+}  // namespace detail
+
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (auto node = err.node_; node; node = node->cause) {

@@ -22,6 +22,11 @@
 
 namespace nabix::errors {
 
+class Error;
+namespace detail {
+Error WrapFormatted(std::string text, const Error& cause);
+}  // namespace detail
+
 class Error {
  public:
   // No error.
@@ -47,6 +52,7 @@ class Error {
   friend Error New(std::string message);
   friend Error Wrap(std::string_view format, const Error& cause);
   friend bool Is(const Error& err, const Error& target);
+  friend Error detail::WrapFormatted(std::string text, const Error& cause);
 
   std::shared_ptr<const Node> node_;
 };
@@ -56,8 +62,16 @@ Error New(std::string message);
 
 // A new error whose message is `format` with every "%w" replaced by the
 // cause's message; the cause is kept. With an empty cause, "%w" becomes
-// "<nil>", as the text of a missing error.
+// "<nil>", as the text of a missing error. The format must be code's own
+// text: use Wrapf when it carries outside text.
 Error Wrap(std::string_view format, const Error& cause);
+
+// As Wrap, for a format that also takes outside text: "%w" in `format` is
+// replaced by the cause's message first, then "{}" fields are filled from
+// `args` (fmt syntax), so a "%w" inside an argument stays as it is.
+//   Wrapf(err, "invalid cron schedule '{}' for job '{}': %w", spec, id)
+template <typename... Args>
+Error Wrapf(const Error& cause, std::string_view format, Args&&... args);
 
 // True when `err` is `target` or wraps it, at any depth. Identity, not text,
 // decides, so two errors with the same message are different errors.
@@ -67,6 +81,19 @@ bool Is(const Error& err, const Error& target);
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+namespace detail {
+// `format` with every "%w" replaced by `cause_text`, braces in it doubled.
+std::string SubstituteCause(std::string_view format, std::string_view cause_text);
+Error WrapFormatted(std::string text, const Error& cause);
+}  // namespace detail
+
+template <typename... Args>
+Error Wrapf(const Error& cause, std::string_view format, Args&&... args) {
+  const std::string pattern =
+      detail::SubstituteCause(format, cause ? std::string_view(cause.message()) : "<nil>");
+  return detail::WrapFormatted(fmt::vformat(pattern, fmt::make_format_args(args...)), cause);
 }
 
 // The value of a successful call, or the error of a failed one.

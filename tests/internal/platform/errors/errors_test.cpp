@@ -27,6 +27,13 @@ TEST(Errors, WrapKeepsTextAndCause) {
   }
 }
 
+TEST(Errors, WrapfKeepsOutsideTextVerbatim) {
+  Error cause = New("bad {field} %w");
+  Error err = Wrapf(cause, "invalid cron schedule '{}' for job '{}': %w", "%w */5", "j1");
+  EXPECT_EQ(err.message(), "invalid cron schedule '%w */5' for job 'j1': bad {field} %w");
+  EXPECT_TRUE(Is(err, cause));
+}
+
 TEST(Errors, IsComparesIdentityThroughTheChain) {
   Error wrapped = Wrap("outer: %w", Wrap("middle: %w", kNotFound));
   EXPECT_TRUE(Is(wrapped, kNotFound));

@@ -1,0 +1,77 @@
+// The configuration the process needs before the database opens: the port and
+// automatic TLS settings, the database file, the token-signing secret, the
+// languages, the upload folder and the trusted proxies.
+//
+// It comes from one YAML file ("config.yaml", or the path in CONFIG_PATH),
+// with a default for every value the file leaves out and environment variables
+// that override both. Six settings have a flat key and a section key; after
+// loading, both copies hold the same resolved value.
+//
+// A Config is a plain value: loaded once at start-up and then only read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nabix::config {
+
+struct ServerConfig {
+  int Port = 0;
+  bool AutoTLS = false;
+  std::string AutoTLSAddr;
+  std::string AutoTLSDomain;  // host names separated by spaces; empty allows every host
+  std::string AutoTLSEmail;
+  // Addresses and CIDR ranges of the CDN or reverse proxies in front of the
+  // site; only their forwarding headers are believed. Empty by default.
+  std::vector<std::string> TrustedProxies;
+};
+
+struct DatabaseConfig {
+  std::string Path;
+};
+
+struct SecurityConfig {
+  std::string JWTSecret;
+};
+
+struct StorageConfig {
+  std::string UploadDir;
+};
+
+struct I18nConfig {
+  std::string DefaultLang;
+  std::vector<std::string> SupportedLangs;
+};
+
+struct Config {
+  int Port = 0;
+  std::string DBPath;
+  std::string JWTSecret;
+  std::string DefaultLang;
+  std::string UploadDir;
+  std::vector<std::string> SupportedLangs;
+  ServerConfig Server;
+  DatabaseConfig Database;
+  SecurityConfig Security;
+  StorageConfig Storage;
+  I18nConfig I18n;
+};
+
+inline constexpr int kDefaultPort = 8080;
+inline constexpr const char* kDefaultTLSAddr = ":443";
+inline constexpr const char* kDefaultDBPath = "data/cms.db";
+inline constexpr const char* kDefaultUploadDir = "data/uploads";
+inline constexpr const char* kDefaultLang = "zh";
+std::vector<std::string> DefaultSupportedLangs();
+
+// Loads the configuration from `path`, or CONFIG_PATH, or "config.yaml". Never
+// fails: problems are logged and defaults apply. When the chosen path is
+// exactly "config.yaml" and that file is missing, a default file with a fresh
+// signing secret is written (mode 0600). The secret stays empty when no file,
+// key or JWT_SECRET gives one; the caller must refuse to start then.
+Config LoadConfig(const std::string& path = "");
+
+// The text of the default configuration file, carrying `jwt_secret`.
+std::string DefaultConfigText(const std::string& jwt_secret);
+
+}  // namespace nabix::config

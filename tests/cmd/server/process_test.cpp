@@ -1,0 +1,214 @@
+// Runs the real executable in a fresh folder and talks to it over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sends one raw request and reads until the server closes.
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nabix-proc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void Start(std::map<std::string, std::string> env) {
+    env.emplace("PORT", std::to_string(port_));
+    env.emplace("TZ", "UTC");
+    log_ = dir_ / ("stderr-" + std::to_string(starts_++) + ".log");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir_.c_str());
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::execl(NABIX_BINARY, NABIX_BINARY, nullptr);
+      ::_exit(127);
+    }
+  }
+
+  // Waits until the server answers on its port.
+  bool WaitUntilServing() {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (!Exchange(port_, "GET /health HTTP/1.0\r\n\r\n").empty()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits for the process to end; its exit status, or -1 on a time-out.
+  int WaitExit(std::chrono::seconds limit = 20s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < deadline;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // True when every needle appears in the log, in this order.
+  static bool InOrder(const std::string& log, const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const auto& n : needles) {
+      at = log.find(n, at);
+      if (at == std::string::npos) return false;
+      at += n.size();
+    }
+    return true;
+  }
+
+  fs::path dir_, log_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
+  Start({});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);  // a second signal during the stop starts nothing
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = ReadFile(log_);
+  EXPECT_TRUE(InOrder(log, {"[Version] orvane v", " (linux/amd64)\n",
+                            "[Config] Automatically initialized default configuration file at "
+                            "config.yaml\n",
+                            "[Config] Successfully loaded configuration from config.yaml\n",
+                            "[Server] orvane is starting on",
+                            "[Server] Shutting down gracefully...\n",
+                            "[Server] Server stopped successfully.\n"}))
+      << log;
+  EXPECT_EQ(log.find("Shutting down gracefully"), log.rfind("Shutting down gracefully"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* d : {"data", "data/uploads", "themes", "plugins"}) {
+    EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
+  }
+  const std::string config = ReadFile(dir_ / "config.yaml");
+  const std::string secret_line = config.substr(config.find("jwt_secret:"), 77);
+  EXPECT_EQ(log.find(secret_line.substr(13, 64)), std::string::npos) << "secret logged";
+
+  Start({});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(ReadFile(dir_ / "config.yaml"), config);
+  EXPECT_EQ(ReadFile(log_).find("Automatically initialized"), std::string::npos);
+}
+
+TEST_F(ServerProcess, MissingSecretIsFatalAndCreatesNothing) {
+  Start({{"CONFIG_PATH", "/nonexistent.yaml"}});
+  EXPECT_EQ(WaitExit(), 1);
+  const std::string log = ReadFile(log_);
+  EXPECT_NE(log.find("Fatal:"), std::string::npos) << log;
+  EXPECT_NE(log.find("security.jwt_secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("JWT_SECRET"), std::string::npos) << log;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path() != log_) left.push_back(e.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
+  Start({{"JWT_SECRET", "test-secret"}});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  const std::string options =
+      Exchange(port_, "OPTIONS /any/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(options.rfind("HTTP/1.1 204", 0), 0u) << options;
+  EXPECT_NE(options.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(options.find("Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"),
+            std::string::npos);
+  EXPECT_NE(options.find("Access-Control-Allow-Headers: Content-Type, Authorization, Accept, "
+                         "X-Requested-With\r\n"),
+            std::string::npos);
+  EXPECT_EQ(options.substr(options.find("\r\n\r\n") + 4), "");
+
+  const std::string get =
+      Exchange(port_, "GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(get.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << get;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+}  // namespace
