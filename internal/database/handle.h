@@ -117,7 +117,9 @@ class Handle {
   Result<std::vector<Row>> QueryArgs(std::string_view sql, const std::vector<Arg>& args);
   Result<Row> QueryRowArgs(std::string_view sql, const std::vector<Arg>& args);
   Result<int64_t> QueryIntArgs(std::string_view sql, const std::vector<Arg>& args);
-  // Calls `row` for every result row while holding the connection.
+  // Calls `row` for every result row while holding the connection. Inside
+  // `row`, query only through a Tx or the same lease, never through a pool
+  // (that would ask for a second connection while holding one).
   Error Each(std::string_view sql, const std::vector<Arg>& args,
              const std::function<Error(const Cursor&)>& row);
 

@@ -323,6 +323,33 @@ TEST(WriteHandle, ReadsSeeCommittedWritesAtOnce) {
   }
 }
 
+TEST(Conn, SameStatementNestedOnOneConnection) {
+  // The cached statement is busy in the outer loop; the inner use must get
+  // its own, or the outer iteration would be reset under it.
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  for (const char* key : {"a", "b", "c"}) {
+    models::Option o{.key = key, .value_json = {"1"}};
+    ASSERT_FALSE(Create(db->WriteDB(), o));
+  }
+  const std::string sql = "SELECT key FROM options ORDER BY key";
+  std::vector<std::string> outer;
+  size_t inner_rows = 0;
+  Error err = db->WriteDB().Transaction([&](Tx& tx) -> Error {
+    return tx.Each(sql, {}, [&](const Cursor& c) -> Error {
+      outer.emplace_back(c.Text(0));
+      auto inner = tx.Query(sql);
+      if (!inner.ok()) return inner.error();
+      inner_rows += inner->size();
+      return {};
+    });
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inner_rows, 9u);
+  EXPECT_EQ(db->ReadDB().Query(sql)->size(), 3u);  // and reusable afterwards
+}
+
 TEST(Close, ClosesBothHandles) {
   TempDir dir;
   auto db = OpenOrDie(dir.File("cms.db"));
