@@ -1,0 +1,268 @@
+#include "internal/platform/template/system_filters.h"
+
+#include <re2/re2.h>
+#include <unicode/uscript.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/template/template.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::tmpl {
+
+namespace {
+
+struct Entity {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr Entity kEntities[] = {
+#include "internal/platform/template/html_entities.inc"
+};
+
+constexpr size_t kLongestWithoutSemicolon = 6;
+
+const Entity* FindEntity(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(kEntities) || it->name != name) return nullptr;
+  return it;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Code points that numeric references map elsewhere (Windows-1252 C1 range).
+char32_t ReplaceNumeric(uint32_t x) {
+  static constexpr char32_t kC1[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  if (x >= 0x80 && x <= 0x9F) return kC1[x - 0x80];
+  if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) return 0xFFFD;
+  return x;
+}
+
+// Decodes the reference starting at s[0] == '&'; returns the bytes consumed
+// (0 when it is not a reference).
+size_t DecodeEntity(std::string_view s, std::string& out) {
+  size_t i = 1;
+  if (i < s.size() && s[i] == '#') {
+    ++i;
+    bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    size_t start = i;
+    uint32_t x = 0;
+    bool big = false;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        break;
+      }
+      if (!big) {
+        uint64_t next = static_cast<uint64_t>(x) * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+        if (next > 0x10FFFF) big = true;
+        x = static_cast<uint32_t>(std::min<uint64_t>(next, 0x110000));
+      }
+    }
+    if (i == start) return 0;
+    if (i < s.size() && s[i] == ';') ++i;
+    text::AppendRune(out, ReplaceNumeric(big ? 0x110000 : x));
+    return i;
+  }
+  while (i < s.size() && IsAlnum(s[i])) ++i;
+  if (i < s.size() && s[i] == ';') ++i;
+  std::string_view name = s.substr(1, i - 1);
+  if (name.empty()) return 0;
+  if (const Entity* e = FindEntity(name)) {
+    out += e->text;
+    return i;
+  }
+  // Legacy references may omit the ';' and be followed by other letters.
+  size_t max_len = std::min(name.size() - 1, kLongestWithoutSemicolon);
+  for (size_t j = max_len; j > 1; --j) {
+    if (const Entity* e = FindEntity(name.substr(0, j))) {
+      out += e->text;
+      return 1 + j;
+    }
+  }
+  return 0;
+}
+
+// The text with each invalid UTF-8 byte as U+FFFD, as Go reads strings.
+std::string ValidText(std::string s) {
+  if (text::ValidUTF8(s)) return s;
+  std::string out;
+  std::string_view v = s;
+  while (!v.empty()) {
+    text::DecodedRune r = text::DecodeRune(v);
+    text::AppendRune(out, r.rune);
+    v.remove_prefix(r.size);
+  }
+  return out;
+}
+
+const RE2& ImagePattern() {
+  static const RE2* re = new RE2(R"(!\[.*?\]\(.*?\))");
+  return *re;
+}
+const RE2& HeadingPattern() {
+  static const RE2* re = new RE2(R"((?m)^#{1,6}\s+)");
+  return *re;
+}
+const RE2& TagPattern() {
+  static const RE2* re = new RE2(R"(<[^>]+>)");
+  return *re;
+}
+
+bool IsCJK(char32_t r) {
+  UErrorCode err = U_ZERO_ERROR;
+  UScriptCode script = uscript_getScript(static_cast<UChar32>(r), &err);
+  if (U_FAILURE(err)) return false;
+  return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA ||
+         script == USCRIPT_HANGUL;
+}
+
+std::string CleanExcerpt(const Value& in, const Value* param) {
+  std::string s = ValidText(in.ToText());
+  RE2::GlobalReplace(&s, ImagePattern(), "");
+  RE2::GlobalReplace(&s, HeadingPattern(), "");
+  RE2::GlobalReplace(&s, TagPattern(), "");
+  size_t at;
+  static constexpr std::string_view kDots = "\u00B7 \u2022 \u00B7";
+  while ((at = s.find(kDots)) != std::string::npos) s.replace(at, kDots.size(), "\u00B7");
+  s = text::TrimSpace(s);
+  int64_t length = 140;
+  if (param) {
+    int64_t n = param->ToInteger();
+    if (n > 0) length = n;
+  }
+  if (text::RuneCount(s) > static_cast<uint64_t>(length)) {
+    return text::TruncateRunes(s, static_cast<size_t>(length)) + "...";
+  }
+  return s;
+}
+
+std::string FormatBytes(const Value& in) {
+  double n;
+  if (in.is_number()) {
+    n = in.ToFloat();
+  } else {
+    n = static_cast<double>(in.ToInteger());
+  }
+  if (!(n > 0)) n = 0;  // negatives and NaN count as 0
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  size_t unit = 0;
+  while (n >= 1024 && unit + 1 < std::size(kUnits)) {
+    n /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return Sprintf("%.0f B", std::vector<Value>{Value(n)});
+  return Sprintf("%.1f %s", std::vector<Value>{Value(n), Value(kUnits[unit])});
+}
+
+Value DateFilter(const Value& in, const Value* param) {
+  if (in.is_none()) return Value("");
+  std::string layout = param ? param->ToText() : "";
+  if (layout.empty()) layout = "2006-01-02";
+  if (in.kind() == Kind::kTime) return Value(timefmt::Format(in.as_time(), layout));
+  if (in.is_text()) {
+    auto t = timefmt::ParseDateFilterInput(in.as_text());
+    if (!t.ok()) return in;
+    return Value(timefmt::Format(*t, layout));
+  }
+  return Value(Sprintf("%v", std::vector<Value>{in}));
+}
+
+}  // namespace
+
+std::string UnescapeHTML(std::string_view s) {
+  size_t amp = s.find('&');
+  if (amp == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, amp));
+  for (size_t i = amp; i < s.size();) {
+    if (s[i] == '&') {
+      size_t n = DecodeEntity(s.substr(i), out);
+      if (n) {
+        i += n;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+int64_t CountMixedWords(std::string_view html) {
+  std::string s(html);
+  RE2::GlobalReplace(&s, TagPattern(), " ");
+  s = UnescapeHTML(s);
+  int64_t count = 0;
+  bool in_word = false;
+  std::string_view v = s;
+  while (!v.empty()) {
+    text::DecodedRune r = text::DecodeRune(v);
+    v.remove_prefix(r.size);
+    if (IsCJK(r.rune)) {
+      ++count;
+      in_word = false;
+    } else if (text::IsLetter(r.rune) || text::IsDigit(r.rune)) {
+      if (!in_word) ++count;
+      in_word = true;
+    } else {
+      in_word = false;
+    }
+  }
+  return count;
+}
+
+Error RegisterSystemFilters() {
+  struct Entry {
+    const char* name;
+    Filter filter;
+  };
+  Entry added[] = {
+      {"clean_excerpt",
+       [](const Value& in, const Value* p) {
+         return in.is_none() ? Value("") : Value(CleanExcerpt(in, p));
+       }},
+      {"format_bytes",
+       [](const Value& in, const Value*) {
+         return in.is_none() ? Value("0 B") : Value(FormatBytes(in));
+       }},
+      {"word_count",
+       [](const Value& in, const Value*) {
+         return in.is_none() ? Value(int64_t{0}) : Value(CountMixedWords(in.ToText()));
+       }},
+      {"reading_time",
+       [](const Value& in, const Value*) {
+         if (in.is_none()) return Value(int64_t{1});
+         return Value(std::max<int64_t>(1, (CountMixedWords(in.ToText()) + 299) / 300));
+       }},
+      {"json_encode",
+       [](const Value& in, const Value*) {
+         if (in.is_none()) return Value::Safe("null");
+         auto doc = ToJSON(in);
+         if (!doc.ok()) return Value::Safe("null");
+         return Value::Safe(json::MarshalOrdered(*doc));
+       }},
+  };
+  for (Entry& e : added) {
+    if (Error err = RegisterFilter(e.name, std::move(e.filter))) return err;
+  }
+  return ReplaceFilter("date", DateFilter);
+}
+
+}  // namespace nabix::tmpl

@@ -1,0 +1,178 @@
+// The system's six filters, registered as start-up does.
+#include "internal/platform/template/system_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/platform/template/template.h"
+#include "tests/internal/platform/template/testdata.h"
+
+namespace nabix::tmpl {
+namespace {
+
+using testing::RunTable;
+
+class RegisterOnce : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_FALSE(RegisterSystemFilters()); }
+};
+const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new RegisterOnce);
+
+std::string Words(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "word ";
+  return s;
+}
+
+TEST(SystemFilters, CleanExcerpt) {
+  std::string s140(140, 'a');
+  Map data{
+      {"html", "<p>Hello <b>world</b></p>"},
+      {"s140", s140},
+      {"s141", s140 + "b"},
+      {"md", "![alt](x.png)# Title\n## Sub\n###not a heading\ntext"},
+      {"dots", "  a \u00B7 \u2022 \u00B7 b  "},
+      {"entity", "Tom &amp; Jerry"},
+      {"utf", "h\u00E9llo w\u00F6rld"},
+      {"bad",
+       "ab\xFF\xFE"
+       "cd"},
+      {"num", 12345},
+  };
+  RunTable(
+      {
+          {"{{ html|clean_excerpt:5 }}", "Hello..."},
+          {"{{ s140|clean_excerpt }}", s140},
+          {"{{ s141|clean_excerpt }}", s140 + "..."},
+          {"{{ s141|clean_excerpt:0 }}|{{ s141|clean_excerpt:-3 }}|{{ s141|clean_excerpt:\"x\" }}",
+           s140 + "...|" + s140 + "...|" + s140 + "..."},
+          {"{{ md|clean_excerpt }}", "Title\nSub\n###not a heading\ntext"},
+          {"{{ dots|clean_excerpt }}", "a \u00B7 b"},
+          // Entities stay as they are (and are escaped again on output).
+          {"{{ entity|clean_excerpt }}", "Tom &amp;amp; Jerry"},
+          {"{{ utf|clean_excerpt:3 }}", "h\u00E9l..."},
+          {"{{ bad|clean_excerpt:3 }}", "ab\uFFFD..."},
+          {"{{ num|clean_excerpt:2 }}|[{{ missing|clean_excerpt }}]", "12...|[]"},
+      },
+      data);
+}
+
+TEST(SystemFilters, WordCountAndReadingTime) {
+  Map data{
+      {"mixed", "Hello, world! \u4F60\u597D"},
+      {"pi", "3.14"},
+      {"dont", "don't"},
+      {"tags", "<p>Hello</p><p>world</p>two<b>parts</b>"},
+      {"nbsp", "a&nbsp;b&#160;c"},
+      {"kana", "\u3053\u3093\u306B\u3061\u306F \u30AB\u30BF"},
+      {"hangul", "\uD55C\uAD6D\uC5B4"},
+      {"bad",
+       "ab\xFF"
+       "cd"},
+      {"w300", Words(300)},
+      {"w301", Words(301)},
+      {"empty", ""},
+  };
+  RunTable(
+      {
+          {"{{ mixed|word_count }} {{ pi|word_count }} {{ dont|word_count }}", "4 2 2"},
+          {"{{ tags|word_count }} {{ nbsp|word_count }}", "4 3"},
+          {"{{ kana|word_count }} {{ hangul|word_count }} {{ bad|word_count }}", "7 3 2"},
+          {"{{ missing|word_count }} {{ empty|word_count }}", "0 0"},
+          {"{{ empty|reading_time }} {{ w300|reading_time }} {{ w301|reading_time }} "
+           "{{ missing|reading_time }}",
+           "1 1 2 1"},
+      },
+      data);
+}
+
+TEST(SystemFilters, Date) {
+  const timefmt::Zone* plus2 = timefmt::FixedZone("", 2 * 3600);
+  Map data{
+      {"t", timefmt::Date(2024, 3, 5, 8, 9, 10, 0, plus2)},
+      {"rfc", "2024-03-05T10:20:30.5+02:00"},
+      {"plain", "2024-03-05 10:20:30"},
+      {"bad", "5 March 2024"},
+      {"badrange", "2024-13-05 10:20:30"},
+      {"num", 42},
+      {"flt", 1.5},
+      {"flag", true},
+  };
+  RunTable(
+      {
+          {"{{ t|date }} {{ t|date:\"2006\" }} {{ t|date:\"\" }}", "2024-03-05 2024 2024-03-05"},
+          {"{{ t|date:\"2006-01-02 15:04 -07:00\" }}", "2024-03-05 08:09 +02:00"},
+          {"{{ rfc|date:\"15:04:05.000 Z07:00\" }}", "10:20:30.500 +02:00"},
+          {"{{ plain|date:\"Jan 2, 2006 15:04 MST\" }}", "Mar 5, 2024 10:20 UTC"},
+          {"{{ bad|date }}|{{ badrange|date }}", "5 March 2024|2024-13-05 10:20:30"},
+          {"{{ num|date }} {{ flt|date }} {{ flag|date }} [{{ missing|date }}]", "42 1.5 true []"},
+          {"{{ t|date:\"Y-m-d\" }}", "Y-m-d"},
+      },
+      data);
+}
+
+TEST(SystemFilters, FormatBytes) {
+  Map data{
+      {"kb", 1536},   {"mb", 1048576}, {"neg", -5}, {"text", "2048"}, {"huge", 1125899906842624.0},
+      {"flt", 512.4}, {"junk", "x"}};
+  RunTable(
+      {
+          {"{{ 512|format_bytes }} {{ kb|format_bytes }} {{ mb|format_bytes }}",
+           "512 B 1.5 KB 1.0 MB"},
+          {"{{ neg|format_bytes }} {{ missing|format_bytes }} {{ junk|format_bytes }}",
+           "0 B 0 B 0 B"},
+          {"{{ text|format_bytes }} {{ huge|format_bytes }} {{ flt|format_bytes }}",
+           "2.0 KB 1024.0 TB 512 B"},
+          {"{{ 1023|format_bytes }} {{ 1024|format_bytes }}", "1023 B 1.0 KB"},
+      },
+      data);
+}
+
+TEST(SystemFilters, JSONEncode) {
+  Map data = testing::TestData();
+  data["script"] = "</script><b>&\u2028";
+  data["times"] = List{timefmt::Date(2024, 3, 5, 8, 9, 10, 500000000, timefmt::UTCZone())};
+  data["nums"] = List{3.0, 1e21, 1e-7, int64_t{12345678901234567}};
+  RunTable(
+      {
+          {"{{ missing|json_encode }} {{ name|json_encode }}", "null \"World\""},
+          {"{{ script|json_encode }}", "\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\""},
+          {"{{ post|json_encode }}", "{\"id\":1,\"title\":\"Hello \\u0026 Bye\"}"},
+          {"{{ map|json_encode }} {{ words|json_encode }}",
+           "{\"a\":1,\"b\":2} [\"a\",\"b\",\"c\"]"},
+          {"{{ times|json_encode }}", "[\"2024-03-05T08:09:10.5Z\"]"},
+          {"{{ nums|json_encode }}", "[3,1e+21,1e-7,12345678901234567]"},
+          {"{{ fn|json_encode }} {{ flag|json_encode }}", "null true"},
+      },
+      data);
+}
+
+TEST(SystemFilters, RegistrationHappensOnceBeforeFreezing) {
+  ASSERT_TRUE(Compile("{{ 1 }}").ok());  // the first compile freezes the table
+  EXPECT_TRUE(RegisterSystemFilters());
+  EXPECT_TRUE(RegisterFilter("another", [](const Value& in, const Value*) { return in; }));
+  EXPECT_TRUE(ReplaceFilter("upper", [](const Value& in, const Value*) { return in; }));
+  EXPECT_TRUE(FilterExists("clean_excerpt"));
+}
+
+TEST(UnescapeHTML, MatchesGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"no refs", "no refs"},
+      {"&amp; &lt;&gt; &quot;&#39;", "& <> \"'"},
+      {"&ampx &amp;x", "&x &x"},
+      {"&notin; &notit;", "\u2209 \u00ACit;"},
+      {"&#65;&#x42;&#X43 &#68", "ABC D"},
+      {"&#128; &#0; &#xD800; &#1114112; &#99999999999;", "\u20AC \uFFFD \uFFFD \uFFFD \uFFFD"},
+      {"&unknown; & x &#; &#x; &", "&unknown; & x &#; &#x; &"},
+      {"&NotEqualTilde;", "\u2242\u0338"},
+      {"&nbsp;", "\u00A0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace nabix::tmpl
