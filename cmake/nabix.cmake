@@ -6,7 +6,8 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 # Our warnings; third-party headers are included as system headers.
-set(NABIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2.
+set(NABIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 
 # nabix_library(NAME SOURCES ... [DEPS ...])
 # A static library of one package. Include paths are rooted at the source tree,

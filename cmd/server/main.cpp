@@ -4,29 +4,54 @@
 // stop and 1 after any "Fatal:" line.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "cmd/server/cors.h"
 #include "cmd/server/lifecycle.h"
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/webhook/webhook.h"
 #include "internal/config/config.h"
+#include "internal/database/db.h"
+#include "internal/i18n/middleware.h"
+#include "internal/options/seed.h"
+#include "internal/options/store.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
+#include "internal/scheduler/scheduler.h"
 #include "internal/version/version.h"
+#include "internal/web/middlewares/logger.h"
+#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::server {
 namespace {
 
-constexpr auto kHTTPStopDeadline = std::chrono::seconds(5);
+using namespace std::chrono_literals;
 
-// Stops the services in the fixed order, then raises the done signal; only the
-// main thread closes the bus and the database, after that signal.
-void RunShutdownWatcher(ShutdownQueue& queue, http::App& app, DoneSignal& done) {
+constexpr auto kHTTPStopDeadline = 5s;
+constexpr auto kSchedulerStopAllowance = 10s;
+constexpr auto kWebhookStopAllowance = 2s;
+
+// What the shut-down watcher stops, in this order, before it raises the done
+// signal. The bus and the database are the main thread's.
+struct Stoppables {
+  http::App& app;
+  scheduler::Scheduler& scheduler;
+};
+
+void RunShutdownWatcher(ShutdownQueue& queue, Stoppables services, DoneSignal& done) {
   WaitForStop(queue);
   log::Print("[Server] Shutting down gracefully...");
-  if (Error err = app.shutdown(kHTTPStopDeadline)) {
+  if (Error err = services.app.shutdown(kHTTPStopDeadline)) {
     log::Printf("[Server] HTTP shutdown error: {}\n", err);
+  }
+  if (Error err = services.scheduler.Stop(kSchedulerStopAllowance)) {
+    log::Printf("[Scheduler] Shutdown warning: {}\n", err);
   }
   done.Raise();
 }
@@ -34,31 +59,80 @@ void RunShutdownWatcher(ShutdownQueue& queue, http::App& app, DoneSignal& done) 
 int Main() {
   BlockStopSignals();
 
+  // 1-2. Self-update leftovers and the version line.
   CleanupOldUpdateBackup();
   log::Printf("[Version] orvane {} ({})\n", version::Version, version::Platform());
 
+  // 3. Configuration; nothing touches disk without a signing secret.
   config::Config cfg = config::LoadConfig();
   if (cfg.JWTSecret.empty()) {
     log::Fatal(
         "Fatal: no token-signing secret is configured: set security.jwt_secret in the "
         "configuration file or the JWT_SECRET environment variable");
   }
+  if (Error err = middlewares::SetTrustedProxies(cfg.Server.TrustedProxies)) {
+    log::Fatalf("Fatal: invalid server.trusted_proxies: {}", err);
+  }
+
+  // 4. Folders.
   CreateFolders(cfg);
 
+  // 5. Database.
+  auto opened = db::InitDB(cfg.DBPath);
+  if (!opened.ok()) log::Fatalf("Fatal: Database initialization failed: {}", opened.error());
+  std::unique_ptr<db::DB> database = std::move(*opened);
+  log::Print("[Database] SQLite WAL mode & Dual connection pools initialized successfully.");
+
+  // 6-7. Options store, default options and the first administrator.
+  auto store_or = options::NewStore(database->WriteDB(), database->ReadDB());
+  if (!store_or.ok()) {
+    log::Fatalf("Fatal: Options store initialization failed: {}", store_or.error());
+  }
+  std::unique_ptr<options::Store> store = std::move(*store_or);
+  options::SeedDefaultOptions(*store);
+  if (Error err = options::SeedFirstAdminFromEnv(*database)) log::Fatalf("Fatal: {}", err);
+
+  // 8. Event bus and webhooks.
+  bus::EventBus event_bus(1024, 4);
+  webhook::Dispatcher webhooks(webhook::ActiveEndpoints(database->ReadDB()),
+                               httpclient::Client({.timeout = 5s}));
+  webhooks.RegisterToEventBus(event_bus);
+  log::Print("[EventBus] Event bus and webhook dispatcher initialized.");
+
+  // 10. Job scheduler.
+  scheduler::Scheduler jobs;
+  jobs.Start();
+
+  // 14. The HTTP application: recovery, access log and CORS before routing,
+  // then the language middleware for every route.
   http::App app;
   app.use_filter(http::Recover());
+  app.use_filter(middlewares::RequestLogger());
   app.use_filter(CORS());
+  options::Store& opts = *store;
+  app.use(i18n::LocaleMiddleware({
+      .DefaultLang = cfg.DefaultLang,
+      .DefaultLangFunc =
+          [&opts, fallback = cfg.DefaultLang] {
+            std::string lang = text::TrimSpace(opts.GetString("default_language"));
+            return lang.empty() ? fallback : lang;
+          },
+      .DisableAcceptLanguage = true,
+      .SupportedLangs = cfg.SupportedLangs,
+  }));
 
+  // 15. Shut-down request queue and done signal.
   ShutdownQueue shutdown_queue;
   DoneSignal done;
   std::function<void()> shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); };
 
+  // 16-17. Wait for the port, then start the watcher.
   const std::string address = ":" + std::to_string(cfg.Port);
   WaitForPortAvailable(address);
   log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.Port);
+  std::thread watcher([&] { RunShutdownWatcher(shutdown_queue, {app, jobs}, done); });
 
-  std::thread watcher([&] { RunShutdownWatcher(shutdown_queue, app, done); });
-
+  // 18-19. Serve until the watcher stops the server.
   if (cfg.Server.AutoTLS) {
     log::Print(
         "[Server] Warning: server.auto_tls is enabled, but automatic TLS is not available in "
@@ -66,10 +140,20 @@ int Main() {
   }
   if (Error err = app.listen(address)) log::Fatalf("Fatal: Listen error: {}", err);
 
+  // 20. Close the bus and, last, the database, once the watcher is done.
   done.Wait();
   watcher.join();
   log::Print("[Server] Server stopped successfully.");
-  return 0;
+  event_bus.Close();
+  if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
+    log::Printf("[Webhook] Shutdown warning: {}\n", err);
+  }
+  database->Close();
+  // A job that ignored its context may still run on its own thread; end here
+  // rather than race it through static destructors.
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
