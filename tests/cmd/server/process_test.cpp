@@ -152,6 +152,13 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
                             "[Config] Automatically initialized default configuration file at "
                             "config.yaml\n",
                             "[Config] Successfully loaded configuration from config.yaml\n",
+                            "[Database] SQLite WAL mode & Dual connection pools initialized "
+                            "successfully.\n",
+                            "[Database] Seeded initial AI API configuration into options table.\n",
+                            "[Database] No admin user found. Please complete first-run setup at "
+                            "/admin/login\n",
+                            "[EventBus] Event bus and webhook dispatcher initialized.\n",
+                            "[Scheduler] Universal kernel scheduler started.\n",
                             "[Server] orvane is starting on",
                             "[Server] Shutting down gracefully...\n",
                             "[Server] Server stopped successfully.\n"}))
@@ -173,7 +180,31 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
   ::kill(pid_, SIGINT);
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_EQ(ReadFile(dir_ / "config.yaml"), config);
-  EXPECT_EQ(ReadFile(log_).find("Automatically initialized"), std::string::npos);
+  const std::string second = ReadFile(log_);
+  EXPECT_EQ(second.find("Automatically initialized"), std::string::npos);
+  EXPECT_EQ(second.find("Seeded initial AI"), std::string::npos) << "options are seeded once";
+}
+
+TEST_F(ServerProcess, SeedsTheFirstAdministratorFromTheEnvironment) {
+  Start({{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "  root "}, {"NABIX_ADMIN_PASSWORD", "12345678"}});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_NE(ReadFile(log_).find("[Database] Seeded initial admin user 'root' from environment "
+                                "variables.\n"),
+            std::string::npos)
+      << ReadFile(log_);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "data/cms.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerProcess, OverlongAdminPasswordIsFatal) {
+  Start({{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "root"},
+         {"NABIX_ADMIN_PASSWORD", std::string(73, 'p')}});
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_NE(ReadFile(log_).find("Fatal: failed to hash admin password"), std::string::npos)
+      << ReadFile(log_);
 }
 
 TEST_F(ServerProcess, MissingSecretIsFatalAndCreatesNothing) {
