@@ -1,0 +1,67 @@
+// Private to the router package: the handlers that live in the route table
+// itself, shared between its source files. Each maker returns a value that
+// holds only what it was given; the pointed-to services must outlive it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/database/db.h"
+#include "internal/i18n/middleware.h"
+#include "internal/options/store.h"
+#include "internal/platform/http/files.h"
+#include "internal/platform/http/router.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/web/middlewares/page_cache.h"
+
+namespace nabix::router::internal {
+
+// ---- Public endpoints and static folders (public.cpp) ----
+
+// GET /health: {"status":"ok","time":<RFC 3339 UTC, seconds>,"lang":...}.
+http::Handler Health();
+// GET /api/search over the published posts.
+http::Handler Search(db::DB& db);
+// In front of the "/uploads" folder: "/uploads/YYYY/..." (1900..2100) to
+// "/uploads/images/YYYY/..." with 301, the query dropped; otherwise sets
+// "X-Content-Type-Options: nosniff" and passes on.
+http::Middleware UploadsFilter();
+// The directory options of the two folders: gzip when the client accepts it,
+// a folder's index.html, no listings; uploads add "Content-Security-Policy:
+// sandbox" to active content types.
+http::DirOptions UploadsDirOptions();
+http::DirOptions ThemesDirOptions();
+// In front of the "/themes" folder: the no-cache headers.
+http::Middleware ThemesNoCache();
+// A 301 redirect to `target`, whatever the method.
+http::Handler PermanentRedirect(std::string target);
+// GET /favicon.ico: 307 to option site_favicon, else 404 without a body.
+http::Handler Favicon(options::Store* store);
+// The 404 handler.
+http::Handler NotFound(i18n::DefaultLangFunc default_lang);
+
+// True for content types a browser may run script in when it opens them:
+// HTML, XHTML, SVG and the XML types (parameters ignored, any case).
+bool ActiveContentType(std::string_view content_type);
+
+// ---- Administration endpoints of the route table (admin.cpp) ----
+
+struct SystemServices {
+  db::DB* db = nullptr;
+  options::Store* store = nullptr;  // may be null
+  bus::EventBus* bus = nullptr;     // may be null
+  middlewares::PageCache* cache = nullptr;
+};
+
+// POST /cache/flush, GET /cache/stats, GET and POST /options, GET /status.
+void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services);
+// GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run.
+void RegisterSchedulerRoutes(http::Routes& admin, scheduler::Scheduler& sched);
+
+// Option keys only the role "admin" may write through POST /options, and
+// whose values the "options.updated" event carries as "****": the AI
+// configuration with its provider keys and the cloud-centre binding.
+bool SecretOptionKey(std::string_view key);
+
+}  // namespace nabix::router::internal

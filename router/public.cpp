@@ -1,0 +1,207 @@
+// Public endpoints of the route table: health, search, the static folders'
+// filters, the foreign administration redirects, the site icon and the 404
+// handler.
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/fts.h"
+#include "internal/models/models.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+#include "router/handlers.h"
+
+namespace nabix::router::internal {
+
+namespace {
+
+using OrderedJSON = nlohmann::ordered_json;
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void SearchUnavailable(http::Context& ctx) {
+  ctx.json(500, OrderedJSON{{"code", 500}, {"message", "Search temporarily unavailable"}});
+}
+
+// "2023/05/a b.png" → "2023/05/a%20b.png": the decoded path made a valid URI
+// path again for the Location header.
+std::string EscapeSegments(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out += text::PathEscape(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The not-found answer of the public site for what it can tell without a
+// theme: file-like paths and JSON requests.
+bool FileLikePath(std::string_view path) {
+  static constexpr std::string_view kPrefixes[] = {"/api", "/admin", "/uploads", "/themes",
+                                                   "/assets"};
+  static constexpr std::string_view kSuffixes[] = {".png",  ".jpg",   ".jpeg", ".webp", ".gif",
+                                                   ".svg",  ".ico",   ".css",  ".js",   ".map",
+                                                   ".woff", ".woff2", ".ttf"};
+  for (std::string_view p : kPrefixes) {
+    if (StartsWith(path, p)) return true;
+  }
+  for (std::string_view s : kSuffixes) {
+    if (EndsWith(path, s)) return true;
+  }
+  return false;
+}
+
+bool JSONRequest(const http::Context& ctx) {
+  return ctx.header("Accept").find("application/json") != std::string::npos ||
+         ctx.query("format") == "json";
+}
+
+}  // namespace
+
+http::Handler Health() {
+  return [](http::Context& ctx) {
+    ctx.json(200, OrderedJSON{{"status", "ok"},
+                              {"time", timefmt::FormatRFC3339(timefmt::NowUTC())},
+                              {"lang", i18n::GetLang(ctx)}});
+  };
+}
+
+http::Handler Search(db::DB& database) {
+  return [&database](http::Context& ctx) {
+    const std::string lang = i18n::GetLang(ctx);
+    int64_t limit = ctx.query_int("limit", 10);
+    if (limit <= 0) limit = 10;
+    if (limit > 50) limit = 50;
+    int64_t offset = std::clamp<int64_t>(ctx.query_int("offset", 0), 0, INT_MAX);
+
+    db::PostSearch found;
+    if (Error err =
+            db::SearchPublishedPosts(database.ReadDB(), lang, ctx.query("q"),
+                                     static_cast<int>(limit), static_cast<int>(offset), found)) {
+      SearchUnavailable(ctx);
+      return;
+    }
+    OrderedJSON data = OrderedJSON::array();
+    for (const models::Post& post : found.posts) {
+      Result<OrderedJSON> item = models::ToJSON(post);
+      if (!item.ok()) {
+        SearchUnavailable(ctx);
+        return;
+      }
+      data.push_back(std::move(*item));
+    }
+    ctx.json(200, OrderedJSON{{"code", 0},
+                              {"keyword", found.keyword},
+                              {"lang", lang},
+                              {"total", found.total},
+                              {"limit", limit},
+                              {"offset", offset},
+                              {"data", std::move(data)}});
+  };
+}
+
+bool ActiveContentType(std::string_view content_type) {
+  std::string type = text::ToLower(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
+         type == "text/xml" || type == "application/xml" || EndsWith(type, "+xml");
+}
+
+http::Middleware UploadsFilter() {
+  return [](http::Context& ctx, http::Next next) {
+    std::string_view path = ctx.path();
+    if (StartsWith(path, "/uploads/")) {
+      std::string_view rest = path.substr(std::string_view("/uploads/").size());
+      if (rest.size() >= 5 && rest[4] == '/' &&
+          std::all_of(rest.begin(), rest.begin() + 4,
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        int year = std::stoi(std::string(rest.substr(0, 4)));
+        if (year >= 1900 && year <= 2100) {
+          ctx.redirect(301, "/uploads/images/" + EscapeSegments(rest));
+          return;
+        }
+      }
+    }
+    // Uploaded files come from editors and from the download repository, and
+    // share the administration's origin: a browser must not guess a type.
+    ctx.set_header("X-Content-Type-Options", "nosniff");
+    next();
+  };
+}
+
+http::DirOptions UploadsDirOptions() {
+  http::DirOptions options;
+  options.file.gzip = true;
+  // Nor may it run script from an uploaded HTML or SVG document (the type
+  // here is the one sent, sniffed when the extension gives none).
+  options.file.decorate = [](http::Context& ctx, std::string_view content_type) {
+    if (ActiveContentType(content_type)) ctx.set_header("Content-Security-Policy", "sandbox");
+  };
+  return options;
+}
+
+http::DirOptions ThemesDirOptions() {
+  http::DirOptions options;
+  options.file.gzip = true;
+  return options;
+}
+
+http::Middleware ThemesNoCache() {
+  return [](http::Context& ctx, http::Next next) {
+    ctx.set_header("Cache-Control", "no-cache, must-revalidate");
+    ctx.set_header("Pragma", "no-cache");
+    ctx.set_header("Expires", "0");
+    next();
+  };
+}
+
+http::Handler PermanentRedirect(std::string target) {
+  return [target = std::move(target)](http::Context& ctx) { ctx.redirect(301, target); };
+}
+
+http::Handler Favicon(options::Store* store) {
+  return [store](http::Context& ctx) {
+    std::string icon = store != nullptr ? store->GetString("site_favicon") : std::string();
+    if (!icon.empty()) {
+      ctx.redirect(307, icon);
+      return;
+    }
+    ctx.set_status(404);  // no body: the 404 handler answers
+  };
+}
+
+http::Handler NotFound(i18n::DefaultLangFunc default_lang) {
+  return [default_lang = std::move(default_lang)](http::Context& ctx) {
+    // An unmatched request never met the language middleware; the public
+    // site must see the site's default language, not a built-in one.
+    if (ctx.value(i18n::kLangKey) == nullptr && default_lang) {
+      ctx.set_value(i18n::kLangKey, default_lang());
+    }
+    std::string_view path = ctx.path();
+    if (FileLikePath(path)) {
+      if (StartsWith(path, "/api")) {
+        ctx.json(404, OrderedJSON{{"code", 404}, {"message", "Resource not found"}});
+      } else {
+        ctx.text(404, "404 Not Found");
+      }
+      return;
+    }
+    if (JSONRequest(ctx)) {
+      ctx.json(404, OrderedJSON{{"code", 404}, {"message", "Content not found"}});
+      return;
+    }
+    ctx.text(404, "404 Not Found");
+  };
+}
+
+}  // namespace nabix::router::internal

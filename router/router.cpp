@@ -1,0 +1,119 @@
+#include "router/router.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/rate_limit.h"
+#include "router/handlers.h"
+
+namespace nabix::router {
+
+namespace {
+
+constexpr int kClientRateLimit = 30;
+constexpr auto kClientRateWindow = std::chrono::seconds(60);
+constexpr std::string_view kThemesDir = "themes";
+
+// The bearer guard's check of the account behind a token, on the read pool.
+middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
+  return [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
+    Result<db::Row> row = database.ReadDB().QueryRow(
+        "SELECT id, role, active FROM users WHERE id = ?", static_cast<int64_t>(id));
+    if (!row.ok()) return std::nullopt;
+    return middlewares::UserInfo{.ID = static_cast<uint64_t>(row->Int("id")),
+                                 .Role = row->Text("role"),
+                                 .Active = row->Int("active") != 0};
+  };
+}
+
+}  // namespace
+
+i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store) {
+  return [fallback = cfg.DefaultLang, store]() -> std::string {
+    if (store != nullptr) {
+      std::string lang = text::TrimSpace(store->GetString("default_language"));
+      if (!lang.empty()) return lang;
+    }
+    return fallback;
+  };
+}
+
+void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
+                        const std::vector<std::string>& langs, http::Middleware page_cache,
+                        http::Middleware limiter) {
+  auto add = [&](http::Routes& group) {
+    for (const FrontRoute& r : routes) {
+      if (!r.handler) continue;
+      if (r.rate_limited) {
+        group.get(r.path, {limiter}, r.handler);
+      } else {
+        group.get(r.path, r.handler);
+      }
+    }
+  };
+  http::Group front = root.group("", {std::move(page_cache)});
+  add(front);
+  for (const std::string& lang : langs) {
+    std::string prefix = "/";
+    prefix += text::ToLower(lang);
+    http::Group sub = front.group(prefix);
+    add(sub);
+  }
+}
+
+void SetupRoutes(http::App& app, Dependencies& deps) {
+  if (deps.DB == nullptr || deps.PageCache == nullptr) {
+    log::Fatal("Fatal: SetupRoutes needs the database and the page cache");
+  }
+  db::DB& database = *deps.DB;
+  const config::Config& cfg = deps.Config;
+
+  // One table of client windows, shared by the public search and every
+  // front "/search".
+  http::Middleware limiter = middlewares::NewIPRateLimiter(kClientRateLimit, kClientRateWindow);
+
+  app.get("/health", internal::Health());
+  app.get("/api/search", {limiter}, internal::Search(database));
+
+  // Sign-in and first-run setup register here, with the bearer guard on
+  // their "/me".
+  http::Group auth = app.group("/api/auth");
+  (void)auth;
+
+  http::Group admin = app.group(
+      "/api/admin", {middlewares::JWTMiddleware(cfg.JWTSecret, ReadPoolUserLookup(database)),
+                     middlewares::ReadOnlyGuard()});
+
+  // The custom-API filter and the site-root-file and redirect filter
+  // answer through the site operations; they are added here, in this
+  // order, with those controllers.
+  internal::RegisterSystemRoutes(
+      admin,
+      internal::SystemServices{
+          .db = &database, .store = deps.OptStore, .bus = deps.EventBus, .cache = deps.PageCache});
+  if (deps.Scheduler != nullptr) internal::RegisterSchedulerRoutes(admin, *deps.Scheduler);
+
+  app.group("/uploads", {internal::UploadsFilter()})
+      .serve_dir("", cfg.UploadDir, internal::UploadsDirOptions());
+
+  app.any("/wp-admin", internal::PermanentRedirect("/admin/"));
+  app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/"));
+  app.any("/wp-login.php", internal::PermanentRedirect("/admin/login"));
+  app.get("/favicon.ico", internal::Favicon(deps.OptStore));
+
+  app.group("/themes", {internal::ThemesNoCache()})
+      .serve_dir("", std::string(kThemesDir), internal::ThemesDirOptions());
+
+  // The public pages (the front controller) fill this table.
+  std::vector<FrontRoute> front;
+  RegisterFrontGroup(app, front, cfg.SupportedLangs, deps.PageCache->Handler(), limiter);
+
+  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.OptStore)));
+}
+
+}  // namespace nabix::router

@@ -1,0 +1,131 @@
+// The route table: the one place where the HTTP application is wired.
+//
+// Start-up builds the long-lived services, creates the http::App, installs
+// the before-routing filters (fault recovery, the access log, CORS) and the
+// language middleware as the App's first route middleware (App::use), fills a
+// Dependencies record and calls SetupRoutes once, before it listens:
+//
+//   router::Dependencies deps;
+//   deps.Config = cfg;
+//   deps.DB = db.get();
+//   deps.OptStore = store.get();
+//   deps.EventBus = &bus;
+//   deps.PageCache = &page_cache;
+//   deps.Scheduler = &sched;
+//   deps.ShutdownFunc = shutdown_func;
+//   router::SetupRoutes(app, deps);
+//
+// Order for every request: the App's filters (start-up's, then those added
+// here, in registration order), routing, then for a matched route the
+// language middleware, the group's middleware, the route's and the handler.
+// A request that matches no route, and a route that ends with status 404 and
+// no body, get the 404 handler registered here; group middleware never runs
+// for it, so an unmatched "/api/admin/x" meets no guard. A wrong method is
+// 404, never 405.
+//
+// What SetupRoutes registers:
+//   GET  /health                      status, time and request language
+//   GET  /api/search                  public search, behind the shared limiter
+//   /api/auth                         group without middleware
+//   /api/admin                        group: JWTMiddleware (signing secret,
+//                                     users checked on the read pool), then
+//                                     ReadOnlyGuard:
+//     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
+//     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
+//     scheduler)
+//   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
+//                                     YYYY/..." redirects to "/uploads/images/
+//                                     YYYY/..."; every answer "X-Content-Type-
+//                                     Options: nosniff", active content types
+//                                     "Content-Security-Policy: sandbox")
+//   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/"
+//   any  /wp-login.php                301 to "/admin/login"
+//   GET  /favicon.ico                 307 to option site_favicon, else 404
+//   GET|HEAD /themes, /themes/{file:path}  the themes folder, no-cache headers
+//   the front group behind the page cache, and a copy of it under
+//   "/<language in lower case>" for every configured language
+//   the 404 handler
+// Static folders refuse paths that leave their root (the framework's
+// directory serving confines them).
+//
+// Thread safety: SetupRoutes runs once on the start-up thread, before the
+// server starts. The handlers it installs run on request threads; the state
+// they share (rate limiter, page cache, options store, scheduler, database)
+// guards itself.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/config/config.h"
+#include "internal/database/db.h"
+#include "internal/i18n/middleware.h"
+#include "internal/options/store.h"
+#include "internal/platform/http/server.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/web/middlewares/page_cache.h"
+
+namespace nabix::router {
+
+// What start-up hands to the route table. The pointed-to services are not
+// owned; they must outlive the App's serving (until its shutdown() returns).
+// SetupRoutes copies the record's values, so the record itself may go away
+// after the call.
+//
+// The plugin manager, the theme manager and the AI engine join this record
+// with their subsystems; until then the themes folder is "themes" and the
+// routes that need them are not registered.
+struct Dependencies {
+  // Port, DBPath, JWTSecret, DefaultLang, UploadDir and SupportedLangs are
+  // read. The signing secret is taken as it is when SetupRoutes runs.
+  config::Config Config;
+  // The database pair. Required.
+  db::DB* DB = nullptr;
+  // The options store; may be null (the options endpoints then list nothing
+  // and save nothing, the site icon is never set).
+  options::Store* OptStore = nullptr;
+  // The event bus; may be null (option saves then announce nothing).
+  bus::EventBus* EventBus = nullptr;
+  // The one page cache of the process. Required.
+  middlewares::PageCache* PageCache = nullptr;
+  // The job scheduler; null leaves out the two scheduler routes.
+  scheduler::Scheduler* Scheduler = nullptr;
+  // Asks the process to shut down gracefully; never blocks.
+  std::function<void()> ShutdownFunc;
+};
+
+// Registers every route, filter and error handler described above on `app`.
+// Call once. A missing required dependency (DB, PageCache) is a programming
+// error: it logs a "Fatal:" line and ends the process.
+void SetupRoutes(http::App& app, Dependencies& deps);
+
+// The site's default language: option "default_language" trimmed, when the
+// store is given and the option is not blank; else the configuration's
+// default language. Start-up gives the same function to the language
+// middleware (LocaleConfig::DefaultLangFunc); the 404 handler sets it as the
+// request language of an unmatched request. `store` must outlive the
+// function.
+i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store);
+
+// One route of the front group: a path and its handler; `rate_limited` puts
+// the shared client rate limiter in front of the handler (the "/search" row).
+struct FrontRoute {
+  std::string path;
+  http::Handler handler;
+  bool rate_limited = false;
+};
+
+// Registers the front group on `root` with `page_cache` as its middleware:
+// every route of `routes` at the root and again under "/" + each entry of
+// `langs` in lower case ("zh-CN" gives "/zh-cn"), in order, with the same
+// handler and the same `limiter`. A sub-group's "/" answers at the prefix
+// itself and with a trailing "/". Front routes are GET only; routes without a
+// handler are skipped.
+void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
+                        const std::vector<std::string>& langs, http::Middleware page_cache,
+                        http::Middleware limiter);
+
+}  // namespace nabix::router

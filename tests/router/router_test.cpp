@@ -1,0 +1,825 @@
+// The route table through the whole pipeline (serve_local): route presence,
+// guards, the public endpoints, static folders, language copies of the front
+// group, the 404 handler and the administration endpoints of the route table.
+#include "router/router.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/fts.h"
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/log/log.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/rate_limit.h"
+#include "router/handlers.h"
+
+namespace nabix::router {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kSecret = "router-test-secret";
+constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权执行此修改或写入操作";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "nabix-router-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A site as start-up wires it: a real database, options store, event bus,
+// page cache and (optionally) scheduler, the language middleware for every
+// route, then SetupRoutes. The working directory is the temporary folder, so
+// the relative "themes" folder is the test's own.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.emplace_back(line);
+    });
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+
+    auto opened =
+        db::InitDB((dir_.path() / "data/cms.db").string(), {.report = [](std::string_view) {}});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+    auto store = options::NewStore(db_->WriteDB(), db_->ReadDB());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+
+    cfg_.JWTSecret = kSecret;
+    cfg_.DefaultLang = "zh-CN";
+    cfg_.SupportedLangs = {"zh", "zh-CN", "en"};
+    cfg_.UploadDir = (dir_.path() / "data/uploads").string();
+    fs::create_directories(cfg_.UploadDir);
+
+    admin_ = AddUser("root", "admin");
+    editor_ = AddUser("ed", "editor");
+    viewer_ = AddUser("vi", "viewer");
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (bus_) bus_->Close();
+    if (sched_) sched_->Stop(timefmt::Duration(0));
+    store_.reset();
+    if (db_) db_->Close();
+    fs::current_path(old_cwd_);
+    log::SetSinkForTesting({});
+  }
+
+  // Builds the App; call after choosing what the dependencies hold.
+  void Build(bool with_scheduler = false) {
+    bus_ = std::make_unique<bus::EventBus>(64, 1);
+    if (with_scheduler) sched_ = std::make_unique<scheduler::Scheduler>();
+    app_ = std::make_unique<http::App>();
+    app_->use(i18n::LocaleMiddleware({.DefaultLang = cfg_.DefaultLang,
+                                      .DefaultLangFunc = DefaultLangFunc(cfg_, store_.get()),
+                                      .DisableAcceptLanguage = true,
+                                      .SupportedLangs = cfg_.SupportedLangs}));
+    Dependencies deps;
+    deps.Config = cfg_;
+    deps.DB = db_.get();
+    deps.OptStore = store_.get();
+    deps.EventBus = bus_.get();
+    deps.PageCache = &cache_;
+    deps.Scheduler = sched_.get();
+    deps.ShutdownFunc = [] {};
+    SetupRoutes(*app_, deps);
+  }
+
+  std::string AddUser(const std::string& name, const std::string& role) {
+    models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
+    EXPECT_FALSE(db::Create(db_->WriteDB(), u));
+    auto token = middlewares::GenerateScopedToken(
+        kSecret, {.ID = static_cast<uint64_t>(u.id), .Username = name, .Role = role},
+        middlewares::kFullTokenLifetime, middlewares::kScopeFull);
+    EXPECT_TRUE(token.ok());
+    ids_[name] = u.id;
+    return token.ok() ? *token : "";
+  }
+
+  http::LocalResponse Call(std::string method, std::string target, std::string token = "",
+                           std::string body = "", Headers headers = {}) {
+    http::LocalRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    return app_->serve_local(req);
+  }
+
+  static json Body(const http::LocalResponse& r) {
+    return json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  }
+
+  bool Logged(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const std::string& l : log_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  int64_t AddPost(const std::string& slug, const std::string& title, const std::string& lang) {
+    models::Post p;
+    p.uuid = "u-" + slug;
+    p.translation_group_id = "g-" + slug;
+    p.lang = lang;
+    p.status = "published";
+    p.title = title;
+    p.slug = slug;
+    p.content_html = "<p>" + title + "</p>";
+    EXPECT_FALSE(db_->WriteDB().Transaction([&](db::Tx& tx) -> Error {
+      if (Error e = db::Create(tx, p); e) return e;
+      return db::SyncPostFTS(tx, p.id, lang, title, title);
+    }));
+    return p.id;
+  }
+
+  TempDir dir_;
+  fs::path old_cwd_;
+  config::Config cfg_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<options::Store> store_;
+  std::unique_ptr<bus::EventBus> bus_;
+  std::unique_ptr<scheduler::Scheduler> sched_;
+  middlewares::PageCache cache_;
+  std::unique_ptr<http::App> app_;
+  std::string admin_, editor_, viewer_;
+  std::map<std::string, int64_t> ids_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// ---- Route presence and guards ----
+
+TEST_F(RouterTest, RoutesThatAreNotRegisteredReachThe404Handler) {
+  Build(/*with_scheduler=*/false);
+  struct Case {
+    std::string method, target, token;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/admin/x", ""},  // unmatched: no guard runs
+      {"GET", "/api/admin/x", admin_},
+      {"GET", "/api/admin/settings/ai", admin_},  // no AI engine
+      {"POST", "/api/admin/settings/ai/test", ""},
+      {"GET", "/api/admin/scheduler/jobs", admin_},  // no scheduler
+      {"POST", "/api/admin/scheduler/jobs/a/run", ""},
+      {"DELETE", "/api/admin/options", admin_},  // wrong method: 404, never 405
+      {"PUT", "/api/admin/cache/flush", ""},
+      {"GET", "/api/nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    http::LocalResponse r = Call(c.method, c.target, c.token);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(Body(r), json({{"code", 404}, {"message", "Resource not found"}}));
+  }
+  http::LocalResponse r = Call("POST", "/health");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 Not Found");
+}
+
+TEST_F(RouterTest, SchedulerRoutesExistOnlyWithAScheduler) {
+  Build(/*with_scheduler=*/true);
+  EXPECT_EQ(Call("GET", "/api/admin/scheduler/jobs", admin_).status, 200);
+  EXPECT_EQ(Call("GET", "/api/admin/scheduler/jobs").status, 401);
+}
+
+TEST_F(RouterTest, AdminGroupGuardsEveryRoute) {
+  Build(/*with_scheduler=*/true);
+  struct Case {
+    std::string who, method, path;
+    int status;
+    std::string message;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"", "GET", "/options", 401, "Missing authorization header"},
+      {"", "POST", "/cache/flush", 401, "Missing authorization header"},
+      {"", "GET", "/status", 401, "Missing authorization header"},
+      {"viewer", "GET", "/options", 200, ""},
+      {"viewer", "GET", "/cache/stats", 200, ""},
+      {"viewer", "GET", "/status", 200, ""},
+      {"viewer", "GET", "/scheduler/jobs", 200, ""},
+      {"viewer", "POST", "/cache/flush", 403, kReadOnlyMessage},
+      {"viewer", "POST", "/options", 403, kReadOnlyMessage},
+      {"viewer", "POST", "/scheduler/jobs/x/run", 403, kReadOnlyMessage},
+      {"viewer", "POST", "/cache/flush/", 404, ""},  // no such route: 404 handler
+      {"editor", "POST", "/cache/flush", 200, ""},
+      {"editor", "POST", "/options", 200, ""},
+      {"admin", "POST", "/cache/flush", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who + " " + c.method + " " + c.path);
+    std::string token = c.who == "admin"    ? admin_
+                        : c.who == "editor" ? editor_
+                        : c.who == "viewer" ? viewer_
+                                            : "";
+    std::string body = c.method == "POST" && c.path == "/options" ? "{}" : "";
+    http::LocalResponse r = Call(c.method, "/api/admin" + c.path, token, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Body(r), json({{"code", c.status}, {"message", c.message}}));
+    }
+  }
+}
+
+TEST_F(RouterTest, BearerGuardChecksTheAccountOnEveryRequest) {
+  Build();
+  ASSERT_EQ(Call("GET", "/api/admin/options", editor_).status, 200);
+
+  // Set inactive: refused at once, long before the token expires.
+  ASSERT_TRUE(db_->WriteDB().Exec("UPDATE users SET active = 0 WHERE id = ?", ids_["ed"]).ok());
+  http::LocalResponse r = Call("GET", "/api/admin/options", editor_);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(Body(r)["message"], "Invalid or expired token");
+
+  // Role changed since the token was issued.
+  ASSERT_TRUE(
+      db_->WriteDB().Exec("UPDATE users SET role = 'viewer' WHERE id = ?", ids_["root"]).ok());
+  EXPECT_EQ(Call("GET", "/api/admin/options", admin_).status, 401);
+
+  // Deleted.
+  ASSERT_TRUE(db_->WriteDB().Exec("DELETE FROM users WHERE id = ?", ids_["vi"]).ok());
+  EXPECT_EQ(Call("GET", "/api/admin/options", viewer_).status, 401);
+
+  // Signed with another secret.
+  auto foreign = middlewares::GenerateScopedToken("other", {.ID = 1, .Role = "admin"},
+                                                  std::chrono::hours(1), "full");
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(Call("GET", "/api/admin/options", *foreign).status, 401);
+}
+
+TEST_F(RouterTest, DotSegmentsCannotSlipPastTheGuards) {
+  Build();
+  // The read-only guard's exception for 2FA enrolment must never cover
+  // another route reached by dot-segments.
+  for (std::string target : {"/api/admin/users/me/2fa/../../../cache/flush",
+                             "/api/admin/users/me/2fa/%2e%2e/%2E%2E/../cache/flush"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Call("POST", target, viewer_).status, 400);
+  }
+}
+
+// ---- Public endpoints ----
+
+TEST_F(RouterTest, HealthAnswersStatusTimeAndLanguage) {
+  Build();
+  http::LocalResponse r = Call("GET", "/health?lang=en");
+  ASSERT_EQ(r.status, 200);
+  json b = Body(r);
+  EXPECT_EQ(b.size(), 3u);  // no "code"
+  EXPECT_EQ(b["status"], "ok");
+  EXPECT_EQ(b["lang"], "en");
+  std::string t = b["time"];
+  EXPECT_EQ(t.size(), 20u) << t;
+  EXPECT_EQ(t.back(), 'Z');
+  // Without a language choice, the site default (option, else configuration).
+  EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "zh-CN");
+  ASSERT_FALSE(store_->Set("default_language", " en ", true));
+  EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "en");
+}
+
+TEST_F(RouterTest, SearchClampsParametersAndEchoesThem) {
+  Build();
+  for (int i = 0; i < 60; ++i)
+    AddPost("p" + std::to_string(i), "needle " + std::to_string(i), "en");
+  struct Case {
+    std::string query;
+    int64_t limit, offset;
+    size_t returned;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, 0, 10},
+      {"&limit=0", 10, 0, 10},
+      {"&limit=abc", 10, 0, 10},
+      {"&limit=-3", 10, 0, 10},
+      {"&limit=500", 50, 0, 50},
+      {"&limit=5&offset=-5", 5, 0, 5},
+      {"&limit=50&offset=55", 50, 55, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::LocalResponse r = Call("GET", "/api/search?q=needle&lang=en" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json b = Body(r);
+    EXPECT_EQ(b["code"], 0);
+    EXPECT_EQ(b["keyword"], "needle");
+    EXPECT_EQ(b["lang"], "en");
+    EXPECT_EQ(b["total"], 60);
+    EXPECT_EQ(b["limit"], c.limit);
+    EXPECT_EQ(b["offset"], c.offset);
+    ASSERT_EQ(b["data"].size(), c.returned);
+    EXPECT_TRUE(b["data"][0]["title"].get<std::string>().starts_with("needle"));
+    EXPECT_TRUE(b["data"][0]["terms"].is_null());
+    EXPECT_TRUE(r.body.starts_with(R"({"code":0,"keyword":"needle","lang":"en","total":60,)"))
+        << r.body.substr(0, 80);
+  }
+  // Nothing searchable left: empty keyword, no search.
+  json blank = Body(Call("GET", "/api/search?q=%20%25_%20&lang=en"));
+  EXPECT_EQ(blank["keyword"], "");
+  EXPECT_EQ(blank["total"], 0);
+  EXPECT_TRUE(blank["data"].empty());
+}
+
+TEST_F(RouterTest, SearchFailureAnswers500) {
+  Build();
+  ASSERT_FALSE(db_->ReadDB().Close());
+  http::LocalResponse r = Call("GET", "/api/search?q=x");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r), json({{"code", 500}, {"message", "Search temporarily unavailable"}}));
+}
+
+TEST_F(RouterTest, ThirtySearchesAMinutePerAddress) {
+  Build();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(Call("GET", "/api/search?q=a").status, 200) << i;
+  }
+  http::LocalResponse r = Call("GET", "/api/search?q=a");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(Body(r),
+            json({{"code", 429}, {"message", "Too many requests, please try again later"}}));
+}
+
+TEST_F(RouterTest, ForeignAdministrationPathsRedirect) {
+  Build();
+  struct Case {
+    std::string method, target, location;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/wp-admin", "/admin/"},
+                                         {"POST", "/wp-admin/plugins.php", "/admin/"},
+                                         {"DELETE", "/wp-admin/a/b", "/admin/"},
+                                         {"TRACE", "/wp-admin", "/admin/"},
+                                         {"GET", "/wp-login.php", "/admin/login"},
+                                         {"PATCH", "/wp-login.php", "/admin/login"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    http::LocalResponse r = Call(c.method, c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+}
+
+TEST_F(RouterTest, FaviconFollowsTheOption) {
+  Build();
+  http::LocalResponse none = Call("GET", "/favicon.ico");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 Not Found");  // the 404 handler answered
+
+  ASSERT_FALSE(store_->Set("site_favicon", "https://cdn.example/icon.png", true));
+  http::LocalResponse set = Call("GET", "/favicon.ico");
+  EXPECT_EQ(set.status, 307);
+  EXPECT_EQ(set.header("Location"), "https://cdn.example/icon.png");
+}
+
+// ---- Static folders ----
+
+TEST_F(RouterTest, UploadsYearPathsRedirectToTheImagesFolder) {
+  Build();
+  struct Case {
+    std::string target, location;  // "" when not redirected
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/uploads/2023/05/a.png", "/uploads/images/2023/05/a.png"},
+           {"/uploads/2100/01/x.jpg?w=10", "/uploads/images/2100/01/x.jpg"},
+           {"/uploads/1900/01/a%20b.jpg", "/uploads/images/1900/01/a%20b.jpg"},
+           {"/uploads/1899/01/x.jpg", ""},
+           {"/uploads/2101/01/x.jpg", ""},
+           {"/uploads/images/2024/01/x.jpg", ""},
+           {"/uploads/20a3/01/x.jpg", ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Call("GET", c.target);
+    if (c.location.empty()) {
+      EXPECT_NE(r.status, 301);
+    } else {
+      EXPECT_EQ(r.status, 301);
+      EXPECT_EQ(r.header("Location"), c.location);
+    }
+  }
+}
+
+TEST_F(RouterTest, UploadsAreServedWithoutActiveContent) {
+  WriteFile(fs::path(cfg_.UploadDir) / "images/2024/01/a.png", "\x89PNG\r\n\x1a\nxxxx");
+  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/page.html", "<script>x</script>");
+  WriteFile(fs::path(cfg_.UploadDir) / "images/2024/01/logo.svg", "<svg></svg>");
+  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/data.xml", "<a/>");
+  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/noext", "<html><script>x</script>");
+  Build();
+  struct Case {
+    std::string target;
+    bool sandboxed;
+  };
+  for (const Case& c : std::vector<Case>{{"/uploads/images/2024/01/a.png", false},
+                                         {"/uploads/files/2024/01/page.html", true},
+                                         {"/uploads/images/2024/01/logo.svg", true},
+                                         {"/uploads/files/2024/01/data.xml", true},
+                                         {"/uploads/files/2024/01/noext", true}}) {
+    SCOPED_TRACE(c.target);
+    for (std::string method : {"GET", "HEAD"}) {
+      http::LocalResponse r = Call(method, c.target);
+      EXPECT_EQ(r.status, 200) << method;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.header("Content-Security-Policy"), c.sandboxed ? "sandbox" : "");
+    }
+  }
+  // Missing files and escapes get the 404 handler (or the intake's 400).
+  EXPECT_EQ(Call("GET", "/uploads/images/none.png").status, 404);
+  EXPECT_EQ(Call("GET", "/uploads/../data/cms.db").status, 400);
+  EXPECT_EQ(Call("GET", "/uploads/%2e%2e/cms.db").status, 400);
+}
+
+TEST_F(RouterTest, ThemesFolderIsServedWithNoCacheHeaders) {
+  WriteFile(dir_.path() / "themes/default/assets/css/style.css", "body{}");
+  Build();
+  http::LocalResponse r = Call("GET", "/themes/default/assets/css/style.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body{}");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_EQ(r.header("Pragma"), "no-cache");
+  EXPECT_EQ(r.header("Expires"), "0");
+  EXPECT_EQ(Call("GET", "/themes/default/missing.css").status, 404);
+}
+
+// ---- The 404 handler ----
+
+TEST_F(RouterTest, NotFoundAnswersByKindOfPath) {
+  Build();
+  struct Case {
+    std::string target;
+    Headers headers;
+    std::string body;
+  };
+  const std::string resource = R"({"code":404,"message":"Resource not found"})";
+  const std::string content = R"({"code":404,"message":"Content not found"})";
+  for (const Case& c : std::vector<Case>{
+           {"/api/missing.png", {}, resource},
+           {"/apidocs/x.js", {}, resource},
+           {"/missing.css", {}, "404 Not Found"},
+           {"/admin/x", {}, "404 Not Found"},
+           {"/nothing-here", {{"Accept", "application/json"}}, content},
+           {"/nothing-here?format=json", {}, content},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Call("GET", c.target, "", "", c.headers);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(RouterTest, NotFoundGivesUnmatchedRequestsTheSiteDefaultLanguage) {
+  // The 404 handler, observed through a wrapper that reports the language
+  // the public site would see.
+  auto lang_of = [this](const std::string& target) {
+    http::App app;
+    app.use(i18n::LocaleMiddleware({.DefaultLang = "zh-CN", .SupportedLangs = {"en", "zh-CN"}}));
+    app.get("/en/gone", [](http::Context& ctx) { ctx.set_status(404); });
+    http::Handler not_found = internal::NotFound(DefaultLangFunc(cfg_, store_.get()));
+    app.on_error(404, [not_found](http::Context& ctx) {
+      not_found(ctx);
+      ctx.set_header("X-Lang", i18n::GetLang(ctx));
+    });
+    http::LocalRequest req;
+    req.target = target;
+    return app.serve_local(req).header("X-Lang");
+  };
+  EXPECT_EQ(lang_of("/nowhere"), "zh-CN");  // the configured default, not "zh"
+  ASSERT_FALSE(store_->Set("default_language", "en", true));
+  EXPECT_EQ(lang_of("/nowhere"), "en");
+  ASSERT_FALSE(store_->Set("default_language", "   ", true));
+  EXPECT_EQ(lang_of("/nowhere"), "zh-CN");
+  // A matched route that ended 404 keeps the language it was given.
+  ASSERT_FALSE(store_->Set("default_language", "zh-CN", true));
+  EXPECT_EQ(lang_of("/en/gone"), "en");
+}
+
+TEST_F(RouterTest, SetupRoutesRegistersNoFrontPageYet) {
+  Build();
+  for (std::string target : {"/", "/en", "/zh-cn/posts/a", "/search?q=x"}) {
+    SCOPED_TRACE(target);
+    http::LocalResponse r = Call("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("X-Cache"), "");
+  }
+}
+
+// ---- The front group and its language copies ----
+
+TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
+  log::SetSinkForTesting([](std::string_view) {});
+  middlewares::PageCache cache;
+  http::App app;
+  app.use(i18n::LocaleMiddleware({.DefaultLang = "zh", .SupportedLangs = {"zh-CN", "en"}}));
+  auto echo = [](std::string name) {
+    return [name](http::Context& ctx) {
+      ctx.text(200, name + " " + i18n::GetLang(ctx) + " " + ctx.param("slug"));
+    };
+  };
+  std::vector<FrontRoute> routes = {
+      {"/", echo("index")},
+      {"/search", echo("search"), /*rate_limited=*/true},
+      {"/posts/{slug:string}", echo("post")},
+      {"/rss", nullptr},  // no handler: not registered
+  };
+  RegisterFrontGroup(app, routes, {"zh-CN", "en"}, cache.Handler(),
+                     middlewares::NewIPRateLimiter(3, std::chrono::seconds(60)));
+  auto get = [&app](std::string target, std::string method = "GET") {
+    http::LocalRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    return app.serve_local(req);
+  };
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", 200, "index zh "},
+           {"/zh-cn", 200, "index zh-CN "},
+           {"/zh-cn/", 200, "index zh-CN "},
+           {"/en", 200, "index en "},
+           {"/en/posts/a", 200, "post en a"},
+           {"/zh-cn/posts/b", 200, "post zh-CN b"},
+           {"/posts/c", 200, "post zh c"},
+           {"/zh-CN/posts/b", 404, ""},  // the prefix is registered lower-cased
+           {"/rss", 404, ""},
+           {"/en/rss", 404, ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("X-Cache"), "MISS");  // the page cache heads every copy
+    }
+  }
+  EXPECT_EQ(get("/en/posts/a").header("X-Cache"), "HIT");
+  EXPECT_EQ(get("/posts/c", "POST").status, 404);  // GET only
+
+  // One limiter table behind "/search" and every copy of it.
+  EXPECT_EQ(get("/search?q=1").status, 200);
+  EXPECT_EQ(get("/en/search?q=2").status, 200);
+  EXPECT_EQ(get("/zh-cn/search?q=3").status, 200);
+  EXPECT_EQ(get("/en/search?q=4").status, 429);
+  EXPECT_EQ(get("/search?q=5").status, 429);
+  log::SetSinkForTesting({});
+}
+
+// ---- Page cache endpoints ----
+
+TEST_F(RouterTest, CacheStatsAndFlush) {
+  Build();
+  app_->group("", {cache_.Handler()}).get("/page", [](http::Context& ctx) { ctx.text(200, "p"); });
+  Call("GET", "/page");
+  Call("GET", "/page");
+  Call("GET", "/page?x=1");
+  json stats = Body(Call("GET", "/api/admin/cache/stats", viewer_));
+  EXPECT_EQ(stats, json({{"code", 0}, {"data", {{"hits", 1}, {"misses", 2}, {"total_pages", 2}}}}));
+
+  http::LocalResponse flushed = Call("POST", "/api/admin/cache/flush", editor_);
+  EXPECT_EQ(Body(flushed), json({{"code", 0}, {"message", "Page cache cleared successfully"}}));
+  EXPECT_TRUE(Logged("[PageCache] Cleared all in-memory page caches."));
+  stats = Body(Call("GET", "/api/admin/cache/stats", viewer_));
+  EXPECT_EQ(stats["data"], json({{"hits", 1}, {"misses", 2}, {"total_pages", 0}}));
+}
+
+// ---- Options ----
+
+class OptionsTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    Build();
+    bus_->SubscribeAsync("options.updated", [this](const bus::Event& e) {
+      std::lock_guard<std::mutex> lock(events_mu_);
+      events_.push_back(*e.data);
+      events_cv_.notify_all();
+    });
+    bus_->SubscribeAsync("test.marker", [this](const bus::Event&) { ++markers_; });
+  }
+
+  // Waits for `n` events in all; the bus delivers on its worker.
+  std::vector<json> Events(size_t n) {
+    std::unique_lock<std::mutex> lock(events_mu_);
+    events_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= n; });
+    return events_;
+  }
+  // Returns once the bus (one worker, in order) has handled every event
+  // published before.
+  void Drain() {
+    const int before = markers_;
+    bus_->Publish("test.marker", json::object());
+    for (int i = 0; i < 5000 && markers_ == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(markers_, before);
+  }
+
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::vector<json> events_;
+  std::atomic<int> markers_{0};
+};
+
+TEST_F(OptionsTest, ListingLeavesOutCredentials) {
+  ASSERT_FALSE(store_->Set("site_title", "Site", true));
+  ASSERT_FALSE(store_->Set("site_ai_config", json({{"api_key", "sk-1"}}), true));
+  ASSERT_FALSE(store_->Set("cloud_site_token", "tok", true));
+  ASSERT_FALSE(store_->Set("updater_release_url", "https://r.example", false));
+  json data = Body(Call("GET", "/api/admin/options", viewer_))["data"];
+  EXPECT_EQ(data["site_title"], "Site");
+  EXPECT_FALSE(data.contains("site_ai_config"));
+  EXPECT_FALSE(data.contains("cloud_site_token"));
+  EXPECT_FALSE(data.contains("updater_release_url"));  // not autoloaded
+
+  // A save through the endpoint autoloads it.
+  ASSERT_EQ(Call("POST", "/api/admin/options", editor_, R"({"updater_release_url":"x"})").status,
+            200);
+  data = Body(Call("GET", "/api/admin/options", viewer_))["data"];
+  EXPECT_EQ(data["updater_release_url"], "x");
+}
+
+TEST_F(OptionsTest, SaveStoresCompactSortedEscapedJSON) {
+  http::LocalResponse r = Call("POST", "/api/admin/options", editor_,
+                               R"({"n":10,"o":{"b":1,"a":"<x>"},"big":12345678901234567890})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json({{"code", 0}, {"message", "Options updated successfully"}}));
+  EXPECT_EQ(store_->Get("n"), "10");
+  EXPECT_EQ(store_->Get("o"), R"({"a":"\u003cx\u003e","b":1})");
+  EXPECT_EQ(store_->Get("big"), "12345678901234567890");  // exact, not a rounded double
+
+  http::LocalResponse listed = Call("GET", "/api/admin/options", viewer_);
+  EXPECT_NE(listed.body.find(R"("n":10,)"), std::string::npos) << listed.body;
+  EXPECT_EQ(Body(listed)["data"]["o"], json({{"a", "<x>"}, {"b", 1}}));
+
+  std::vector<json> events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["n"], 10);
+  EXPECT_EQ(events[0]["o"]["a"], "<x>");
+}
+
+TEST_F(OptionsTest, BodyMustBeAnObject) {
+  for (std::string body : {"[1]", "\"text\"", "12", "{", "{\"a\":1} x", ""}) {
+    SCOPED_TRACE(body);
+    http::LocalResponse r = Call("POST", "/api/admin/options", editor_, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Body(r), json({{"code", 400}, {"message", "Invalid JSON"}}));
+  }
+  Drain();
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(OptionsTest, EmptyObjectStillAnnounces) {
+  EXPECT_EQ(Call("POST", "/api/admin/options", editor_, "{}").status, 200);
+  std::vector<json> events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json::object());
+}
+
+TEST_F(OptionsTest, CredentialsAreAdminOnlyAndMaskedInTheEvent) {
+  // Editors may not set provider keys or the cloud binding; nothing is saved.
+  for (std::string body : {R"({"site_title":"A","site_ai_config":{"api_key":"sk-x"}})",
+                           R"({"cloud_site_token":"t"})", R"({"cloud_url":"https://c"})"}) {
+    SCOPED_TRACE(body);
+    http::LocalResponse r = Call("POST", "/api/admin/options", editor_, body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r), json({{"code", 403}, {"message", "Permission denied"}}));
+  }
+  EXPECT_EQ(store_->Get("site_title"), std::nullopt);
+  EXPECT_EQ(store_->Get("site_ai_config"), std::nullopt);
+
+  // The administrator may; webhooks see the values masked.
+  http::LocalResponse ok =
+      Call("POST", "/api/admin/options", admin_,
+           R"({"site_title":"A","site_ai_config":{"api_key":"sk-x"},"cloud_site_token":"t"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(store_->Get("site_ai_config"), R"({"api_key":"sk-x"})");
+  EXPECT_EQ(store_->Get("cloud_site_token"), R"("t")");
+  std::vector<json> events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            json({{"site_title", "A"}, {"site_ai_config", "****"}, {"cloud_site_token", "****"}}));
+}
+
+TEST_F(OptionsTest, SaveFailureNamesTheKeyAndPublishesNothing) {
+  ASSERT_FALSE(db_->WriteDB().Close());
+  http::LocalResponse r = Call("POST", "/api/admin/options", editor_, R"({"a":1,"b":2})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r)["code"], 500);
+  EXPECT_EQ(Body(r)["message"],
+            "Failed to update option 'a': failed to save option to db: sql: database is closed");
+  Drain();
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(OptionsTest, SavedOptionsFlushThePageCache) {
+  app_->group("", {cache_.Handler()}).get("/page", [](http::Context& ctx) { ctx.text(200, "p"); });
+  Call("GET", "/page");
+  ASSERT_EQ(cache_.Stats().total_pages, 1);
+  cache_.SubscribeEventBus(*bus_);
+  ASSERT_EQ(Call("POST", "/api/admin/options", editor_, R"({"site_title":"B"})").status, 200);
+  Drain();
+  EXPECT_EQ(cache_.Stats().total_pages, 0);
+}
+
+// ---- Status and scheduler ----
+
+TEST_F(RouterTest, StatusCountsRowsAndGivesTheTime) {
+  Build();
+  AddPost("a", "A", "en");
+  AddPost("b", "B", "en");
+  models::Term t{.taxonomy = "category", .name = "T", .slug = "t"};
+  ASSERT_FALSE(db::Create(db_->WriteDB(), t));
+  models::Media m{.file_name = "a.png", .file_path = "/uploads/images/a.png"};
+  ASSERT_FALSE(db::Create(db_->WriteDB(), m));
+  json b = Body(Call("GET", "/api/admin/status", viewer_));
+  EXPECT_EQ(b["code"], 0);
+  EXPECT_EQ(b["data"]["post_count"], 2);
+  EXPECT_EQ(b["data"]["term_count"], 1);
+  EXPECT_EQ(b["data"]["media_count"], 1);
+  std::string t_text = b["data"]["server_time"];
+  EXPECT_EQ(t_text.back(), 'Z');
+  EXPECT_TRUE(timefmt::Parse("2006-01-02T15:04:05Z07:00", t_text).ok()) << t_text;
+}
+
+TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
+  Build(/*with_scheduler=*/true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  ASSERT_FALSE(sched_->Register({.id = "job1",
+                                 .name = "Job",
+                                 .schedule = "0 0 1 1 *",
+                                 .handler = [&](const ctx::Context&) -> Error {
+                                   std::unique_lock<std::mutex> lock(mu);
+                                   started = true;
+                                   cv.notify_all();
+                                   cv.wait_for(lock, std::chrono::seconds(5),
+                                               [&] { return release; });
+                                   return {};
+                                 }}));
+  json list = Body(Call("GET", "/api/admin/scheduler/jobs", viewer_));
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["id"], "job1");
+  EXPECT_EQ(list["data"][0]["owner"], "core");
+
+  http::LocalResponse run = Call("POST", "/api/admin/scheduler/jobs/job1/run", editor_);
+  EXPECT_EQ(Body(run), json({{"code", 0}, {"message", "任务已触发异步执行"}}));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+  }
+  http::LocalResponse again = Call("POST", "/api/admin/scheduler/jobs/job1/run", editor_);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Body(again), json({{"code", 400}, {"message", "scheduled job is already running"}}));
+  http::LocalResponse unknown = Call("POST", "/api/admin/scheduler/jobs/nope/run", editor_);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(Body(unknown), json({{"code", 400}, {"message", "scheduled job not found"}}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(sched_->Stop(std::chrono::seconds(5)));  // before the job's captures go
+}
+
+}  // namespace
+}  // namespace nabix::router
