@@ -151,7 +151,8 @@ std::optional<std::vector<size_t>> SliceIndexes(std::string_view spec, size_t n)
     return std::optional<int64_t>(*v);
   };
   auto a = num(parts[0]), b = num(parts[1]);
-  auto c = parts.size() == 3 ? num(parts[2]) : std::optional<std::optional<int64_t>>(std::nullopt);
+  auto c = parts.size() == 3 ? num(parts[2])
+                             : std::optional<std::optional<int64_t>>(std::optional<int64_t>());
   if (!a || !b || !c) return std::nullopt;
   int64_t step = c->value_or(1);
   if (step == 0) return std::nullopt;
@@ -319,109 +320,77 @@ std::string TagName(std::string_view tag) {  // tag: "<...>"
 }
 
 // Truncates HTML after `limit` characters (words when `words`), keeping tags
-// balanced.
+// balanced. An entity counts as one character. The ellipsis follows the last
+// character or word kept, inside the elements open there, which are then
+// closed.
 std::string TruncateHTML(std::string_view html, int64_t limit, bool words) {
-  // Counts characters or words of the text parts; entities count as one.
   struct Piece {
-    enum { kTag, kText } kind;
+    bool tag;
     std::string_view s;
   };
   std::vector<Piece> pieces;
   for (size_t i = 0; i < html.size();) {
+    size_t end = html[i] == '<' ? html.find('>', i) : html.find('<', i);
     if (html[i] == '<') {
-      size_t end = html.find('>', i);
-      if (end == std::string_view::npos) end = html.size() - 1;
-      pieces.push_back({Piece::kTag, html.substr(i, end + 1 - i)});
-      i = end + 1;
+      end = end == std::string_view::npos ? html.size() : end + 1;
+      pieces.push_back({true, html.substr(i, end - i)});
     } else {
-      size_t end = html.find('<', i);
       if (end == std::string_view::npos) end = html.size();
-      pieces.push_back({Piece::kText, html.substr(i, end - i)});
-      i = end;
+      pieces.push_back({false, html.substr(i, end - i)});
     }
+    i = end;
   }
-  // Units of text: one per character (an entity is one), or per word.
-  auto units = [&](std::string_view s, auto&& on_unit) {
-    bool in_word = false;
-    size_t i = 0;
-    while (i < s.size()) {
+  // Units of text: [piece, begin, end) per character or per word.
+  struct Unit {
+    size_t piece, begin, end;
+  };
+  std::vector<Unit> units;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    if (pieces[p].tag) continue;
+    std::string_view s = pieces[p].s;
+    for (size_t i = 0; i < s.size();) {
       size_t len = text::DecodeRune(s.substr(i)).size;
       if (s[i] == '&') {
         size_t semi = s.find(';', i);
         if (semi != std::string_view::npos && semi - i <= 32) len = semi + 1 - i;
       }
       bool space = IsAsciiSpace(s[i]);
-      if (words) {
-        if (!space && !in_word) {
-          if (!on_unit(i)) return false;
+      if (!words) {
+        units.push_back({p, i, i + len});
+      } else if (!space) {
+        if (!units.empty() && units.back().piece == p && units.back().end == i) {
+          units.back().end = i + len;
+        } else {
+          units.push_back({p, i, i + len});
         }
-        in_word = !space;
-      } else if (!on_unit(i)) {
-        return false;
       }
       i += len;
     }
-    return true;
-  };
-  int64_t total = 0;
-  for (const Piece& p : pieces) {
-    if (p.kind == Piece::kText) units(p.s, [&](size_t) { return ++total, true; });
   }
-  if (total <= limit) return std::string(html);
-  int64_t keep = words ? limit : std::max<int64_t>(limit - 3, 0);
+  if (units.size() <= static_cast<uint64_t>(limit)) return std::string(html);
+  size_t keep = static_cast<size_t>(words ? limit : std::max<int64_t>(limit - 3, 0));
+  // The cut: after the last kept unit, or before the first unit.
+  size_t cut_piece = keep ? units[keep - 1].piece : units[0].piece;
+  size_t cut_at = keep ? units[keep - 1].end : units[0].begin;
   std::string out;
   std::vector<std::string> open;
-  int64_t count = 0;
-  bool done = false;
-  for (const Piece& p : pieces) {
-    if (p.kind == Piece::kTag) {
-      std::string name = TagName(p.s);
-      bool closing = p.s.size() > 1 && p.s[1] == '/';
-      bool self_closing = p.s.size() > 1 && p.s[p.s.size() - 2] == '/';
-      if (done) {
-        // After the cut only closing tags of open elements are kept.
-        continue;
-      }
-      out += p.s;
-      if (name.empty() || IsVoidElement(name) || self_closing || p.s.starts_with("<!")) continue;
-      if (closing) {
-        auto it = std::find(open.rbegin(), open.rend(), name);
-        if (it != open.rend()) open.erase(std::next(it).base(), open.end());
-      } else {
-        open.push_back(name);
-      }
-      continue;
-    }
-    if (done) continue;
-    size_t cut = std::string_view::npos;
-    units(p.s, [&](size_t at) {
-      if (count == keep) {
-        cut = at;
-        return false;
-      }
-      ++count;
-      return true;
-    });
-    if (cut == std::string_view::npos) {
-      out += p.s;
-      if (!words && count == keep) {
-        // The cut falls right after this piece; the ellipsis follows the
-        // text that is left.
-      }
-      continue;
-    }
-    std::string_view kept = p.s.substr(0, cut);
-    if (words) {
-      while (!kept.empty() && IsAsciiSpace(kept.back())) kept.remove_suffix(1);
-      out += kept;
-      out += " ...";
+  for (size_t p = 0; p < cut_piece; ++p) {
+    out += pieces[p].s;
+    if (!pieces[p].tag) continue;
+    std::string_view t = pieces[p].s;
+    std::string name = TagName(t);
+    bool closing = t.size() > 1 && t[1] == '/';
+    bool self_closing = t.size() > 1 && t[t.size() - 2] == '/';
+    if (name.empty() || IsVoidElement(name) || self_closing || t.starts_with("<!")) continue;
+    if (closing) {
+      auto it = std::find(open.rbegin(), open.rend(), name);
+      if (it != open.rend()) open.erase(std::next(it).base(), open.end());
     } else {
-      out += kept;
-      out += "...";
+      open.push_back(name);
     }
-    done = true;
   }
-  if (!done) out += words ? " ..." : "...";
+  out += pieces[cut_piece].s.substr(0, cut_at);
+  out += words ? " ..." : "...";
   for (auto it = open.rbegin(); it != open.rend(); ++it) out += "</" + *it + ">";
   return out;
 }
@@ -627,6 +596,9 @@ void AddBuiltins(std::map<std::string, Filter, std::less<>>& f) {
     return Value::Safe(EscapeHTML(in.ToText()));
   };
   f["e"] = f["escape"];
+  f["force_escape"] = [](const Value& in, const Value*) {
+    return Value::Safe(EscapeHTML(in.ToText()));
+  };
   f["escapejs"] = [](const Value& in, const Value*) {
     std::string out;
     for (char32_t c : Codepoints(in.ToText())) {
@@ -786,16 +758,26 @@ void AddBuiltins(std::map<std::string, Filter, std::less<>>& f) {
   };
   f["add"] = [](const Value& in, const Value* p) {
     if (!p) return in;
+    // Numbers, and texts that read as numbers, add up (as Django's
+    // int(value) + int(arg)); anything else concatenates.
     auto int_like = [](const Value& v) -> std::optional<int64_t> {
       if (v.kind() == Kind::kInt) return v.as_int();
       if (v.is_text()) return text::Atoi(text::TrimSpace(v.as_text()));
       return std::nullopt;
     };
+    auto numeric = [&](const Value& v) {
+      if (v.is_number()) return true;
+      if (!v.is_text()) return false;
+      std::string t = text::TrimSpace(v.as_text());
+      char* end = nullptr;
+      std::strtod(t.c_str(), &end);
+      return !t.empty() && *end == '\0';
+    };
     auto a = int_like(in), b = int_like(*p);
     if (a && b) {
       return Value(static_cast<int64_t>(static_cast<uint64_t>(*a) + static_cast<uint64_t>(*b)));
     }
-    if (in.is_number() && p->is_number()) return Value(in.ToFloat() + p->ToFloat());
+    if (numeric(in) && numeric(*p)) return Value(in.ToFloat() + p->ToFloat());
     if (in.kind() == Kind::kList && p->kind() == Kind::kList) {
       if (in.as_list().size() + p->as_list().size() > internal::kMaxOutput / sizeof(Value)) {
         return in;

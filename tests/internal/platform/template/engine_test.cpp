@@ -185,6 +185,73 @@ TEST(Tags, Macros) {
       TestData());
 }
 
+TEST(Filters, BuiltinsAndTheirParameters) {
+  Map data = TestData();
+  data["utf"] = "h\u00E9llo w\u00F6rld";
+  data["nested_html"] = "<div><p>one <b>two three</b> four</p><br>five</div>";
+  data["csv"] = "a,b,,c";
+  data["big"] = 1e21;
+  RunTable(
+      {
+          // Ill-typed or missing parameters give the input back.
+          {"{{ name|truncatechars:\"x\" }} {{ name|slice }} {{ name|join }} {{ n|divisibleby:0 }}",
+           "World World World 5"},
+          {"{{ utf|length }} {{ utf|truncatechars:5 }} {{ utf|slice:\"1:4\" }} {{ utf|first }}",
+           "11 h\u00E9... \u00E9ll h"},
+          {"{{ utf|slice:\"::-1\" }} {{ utf|slice:\"-5:\" }} {{ list|slice:\"::2\" }}",
+           "dlr\u00F6w oll\u00E9h w\u00F6rld [1, 3]"},
+          {"{{ utf|upper }} {{ utf|title }} {{ \"\u00E9t\u00E9\"|capfirst }}",
+           "H\u00C9LLO W\u00D6RLD H\u00E9llo W\u00F6rld \u00C9t\u00E9"},
+          {"{{ name|truncatechars:0 }}|{{ name|truncatechars:2 }}|{{ name|truncatewords:0 }}|",
+           "|...||"},
+          {"{{ \"  a   b  \"|truncatewords:5 }}|", "a b|"},
+          {"{{ nested_html|truncatewords_html:3 }}", "<div><p>one <b>two three ...</b></p></div>"},
+          {"{{ nested_html|truncatechars_html:9 }}", "<div><p>one <b>tw...</b></p></div>"},
+          {"{{ nested_html|truncatechars_html:8 }}", "<div><p>one <b>t...</b></p></div>"},
+          {"{{ nested_html|truncatechars_html:3 }}", "<div><p>...</p></div>"},
+          {"{{ \"<p>a &amp; b c</p>\"|truncatechars_html:6 }}", "<p>a &amp;...</p>"},
+          {"{{ nested_html|truncatewords_html:10 }}",
+           "<div><p>one <b>two three</b> four</p><br>five</div>"},
+          {"{{ nested_html|removetags:\"b,br\" }}",
+           "&lt;div&gt;&lt;p&gt;one two three four&lt;/p&gt;five&lt;/div&gt;"},
+          {"{{ csv|split:\",\"|length }} {{ csv|split:\",\"|last }} {{ "
+           "\"ab\"|split:\"\"|join:\"-\" }}",
+           "4 c a-b"},
+          {"{{ \"3.7\"|integer }} {{ \"x\"|integer }} {{ f|integer }} {{ \"2.5\"|float }} {{ "
+           "n|float }}",
+           "3 0 2 2.5 5"},
+          {"{{ n|stringformat:\"%03d\" }} {{ name|stringformat:\"%d\" }} {{ "
+           "f|stringformat:\"%.2f\" }}",
+           "005 %!d(string=World) 2.50"},
+          {"{{ 3|add:\"x\" }} {{ \"x\"|add:3 }} {{ f|add:\"1.5\" }} {{ list|add:words|length }}",
+           "3x x3 4 6"},
+          {"{{ \"34.25\"|floatformat:1 }} {{ (-0.04)|floatformat:1 }} {{ \"x\"|floatformat }}| {{ "
+           "big|floatformat:2 }}",
+           "34.3 0.0 | 1000000000000000000000.00"},
+          {"{{ 0|pluralize }} {{ \"1\"|pluralize }} {{ \"x\"|pluralize }}| {{ list|pluralize }} {{ "
+           "2|pluralize:\"a,b,c\" }}|",
+           "s  | s |"},
+          {"{{ n|yesno }} {{ zero|yesno }} {{ missing|yesno }} {{ n|yesno:\"only\" }}",
+           "yes no maybe 5"},
+          {"{{ 123|get_digit:5 }} {{ 123|get_digit:0 }} {{ name|get_digit:1 }}", "0 123 World"},
+          {"{{ \"a b/c\"|urlencode }} {{ \"a/b\"|urlencode:\"\" }} {{ \"\u00E9\"|urlencode }}",
+           "a%20b/c a%2Fb %C3%A9"},
+          {"{{ \"x (http://a.org/p), y.\"|urlize }}",
+           "x (<a href=\"http://a.org/p\" rel=\"nofollow\">http://a.org/p</a>), y."},
+          {"{{ \"<script> example.com\"|urlize }}",
+           "&lt;script&gt; <a href=\"http://example.com\" rel=\"nofollow\">example.com</a>"},
+          {"{{ \"a\\nb\"|linebreaks }}|{{ \"a\\n\\n\\nb\\r\\nc\"|linebreaks }}|{{ "
+           "html|linebreaksbr }}",
+           "<p>a<br>b</p>|<p>a</p>\n\n<p>b<br>c</p>|&lt;b&gt;bold&lt;/b&gt;"},
+          {"{{ t|date }} {{ t|date:\"Jan 2, 2006 3:04 PM\" }} {{ t|time }} {{ name|date }}",
+           "2024-03-05 Mar 5, 2024 8:09 AM 08:09 World"},
+          {"{{ \"2024-03-05T10:20:30Z\"|date:\"Monday\" }} {{ \"\u00E9\u00E9\"|make_list|length }}",
+           "Tuesday 2"},
+          {"{{ [\"only\"]|random }}", "only"},
+      },
+      data);
+}
+
 TEST(Errors, CompileErrorsNameLineAndColumn) {
   RunTable(
       {
