@@ -80,10 +80,8 @@ void SetupRoutes(http::App& app, Dependencies& deps) {
   app.get("/health", internal::Health());
   app.get("/api/search", {limiter}, internal::Search(database));
 
-  // Sign-in and first-run setup register here, with the bearer guard on
-  // their "/me".
-  http::Group auth = app.group("/api/auth");
-  (void)auth;
+  // The "/api/auth" group (no group middleware) takes sign-in and first-run
+  // setup, with the bearer guard on its "/me", when they are built.
 
   http::Group admin = app.group(
       "/api/admin", {middlewares::JWTMiddleware(cfg.JWTSecret, ReadPoolUserLookup(database)),
