@@ -22,10 +22,11 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/text/text.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/version/version.h"
+#include "router/router.h"
 #include "internal/web/middlewares/logger.h"
+#include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::server {
@@ -103,28 +104,36 @@ int Main() {
   scheduler::Scheduler jobs;
   jobs.Start();
 
+  // 13. The page cache, emptied by the bus.
+  middlewares::PageCache page_cache;
+  page_cache.SubscribeEventBus(event_bus);
+
   // 14. The HTTP application: recovery, access log and CORS before routing,
   // then the language middleware for every route.
   http::App app;
   app.use_filter(http::Recover());
   app.use_filter(middlewares::RequestLogger());
   app.use_filter(CORS());
-  options::Store& opts = *store;
   app.use(i18n::LocaleMiddleware({
       .DefaultLang = cfg.DefaultLang,
-      .DefaultLangFunc =
-          [&opts, fallback = cfg.DefaultLang] {
-            std::string lang = text::TrimSpace(opts.GetString("default_language"));
-            return lang.empty() ? fallback : lang;
-          },
+      .DefaultLangFunc = router::DefaultLangFunc(cfg, store.get()),
       .DisableAcceptLanguage = true,
       .SupportedLangs = cfg.SupportedLangs,
   }));
 
-  // 15. Shut-down request queue and done signal.
+  // 15. Shut-down request queue, done signal and the route table.
   ShutdownQueue shutdown_queue;
   DoneSignal done;
-  std::function<void()> shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); };
+  router::Dependencies deps{
+      .Config = cfg,
+      .DB = database.get(),
+      .OptStore = store.get(),
+      .EventBus = &event_bus,
+      .PageCache = &page_cache,
+      .Scheduler = &jobs,
+      .ShutdownFunc = [&shutdown_queue] { shutdown_queue.Request(); },
+  };
+  router::SetupRoutes(app, deps);
 
   // 16-17. Wait for the port, then start the watcher.
   const std::string address = ":" + std::to_string(cfg.Port);
