@@ -79,7 +79,7 @@ class ServerProcess : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(std::map<std::string, std::string> env) {
+  void Start(std::map<std::string, std::string> env, const std::string& binary = NABIX_BINARY) {
     env.emplace("PORT", std::to_string(port_));
     env.emplace("TZ", "UTC");
     log_ = dir_ / ("stderr-" + std::to_string(starts_++) + ".log");
@@ -90,7 +90,7 @@ class ServerProcess : public ::testing::Test {
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
-      ::execl(NABIX_BINARY, NABIX_BINARY, nullptr);
+      ::execl(binary.c_str(), binary.c_str(), nullptr);
       ::_exit(127);
     }
   }
@@ -205,6 +205,19 @@ TEST_F(ServerProcess, OverlongAdminPasswordIsFatal) {
   EXPECT_EQ(WaitExit(), 1);
   EXPECT_NE(ReadFile(log_).find("Fatal: failed to hash admin password"), std::string::npos)
       << ReadFile(log_);
+}
+
+TEST_F(ServerProcess, RemovesTheSelfUpdateBackup) {
+  const fs::path exe = dir_ / "bin" / "nabix";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(NABIX_BINARY, exe);
+  const fs::path backup = dir_ / "bin" / "nabix.bak";
+  std::ofstream(backup) << "old version";
+  Start({{"JWT_SECRET", "s"}}, exe.string());
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  EXPECT_FALSE(fs::exists(backup));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST_F(ServerProcess, MissingSecretIsFatalAndCreatesNothing) {
