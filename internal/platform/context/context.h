@@ -4,7 +4,8 @@
 // whether to stop.
 //
 // A `Context` is a shared handle: copies refer to the same context, and a
-// context lives as long as a handle, a child or its cancel function does.
+// context lives as long as a handle, a child, its cancel function or an
+// AfterDone registration refers to it.
 // Every member function and free function here is thread-safe.
 //
 // Deadlines are served by one process-wide timer thread, started on first
@@ -37,6 +38,11 @@ using CancelFunc = std::function<void()>;
 
 class AfterDoneHandle;
 
+namespace detail {
+struct ContextState;    // defined in context.cpp
+struct AfterDoneEntry;  // defined in context.cpp
+}  // namespace detail
+
 class Context {
  public:
   // The background context: never done, no deadline. Same as Background().
@@ -68,11 +74,10 @@ class Context {
   [[nodiscard]] AfterDoneHandle AfterDone(std::function<void()> fn) const;
 
  private:
-  struct State;
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend struct ContextInternals;
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::ContextState> state_;
 };
 
 // Owns one registration of AfterDone. Move-only.
@@ -91,9 +96,9 @@ class AfterDoneHandle {
 
  private:
   friend struct ContextInternals;
-  struct Entry;
-  explicit AfterDoneHandle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-  std::shared_ptr<Entry> entry_;
+  explicit AfterDoneHandle(std::shared_ptr<detail::AfterDoneEntry> entry)
+      : entry_(std::move(entry)) {}
+  std::shared_ptr<detail::AfterDoneEntry> entry_;
 };
 
 // The root of every context tree: never done.

@@ -69,6 +69,7 @@ class Executor {
   std::size_t dropped() const;
 
  private:
+  Error ShutdownUntil(ctx::Clock::time_point deadline, ctx::Clock::duration timeout);
   void WorkerLoop();
   void RunTask(const StoppableTask& task);
   bool Enqueue(StoppableTask task);
@@ -87,7 +88,8 @@ class Executor {
   bool shut_down_ = false;
   std::size_t dropped_ = 0;
 
-  std::vector<std::thread> workers_;  // joined by the first Shutdown
+  std::mutex shutdown_mu_;            // serialises Shutdown calls
+  std::vector<std::thread> workers_;  // joined by the first Shutdown, under shutdown_mu_
 };
 
 }  // namespace nabix::executor
