@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/http/files.h"
 #include "internal/platform/http/server.h"
 
 int main(int argc, char** argv) {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
 
   http::App app(options);
   app.get("/hello", [](http::Context& c) { c.text(200, "Hello, World!\n"); });
+  if (!root.empty()) app.serve_dir("/static", root);
 
   if (Error err = app.start("127.0.0.1:" + port)) {
     std::fprintf(stderr, "listen: %s\n", err.message().c_str());

@@ -101,7 +101,11 @@ LocalResponse App::serve_local(const LocalRequest& request) {
   }
   head.keep_alive = head.version >= 11 ? !ContainsTokenNoCase(connection, "close")
                                        : ContainsTokenNoCase(connection, "keep-alive");
-  if (!request.body.empty()) head.content_length = request.body.size();
+  if (request.chunked) {
+    head.chunked = true;
+  } else if (!request.body.empty()) {
+    head.content_length = request.body.size();
+  }
   if (auto it = head.headers.find(std::string_view("Content-Length")); it != head.headers.end()) {
     head.content_length = std::strtoull(it->second.c_str(), nullptr, 10);
   }

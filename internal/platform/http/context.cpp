@@ -81,7 +81,9 @@ Context::Context(detail::Exchange* exchange, detail::RequestHead&& head)
   }
 }
 
-Context::~Context() = default;
+Context::~Context() {
+  while (!held_.empty()) held_.pop_back();
+}
 
 // ---- Request ----
 

@@ -161,6 +161,10 @@ class Context {
   // becomes U+FFFD. Read the fields with the helpers of bind.h.
   Result<nlohmann::json> bind_json();
 
+  // Keeps `resource` until the request ends; resources are released in the
+  // reverse order of their hand-over (uploaded temporary files, ...).
+  void hold(std::shared_ptr<void> resource) { held_.push_back(std::move(resource)); }
+
   // ---- Response ----
 
   // The status to send (default 200). Ignored once committed.
@@ -270,6 +274,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string route_;
   std::map<std::string, std::any, std::less<>> values_;
+  std::vector<std::shared_ptr<void>> held_;
 
   // Body reading.
   std::optional<std::string> body_cache_;

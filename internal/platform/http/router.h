@@ -53,6 +53,10 @@ struct AppState;
 struct Endpoint;
 }  // namespace detail
 
+struct DirOptions;       // files.h
+struct EmbeddedOptions;  // embed.h
+class EmbeddedTree;      // embed.h
+
 // Adjusts routes just registered. Cheap to copy; valid while the App lives.
 class RouteRef {
  public:
@@ -108,6 +112,24 @@ class Routes {
   // One method. A second registration of the same method and template
   // replaces the first (and logs a warning).
   RouteRef handle(Method method, std::string_view path, std::vector<Middleware> mw, Handler h);
+
+  // Serves the folder `root` on disk (files.h) for GET and HEAD at `path`,
+  // `path` + "/" and every path below it: the path below is joined under
+  // `root` with text::ConfinedJoinResolved (symbolic links that lead out of
+  // `root` are not followed); a folder answers its index file; no listings.
+  // Whatever cannot be served answers 404 without a body.
+  void serve_dir(std::string_view path, std::string root);
+  void serve_dir(std::string_view path, std::string root, const DirOptions& options);
+
+  // Serves an embedded tree (embed.h) for GET and HEAD at `path`, `path` +
+  // "/" and every path below it: an exact file answers its bytes with the
+  // type of its extension; the prefix, a folder and (with spa_fallback) any
+  // missing path answer the index file with status 200; no compression, no
+  // listings. The tree's table is copied; the bytes must live as long as
+  // the App (those of generated trees live forever).
+  void serve_embedded(std::string_view path, const EmbeddedTree& tree);
+  void serve_embedded(std::string_view path, const EmbeddedTree& tree,
+                      const EmbeddedOptions& options);
 
   // A group under `prefix` ("/api/admin"); its routes get `middleware` after
   // the middleware of this group. A route "/" of a group answers at the

@@ -75,6 +75,9 @@ struct LocalRequest {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sends the body without a declared length (as chunked), so that only
+  // reading it can find it too large.
+  bool chunked = false;
   std::string remote_addr = "127.0.0.1:40000";
   int http_version = 11;
 };

@@ -1,0 +1,483 @@
+#include "internal/platform/http/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "internal/platform/http/mime.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::http {
+
+namespace {
+
+// Answers up to this size go through the buffered path.
+constexpr uint64_t kBufferedLimit = 64 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
+// Smaller files are not worth compressing.
+constexpr uint64_t kGzipMinSize = 256;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ReadAt(int fd, uint64_t offset, std::size_t n, std::string* out) {
+  out->resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out->data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> ParseNonNegative(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+struct ByteRange {
+  uint64_t start;
+  uint64_t length;
+};
+
+enum class RangeParse { kOk, kInvalid, kNoOverlap };
+
+// "bytes=a-b, c-, -n" against a file of `size` bytes.
+RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {
+  if (header.substr(0, 6) != "bytes=") return RangeParse::kInvalid;
+  bool no_overlap = false;
+  std::string_view rest = header.substr(6);
+  for (;;) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = Trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return RangeParse::kInvalid;
+      std::string_view a = Trim(item.substr(0, dash)), b = Trim(item.substr(dash + 1));
+      if (a.empty()) {
+        // The last n bytes.
+        if (b.empty() || b[0] == '-') return RangeParse::kInvalid;
+        std::optional<int64_t> n = ParseNonNegative(b);
+        if (!n) return RangeParse::kInvalid;
+        uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(*n), size);
+        if (len == 0) {
+          no_overlap = true;
+        } else {
+          out->push_back({size - len, len});
+        }
+      } else {
+        std::optional<int64_t> start = ParseNonNegative(a);
+        if (!start) return RangeParse::kInvalid;
+        uint64_t s = static_cast<uint64_t>(*start);
+        if (s >= size) {
+          no_overlap = true;
+        } else {
+          std::optional<int64_t> end;
+          if (!b.empty()) {
+            end = ParseNonNegative(b);
+            if (!end || static_cast<uint64_t>(*end) < s) return RangeParse::kInvalid;
+          }
+          uint64_t e = end ? std::min<uint64_t>(static_cast<uint64_t>(*end), size - 1) : size - 1;
+          out->push_back({s, e - s + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (out->empty()) return no_overlap ? RangeParse::kNoOverlap : RangeParse::kInvalid;
+  return RangeParse::kOk;
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+std::optional<int64_t> HeaderTime(const Context& ctx, std::string_view name) {
+  std::string v = ctx.header(name);
+  if (v.empty()) return std::nullopt;
+  Result<timefmt::Time> t = timefmt::ParseHTTPDate(v);
+  if (!t.ok()) return std::nullopt;
+  return t->Unix();
+}
+
+bool IsGetOrHead(const Context& ctx) { return ctx.method() == "GET" || ctx.method() == "HEAD"; }
+
+// 0 to go on, else the status to answer (304, 412). No entity tags exist, so
+// a tag list never matches; "*" matches any file.
+int CheckPreconditions(const Context& ctx, int64_t mtime) {
+  Cond match = Cond::kNone;
+  if (ctx.has_header("If-Match")) {
+    match = Trim(ctx.header("If-Match")) == "*" ? Cond::kTrue : Cond::kFalse;
+  } else if (std::optional<int64_t> t = HeaderTime(ctx, "If-Unmodified-Since"); t && mtime > 0) {
+    match = mtime <= *t ? Cond::kTrue : Cond::kFalse;
+  }
+  if (match == Cond::kFalse) return 412;
+
+  if (ctx.has_header("If-None-Match")) {
+    std::string inm = ctx.header("If-None-Match");
+    if (Trim(inm) == "*") return IsGetOrHead(ctx) ? 304 : 412;
+    return 0;
+  }
+  if (IsGetOrHead(ctx) && mtime > 0) {
+    if (std::optional<int64_t> t = HeaderTime(ctx, "If-Modified-Since"); t && mtime <= *t) {
+      return 304;
+    }
+  }
+  return 0;
+}
+
+// Whether a Range request may be answered with ranges.
+bool RangeAllowed(const Context& ctx, int64_t mtime) {
+  if (!IsGetOrHead(ctx)) return false;
+  std::string ir = ctx.header("If-Range");
+  if (ir.empty()) return true;
+  if (ir[0] == '"' || ir.rfind("W/", 0) == 0) return false;  // an entity tag: none match
+  if (mtime <= 0) return false;
+  Result<timefmt::Time> t = timefmt::ParseHTTPDate(ir);
+  return t.ok() && t->Unix() == mtime;
+}
+
+// Whether Accept-Encoding allows gzip (q-values honoured; "*" counts).
+bool AcceptsGzip(std::string_view header) {
+  std::optional<bool> gzip, star;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t comma = header.find(',', start);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view item = Trim(header.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    bool allowed = true;
+    if (std::size_t q = item.find(";"); q != std::string_view::npos) {
+      std::string_view params = Trim(item.substr(q + 1));
+      if (params.rfind("q=", 0) == 0 || params.rfind("Q=", 0) == 0) {
+        std::string_view v = Trim(params.substr(2));
+        allowed = !(v == "0" || v == "0." || v == "0.0" || v == "0.00" || v == "0.000");
+      }
+    }
+    std::string lower;
+    for (char c : coding)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "gzip" || lower == "x-gzip") gzip = allowed;
+    if (lower == "*") star = allowed;
+  }
+  if (gzip) return *gzip;
+  return star.value_or(false);
+}
+
+std::string RandomBoundary() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 30; ++i) out.push_back(kHex[rd() % 16]);
+  return out;
+}
+
+// Writes `length` bytes of the file from `offset`, buffered or streamed.
+class BodyWriter {
+ public:
+  BodyWriter(Context& ctx, uint64_t total) : ctx_(ctx), buffered_(total <= kBufferedLimit) {
+    if (!buffered_) failed_ = static_cast<bool>(ctx_.commit_with_length(total));
+  }
+
+  bool text(std::string_view bytes) {
+    if (failed_) return false;
+    if (buffered_) {
+      ctx_.write(bytes);
+    } else if (ctx_.send_body(bytes)) {
+      failed_ = true;
+      return false;
+    }
+    sent_ += bytes.size();
+    return true;
+  }
+
+  bool file(int fd, uint64_t offset, uint64_t length) {
+    if (ctx_.method() == "HEAD" && !buffered_) {
+      sent_ += length;
+      return !failed_;
+    }
+    std::string piece;
+    while (length > 0 && !failed_) {
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, kPiece));
+      if (!ReadAt(fd, offset, n, &piece)) {
+        failed_ = true;
+        if (!buffered_) ctx_.abort_answer();
+        return false;
+      }
+      if (!text(piece)) return false;
+      offset += n;
+      length -= n;
+    }
+    return !failed_;
+  }
+
+  uint64_t sent() const { return sent_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Context& ctx_;
+  bool buffered_;
+  bool failed_ = false;
+  uint64_t sent_ = 0;
+};
+
+SendResult NotFound(Context& ctx) {
+  ctx.set_status(404);
+  return SendResult{404, 0, false};
+}
+
+SendResult SendGzip(Context& ctx, int fd, uint64_t size) {
+  SendResult res{200, 0, false};
+  ctx.set_header("Content-Encoding", "gzip");
+  ctx.del_header("Accept-Ranges");
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    ctx.del_header("Content-Encoding");
+    ctx.set_status(500);
+    return SendResult{500, 0, false};
+  }
+  bool buffered = size <= kBufferedLimit;
+  if (!buffered) {
+    if (ctx.stream()) res.interrupted = true;
+    if (res.interrupted || ctx.method() == "HEAD") {
+      deflateEnd(&zs);
+      return res;
+    }
+  }
+  std::string in, out(kPiece, '\0');
+  uint64_t offset = 0;
+  bool ok = !res.interrupted;
+  while (ok) {
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size - offset, kPiece));
+    if (n > 0 && !ReadAt(fd, offset, n, &in)) {
+      ok = false;
+      res.interrupted = true;
+      if (!buffered) ctx.abort_answer();
+      break;
+    }
+    offset += n;
+    bool last = offset >= size;
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(n);
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      std::size_t have = out.size() - zs.avail_out;
+      if (have > 0) {
+        std::string_view bytes(out.data(), have);
+        if (buffered) {
+          ctx.write(bytes);
+        } else if (!ctx.write_chunk(bytes)) {
+          ok = false;
+          res.interrupted = true;
+          break;
+        }
+        res.bytes_sent += have;
+      }
+    } while (zs.avail_out == 0);
+    if (last || rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  if (ok && !buffered && !ctx.flush()) res.interrupted = true;
+  return res;
+}
+
+}  // namespace
+
+std::string ContentDisposition(std::string_view name) {
+  std::string fallback, encoded;
+  for (unsigned char c : name) {
+    bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    fallback.push_back(plain ? static_cast<char>(c) : '_');
+    bool attr_char =
+        std::isalnum(c) ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (attr_char) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 15]);
+    }
+  }
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
+}
+
+SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return NotFound(ctx);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ctx);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+
+  std::string type = options.content_type;
+  if (type.empty()) type = ctx.content_type();
+  if (type.empty()) type = TypeByExtension(PathExtension(path));
+  if (type.empty()) {
+    std::string head;
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, 512));
+    if (n > 0 && !ReadAt(fd.get(), 0, n, &head)) return NotFound(ctx);
+    type = DetectContentType(head);
+  }
+
+  if (mtime > 0) ctx.set_header("Last-Modified", timefmt::FormatHTTPDate(timefmt::FromUnix(mtime)));
+  bool compressible = options.gzip && CompressibleType(type);
+  if (compressible) ctx.set_header("Vary", "Accept-Encoding");
+
+  if (int cond = CheckPreconditions(ctx, mtime); cond != 0) {
+    ctx.del_header("Content-Type");
+    ctx.del_header("Content-Length");
+    ctx.del_header("Content-Encoding");
+    ctx.clear_body();
+    ctx.set_status(cond);
+    return SendResult{cond, 0, false};
+  }
+
+  ctx.set_header("Content-Type", type);
+  if (!options.attachment_name.empty()) {
+    ctx.set_header("Content-Disposition", ContentDisposition(options.attachment_name));
+  }
+  if (options.decorate) options.decorate(ctx, type);
+  ctx.clear_body();
+
+  std::string range = ctx.header("Range");
+  if (!range.empty() && !RangeAllowed(ctx, mtime)) range.clear();
+
+  if (compressible && range.empty() && size >= kGzipMinSize &&
+      AcceptsGzip(ctx.header("Accept-Encoding"))) {
+    ctx.set_status(200);
+    return SendGzip(ctx, fd.get(), size);
+  }
+  ctx.set_header("Accept-Ranges", "bytes");
+
+  std::vector<ByteRange> ranges;
+  if (!range.empty()) {
+    RangeParse parsed = ParseRanges(range, size, &ranges);
+    if (parsed == RangeParse::kNoOverlap) {
+      ctx.set_header("Content-Range", "bytes */" + std::to_string(size));
+      ctx.text(416, "invalid range: failed to overlap\n");
+      return SendResult{416, 0, false};
+    }
+    if (parsed == RangeParse::kInvalid) {
+      ctx.text(416, "invalid range\n");
+      return SendResult{416, 0, false};
+    }
+    uint64_t sum = 0;
+    for (const ByteRange& r : ranges) sum += r.length;
+    if (sum > size) ranges.clear();  // overlapping ranges: the whole file is cheaper
+  }
+
+  SendResult res;
+  if (ranges.empty()) {
+    ctx.set_status(200);
+    BodyWriter w(ctx, size);
+    w.file(fd.get(), 0, size);
+    res = {200, w.sent(), w.failed()};
+  } else if (ranges.size() == 1) {
+    const ByteRange& r = ranges[0];
+    ctx.set_status(206);
+    ctx.set_header("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                        std::to_string(r.start + r.length - 1) + "/" +
+                                        std::to_string(size));
+    BodyWriter w(ctx, r.length);
+    w.file(fd.get(), r.start, r.length);
+    res = {206, w.sent(), w.failed()};
+  } else {
+    std::string boundary = RandomBoundary();
+    std::vector<std::string> heads;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const ByteRange& r = ranges[i];
+      std::string h = (i == 0 ? "" : "\r\n");
+      h += "--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
+           std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
+           "\r\nContent-Type: " + type + "\r\n\r\n";
+      total += h.size() + r.length;
+      heads.push_back(std::move(h));
+    }
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    total += tail.size();
+    ctx.set_status(206);
+    ctx.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    BodyWriter w(ctx, total);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (!w.text(heads[i]) || !w.file(fd.get(), ranges[i].start, ranges[i].length)) break;
+    }
+    w.text(tail);
+    res = {206, w.sent(), w.failed()};
+  }
+  return res;
+}
+
+void Routes::serve_dir(std::string_view path, std::string root) {
+  serve_dir(path, std::move(root), DirOptions());
+}
+
+void Routes::serve_dir(std::string_view path, std::string root, const DirOptions& options) {
+  Handler h = [root, options](Context& ctx) {
+    std::string rel = ctx.param("file");
+    Result<std::string> full = text::ConfinedJoinResolved(root, rel);
+    if (!full.ok()) {
+      ctx.set_status(404);
+      return;
+    }
+    struct stat st {};
+    std::string target = *full;
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // The index goes through the same confinement: it may be a link too.
+      Result<std::string> index = text::ConfinedJoinResolved(root, rel + "/" + options.index);
+      if (!index.ok()) {
+        ctx.set_status(404);
+        return;
+      }
+      target = *index;
+    }
+    SendFile(ctx, target, options.file);
+  };
+  std::string base(path);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  for (Method m : {Method::kGet, Method::kHead}) {
+    handle(m, base.empty() ? "/" : base, {}, h);
+    if (!base.empty()) handle(m, base + "/", {}, h);
+    handle(m, base + "/{file:path}", {}, h);
+  }
+}
+
+}  // namespace nabix::http

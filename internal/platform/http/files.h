@@ -1,0 +1,69 @@
+// Sending files from disk: one file (SendFile) and whole folders
+// (Routes::serve_dir), for GET and HEAD.
+//
+// SendFile follows the standard file-serving rules: Last-Modified from the
+// file time (whole seconds, no ETag); If-Match, If-Unmodified-Since (412),
+// If-None-Match "*" and If-Modified-Since (304 when the file is not newer);
+// Range "bytes=a-b", "a-", "-n" and several ranges (multipart/byteranges),
+// honoured only when If-Range, if given, equals the file time; an
+// unsatisfiable range answers 416 with "Content-Range: bytes */<size>";
+// Accept-Ranges; Content-Length. Ranges whose sizes add up to more than the
+// file are ignored (the whole file is sent).
+//
+// Large files are streamed in pieces, never read whole; small answers go
+// through the buffered path. A file that cannot be opened, or is not a
+// regular file, is answered with status 404 and no body, so the
+// application's 404 handler answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/http/router.h"
+
+namespace nabix::http {
+
+struct SendFileOptions {
+  // The content type; when empty, a Content-Type the handler set already,
+  // else the type of the extension, else a sniff of the first 512 bytes.
+  std::string content_type;
+  // When not empty, "Content-Disposition: attachment" with this download
+  // name: a quoted ASCII fallback and filename*=UTF-8''<percent-encoded>
+  // (RFC 6266; a space is %20).
+  std::string attachment_name;
+  // Compress with gzip when the client accepts it, no Range is asked and the
+  // type is compressible (CompressibleType); adds Content-Encoding and
+  // Vary: Accept-Encoding.
+  bool gzip = false;
+  // Called with the chosen content type just before the headers go out, to
+  // add headers that depend on it (nosniff, a sandbox policy, ...).
+  std::function<void(Context&, std::string_view content_type)> decorate;
+};
+
+struct SendResult {
+  // The status answered (200, 206, 304, 404, 412, 416).
+  int status = 0;
+  // Body bytes handed to the connection.
+  uint64_t bytes_sent = 0;
+  // True when sending failed or the client left before the end.
+  bool interrupted = false;
+};
+
+// Answers the request with the file at `path` (used as given: confine it
+// first, see text::ConfinedJoinResolved).
+SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options = {});
+
+// The header value for an attachment named `name` (see attachment_name).
+std::string ContentDisposition(std::string_view name);
+
+struct DirOptions {
+  // The file a folder answers with; a folder without it answers 404.
+  std::string index = "index.html";
+  SendFileOptions file;  // gzip, decorate, ...
+};
+
+}  // namespace nabix::http

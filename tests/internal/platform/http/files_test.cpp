@@ -1,0 +1,318 @@
+// Static files: ranges, conditional requests, confinement, types, gzip and
+// attachments, through the whole pipeline without a network.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/platform/http/files.h"
+#include "internal/platform/http/server.h"
+
+namespace nabix::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-01-02 03:04:05 UTC.
+constexpr int64_t kMtime = 1704164645;
+constexpr const char* kMtimeText = "Tue, 02 Jan 2024 03:04:05 GMT";
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+  timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  return s;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("nabix-files-" + std::to_string(::getpid()));
+    outside = root.string() + "-outside";
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    page = Pattern(1000);
+    big = Pattern(300000);
+    WriteFile(root / "page.txt", page);
+    WriteFile(root / "big.txt", big);
+    WriteFile(root / "image.png", "\x89PNG\r\n\x1a\n" + Pattern(600));
+    WriteFile(root / "noext", "<html><body>sniffed</body></html>");
+    WriteFile(root / "blob", std::string("\x01\x02\x03\x00", 4));
+    WriteFile(root / "dir" / "index.html", "<p>index</p>");
+    fs::create_directories(root / "empty-dir");
+    WriteFile(fs::path(outside) / "secret.txt", "secret");
+    fs::create_symlink(fs::path(outside) / "secret.txt", root / "out-link");
+    fs::create_symlink(fs::path(outside), root / "out-dir");
+    fs::create_symlink(root / "page.txt", root / "in-link");
+
+    DirOptions options;
+    options.file.gzip = true;
+    options.file.decorate = [](Context& c, std::string_view type) {
+      c.set_header("X-Content-Type-Options", "nosniff");
+      if (type.rfind("text/html", 0) == 0) c.set_header("Content-Security-Policy", "sandbox");
+    };
+    app.serve_dir("/files", root.string(), options);
+    app.get("/attach", [this](Context& c) {
+      SendFileOptions o;
+      o.attachment_name = "my report \xc3\xa4.pdf";
+      o.content_type = "application/pdf";
+      last = SendFile(c, (root / "page.txt").string(), o);
+    });
+    app.get("/send/{name}",
+            [this](Context& c) { last = SendFile(c, (root / c.param("name")).string()); });
+    app.on_error(404, [](Context& c) { c.text(404, "NF"); });
+  }
+  void TearDown() override {
+    fs::remove_all(root);
+    fs::remove_all(outside);
+  }
+
+  LocalResponse Get(std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string method = "GET") {
+    LocalRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers = std::move(headers);
+    return app.serve_local(r);
+  }
+
+  fs::path root;
+  std::string outside;
+  std::string page, big;
+  App app;
+  SendResult last;
+};
+
+TEST_F(FilesTest, Ranges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;  // "" when absent
+    std::string body;           // for single ranges and 200
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-9", 206, "bytes 0-9/1000", page.substr(0, 10)},
+      {"bytes=990-", 206, "bytes 990-999/1000", page.substr(990)},
+      {"bytes=-10", 206, "bytes 990-999/1000", page.substr(990)},
+      {"bytes=995-2000", 206, "bytes 995-999/1000", page.substr(995)},
+      {"bytes=-2000", 206, "bytes 0-999/1000", page},
+      {"bytes= 5-5 ", 206, "bytes 5-5/1000", page.substr(5, 1)},
+      {"bytes=1000-", 416, "bytes */1000", ""},
+      {"bytes=1000-1200", 416, "bytes */1000", ""},
+      {"bytes=-0", 416, "bytes */1000", ""},
+      {"bytes=abc", 416, "", ""},
+      {"bytes=5-2", 416, "", ""},
+      {"bytes=--5", 416, "", ""},
+      {"items=0-1", 416, "", ""},
+      // Overlapping ranges larger than the file: the whole file.
+      {"bytes=0-999,0-999", 200, "", page},
+  };
+  for (const Case& c : cases) {
+    LocalResponse r = Get("/files/page.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+      EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    }
+    EXPECT_EQ(r.header("ETag"), "");
+  }
+}
+
+TEST_F(FilesTest, MultipleRangesAsByteranges) {
+  LocalResponse r = Get("/files/page.txt", {{"Range", "bytes=0-1, 10-12"}});
+  EXPECT_EQ(r.status, 206);
+  std::string type = r.header("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  std::string b = type.substr(type.find('=') + 1);
+  std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/1000\r\nContent-Type: text/plain; " +
+                     "charset=utf-8\r\n\r\n" + page.substr(0, 2) + "\r\n--" + b +
+                     "\r\nContent-Range: bytes 10-12/1000\r\nContent-Type: text/plain; " +
+                     "charset=utf-8\r\n\r\n" + page.substr(10, 3) + "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
+}
+
+TEST_F(FilesTest, ConditionalRequests) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::string before = "Tue, 02 Jan 2024 03:04:04 GMT";
+  const std::string after = "Tue, 02 Jan 2024 03:04:06 GMT";
+  const std::vector<Case> cases = {
+      {{}, 200},
+      {{{"If-Modified-Since", kMtimeText}}, 304},
+      {{{"If-Modified-Since", after}}, 304},
+      {{{"If-Modified-Since", before}}, 200},
+      {{{"If-Modified-Since", "yesterday"}}, 200},
+      {{{"If-Modified-Since", "Tuesday, 02-Jan-24 03:04:05 GMT"}}, 304},
+      {{{"If-Unmodified-Since", before}}, 412},
+      {{{"If-Unmodified-Since", kMtimeText}}, 200},
+      {{{"If-None-Match", "*"}}, 304},
+      // A tag list never matches (no entity tags), and If-Modified-Since is
+      // then not looked at.
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kMtimeText}}, 200},
+      {{{"If-Match", "*"}}, 200},
+      {{{"If-Match", "\"abc\""}}, 412},
+      {{{"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 206},
+      {{{"Range", "bytes=0-1"}, {"If-Range", before}}, 200},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}}, 200},
+  };
+  for (const Case& c : cases) {
+    LocalResponse r = Get("/send/page.txt", c.headers);
+    std::string label =
+        c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second;
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(last.status, c.status) << label;
+    EXPECT_EQ(r.header("Last-Modified"), kMtimeText) << label;
+    EXPECT_EQ(r.header("ETag"), "") << label;
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "") << label;
+      EXPECT_EQ(r.header("Content-Type"), "") << label;
+    }
+  }
+}
+
+TEST_F(FilesTest, FoldersConfinementAndTypes) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;  // checked for 200
+    std::string body;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"/files/page.txt", 200, "text/plain; charset=utf-8", ""},
+      {"/files/image.png", 200, "image/png", ""},
+      {"/files/noext", 200, "text/html; charset=utf-8", ""},
+      {"/files/blob", 200, "application/octet-stream", ""},
+      {"/files/dir", 200, "text/html; charset=utf-8", "<p>index</p>"},
+      {"/files/dir/", 200, "text/html; charset=utf-8", "<p>index</p>"},
+      {"/files/in-link", 200, "", ""},
+      {"/files/empty-dir", 404, "", "NF"},
+      {"/files/missing", 404, "", "NF"},
+      {"/files", 404, "", "NF"},
+      {"/files/", 404, "", "NF"},
+      // Links that lead out of the root are not followed.
+      {"/files/out-link", 404, "", "NF"},
+      {"/files/out-dir/secret.txt", 404, "", "NF"},
+      // Refused at intake, before any route.
+      {"/files/../page.txt", 400, "", ""},
+      {"/files/%2e%2e/page.txt", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 200 && !c.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
+  }
+  LocalResponse html = Get("/files/dir/");
+  EXPECT_EQ(html.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(html.header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(Get("/files/page.txt").header("Content-Security-Policy"), "");
+}
+
+TEST_F(FilesTest, Gzip) {
+  LocalResponse r = Get("/files/page.txt", {{"Accept-Encoding", "deflate, gzip;q=0.5"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(r.header("Accept-Ranges"), "");
+  EXPECT_EQ(Gunzip(r.body), page);
+
+  // Large: streamed in chunks.
+  r = Get("/files/big.txt", {{"Accept-Encoding", "gzip"}});
+  EXPECT_TRUE(r.streamed);
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(r.body), big);
+
+  struct Case {
+    std::string target, accept, range;
+  };
+  const std::vector<Case> plain = {
+      {"/files/image.png", "gzip", ""},
+      {"/files/page.txt", "gzip;q=0", ""},
+      {"/files/page.txt", "br", ""},
+      {"/files/page.txt", "gzip", "bytes=0-3"},
+  };
+  for (const Case& c : plain) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Accept-Encoding", c.accept}};
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    LocalResponse p = Get(c.target, h);
+    EXPECT_EQ(p.header("Content-Encoding"), "") << c.target << " " << c.accept;
+    EXPECT_NE(p.body.size(), 0u);
+  }
+  EXPECT_EQ(Get("/files/page.txt", {{"Accept-Encoding", "*"}}).header("Content-Encoding"), "gzip");
+}
+
+TEST_F(FilesTest, LargeFilesStreamAndHeadSendsNoBody) {
+  LocalResponse r = Get("/send/big.txt");
+  EXPECT_TRUE(r.streamed);
+  EXPECT_EQ(r.header("Content-Length"), "300000");
+  EXPECT_EQ(r.body, big);
+  EXPECT_EQ(last.bytes_sent, 300000u);
+  EXPECT_FALSE(last.interrupted);
+
+  r = Get("/files/big.txt", {}, "HEAD");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "300000");
+  EXPECT_EQ(r.body, "");
+  r = Get("/files/page.txt", {}, "HEAD");
+  EXPECT_EQ(r.header("Content-Length"), "1000");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(FilesTest, Attachment) {
+  LocalResponse r = Get("/attach");
+  EXPECT_EQ(r.header("Content-Disposition"),
+            "attachment; filename=\"my report __.pdf\"; filename*=UTF-8''my%20report%20%C3%A4.pdf");
+  EXPECT_EQ(r.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(ContentDisposition("a\"b\\c\r.txt"),
+            "attachment; filename=\"a_b_c_.txt\"; filename*=UTF-8''a%22b%5Cc%0D.txt");
+  // A missing file: 404 without a body for the 404 handler.
+  r = Get("/send/none.txt");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "NF");
+  EXPECT_EQ(last.status, 404);
+}
+
+}  // namespace
+}  // namespace nabix::http
