@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -175,16 +176,19 @@ class Compiler {
       throw CompileError{"parser", pos.line, pos.col, pos.near, loaded.error().message()};
     }
     Dependency dep{std::string(name), std::string(from), std::nullopt, ""};
+    bool seen = !recorded_.emplace(dep.name + '\0' + dep.from).second;
     if (!loaded->has_value()) {
-      snap_.deps.push_back(std::move(dep));
+      if (!seen) snap_.deps.push_back(std::move(dep));
       if (if_exists) return nullptr;
       throw CompileError{"parser", pos.line, pos.col, pos.near,
                          fmt::format("template '{}' does not exist", name)};
     }
     Loader::File& file = **loaded;
     dep.resolved = file.name;
-    dep.content = file.content;
-    snap_.deps.push_back(std::move(dep));
+    if (!seen) {
+      dep.content = file.content;
+      snap_.deps.push_back(std::move(dep));
+    }
     auto it = snap_.templates.find(file.name);
     CompiledTemplate* tpl;
     if (it != snap_.templates.end()) {
@@ -258,6 +262,7 @@ class Compiler {
   Snapshot& snap_;
   std::deque<CompiledTemplate*> queue_;
   std::unordered_map<CompiledTemplate*, std::string> pending_;
+  std::unordered_set<std::string> recorded_;  // (name, from) pairs already in snap_.deps
   int import_depth_ = 0;
 };
 

@@ -732,20 +732,21 @@ Value PathExpr::Eval(RenderState& st) const {
     // global function of that name.
     const Value* found = FindNonGlobal(st, base);
     const Value* global = FindGlobal(st, base);
-    const Value* target = found;
-    if (!target || !target->as_function()) {
+    const Value* chosen = found;
+    if (!chosen || !chosen->as_function()) {
       if (global && global->as_function()) {
-        target = global;
-      } else if (!target) {
-        target = global;
+        chosen = global;
+      } else if (!chosen) {
+        chosen = global;
       }
     }
+    // Copied before the arguments run: they may call macros, which grow the
+    // scope stack the pointer points into.
+    Value target = chosen ? *chosen : Value();
     std::vector<Value> args = EvalArgs(st, steps[0].args);
-    if (!target || target->is_none()) {
-      v = Value();
-    } else if (const Function* f = target->as_function()) {
+    if (const Function* f = target.as_function()) {
       v = Call(st, *f, std::move(args), steps[0].pos);
-    } else {
+    } else if (!target.is_none()) {
       Fail(st, pos, fmt::format("'{}' is not a function", base));
     }
     i = 1;

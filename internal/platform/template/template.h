@@ -48,7 +48,9 @@
 //
 // Thread safety: compiled templates are immutable. Any number of threads may
 // render one set or one Template at once. TemplateSet::AddGlobal must happen
-// before the set is first used.
+// before the set is first used. Rendering recurses through nested tags,
+// includes and macros; at the limits above a render may need about 4 MiB of
+// stack, so render on threads with the usual 8 MiB.
 #pragma once
 
 #include <filesystem>
