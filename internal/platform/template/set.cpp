@@ -35,16 +35,16 @@ class DirLoader final : public Loader {
 
   Result<std::vector<std::string>> ListViews() const override {
     std::error_code ec;
+    // Messages leave out the absolute path: they may reach a public error page.
     if (!std::filesystem::is_directory(root_, ec)) {
-      return errors::Errorf("views folder '{}' cannot be read", root_.string());
+      return errors::New("the views folder cannot be read");
     }
     std::vector<std::string> views;
     auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-    if (ec)
-      return errors::Errorf("views folder '{}' cannot be read: {}", root_.string(), ec.message());
+    if (ec) return errors::Errorf("the views folder cannot be read: {}", ec.message());
     for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
       if (ec) {
-        return errors::Errorf("views folder '{}' cannot be read: {}", root_.string(), ec.message());
+        return errors::Errorf("the views folder cannot be read: {}", ec.message());
       }
       const auto& entry = *it;
       std::error_code fec;

@@ -201,6 +201,12 @@ TEST_F(ThemeDir, SymlinkedViewThatLeavesTheRootIsRefused) {
   EXPECT_NE(err.message().find("outside the views folder"), std::string::npos) << err.message();
 }
 
+TEST_F(ThemeDir, MissingFolderErrorNamesNoPath) {
+  TemplateSet set("t", NewDirLoader(base_ / "nope"), {.reload = true});
+  EXPECT_EQ(Render(set, "index.html"), "ERR: the views folder cannot be read");
+  EXPECT_TRUE(set.LoadAll());
+}
+
 TEST_F(ThemeDir, GlobalsAndTheCallFallback) {
   WriteAll({
       {"404.html", "{{ home_url }}|{{ home_url(\"en\") }}|{{ hook() }}|{{ hook }}|{{ nofunc(1) }}"},
