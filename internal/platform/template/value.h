@@ -67,6 +67,7 @@ class Value {
   Value() = default;  // none
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
+  // Any integer type (not char); unsigned values above INT64_MAX wrap.
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
       : v_(static_cast<int64_t>(i)) {}
