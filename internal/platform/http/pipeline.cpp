@@ -189,7 +189,8 @@ void Pipeline::run(const AppState& app, Context& ctx) {
   }
   if (ctx.committed_) {
     if (ctx.streaming_) ctx.flush_stream();
-    if (ctx.chunked_output_ && !ctx.send_failed_) {
+    // A HEAD answer ends with its header: not even the last chunk follows.
+    if (ctx.chunked_output_ && !ctx.send_failed_ && ctx.method_ != "HEAD") {
       if (ctx.exchange_->end_body()) {
         ctx.send_failed_ = true;
         ctx.close_after_ = true;

@@ -351,6 +351,26 @@ TEST(ServerStreamTest, ChunksArriveAsFlushedAndClientGoneIsSeen) {
   EXPECT_LT(ms.count(), 1000);
 }
 
+TEST(ServerStreamTest, HeadOfAStreamSendsNoChunks) {
+  App app;
+  app.get("/stream", [](Context& c) {
+    c.write_chunk("data: 1\n\n");
+    c.flush();
+  });
+  app.get("/next", [](Context& c) { c.text(200, "next"); });
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+  RawClient c(app.port());
+  ASSERT_TRUE(c.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(next->body, "next");
+}
+
 TEST(ServerStopTest, GracefulStopLetsRunningRequestsFinish) {
   App app;
   Gate entered, release;
