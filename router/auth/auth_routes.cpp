@@ -1,0 +1,434 @@
+#include "router/auth/auth_routes.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/totp/recovery.h"
+#include "internal/auth/totp/secret_cipher.h"
+#include "internal/auth/totp/totp.h"
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/crypto/bcrypt.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/text/text.h"
+#include "internal/web/middlewares/auth.h"
+#include "router/auth/second_step_failures.h"
+
+namespace nabix::router {
+
+namespace {
+
+using OrderedJSON = nlohmann::ordered_json;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+constexpr std::string_view kDefaultSiteTitle = "Nabix";
+constexpr size_t kMinUsernameBytes = 3;
+constexpr size_t kMaxUsernameBytes = 64;
+constexpr size_t kMinPasswordBytes = 8;
+
+constexpr std::string_view kMsgInvalidBody = "Invalid request body";
+constexpr std::string_view kMsgTokenFailed = "Failed to generate token";
+constexpr std::string_view kMsgAccountDisabled = "Account is disabled";
+constexpr std::string_view kMsgBadCredentials = "Invalid username or password";
+constexpr std::string_view kMsgTooManyFailures = "Too many failed attempts, please log in again";
+constexpr std::string_view kMsgBadChallenge = "Invalid or expired 2FA challenge";
+constexpr std::string_view kMsgUserNotFound = "User not found";
+constexpr std::string_view kMsg2FAStateFailed = "Failed to update 2FA state";
+
+// What the five handlers share.
+struct AuthState {
+  AuthState(std::string secret_in, db::DB& db_in, options::Store* store_in, Clock now_in)
+      : secret(std::move(secret_in)), db(db_in), store(store_in), now(std::move(now_in)) {}
+
+  const std::string secret;
+  db::DB& db;
+  options::Store* const store;
+  const Clock now;
+
+  // Held by a setup from before its transaction until its reply is written.
+  std::mutex setup_mu;
+  SecondStepFailures failures;  // guards itself
+
+  // A hash that no request's password is compared against for real: an
+  // unknown user name costs one bcrypt comparison, as a known one does.
+  std::once_flag timing_hash_once;
+  std::string timing_hash;  // written once under timing_hash_once
+};
+
+void Fail(http::Context& ctx, int status, std::string_view message) {
+  OrderedJSON body = OrderedJSON::object();
+  body["code"] = status;
+  body["message"] = message;
+  ctx.json(status, body);
+}
+
+OrderedJSON UserSummary(const models::User& u) {
+  OrderedJSON o = OrderedJSON::object();
+  o["id"] = u.id;
+  o["username"] = u.username;
+  o["display_name"] = u.display_name;
+  o["role"] = u.role;
+  o["email"] = u.email;
+  o["totp_enabled"] = u.totp_enabled;
+  return o;
+}
+
+middlewares::TokenUser TokenUserOf(const models::User& u) {
+  return {.ID = static_cast<uint64_t>(u.id), .Username = u.username, .Role = u.role};
+}
+
+void ReplySignedIn(http::Context& ctx, std::string_view message, const std::string& token,
+                   const models::User& u) {
+  OrderedJSON body = OrderedJSON::object();
+  body["code"] = 0;
+  body["message"] = message;
+  body["token"] = token;
+  body["user"] = UserSummary(u);
+  ctx.json(200, body);
+}
+
+struct TextField {
+  std::string_view name;
+  std::string* dest;
+};
+
+// Reads the body into text fields as Go's decoder fills a struct: a key
+// matches its field exactly, else without regard to case; unknown keys are
+// skipped; null leaves the field as it is; any other non-text value, or a
+// body that is not one JSON object, makes it unreadable (false).
+bool ReadTextFields(http::Context& ctx, std::initializer_list<TextField> fields) {
+  Result<nlohmann::json> body = ctx.bind_json();
+  if (!body.ok()) return false;
+  for (const auto& [key, value] : body->items()) {
+    const TextField* target = nullptr;
+    for (const TextField& f : fields) {
+      if (key == f.name) target = &f;
+    }
+    if (target == nullptr) {
+      for (const TextField& f : fields) {
+        if (target == nullptr && text::EqualFold(key, f.name)) target = &f;
+      }
+    }
+    if (target == nullptr || value.is_null()) continue;
+    if (!value.is_string()) return false;
+    *target->dest = value.get<std::string>();
+  }
+  return true;
+}
+
+bool UsernameCharsAllowed(std::string_view name) {
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// ---- GET /site-info ----
+
+void SiteInfo(AuthState& s, http::Context& ctx) {
+  std::string title;
+  std::string logo;
+  if (s.store != nullptr) {
+    title = text::TrimSpace(s.store->GetString("site_title"));
+    logo = text::TrimSpace(s.store->GetString("site_logo"));
+  }
+  if (title.empty()) title = kDefaultSiteTitle;
+  Result<int64_t> users = db::From<models::User>(s.db.ReadDB()).Count();
+
+  OrderedJSON data = OrderedJSON::object();
+  data["site_title"] = title;
+  data["site_logo"] = logo;
+  data["needs_setup"] = users.value_or(0) == 0;
+  OrderedJSON body = OrderedJSON::object();
+  body["code"] = 0;
+  body["data"] = std::move(data);
+  ctx.json(200, body);
+}
+
+// ---- POST /setup ----
+
+void Setup(AuthState& s, http::Context& ctx) {
+  std::string username, password, email, site_title;
+  if (!ReadTextFields(ctx, {{"username", &username},
+                            {"password", &password},
+                            {"email", &email},
+                            {"site_title", &site_title}})) {
+    Fail(ctx, 400, kMsgInvalidBody);
+    return;
+  }
+  username = text::TrimSpace(username);
+  if (username.size() < kMinUsernameBytes || username.size() > kMaxUsernameBytes) {
+    Fail(ctx, 400, "Username must be between 3 and 64 characters");
+    return;
+  }
+  if (!UsernameCharsAllowed(username)) {
+    Fail(ctx, 400, "Username may only contain letters, digits, ., _, and -");
+    return;
+  }
+  if (password.size() < kMinPasswordBytes) {
+    Fail(ctx, 400, "Password must be at least 8 characters");
+    return;
+  }
+  email = text::TrimSpace(email);
+  if (email.empty()) email = username + "@localhost";
+
+  std::lock_guard<std::mutex> setup_lock(s.setup_mu);
+
+  bool already_done = false;
+  models::User admin;
+  Error err = s.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    // Repeated here, on the write connection, so that a user created by any
+    // other path since the request began still ends setup.
+    Result<int64_t> users = tx.QueryInt("SELECT COUNT(*) FROM users");
+    if (!users.ok()) return users.error();
+    if (*users > 0) {
+      already_done = true;
+      return {};
+    }
+    Result<std::string> hash = crypto::HashPassword(password, crypto::kBcryptDefaultCost);
+    if (!hash.ok()) return hash.error();
+    admin.username = username;
+    admin.password_hash = std::move(hash).value();
+    admin.email = email;
+    admin.display_name = username;
+    admin.role = "admin";
+    admin.active = true;
+    admin.totp_enabled = false;
+    return db::Create(tx, admin);
+  });
+  if (err) {
+    Fail(ctx, 500, "Failed to initialize admin account");
+    return;
+  }
+  if (already_done) {
+    Fail(ctx, 403, "Site setup has already been completed");
+    return;
+  }
+
+  site_title = text::TrimSpace(site_title);
+  if (!site_title.empty() && s.store != nullptr) {
+    (void)s.store->Set("site_title", site_title, true);  // its failure is not reported
+  }
+
+  Result<std::string> token = middlewares::GenerateScopedToken(
+      s.secret, TokenUserOf(admin), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
+  if (!token.ok()) {
+    Fail(ctx, 500, kMsgTokenFailed);
+    return;
+  }
+  ReplySignedIn(ctx, "Setup completed", *token, admin);
+}
+
+// ---- POST /login ----
+
+void Login(AuthState& s, http::Context& ctx) {
+  std::string username, password;
+  if (!ReadTextFields(ctx, {{"username", &username}, {"password", &password}})) {
+    Fail(ctx, 400, kMsgInvalidBody);
+    return;
+  }
+  Result<models::User> user =
+      db::From<models::User>(s.db.ReadDB()).Where("username = ?", username).First();
+  if (!user.ok()) {
+    std::call_once(s.timing_hash_once, [&s] {
+      s.timing_hash = crypto::HashPassword("unknown-user-timing", crypto::kBcryptDefaultCost)
+                          .value_or(std::string());
+    });
+    (void)crypto::CheckPassword(s.timing_hash, password);
+    Fail(ctx, 401, kMsgBadCredentials);
+    return;
+  }
+  if (!user->active) {
+    Fail(ctx, 403, kMsgAccountDisabled);
+    return;
+  }
+  if (!crypto::CheckPassword(user->password_hash, password)) {
+    Fail(ctx, 401, kMsgBadCredentials);
+    return;
+  }
+
+  if (user->totp_enabled) {
+    Result<std::string> challenge = middlewares::GenerateScopedToken(
+        s.secret, TokenUserOf(*user), middlewares::k2FAPendingLifetime,
+        middlewares::kScope2FAPending);
+    if (!challenge.ok()) {
+      Fail(ctx, 500, "Failed to generate 2FA challenge");
+      return;
+    }
+    OrderedJSON body = OrderedJSON::object();
+    body["code"] = 0;
+    body["message"] = "Two-factor authentication required";
+    body["requires_2fa"] = true;
+    body["challenge_token"] = *challenge;
+    ctx.json(200, body);
+    return;
+  }
+
+  Result<std::string> token = middlewares::GenerateScopedToken(
+      s.secret, TokenUserOf(*user), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
+  if (!token.ok()) {
+    Fail(ctx, 500, kMsgTokenFailed);
+    return;
+  }
+  ReplySignedIn(ctx, "Login successful", *token, *user);
+}
+
+// ---- POST /login/2fa ----
+
+enum class Consumed { kNo, kYes, kWriteFailed };
+
+// Takes `step` for `user` unless a request has stored it (or a later one)
+// since `user` was read.
+Consumed ConsumeStep(db::DB& database, const models::User& user, int64_t step) {
+  Result<int64_t> changed = db::From<models::User>(database.WriteDB())
+                                .Where("id = ? AND totp_last_used_step < ?", user.id, step)
+                                .Updates({{"totp_last_used_step", db::Value(step)}});
+  if (!changed.ok()) return Consumed::kWriteFailed;
+  return *changed == 1 ? Consumed::kYes : Consumed::kNo;
+}
+
+// Stores `remaining` unless the list has changed since `user` was read.
+Consumed ConsumeRecoveryList(db::DB& database, const models::User& user,
+                             const std::string& remaining) {
+  Result<int64_t> changed =
+      db::From<models::User>(database.WriteDB())
+          .Where("id = ? AND totp_recovery_codes = ?", user.id, user.totp_recovery_codes)
+          .Updates({{"totp_recovery_codes", db::Value(remaining)}});
+  if (!changed.ok()) return Consumed::kWriteFailed;
+  return *changed == 1 ? Consumed::kYes : Consumed::kNo;
+}
+
+void SecondStep(AuthState& s, http::Context& ctx) {
+  std::string challenge, code;
+  if (!ReadTextFields(ctx, {{"challenge_token", &challenge}, {"code", &code}}) ||
+      text::TrimSpace(challenge).empty() || text::TrimSpace(code).empty()) {
+    Fail(ctx, 400, "Challenge token and verification code are required");
+    return;
+  }
+  // The challenge is used exactly as sent, for the table and the parser
+  // alike, so a whitespace variant fails to parse instead of starting a
+  // fresh count.
+  if (s.failures.ChallengeBlocked(challenge)) {
+    Fail(ctx, 429, kMsgTooManyFailures);
+    return;
+  }
+  Result<middlewares::JWTClaims> claims = middlewares::ParseToken(s.secret, challenge);
+  if (!claims.ok() || claims->Scope != middlewares::kScope2FAPending) {
+    Fail(ctx, 401, kMsgBadChallenge);
+    return;
+  }
+  const uint64_t user_id = claims->UserID;
+  const auto now = s.now();
+  if (s.failures.UserBlocked(user_id, now)) {
+    Fail(ctx, 429, kMsgTooManyFailures);
+    return;
+  }
+
+  Result<models::User> user =
+      db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(user_id));
+  if (!user.ok()) {
+    Fail(ctx, 401, kMsgUserNotFound);
+    return;
+  }
+  if (!user->active) {
+    Fail(ctx, 403, kMsgAccountDisabled);
+    return;
+  }
+  if (!user->totp_enabled) {
+    Fail(ctx, 400, "Two-factor authentication is not enabled");
+    return;
+  }
+  Result<std::string> secret = totp::DecryptSecret(s.secret, user->totp_secret);
+  if (!secret.ok()) {
+    Fail(ctx, 500, "Failed to decrypt 2FA secret");
+    return;
+  }
+
+  Consumed consumed = Consumed::kNo;
+  totp::TOTPMatch step =
+      totp::VerifyTOTPCode(*secret, code, UnixSeconds(now), user->totp_last_used_step);
+  if (step.matched) consumed = ConsumeStep(s.db, *user, step.step);
+  if (consumed == Consumed::kNo && !text::TrimSpace(user->totp_recovery_codes).empty()) {
+    totp::StoredRecoveryMatch recovery =
+        totp::ConsumeStoredRecoveryCode(user->totp_recovery_codes, code);
+    if (recovery.matched) consumed = ConsumeRecoveryList(s.db, *user, recovery.remaining_text);
+  }
+  if (consumed == Consumed::kWriteFailed) {
+    Fail(ctx, 500, kMsg2FAStateFailed);
+    return;
+  }
+  if (consumed == Consumed::kNo) {
+    const auto expiry =
+        std::chrono::system_clock::time_point(std::chrono::seconds(claims->ExpiresAt.value_or(0)));
+    s.failures.RecordFailure(challenge, expiry, user_id, now);
+    Fail(ctx, 401, "Invalid verification code or recovery code");
+    return;
+  }
+
+  s.failures.RecordSuccess(challenge, user_id);
+  Result<std::string> token = middlewares::GenerateScopedToken(
+      s.secret, TokenUserOf(*user), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
+  if (!token.ok()) {
+    Fail(ctx, 500, kMsgTokenFailed);
+    return;
+  }
+  ReplySignedIn(ctx, "Login successful", *token, *user);
+}
+
+// ---- GET /me ----
+
+void Me(AuthState& s, http::Context& ctx) {
+  const auto* claims = ctx.value_as<middlewares::JWTClaims>("user");
+  const uint64_t id = claims != nullptr ? claims->UserID : 0;
+  Result<models::User> user = db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(id));
+  if (!user.ok()) {
+    Fail(ctx, 404, kMsgUserNotFound);
+    return;
+  }
+  OrderedJSON body = OrderedJSON::object();
+  body["code"] = 0;
+  body["data"] = UserSummary(*user);
+  ctx.json(200, body);
+}
+
+// The bearer guard's check of the account behind a token.
+middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
+  return [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
+    Result<db::Row> row = database.ReadDB().QueryRow(
+        "SELECT id, role, active FROM users WHERE id = ?", static_cast<int64_t>(id));
+    if (!row.ok()) return std::nullopt;
+    return middlewares::UserInfo{.ID = static_cast<uint64_t>(row->Int("id")),
+                                 .Role = row->Text("role"),
+                                 .Active = row->Int("active") != 0};
+  };
+}
+
+}  // namespace
+
+void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps) {
+  Clock now =
+      deps.now ? std::move(deps.now) : Clock([] { return std::chrono::system_clock::now(); });
+  auto state = std::make_shared<AuthState>(deps.cfg.JWTSecret, deps.db, deps.store, std::move(now));
+
+  auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
+  auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });
+  auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); });
+  auth_group.post("/login/2fa", [state](http::Context& ctx) { SecondStep(*state, ctx); });
+  auth_group.get("/me", {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(deps.db))},
+                 [state](http::Context& ctx) { Me(*state, ctx); });
+}
+
+}  // namespace nabix::router

@@ -1,0 +1,63 @@
+// Sign-in and first-run setup: the five routes of the "/api/auth" group.
+//
+//   GET  /site-info  {"code":0,"data":{"site_title","site_logo","needs_setup"}}
+//   POST /setup      creates the first administrator once and signs it in
+//   POST /login      password sign-in, or a "2fa_pending" challenge
+//   POST /login/2fa  second step with a one-time code or a recovery code
+//   GET  /me         behind the bearer guard: the signed-in account
+//
+// Sign-in replies carry "token" (a "full" login token) and "user" (the user
+// summary: id, username, display_name, role, email, totp_enabled) at the top
+// level; every failure answers {"code": <status>, "message": ...} only.
+// Bodies are JSON objects read as Go reads them into a struct of text fields:
+// keys match without regard to case, unknown keys are ignored, null leaves a
+// field empty, any other type makes the body unreadable.
+//
+// Second-step rules beyond the plain check:
+//   - a one-time step is taken with "... WHERE id=? AND totp_last_used_step
+//     < ?" and a recovery code with "... WHERE id=? AND totp_recovery_codes
+//     = <the text read>"; the code is accepted only when that changed one
+//     row, so a code serves once even when two requests race, and a failed
+//     write answers 500 "Failed to update 2FA state" instead of signing in;
+//   - failures are counted per challenge (5, as the client sent it) and per
+//     user (5 within 15 minutes), both answering 429 "Too many failed
+//     attempts, please log in again" (see second_step_failures.h).
+// Password sign-in compares an unknown name against a fixed hash, so its
+// time does not tell which names exist.
+//
+// Thread safety: the handlers run on request threads. Their shared state (the
+// setup lock, held from before the setup transaction until the reply is
+// written, and the failure tables) lives in one object owned by the handlers
+// and guards itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "internal/config/config.h"
+#include "internal/database/db.h"
+#include "internal/options/store.h"
+#include "internal/platform/http/router.h"
+
+namespace nabix::router {
+
+struct AuthDeps {
+  // Only the signing secret (JWTSecret) is read, as it is at registration.
+  const config::Config& cfg;
+  // The database pair; must outlive the serving of the routes.
+  db::DB& db;
+  // The options store; may be null: site-info then answers the title "Nabix"
+  // and no logo, and setup saves no title. Must outlive the serving.
+  options::Store* store = nullptr;
+  // The clock of one-time codes and of the per-user failure window; empty
+  // means the system clock. For tests.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Registers the five routes on `auth_group` (the "/api/auth" group, which
+// has no middleware of its own); "/me" gets the bearer guard, bound to the
+// signing secret and checking the account on the read pool. Call once per
+// process: the setup lock and the failure tables are made here.
+void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps);
+
+}  // namespace nabix::router

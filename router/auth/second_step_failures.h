@@ -1,0 +1,83 @@
+// The failure counts of the second sign-in step, in two tables:
+//
+//   - per challenge token, keyed by the token exactly as the client sent it
+//     (not trimmed): from 5 failures on, every attempt with that challenge is
+//     refused, the right code included. A successful step removes the entry;
+//     an entry whose token has expired can no longer matter (the token no
+//     longer verifies) and is swept.
+//   - per user (the id from the verified challenge): 5 failures within the
+//     last 15 minutes refuse every attempt of that user until the oldest of
+//     them is 15 minutes old, however many new challenges a password sign-in
+//     hands out. A successful step clears the user's failures.
+//
+// Thread safety: one object serves every request thread; both tables are
+// guarded by its mutex, held only for the table work, never around database
+// work or token signing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace nabix::router {
+
+class SecondStepFailures {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  static constexpr int kMaxPerChallenge = 5;
+  static constexpr int kMaxPerUser = 5;
+  static constexpr std::chrono::minutes kUserWindow{15};
+
+  SecondStepFailures() = default;
+  SecondStepFailures(const SecondStepFailures&) = delete;
+  SecondStepFailures& operator=(const SecondStepFailures&) = delete;
+
+  // True when `challenge` has failed kMaxPerChallenge times or more.
+  bool ChallengeBlocked(std::string_view challenge);
+
+  // True when `user_id` has kMaxPerUser failures or more within kUserWindow
+  // before `now`.
+  bool UserBlocked(uint64_t user_id, TimePoint now);
+
+  // Counts one failed attempt of `user_id` with `challenge`, whose token
+  // expires at `challenge_expiry` (real time; the entry is swept once that
+  // has passed). `now` is the time of the user's failure window.
+  void RecordFailure(std::string_view challenge, TimePoint challenge_expiry, uint64_t user_id,
+                     TimePoint now);
+
+  // Forgets the failures of `challenge` and of `user_id`.
+  void RecordSuccess(std::string_view challenge, uint64_t user_id);
+
+  // Entries held, for tests of the sweep.
+  std::size_t ChallengeEntries();
+  std::size_t UserEntries();
+
+ private:
+  struct ChallengeEntry {
+    int count = 0;
+    TimePoint expires;
+  };
+
+  // Drops expired challenges and users without a failure in the window once
+  // a table has grown past its sweep mark; the mark then doubles the size
+  // left, so sweeping stays cheap per failure. Caller holds mu_.
+  void SweepLocked(TimePoint now);
+  // Removes the failures of `times` older than the window. Caller holds mu_.
+  static void PruneLocked(std::deque<TimePoint>& times, TimePoint now);
+
+  static constexpr std::size_t kMinSweepMark = 1024;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, ChallengeEntry> challenges_;  // guarded by mu_
+  std::unordered_map<uint64_t, std::deque<TimePoint>> users_;   // guarded by mu_; oldest first
+  std::size_t challenge_sweep_mark_ = kMinSweepMark;            // guarded by mu_
+  std::size_t user_sweep_mark_ = kMinSweepMark;                 // guarded by mu_
+};
+
+}  // namespace nabix::router

@@ -1,0 +1,719 @@
+// The "/api/auth" routes through the whole pipeline (serve_local) over a
+// real SQLite database: site information, first-run setup, password
+// sign-in, the second step with one-time and recovery codes, and "/me".
+#include "router/auth/auth_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/totp/recovery.h"
+#include "internal/auth/totp/secret_cipher.h"
+#include "internal/auth/totp/totp.h"
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/crypto/bcrypt.h"
+#include "internal/platform/http/server.h"
+#include "internal/web/middlewares/auth.h"
+
+namespace nabix::router {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::system_clock;
+
+constexpr const char* kSecret = "auth-routes-test-secret";
+// 20 bytes in unpadded base32, stored as a plain (not "enc:") secret.
+constexpr const char* kTOTPSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+constexpr const char* kTooMany = "Too many failed attempts, please log in again";
+constexpr const char* kBadCode = "Invalid verification code or recovery code";
+// A fixed moment for tests that move the clock (a step boundary: 1700000010 / 30).
+constexpr int64_t kFixedUnix = 1'700'000'010;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "nabix-auth-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a shell command; its output without the line end, nullopt when it
+// fails.
+std::optional<std::string> RunCommand(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool HaveTool(const std::string& name) {
+  return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
+}
+
+// The code of `secret` now, or at `unix_seconds`, as oathtool computes it.
+std::string Oathtool(const std::string& secret, std::optional<int64_t> unix_seconds = {}) {
+  std::string cmd = "oathtool --totp -b ";
+  if (unix_seconds) cmd += "-N @" + std::to_string(*unix_seconds) + " ";
+  return RunCommand(cmd + "'" + secret + "' 2>/dev/null").value_or("");
+}
+
+// A six-digit code that no step of the window around `unix_seconds` has.
+std::string WrongCode(const std::string& secret, int64_t unix_seconds) {
+  std::set<std::string> window;
+  for (int64_t d : {-30, 0, 30})
+    window.insert(totp::GenerateTOTP(secret, unix_seconds + d).value());
+  for (int i = 0;; ++i) {
+    std::string code = fmt::format("{:06d}", (123456 + i * 7919) % 1000000);
+    if (!window.count(code)) return code;
+  }
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+class AuthRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened =
+        db::InitDB((dir_.path() / "data/cms.db").string(), {.report = [](std::string_view) {}});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+    auto store = options::NewStore(db_->WriteDB(), db_->ReadDB());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    cfg_.JWTSecret = kSecret;
+
+    app_ = std::make_unique<http::App>();
+    http::Group auth = app_->group("/api/auth");
+    RegisterAuthRoutes(
+        auth,
+        AuthDeps{.cfg = cfg_, .db = *db_, .store = store_.get(), .now = [this] { return Now(); }});
+  }
+
+  void TearDown() override {
+    app_.reset();
+    store_.reset();
+    if (db_) db_->Close();
+  }
+
+  // The handlers' clock: the real time unless a test fixed it.
+  system_clock::time_point Now() const {
+    const int64_t fixed = fixed_unix_.load();
+    return fixed != 0 ? system_clock::time_point(std::chrono::seconds(fixed)) : system_clock::now();
+  }
+  int64_t NowUnix() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+  void FixClock(int64_t unix_seconds) { fixed_unix_ = unix_seconds; }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body,
+             const std::string& bearer = "") {
+    http::LocalRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+    http::LocalResponse res = app_->serve_local(req);
+    Reply out{res.status, json()};
+    if (!res.body.empty()) out.body = json::parse(res.body, nullptr, false);
+    return out;
+  }
+  Reply Post(const std::string& path, const json& body) {
+    return Call("POST", "/api/auth" + path, body.dump());
+  }
+  Reply Get(const std::string& path, const std::string& bearer = "") {
+    return Call("GET", "/api/auth" + path, "", bearer);
+  }
+
+  struct UserSpec {
+    std::string name;
+    std::string password = "password123";
+    bool active = true;
+    bool totp = false;
+    std::string secret;
+    std::string recovery;
+    std::string role = "admin";
+  };
+  int64_t AddUser(const UserSpec& spec) {
+    models::User u;
+    u.username = spec.name;
+    u.password_hash = crypto::HashPassword(spec.password, 4).value();  // low cost: fast tests
+    u.email = spec.name + "@example.com";
+    u.display_name = "Display " + spec.name;
+    u.role = spec.role;
+    u.active = spec.active;
+    u.totp_enabled = spec.totp;
+    u.totp_secret = spec.secret;
+    u.totp_recovery_codes = spec.recovery;
+    EXPECT_FALSE(db::Create(db_->WriteDB(), u));
+    return u.id;
+  }
+  int64_t Add2FAUser(const std::string& name, std::string recovery = "") {
+    return AddUser({.name = name, .totp = true, .secret = kTOTPSecret, .recovery = recovery});
+  }
+  models::User LoadUser(int64_t id) {
+    return db::FindByID<models::User>(db_->ReadDB(), id).value();
+  }
+  int64_t UserCount() { return db_->ReadDB().QueryInt("SELECT COUNT(*) FROM users").value(); }
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_->WriteDB().Exec(sql).ok()) << sql; }
+
+  // A password sign-in of a two-factor account; its challenge token.
+  std::string Challenge(const std::string& name, const std::string& password = "password123") {
+    Reply r = Post("/login", {{"username", name}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("challenge_token", "");
+  }
+  // A challenge for `id` as a sign-in issues it, but distinct for each `n`:
+  // sign-ins of one user within one second get the very same token text.
+  std::string DistinctChallenge(int64_t id, const std::string& name, int n) {
+    return middlewares::GenerateScopedToken(
+               kSecret, {.ID = static_cast<uint64_t>(id), .Username = name, .Role = "admin"},
+               middlewares::k2FAPendingLifetime - std::chrono::seconds(n), "2fa_pending")
+        .value();
+  }
+  Reply SecondStep(const std::string& challenge, const std::string& code) {
+    return Post("/login/2fa", {{"challenge_token", challenge}, {"code", code}});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<options::Store> store_;
+  config::Config cfg_;
+  std::unique_ptr<http::App> app_;
+  std::atomic<int64_t> fixed_unix_{0};
+};
+
+void ExpectFailure(const Reply& r, int status, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.body.dump();
+  EXPECT_EQ(r.body, json({{"code", status}, {"message", message}}));
+}
+
+json Summary(int64_t id, const std::string& name, const std::string& display,
+             const std::string& role, const std::string& email, bool totp) {
+  return {{"id", id},     {"username", name}, {"display_name", display},
+          {"role", role}, {"email", email},   {"totp_enabled", totp}};
+}
+
+// The claims of a sign-in reply's token, which must be a "full" token of the
+// given user valid 72 hours.
+void ExpectFullToken(const std::string& token, int64_t id, const std::string& name,
+                     const std::string& role) {
+  Result<middlewares::JWTClaims> claims = middlewares::ParseToken(kSecret, token);
+  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  EXPECT_EQ(claims->UserID, static_cast<uint64_t>(id));
+  EXPECT_EQ(claims->Username, name);
+  EXPECT_EQ(claims->Role, role);
+  EXPECT_EQ(claims->Scope, "full");
+  EXPECT_EQ(claims->Issuer, "nabix");
+  EXPECT_EQ(claims->Subject, std::to_string(id));
+  ASSERT_TRUE(claims->ExpiresAt && claims->IssuedAt && claims->NotBefore);
+  EXPECT_EQ(*claims->ExpiresAt - *claims->IssuedAt, 259200);
+  EXPECT_EQ(*claims->NotBefore, *claims->IssuedAt);
+}
+
+// ---- Site information ----
+
+TEST_F(AuthRoutesTest, SiteInfoReportsTitleLogoAndWhetherSetupIsNeeded) {
+  EXPECT_EQ(Get("/site-info").body,
+            json({{"code", 0},
+                  {"data", {{"site_title", "Nabix"}, {"site_logo", ""}, {"needs_setup", true}}}}));
+
+  ASSERT_FALSE(store_->Set("site_title", "  My Site \n", true));
+  ASSERT_FALSE(store_->Set("site_logo", " /logo.png ", true));
+  Reply r = Get("/site-info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["data"],
+            json({{"site_title", "My Site"}, {"site_logo", "/logo.png"}, {"needs_setup", true}}));
+
+  ASSERT_FALSE(store_->Set("site_title", "   ", true));
+  AddUser({.name = "ann"});
+  EXPECT_EQ(Get("/site-info").body["data"],
+            json({{"site_title", "Nabix"}, {"site_logo", "/logo.png"}, {"needs_setup", false}}));
+}
+
+// ---- First-run setup ----
+
+TEST_F(AuthRoutesTest, SetupCreatesTheTrimmedAdministratorOnceAndSignsItIn) {
+  Reply r = Post("/setup", {{"username", " admin "}, {"password", "password123"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(UserCount(), 1);
+  const models::User admin = db::From<models::User>(db_->ReadDB()).First().value();
+  EXPECT_EQ(admin.username, "admin");
+  EXPECT_EQ(admin.display_name, "admin");
+  EXPECT_EQ(admin.email, "admin@localhost");
+  EXPECT_EQ(admin.role, "admin");
+  EXPECT_TRUE(admin.active);
+  EXPECT_FALSE(admin.totp_enabled);
+  EXPECT_EQ(admin.password_hash.substr(0, 7), "$2b$10$");
+
+  const json user = Summary(admin.id, "admin", "admin", "admin", "admin@localhost", false);
+  EXPECT_EQ(r.body, json({{"code", 0},
+                          {"message", "Setup completed"},
+                          {"token", r.body.value("token", "")},
+                          {"user", user}}));
+  ExpectFullToken(r.body.value("token", ""), admin.id, "admin", "admin");
+  EXPECT_EQ(Get("/me", r.body.value("token", "")).body, json({{"code", 0}, {"data", user}}));
+
+  // A second setup, valid as it is, changes nothing.
+  ExpectFailure(Post("/setup", {{"username", "other"}, {"password", "password123"}}), 403,
+                "Site setup has already been completed");
+  EXPECT_EQ(UserCount(), 1);
+  EXPECT_FALSE(Get("/site-info").body["data"]["needs_setup"].get<bool>());
+
+  if (!HaveTool("htpasswd")) GTEST_SKIP() << "htpasswd is not installed";
+  const fs::path file = dir_.path() / "htpasswd";
+  std::ofstream(file) << "admin:" << admin.password_hash << "\n";
+  const std::string check = "htpasswd -vb '" + file.string() + "' admin ";
+  EXPECT_TRUE(RunCommand(check + "password123 >/dev/null 2>&1").has_value());
+  EXPECT_FALSE(RunCommand(check + "password124 >/dev/null 2>&1").has_value());
+}
+
+TEST_F(AuthRoutesTest, SetupRefusesInvalidInputAndCreatesNothing) {
+  const std::string ok_password = "password123";
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string invalid = "Invalid request body";
+  const std::string length = "Username must be between 3 and 64 characters";
+  const std::string chars = "Username may only contain letters, digits, ., _, and -";
+  const std::string short_pw = "Password must be at least 8 characters";
+  const std::string failed = "Failed to initialize admin account";
+  const std::vector<Case> cases = {
+      {"", 400, invalid},
+      {"{\"username\":", 400, invalid},
+      {"[\"admin\"]", 400, invalid},
+      {R"({"username":"admin","password":"password123"} {})", 400, invalid},
+      {json({{"username", 5}, {"password", ok_password}}).dump(), 400, invalid},
+      {json({{"username", "admin"}, {"password", true}}).dump(), 400, invalid},
+      {json({{"username", "ab"}, {"password", ok_password}}).dump(), 400, length},
+      {json({{"username", "  ab \t"}, {"password", ok_password}}).dump(), 400, length},
+      {json({{"username", std::string(65, 'a')}, {"password", ok_password}}).dump(), 400, length},
+      {json({{"password", ok_password}}).dump(), 400, length},
+      // The name is checked before the password.
+      {json({{"username", "ab"}, {"password", "x"}}).dump(), 400, length},
+      {json({{"username", "ann smith"}, {"password", ok_password}}).dump(), 400, chars},
+      {json({{"username", "jürgen"}, {"password", ok_password}}).dump(), 400, chars},
+      {json({{"username", "ann/b"}, {"password", ok_password}}).dump(), 400, chars},
+      {json({{"username", "admin"}, {"password", "1234567"}}).dump(), 400, short_pw},
+      {json({{"username", "admin"}}).dump(), 400, short_pw},
+      // bcrypt reads 72 bytes and stops at NUL; such passwords are refused
+      // rather than stored as a hash of something shorter.
+      {json({{"username", "admin"}, {"password", std::string(73, 'p')}}).dump(), 500, failed},
+      {json({{"username", "admin"}, {"password", std::string("password\0tail", 13)}}).dump(), 500,
+       failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Call("POST", "/api/auth/setup", c.body);
+    ExpectFailure(r, c.status, c.message);
+  }
+  EXPECT_EQ(UserCount(), 0);
+}
+
+TEST_F(AuthRoutesTest, SetupStoresWhatItWasGiven) {
+  struct Case {
+    json body;
+    std::string username;
+    std::string password;
+    std::string email;
+    std::string site_title;  // the option afterwards
+  };
+  const std::vector<Case> cases = {
+      // The password is not trimmed; the e-mail and the title are.
+      {{{"username", std::string(64, 'a')}, {"password", "        "}},
+       std::string(64, 'a'),
+       "        ",
+       std::string(64, 'a') + "@localhost",
+       "Preset"},
+      {{{"username", "Ann.B_c-1"},
+        {"password", "password123"},
+        {"email", "  ann@example.com "},
+        {"site_title", "  My Blog "}},
+       "Ann.B_c-1",
+       "password123",
+       "ann@example.com",
+       "My Blog"},
+      // Keys match without regard to case; null and unknown keys change
+      // nothing; a blank title leaves the option alone.
+      {{{"USERNAME", "abc"},
+        {"Password", "password123"},
+        {"email", nullptr},
+        {"site_title", " \t "},
+        {"extra", {1, 2}}},
+       "abc",
+       "password123",
+       "abc@localhost",
+       "Preset"},
+      // 72 bytes is the longest password bcrypt reads whole.
+      {{{"username", "max72"}, {"password", std::string(72, 'p')}},
+       "max72",
+       std::string(72, 'p'),
+       "max72@localhost",
+       "Preset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Exec("DELETE FROM users");
+    ASSERT_FALSE(store_->Set("site_title", "Preset", true));
+    Reply r = Post("/setup", c.body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const models::User u = db::From<models::User>(db_->ReadDB()).First().value();
+    EXPECT_EQ(u.username, c.username);
+    EXPECT_EQ(u.email, c.email);
+    EXPECT_EQ(r.body["user"]["email"], c.email);
+    EXPECT_TRUE(crypto::CheckPassword(u.password_hash, c.password));
+    EXPECT_EQ(store_->GetString("site_title"), c.site_title);
+  }
+}
+
+TEST_F(AuthRoutesTest, ConcurrentSetupsCreateOneAdministrator) {
+  constexpr int kThreads = 4;
+  std::vector<int> statuses(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      statuses[i] =
+          Post("/setup", {{"username", "admin" + std::to_string(i)}, {"password", "password123"}})
+              .status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kThreads - 1);
+  EXPECT_EQ(UserCount(), 1);
+}
+
+// ---- Password sign-in ----
+
+TEST_F(AuthRoutesTest, LoginChecksNameThenActiveFlagThenPassword) {
+  const int64_t alice = AddUser({.name = "alice", .role = "editor"});
+  AddUser({.name = "bob", .active = false});
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string bad = "Invalid username or password";
+  const auto creds = [](const std::string& u, const std::string& p) {
+    return json({{"username", u}, {"password", p}}).dump();
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "Invalid request body"},
+      {"{", 400, "Invalid request body"},
+      {json({{"username", {"alice"}}, {"password", "password123"}}).dump(), 400,
+       "Invalid request body"},
+      {creds("Alice", "password123"), 401, bad},   // exact, case-sensitive match
+      {creds(" alice", "password123"), 401, bad},  // not trimmed
+      {creds("nobody", "password123"), 401, bad},
+      {creds("alice", "password12"), 401, bad},
+      {creds("alice", std::string("password123\0x", 13)), 401, bad},  // NUL is never a match
+      {creds("alice", "password123" + std::string(70, 'x')), 401, bad},
+      // The active flag is checked before the password.
+      {creds("bob", "wrong"), 403, "Account is disabled"},
+      {creds("bob", "password123"), 403, "Account is disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExpectFailure(Call("POST", "/api/auth/login", c.body), c.status, c.message);
+  }
+
+  const models::User before = LoadUser(alice);
+  Reply r = Post("/login", {{"username", "alice"}, {"password", "password123"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, json({{"code", 0},
+                          {"message", "Login successful"},
+                          {"token", r.body.value("token", "")},
+                          {"user", Summary(alice, "alice", "Display alice", "editor",
+                                           "alice@example.com", false)}}));
+  ExpectFullToken(r.body.value("token", ""), alice, "alice", "editor");
+  EXPECT_EQ(LoadUser(alice).updated_at, before.updated_at);  // a sign-in writes nothing
+}
+
+// ---- Second sign-in step ----
+
+TEST_F(AuthRoutesTest, OathtoolCodeCompletesTheSecondStepOnce) {
+  if (!HaveTool("oathtool")) GTEST_SKIP() << "oathtool is not installed";
+  const std::string encrypted = totp::EncryptSecret(kSecret, kTOTPSecret).value();
+  for (const std::string& stored : {std::string(kTOTPSecret), encrypted}) {
+    SCOPED_TRACE(stored);
+    Exec("DELETE FROM users");
+    const int64_t id = AddUser({.name = "carol", .totp = true, .secret = stored});
+
+    Reply login = Post("/login", {{"username", "carol"}, {"password", "password123"}});
+    ASSERT_EQ(login.status, 200);
+    const std::string challenge = login.body.value("challenge_token", "");
+    EXPECT_EQ(login.body, json({{"code", 0},
+                                {"message", "Two-factor authentication required"},
+                                {"requires_2fa", true},
+                                {"challenge_token", challenge}}));
+    ExpectFailure(Get("/me", challenge), 401, "Full admin authentication required");
+
+    const std::string code = Oathtool(kTOTPSecret);
+    ASSERT_EQ(code.size(), 6u);
+    Reply r = SecondStep(challenge, code);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body, json({{"code", 0},
+                            {"message", "Login successful"},
+                            {"token", r.body.value("token", "")},
+                            {"user", Summary(id, "carol", "Display carol", "admin",
+                                             "carol@example.com", true)}}));
+    ExpectFullToken(r.body.value("token", ""), id, "carol", "admin");
+    const int64_t step = LoadUser(id).totp_last_used_step;
+    EXPECT_LE(std::abs(step - NowUnix() / 30), 1);
+
+    // The same code is refused, with this challenge and with a new one.
+    ExpectFailure(SecondStep(challenge, code), 401, kBadCode);
+    ExpectFailure(SecondStep(Challenge("carol"), code), 401, kBadCode);
+    EXPECT_EQ(LoadUser(id).totp_last_used_step, step);
+  }
+}
+
+TEST_F(AuthRoutesTest, FiveFailuresLockTheChallengeAndTheUserUntilTheWindowPasses) {
+  if (!HaveTool("oathtool")) GTEST_SKIP() << "oathtool is not installed";
+  FixClock(kFixedUnix);
+  const int64_t carol = Add2FAUser("carol");
+  const int64_t dave = Add2FAUser("dave");
+  const std::string wrong = WrongCode(kTOTPSecret, kFixedUnix);
+
+  const std::string first = Challenge("carol");
+  for (int i = 0; i < 5; ++i) ExpectFailure(SecondStep(first, wrong), 401, kBadCode);
+  const std::string right = Oathtool(kTOTPSecret, kFixedUnix);
+  ExpectFailure(SecondStep(first, right), 429, kTooMany);
+  // A whitespace variant of the blocked challenge does not parse, so it gets
+  // no fresh count either.
+  ExpectFailure(SecondStep(" " + first, right), 401, "Invalid or expired 2FA challenge");
+
+  // A new challenge starts a fresh count, but the user stays locked; other
+  // users do not.
+  const std::string second = DistinctChallenge(carol, "carol", 1);
+  ASSERT_NE(second, first);
+  ExpectFailure(SecondStep(second, right), 429, kTooMany);
+  EXPECT_EQ(SecondStep(Challenge("dave"), right).status, 200);
+  EXPECT_EQ(LoadUser(carol).totp_last_used_step, 0);
+
+  FixClock(kFixedUnix + 15 * 60 - 1);
+  const std::string later = Oathtool(kTOTPSecret, kFixedUnix + 15 * 60 - 1);
+  ExpectFailure(SecondStep(second, later), 429, kTooMany);
+
+  FixClock(kFixedUnix + 15 * 60);
+  Reply r = SecondStep(second, Oathtool(kTOTPSecret, kFixedUnix + 15 * 60));
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  ExpectFullToken(r.body.value("token", ""), carol, "carol", "admin");
+  // The first challenge keeps its own count until it expires.
+  ExpectFailure(SecondStep(first, Oathtool(kTOTPSecret, kFixedUnix + 15 * 60 + 30)), 429, kTooMany);
+  EXPECT_EQ(LoadUser(dave).totp_last_used_step, kFixedUnix / 30);
+}
+
+TEST_F(AuthRoutesTest, ASuccessfulStepClearsTheUsersFailures) {
+  FixClock(kFixedUnix);
+  const int64_t id = Add2FAUser("carol");
+  const std::string wrong = WrongCode(kTOTPSecret, kFixedUnix);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string challenge = Challenge("carol");
+    for (int i = 0; i < 4; ++i) ExpectFailure(SecondStep(challenge, wrong), 401, kBadCode);
+    // The next unused step: one step per round, all within the window.
+    const int64_t step = kFixedUnix / 30 - 1 + round;
+    Reply r = SecondStep(challenge, totp::GenerateHOTP(kTOTPSecret, step).value());
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(LoadUser(id).totp_last_used_step, step);
+  }
+}
+
+TEST_F(AuthRoutesTest, RecoveryCodeSignsInOnceAndLeavesTheList) {
+  totp::RecoveryCodes codes = totp::GenerateRecoveryCodes().value();
+  const int64_t id = Add2FAUser("carol", totp::FormatRecoveryHashes(codes.hashes));
+
+  // Typed in lower case without its hyphen.
+  std::string typed = codes.codes[3];
+  typed.erase(4, 1);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Reply r = SecondStep(Challenge("carol"), " " + typed + " ");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ExpectFullToken(r.body.value("token", ""), id, "carol", "admin");
+
+  std::vector<std::string> expected = codes.hashes;
+  expected.erase(expected.begin() + 3);
+  EXPECT_EQ(totp::ParseRecoveryHashes(LoadUser(id).totp_recovery_codes), expected);
+
+  ExpectFailure(SecondStep(Challenge("carol"), codes.codes[3]), 401, kBadCode);
+  EXPECT_EQ(totp::ParseRecoveryHashes(LoadUser(id).totp_recovery_codes), expected);
+
+  EXPECT_EQ(SecondStep(Challenge("carol"), codes.codes[0]).status, 200);
+  expected.erase(expected.begin());
+  EXPECT_EQ(totp::ParseRecoveryHashes(LoadUser(id).totp_recovery_codes), expected);
+}
+
+TEST_F(AuthRoutesTest, RacingUsesOfOneCodeSucceedOnce) {
+  FixClock(kFixedUnix);
+  totp::RecoveryCodes codes = totp::GenerateRecoveryCodes().value();
+  const int64_t id = Add2FAUser("carol", totp::FormatRecoveryHashes(codes.hashes));
+  const std::string totp_code = totp::GenerateTOTP(kTOTPSecret, kFixedUnix).value();
+  for (const std::string& code : {totp_code, codes.codes[5]}) {
+    SCOPED_TRACE(code);
+    constexpr int kThreads = 8;
+    std::vector<std::string> challenges;
+    for (int i = 0; i < kThreads; ++i) challenges.push_back(DistinctChallenge(id, "carol", i));
+    std::vector<int> statuses(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        statuses[i] = SecondStep(challenges[i], code).status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    // The losers fail, and from the fifth failure on the user is locked.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401) +
+                  std::count(statuses.begin(), statuses.end(), 429),
+              kThreads - 1);
+    FixClock(kFixedUnix + 15 * 60);  // past the user's failure window
+  }
+  EXPECT_EQ(totp::ParseRecoveryHashes(LoadUser(id).totp_recovery_codes).size(), 7u);
+}
+
+TEST_F(AuthRoutesTest, AFailedConsumeWriteAnswers500AndSignsNobodyIn) {
+  FixClock(kFixedUnix);
+  totp::RecoveryCodes codes = totp::GenerateRecoveryCodes().value();
+  const std::string stored = totp::FormatRecoveryHashes(codes.hashes);
+  const int64_t id = Add2FAUser("carol", stored);
+  const std::string totp_code = totp::GenerateTOTP(kTOTPSecret, kFixedUnix).value();
+  for (const std::string& code : {totp_code, codes.codes[1]}) {
+    SCOPED_TRACE(code);
+    const std::string challenge = Challenge("carol");
+    Exec(
+        "CREATE TRIGGER refuse_user_updates BEFORE UPDATE ON users "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    // More than five times: a server fault is not a failed guess.
+    for (int i = 0; i < 6; ++i)
+      ExpectFailure(SecondStep(challenge, code), 500, "Failed to update 2FA state");
+    EXPECT_EQ(LoadUser(id).totp_recovery_codes, stored);
+    EXPECT_EQ(LoadUser(id).totp_last_used_step, 0);
+    Exec("DROP TRIGGER refuse_user_updates");
+    // The code is still unused, and the challenge still counts nothing.
+    EXPECT_EQ(SecondStep(challenge, code).status, 200);
+    Exec("UPDATE users SET totp_last_used_step = 0");
+  }
+}
+
+TEST_F(AuthRoutesTest, SecondStepFailureTable) {
+  const int64_t carol = Add2FAUser("carol");
+  const int64_t off = AddUser({.name = "off"});
+  const int64_t gone = Add2FAUser("gone");
+  const int64_t disabled = Add2FAUser("disabled");
+  const int64_t broken =
+      AddUser({.name = "broken",
+               .totp = true,
+               .secret = totp::EncryptSecret("another secret", kTOTPSecret).value()});
+  Exec("DELETE FROM users WHERE id = " + std::to_string(gone));
+  Exec("UPDATE users SET active = 0 WHERE id = " + std::to_string(disabled));
+
+  const auto pending = [](int64_t id, const std::string& secret = kSecret,
+                          std::chrono::seconds lifetime = std::chrono::minutes(5),
+                          const std::string& scope = "2fa_pending") {
+    return middlewares::GenerateScopedToken(
+               secret, {.ID = static_cast<uint64_t>(id), .Username = "u", .Role = "admin"},
+               lifetime, scope)
+        .value();
+  };
+  const std::string required = "Challenge token and verification code are required";
+  const std::string bad_challenge = "Invalid or expired 2FA challenge";
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const auto step = [](const std::string& challenge, const std::string& code) {
+    return json({{"challenge_token", challenge}, {"code", code}}).dump();
+  };
+  const std::vector<Case> cases = {
+      {"", 400, required},
+      {"{\"code\":", 400, required},
+      {json({{"challenge_token", 1}, {"code", "123456"}}).dump(), 400, required},
+      {json({{"code", "123456"}}).dump(), 400, required},
+      {step(" \t", "123456"), 400, required},
+      {step(pending(carol), "  "), 400, required},
+      {step("not-a-token", "123456"), 401, bad_challenge},
+      {step(pending(carol, "other secret"), "123456"), 401, bad_challenge},
+      {step(pending(carol, kSecret, std::chrono::seconds(-1)), "123456"), 401, bad_challenge},
+      {step(pending(carol, kSecret, std::chrono::hours(72), "full"), "123456"), 401, bad_challenge},
+      {step(pending(carol, kSecret, std::chrono::minutes(5), ""), "123456"), 401, bad_challenge},
+      {step(pending(gone), "123456"), 401, "User not found"},
+      {step(pending(disabled), "123456"), 403, "Account is disabled"},
+      {step(pending(off), "123456"), 400, "Two-factor authentication is not enabled"},
+      {step(pending(broken), "123456"), 500, "Failed to decrypt 2FA secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExpectFailure(Call("POST", "/api/auth/login/2fa", c.body), c.status, c.message);
+  }
+
+  // A full token sent as the challenge is refused, and never counted.
+  const std::string full = pending(carol, kSecret, std::chrono::hours(72), "full");
+  for (int i = 0; i < 7; ++i) ExpectFailure(SecondStep(full, "123456"), 401, bad_challenge);
+  // Nor do refusals before the code check count against the user.
+  const std::string challenge = pending(carol);
+  EXPECT_EQ(SecondStep(challenge, totp::GenerateTOTP(kTOTPSecret, NowUnix()).value()).status, 200);
+}
+
+// ---- The signed-in account ----
+
+TEST_F(AuthRoutesTest, MeAnswersTheAccountBehindAFullToken) {
+  const int64_t id = AddUser({.name = "ann", .role = "viewer"});
+  ExpectFailure(Get("/me"), 401, "Missing authorization header");
+  const std::string token =
+      Post("/login", {{"username", "ann"}, {"password", "password123"}}).body.value("token", "");
+  EXPECT_EQ(
+      Get("/me", token).body,
+      json({{"code", 0},
+            {"data", Summary(id, "ann", "Display ann", "viewer", "ann@example.com", false)}}));
+  // The account's current row, not the token's copy.
+  Exec("UPDATE users SET display_name = 'Ann B' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(Get("/me", token).body["data"]["display_name"], "Ann B");
+}
+
+}  // namespace
+}  // namespace nabix::router
