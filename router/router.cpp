@@ -8,6 +8,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
+#include "router/auth/auth_routes.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "router/handlers.h"
 
@@ -18,18 +19,6 @@ namespace {
 constexpr int kClientRateLimit = 30;
 constexpr auto kClientRateWindow = std::chrono::seconds(60);
 constexpr std::string_view kThemesDir = "themes";
-
-// The bearer guard's check of the account behind a token, on the read pool.
-middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
-  return [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
-    Result<db::Row> row = database.ReadDB().QueryRow(
-        "SELECT id, role, active FROM users WHERE id = ?", static_cast<int64_t>(id));
-    if (!row.ok()) return std::nullopt;
-    return middlewares::UserInfo{.ID = static_cast<uint64_t>(row->Int("id")),
-                                 .Role = row->Text("role"),
-                                 .Active = row->Int("active") != 0};
-  };
-}
 
 }  // namespace
 
@@ -80,8 +69,8 @@ void SetupRoutes(http::App& app, Dependencies& deps) {
   app.get("/health", internal::Health());
   app.get("/api/search", {limiter}, internal::Search(database));
 
-  // The "/api/auth" group (no group middleware) takes sign-in and first-run
-  // setup, with the bearer guard on its "/me", when they are built.
+  http::Group auth = app.group("/api/auth");
+  RegisterAuthRoutes(auth, {.cfg = cfg, .db = database, .store = deps.OptStore});
 
   http::Group admin = app.group(
       "/api/admin", {middlewares::JWTMiddleware(cfg.JWTSecret, ReadPoolUserLookup(database)),

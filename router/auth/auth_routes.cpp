@@ -404,7 +404,8 @@ void Me(AuthState& s, http::Context& ctx) {
   ctx.json(200, body);
 }
 
-// The bearer guard's check of the account behind a token.
+}  // namespace
+
 middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
   return [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
     Result<db::Row> row = database.ReadDB().QueryRow(
@@ -416,7 +417,6 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
   };
 }
 
-}  // namespace
 
 void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps) {
   Clock now =

@@ -38,6 +38,7 @@
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
+#include "internal/web/middlewares/auth.h"
 
 namespace nabix::router {
 
@@ -59,5 +60,10 @@ struct AuthDeps {
 // signing secret and checking the account on the read pool. Call once per
 // process: the setup lock and the failure tables are made here.
 void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps);
+
+// The bearer guard's check of the account behind a token, on the read pool:
+// the user's id, role and active flag, or nullopt when the row is missing or
+// cannot be read. `database` must outlive the function.
+middlewares::UserLookup ReadPoolUserLookup(db::DB& database);
 
 }  // namespace nabix::router

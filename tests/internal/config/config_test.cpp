@@ -157,7 +157,9 @@ TEST_P(ConfigResolveTest, Resolves) {
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_NE(log_[0].find("Successfully loaded configuration from c.yaml"), std::string::npos);
   }
-  if (c.yaml.empty()) EXPECT_TRUE(log_.empty());
+  if (c.yaml.empty()) {
+    EXPECT_TRUE(log_.empty());
+  }
 }
 
 const char* kData = "data/cms.db";
