@@ -16,6 +16,7 @@
 #include "internal/database/mapper.h"
 #include "internal/platform/log/log.h"
 #include "tests/internal/platform/httpclient/fake_server.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::webhook {
 namespace {
@@ -24,36 +25,7 @@ using namespace std::chrono_literals;
 using nabix::testing::FakeServer;
 using nabix::testing::RecordedRequest;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // The message of the one line containing `needle`, without the time prefix.
-  std::string Only(std::string_view needle) {
-    auto m = Matching(needle);
-    if (m.size() != 1) return fmt::format("<{} lines>", m.size());
-    std::string line = m[0];
-    size_t pos = line.find('[');
-    return pos == std::string::npos ? line : line.substr(pos);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using nabix::testing::LogCapture;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
   auto end = std::chrono::steady_clock::now() + timeout;

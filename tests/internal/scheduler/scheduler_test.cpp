@@ -12,36 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  size_t Size() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using nabix::testing::LogCapture;
 
 // A gate handlers block on until the test opens it.
 class Gate {
