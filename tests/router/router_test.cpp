@@ -27,6 +27,7 @@
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "router/handlers.h"
+#include "tests/support/temp_dir.h"
 
 namespace nabix::router {
 namespace {
@@ -38,22 +39,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kSecret = "router-test-secret";
 constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权执行此修改或写入操作";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nabix-router-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using nabix::testsupport::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

@@ -12,7 +12,7 @@
 
 #include "internal/platform/log/log.h"
 
-namespace nabix::testing {
+namespace nabix::testsupport {
 
 class LogCapture {
  public:
@@ -58,4 +58,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace nabix::testing
+}  // namespace nabix::testsupport

@@ -11,6 +11,7 @@
 #include "internal/auth/totp/base32.h"
 #include "internal/auth/totp/random.h"
 #include "internal/platform/text/text.h"
+#include "tests/support/command.h"
 
 namespace nabix::totp {
 namespace {
@@ -235,18 +236,7 @@ TEST(OTPAuthURI, LabelAndParametersReadBack) {
 
 // ---- Against the reference tool ----
 
-// Runs a command and returns its output without the line end; nullopt when
-// it fails.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using nabix::testsupport::RunCommand;
 
 bool HaveOathtool() {
   return RunCommand("command -v oathtool >/dev/null 2>&1 && echo yes").has_value();

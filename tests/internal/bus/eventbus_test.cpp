@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using nabix::testing::LogCapture;
+using nabix::testsupport::LogCapture;
 
 // A gate that handlers wait on, and a counter the test can wait for.
 class Gate {

@@ -15,17 +15,17 @@
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
 #include "internal/platform/log/log.h"
-#include "tests/internal/platform/httpclient/fake_server.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/log_capture.h"
 
 namespace nabix::webhook {
 namespace {
 
 using namespace std::chrono_literals;
-using nabix::testing::FakeServer;
-using nabix::testing::RecordedRequest;
+using nabix::testsupport::FakeServer;
+using nabix::testsupport::RecordedRequest;
 
-using nabix::testing::LogCapture;
+using nabix::testsupport::LogCapture;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
   auto end = std::chrono::steady_clock::now() + timeout;

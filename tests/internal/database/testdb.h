@@ -10,27 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/database/db.h"
+#include "tests/support/temp_dir.h"
 
 namespace nabix::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nabix-db-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using nabix::testsupport::TempDir;
 
 // Opens (and migrates) a database in a temporary folder; the test fails when
 // that does not work.

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using nabix::testing::LogCapture;
+using nabix::testsupport::LogCapture;
 
 // A gate handlers block on until the test opens it.
 class Gate {

@@ -32,6 +32,8 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/command.h"
 
 namespace nabix::router {
 namespace {
@@ -48,35 +50,9 @@ constexpr const char* kBadCode = "Invalid verification code or recovery code";
 // A fixed moment for tests that move the clock (a step boundary: 1700000010 / 30).
 constexpr int64_t kFixedUnix = 1'700'000'010;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nabix-auth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using nabix::testsupport::TempDir;
 
- private:
-  fs::path path_;
-};
-
-// Runs a shell command; its output without the line end, nullopt when it
-// fails.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using nabix::testsupport::RunCommand;
 
 bool HaveTool(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/internal/platform/httpclient/fake_server.h"
+#include "tests/support/fake_http_server.h"
 
 namespace nabix::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
-using testing::RecordedRequest;
+using testsupport::FakeServer;
+using testsupport::RecordedRequest;
 
 using Clock = std::chrono::steady_clock;
 

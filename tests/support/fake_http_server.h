@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace nabix::testing {
+namespace nabix::testsupport {
 
 struct RecordedRequest {
   std::string method;
@@ -235,4 +235,4 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace nabix::testing
+}  // namespace nabix::testsupport
