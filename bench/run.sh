@@ -116,3 +116,10 @@ for entry in "${cases[@]}"; do
   ratio=$(awk -v a="${ours:-0}" -v b="${theirs:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   printf '%-20s %14s %14s %8s\n' "$name" "${ours:-failed}" "${theirs:-failed}" "$ratio"
 done
+
+# Reads of posts through the database's read pool.
+db_bench="$build_dir/bench/db/db_read_bench"
+if [ -x "$db_bench" ]; then
+  echo
+  "$db_bench" --seconds "$seconds"
+fi
