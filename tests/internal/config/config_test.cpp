@@ -136,6 +136,8 @@ struct ResolveCase {
   bool warns;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigResolveTest : public ConfigTest,
                           public ::testing::WithParamInterface<ResolveCase> {};
 
