@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 
 namespace nabix::bus {
@@ -20,38 +21,7 @@ using namespace std::chrono_literals;
 
 using nabix::testsupport::LogCapture;
 
-// A gate that handlers wait on, and a counter the test can wait for.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Arrive() {
-    std::lock_guard lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-  }
-  bool WaitArrived(int n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
-  }
-  int arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int arrived_ = 0;
-};
+using nabix::testsupport::Gate;
 
 TEST(EventBus, NamedHandlersRunBeforeWildcardInRegistrationOrder) {
   LogCapture logs;

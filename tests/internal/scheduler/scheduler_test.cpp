@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 
 namespace nabix::scheduler {
@@ -21,24 +22,7 @@ using namespace std::chrono_literals;
 
 using nabix::testsupport::LogCapture;
 
-// A gate handlers block on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using nabix::testsupport::Gate;
 
 // Polls until `pred` holds or the time is up.
 template <typename Pred>
