@@ -148,6 +148,358 @@ TEST(JSON, UsageLogLeavesEmptyTextsOut) {
   EXPECT_NE(text.find(R"("user_prompt":"hi")"), std::string::npos);
 }
 
+// One record of each type with every field set, and its JSON text.
+struct FilledCase {
+  const char* name;
+  Result<OrderedJSON> json;
+  const char* want;
+};
+
+Result<OrderedJSON> AsResult(OrderedJSON o) { return o; }
+
+std::vector<FilledCase> FilledRecords() {
+  const Time t1 = timefmt::Date(2024, 3, 5, 8, 9, 10, 123456789, nullptr);
+  const Time t2 = timefmt::Date(2023, 12, 31, 23, 59, 59, 0, nullptr);
+  const Time t3 = timefmt::Date(2025, 1, 2, 3, 4, 5, 500000000, nullptr);
+  const Term term{.id = 7,
+                  .translation_group_id = "tg-term",
+                  .lang = "en",
+                  .taxonomy = "category",
+                  .name = "News",
+                  .slug = "news",
+                  .description = "All <news>",
+                  .parent_id = 2};
+  std::vector<FilledCase> cases;
+  cases.push_back(
+      {"User",
+       AsResult(ToJSON(User{.id = 3,
+                            .username = "ann",
+                            .password_hash = "$2b$10$hash",
+                            .email = "ann@example.com",
+                            .display_name = "Ann",
+                            .role = "admin",
+                            .active = false,
+                            .totp_enabled = true,
+                            .totp_secret = "enc-secret",
+                            .totp_last_used_step = 99,
+                            .totp_recovery_codes = "codes",
+                            .totp_verified_at = t1,
+                            .created_at = t2,
+                            .updated_at = t3})),
+       R"({"id":3,"username":"ann","email":"ann@example.com","display_name":"Ann",)"
+       R"("role":"admin","active":false,"totp_enabled":true,)"
+       R"("totp_verified_at":"2024-03-05T08:09:10.123456789Z",)"
+       R"("created_at":"2023-12-31T23:59:59Z","updated_at":"2025-01-02T03:04:05.5Z"})"});
+  cases.push_back(
+      {"Term", AsResult(ToJSON(term)),
+       R"({"id":7,"translation_group_id":"tg-term","lang":"en","taxonomy":"category",)"
+       R"("name":"News","slug":"news","description":"All \u003cnews\u003e","parent_id":2})"});
+  cases.push_back(
+      {"Post",
+       ToJSON(Post{.id = 1,
+                   .uuid = "u-1",
+                   .translation_group_id = "tg-1",
+                   .lang = "en",
+                   .type = "page",
+                   .status = "published",
+                   .title = "Hello & bye",
+                   .slug = "hello",
+                   .excerpt = "Short",
+                   .content_json = {R"({"type":"doc","content":[{"n":1.5e3}]})"},
+                   .content_html = "<p>Hi</p>",
+                   .meta = {R"({"z":1,"a":[true,null]})"},
+                   .author_id = 3,
+                   .parent_id = 9,
+                   .menu_order = -2,
+                   .published_at = t1,
+                   .created_at = t2,
+                   .updated_at = t3,
+                   .terms = std::vector<Term>{term},
+                   .permalink = "/en/hello"}),
+       R"({"id":1,"uuid":"u-1","translation_group_id":"tg-1","lang":"en","type":"page",)"
+       R"("status":"published","title":"Hello \u0026 bye","slug":"hello","excerpt":"Short",)"
+       R"("content_json":{"type":"doc","content":[{"n":1500}]},)"
+       R"("content_html":"\u003cp\u003eHi\u003c/p\u003e","meta":{"z":1,"a":[true,null]},)"
+       R"("author_id":3,"parent_id":9,"menu_order":-2,)"
+       R"("published_at":"2024-03-05T08:09:10.123456789Z","created_at":"2023-12-31T23:59:59Z",)"
+       R"("updated_at":"2025-01-02T03:04:05.5Z","terms":[{"id":7,"translation_group_id":"tg-term",)"
+       R"("lang":"en","taxonomy":"category","name":"News","slug":"news",)"
+       R"("description":"All \u003cnews\u003e","parent_id":2}],"permalink":"/en/hello"})"});
+  cases.push_back(
+      {"PostRevision",
+       ToJSON(PostRevision{.id = 4, .post_id = 1, .content_json = {"[1,2]"}, .created_at = t1}),
+       R"({"id":4,"post_id":1,"content_json":[1,2],)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"Option",
+       ToJSON(Option{.key = "site_title", .value_json = {R"("Nabix")"}, .autoload = false}),
+       R"({"key":"site_title","value_json":"Nabix","autoload":false})"});
+  cases.push_back({"WebhookEndpoint",
+                   ToJSON(WebhookEndpoint{.id = 5,
+                                          .url = "https://hook.example/x?a=1&b=2",
+                                          .secret = "whsec",
+                                          .events = {R"(["post.created","post.deleted"])"},
+                                          .active = false}),
+                   R"({"id":5,"url":"https://hook.example/x?a=1\u0026b=2","secret":"whsec",)"
+                   R"("events":["post.created","post.deleted"],"active":false})"});
+  cases.push_back({"Media",
+                   AsResult(ToJSON(Media{.id = 6,
+                                         .file_name = "a.png",
+                                         .file_path = "/uploads/2024/a.png",
+                                         .mime_type = "image/png",
+                                         .file_size = 1234,
+                                         .width = 640,
+                                         .height = 480,
+                                         .alt_text = "Alt",
+                                         .author_id = 3,
+                                         .created_at = t2,
+                                         .updated_at = t3})),
+                   R"({"id":6,"file_name":"a.png","file_path":"/uploads/2024/a.png",)"
+                   R"("mime_type":"image/png","file_size":1234,"width":640,"height":480,)"
+                   R"("alt_text":"Alt","author_id":3,"created_at":"2023-12-31T23:59:59Z",)"
+                   R"("updated_at":"2025-01-02T03:04:05.5Z"})"});
+  cases.push_back(
+      {"RepoFile",
+       AsResult(ToJSON(RepoFile{.id = 8,
+                                .file_name = "tool.zip",
+                                .file_path = "/repo/tool.zip",
+                                .stored_name = "ab12.zip",
+                                .slug = "tool",
+                                .category = "software",
+                                .ext = "zip",
+                                .mime_type = "application/zip",
+                                .file_size = 9000000000,
+                                .sha256 = "deadbeef",
+                                .download_count = 42,
+                                .description = "A tool",
+                                .author_id = 3,
+                                .created_at = t2,
+                                .updated_at = t3})),
+       R"({"id":8,"file_name":"tool.zip","file_path":"/repo/tool.zip",)"
+       R"("stored_name":"ab12.zip","slug":"tool","category":"software","ext":"zip",)"
+       R"("mime_type":"application/zip","file_size":9000000000,"sha256":"deadbeef",)"
+       R"("download_count":42,"description":"A tool","author_id":3,)"
+       R"("created_at":"2023-12-31T23:59:59Z","updated_at":"2025-01-02T03:04:05.5Z"})"});
+  cases.push_back({"RepoFileDownload",
+                   AsResult(ToJSON(RepoFileDownload{.id = 9,
+                                                    .file_id = 8,
+                                                    .ip = "203.0.113.5",
+                                                    .user_agent = "curl/8",
+                                                    .referer = "https://r.example/",
+                                                    .status = 3,
+                                                    .duration_ms = 250,
+                                                    .created_at = t1})),
+                   R"({"id":9,"file_id":8,"ip":"203.0.113.5","user_agent":"curl/8",)"
+                   R"("referer":"https://r.example/","status":3,"duration_ms":250,)"
+                   R"("created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"RepoIPBan",
+       AsResult(ToJSON(RepoIPBan{.id = 10,
+                                 .ip = "198.51.100.7",
+                                 .reason = "abuse",
+                                 .banned_by = 3,
+                                 .expires_at = t3,
+                                 .created_at = t1,
+                                 .updated_at = t2})),
+       R"({"id":10,"ip":"198.51.100.7","reason":"abuse","banned_by":3,)"
+       R"("expires_at":"2025-01-02T03:04:05.5Z",)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z","updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"CustomAPI",
+       AsResult(ToJSON(CustomAPI{.id = 11,
+                                 .path = "/api/custom/x",
+                                 .content_type = "text/plain",
+                                 .body = "{\"a\":1}",
+                                 .enabled = false,
+                                 .description = "X",
+                                 .created_at = t1,
+                                 .updated_at = t2})),
+       R"({"id":11,"path":"/api/custom/x","content_type":"text/plain",)"
+       R"("body":"{\"a\":1}","enabled":false,"description":"X",)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z","updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"AIUsageLog",
+       AsResult(ToJSON(AIUsageLog{.id = 12,
+                                  .caller = "editor",
+                                  .provider = "gemini",
+                                  .model = "m1",
+                                  .mode = "chat",
+                                  .image_count = 2,
+                                  .prompt_tokens = 100,
+                                  .completion_tokens = 50,
+                                  .duration_ms = 900,
+                                  .success = true,
+                                  .error_msg = "none",
+                                  .system_prompt = "sys",
+                                  .user_prompt = "usr",
+                                  .response_text = "resp",
+                                  .created_at = t1})),
+       R"({"id":12,"caller":"editor","provider":"gemini","model":"m1","mode":"chat",)"
+       R"("image_count":2,"prompt_tokens":100,"completion_tokens":50,"duration_ms":900,)"
+       R"("success":true,"error_msg":"none","system_prompt":"sys","user_prompt":"usr",)"
+       R"("response_text":"resp","created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"RedirectRule",
+       AsResult(ToJSON(RedirectRule{.id = 13,
+                                    .source_path = "/old",
+                                    .target_url = "/new",
+                                    .status_code = 302,
+                                    .hits = 5,
+                                    .enabled = false,
+                                    .note = "moved",
+                                    .created_at = t1,
+                                    .updated_at = t2})),
+       R"({"id":13,"source_path":"/old","target_url":"/new","status_code":302,"hits":5,)"
+       R"("enabled":false,"note":"moved","created_at":"2024-03-05T08:09:10.123456789Z",)"
+       R"("updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"NotFoundLog",
+       AsResult(ToJSON(NotFoundLog{.id = 14,
+                                   .path = "/missing",
+                                   .referer = "https://r.example/",
+                                   .user_agent = "bot",
+                                   .hits = 3,
+                                   .last_seen_at = t3,
+                                   .created_at = t1})),
+       R"({"id":14,"path":"/missing","referer":"https://r.example/","user_agent":"bot",)"
+       R"("hits":3,"last_seen_at":"2025-01-02T03:04:05.5Z",)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"SiteRootFile",
+       AsResult(ToJSON(SiteRootFile{.id = 15,
+                                    .filename = "robots.txt",
+                                    .content_type = "text/plain",
+                                    .content = "User-agent: *\n",
+                                    .enabled = false,
+                                    .updated_at = t2})),
+       R"({"id":15,"filename":"robots.txt","content_type":"text/plain",)"
+       R"("content":"User-agent: *\n","enabled":false,"updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back({"CloudAccount",
+                   AsResult(ToJSON(CloudAccount{.id = 16,
+                                                .user_id = 3,
+                                                .active_plan_code = "pro",
+                                                .plan_expires_at = t3,
+                                                .sub_quota_remaining = 1000,
+                                                .sub_reset_at = t1,
+                                                .topup_quota_remaining = 500,
+                                                .total_used_tokens = 77,
+                                                .created_at = t1,
+                                                .updated_at = t2})),
+                   R"({"id":16,"user_id":3,"active_plan_code":"pro",)"
+                   R"("plan_expires_at":"2025-01-02T03:04:05.5Z","sub_quota_remaining":1000,)"
+                   R"("sub_reset_at":"2024-03-05T08:09:10.123456789Z","topup_quota_remaining":500,)"
+                   R"("total_used_tokens":77,"created_at":"2024-03-05T08:09:10.123456789Z",)"
+                   R"("updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"BoundSite",
+       AsResult(ToJSON(BoundSite{.id = 17,
+                                 .user_id = 3,
+                                 .site_id = "site-1",
+                                 .site_name = "Blog",
+                                 .site_url = "https://blog.example",
+                                 .token_hash = "hash-value",
+                                 .token_prefix = "nbx_",
+                                 .trial_granted = true,
+                                 .last_seen_at = t3,
+                                 .created_at = t1,
+                                 .updated_at = t2})),
+       R"({"id":17,"user_id":3,"site_id":"site-1","site_name":"Blog",)"
+       R"("site_url":"https://blog.example","token_prefix":"nbx_","trial_granted":true,)"
+       R"("last_seen_at":"2025-01-02T03:04:05.5Z",)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z","updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"TrialClaim",
+       AsResult(ToJSON(TrialClaim{
+           .site_id = "site-1", .user_id = 3, .granted_tokens = 5000, .claimed_at = t1})),
+       R"({"site_id":"site-1","user_id":3,"granted_tokens":5000,)"
+       R"("claimed_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"QuotaLedger",
+       AsResult(ToJSON(QuotaLedger{.id = 18,
+                                   .user_id = 3,
+                                   .site_id = "site-1",
+                                   .change_type = "consume",
+                                   .bucket = "sub",
+                                   .delta = -120,
+                                   .balance_after = 880,
+                                   .ref_id = "req-1",
+                                   .note = "chat",
+                                   .created_at = t1})),
+       R"({"id":18,"user_id":3,"site_id":"site-1","change_type":"consume","bucket":"sub",)"
+       R"("delta":-120,"balance_after":880,"ref_id":"req-1","note":"chat",)"
+       R"("created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"AIGatewayLog",
+       AsResult(ToJSON(AIGatewayLog{.id = 19,
+                                    .user_id = 3,
+                                    .site_id = "site-1",
+                                    .caller = "editor",
+                                    .model = "m1",
+                                    .prompt_tokens = 10,
+                                    .completion_tokens = 20,
+                                    .total_tokens = 30,
+                                    .cost_time_ms = 40,
+                                    .status = "ok",
+                                    .created_at = t1})),
+       R"({"id":19,"user_id":3,"site_id":"site-1","caller":"editor","model":"m1",)"
+       R"("prompt_tokens":10,"completion_tokens":20,"total_tokens":30,"cost_time_ms":40,)"
+       R"("status":"ok","created_at":"2024-03-05T08:09:10.123456789Z"})"});
+  cases.push_back(
+      {"CloudProduct",
+       AsResult(ToJSON(CloudProduct{.id = 20,
+                                    .code = "pro-30",
+                                    .name = "Pro",
+                                    .type = "plan",
+                                    .duration_days = 30,
+                                    .quota_tokens = 100000,
+                                    .price_cny = 990,
+                                    .price_usd = 199,
+                                    .description = "Monthly",
+                                    .sort_order = 2,
+                                    .active = false,
+                                    .created_at = t1,
+                                    .updated_at = t2})),
+       R"({"id":20,"code":"pro-30","name":"Pro","type":"plan","duration_days":30,)"
+       R"("quota_tokens":100000,"price_cny":990,"price_usd":199,"description":"Monthly",)"
+       R"("sort_order":2,"active":false,"created_at":"2024-03-05T08:09:10.123456789Z",)"
+       R"("updated_at":"2023-12-31T23:59:59Z"})"});
+  cases.push_back(
+      {"CloudOrder",
+       AsResult(ToJSON(CloudOrder{.id = 21,
+                                  .order_no = "NO-1",
+                                  .user_id = 3,
+                                  .product_id = 20,
+                                  .product_name = "Pro",
+                                  .channel = "alipay",
+                                  .currency = "CNY",
+                                  .amount = 990,
+                                  .status = "paid",
+                                  .trade_no = "T-1",
+                                  .pay_url = "https://pay.example/1",
+                                  .delivery_status = "failed",
+                                  .delivery_error = "timeout",
+                                  .delivered_at = t3,
+                                  .paid_at = t2,
+                                  .created_at = t1,
+                                  .updated_at = t2})),
+       R"({"id":21,"order_no":"NO-1","user_id":3,"product_id":20,"product_name":"Pro",)"
+       R"("channel":"alipay","currency":"CNY","amount":990,"status":"paid","trade_no":"T-1",)"
+       R"("pay_url":"https://pay.example/1","delivery_status":"failed",)"
+       R"("delivery_error":"timeout","delivered_at":"2025-01-02T03:04:05.5Z",)"
+       R"("paid_at":"2023-12-31T23:59:59Z","created_at":"2024-03-05T08:09:10.123456789Z",)"
+       R"("updated_at":"2023-12-31T23:59:59Z"})"});
+  return cases;
+}
+
+TEST(JSON, FilledRecordOfEachTypeKeepsItsExactText) {
+  const std::vector<FilledCase> cases = FilledRecords();
+  EXPECT_EQ(cases.size(), 22u);
+  for (const FilledCase& c : cases) {
+    ASSERT_TRUE(c.json.ok()) << c.name << ": " << c.json.error().message();
+    EXPECT_EQ(json::MarshalOrdered(*c.json), c.want) << c.name;
+  }
+}
+
 TEST(AIConfig, DefaultMirrorsTheRecommendedProfile) {
   const AIConfig c = DefaultAIConfig();
   ASSERT_EQ(c.profiles.size(), 7u);
