@@ -11,10 +11,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Go's decoder refuses nesting beyond this depth; so do we, which also keeps
-// the recursive writer's stack bounded for parsed documents.
-constexpr int kMaxDepth = 10000;
-
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -138,9 +134,11 @@ int ReadEscapeU(std::string_view s) {
 
 // Brings `text` into a form nlohmann's strict parser accepts with the
 // decoding Go applies: inside strings, each invalid UTF-8 byte and each
-// unpaired surrogate escape becomes U+FFFD. Also enforces the depth limit.
-// Returns false with `error` set when the depth limit is exceeded; `repaired`
-// is filled only when something had to change.
+// unpaired surrogate escape becomes U+FFFD. Also enforces the depth limit
+// and refuses a NUL outside strings, which nlohmann's lexer would take for
+// the end of the input and so accept "{}\0anything".
+// Returns false with `error` set on either; `repaired` is filled only when
+// something had to change.
 bool Repair(std::string_view text, std::string& repaired, bool& changed, std::string& error) {
   changed = false;
   size_t copied = 0;
@@ -164,6 +162,9 @@ bool Repair(std::string_view text, std::string& repaired, bool& changed, std::st
         --depth;
       } else if (c == '"') {
         in_string = true;
+      } else if (c == '\0') {
+        error = "invalid JSON: NUL byte at offset " + std::to_string(i);
+        return false;
       }
       ++i;
       continue;

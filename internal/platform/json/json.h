@@ -20,8 +20,16 @@
 // space. Like the Go decoder, and unlike nlohmann's own parser, it replaces
 // every invalid UTF-8 byte inside a string, and every unpaired UTF-16
 // surrogate escape, by U+FFFD instead of failing. It fails on trailing
-// content, on numbers beyond the range of a double (1e400) and on nesting
-// deeper than 10000 arrays or objects. A key given twice keeps its last value.
+// content, on a NUL byte anywhere outside a string (inside one it must be
+// escaped), on numbers beyond the range of a double (1e400) and on nesting
+// deeper than kMaxDepth arrays or objects. A key given twice keeps its last
+// value.
+//
+// Depth: the walkers that take a parsed document further (this writer,
+// nlohmann's copies and comparisons, the template engine's FromJSON, the
+// document compiler) recurse once per level. kMaxDepth keeps every one of
+// them well inside a worker thread's stack, sanitizer builds included; no
+// stored record or request body needs more.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -34,6 +42,9 @@
 #include "internal/platform/errors/errors.h"
 
 namespace nabix::json {
+
+// The deepest nesting of arrays and objects Parse accepts: "[[1]]" has 2.
+inline constexpr int kMaxDepth = 512;
 
 using Value = nlohmann::json;                 // objects sorted by key
 using OrderedValue = nlohmann::ordered_json;  // objects in insertion order

@@ -182,14 +182,40 @@ TEST(Json, ParseRefusesWhatGoRefuses) {
 }
 
 TEST(Json, ParseLimitsNesting) {
-  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(Parse(ok).ok());
-  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   Result<nlohmann::json> r = Parse(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth");
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + std::string(20000, '[') + "\"").ok());
+}
+
+// nlohmann's lexer ends the input at a NUL; a NUL must fail wherever it is
+// outside a string, and raw inside one as any control character does.
+TEST(Json, ParseRefusesNul) {
+  const std::string cases[] = {
+      R"({"username":"admin","password":"password123"})"s + '\0' + "garbage",
+      "{}"s + '\0',
+      '\0' + "{}"s,
+      " \0 {}"s,
+      "[1,\0 2]"s,
+      "{\"a\"\0:1}"s,
+      "\"a\0b\""s,
+      "\"a\\\0\""s,  // a backslash before the NUL
+  };
+  for (const std::string& in : cases) {
+    Result<nlohmann::json> r = Parse(in);
+    EXPECT_FALSE(r.ok()) << testing::PrintToString(in);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u);
+    }
+  }
+  // Written as an escape it is an ordinary character.
+  Result<nlohmann::json> escaped = Parse(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), "x\0y"s);
 }
 
 TEST(Json, ParseFloat64ModeGivesGoUntypedNumbers) {
