@@ -1,4 +1,11 @@
-// Path cleaning, confined joins and HTML escaping.
+// Path cleaning, confined joins, files opened below a root, HTML escaping.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +18,7 @@ namespace fs = std::filesystem;
 
 const Error kErrPathEscapesBase = errors::New("path escapes base directory");
 const Error kErrInvalidPath = errors::New("invalid path");
+const Error kErrNotExist = errors::New("file does not exist");
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -75,12 +83,12 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-Result<std::string> ConfinedJoin(std::string_view base, std::string_view relative) {
-  if (base.empty() || base.find('\0') != std::string_view::npos ||
-      relative.find('\0') != std::string_view::npos) {
-    return kErrInvalidPath;
-  }
-  std::vector<std::string_view> elements;
+namespace {
+
+// The elements of `relative` that remain after ConfinedJoin's lexical rules,
+// or its error.
+Error LexicalElements(std::string_view relative, std::vector<std::string_view>& elements) {
+  if (relative.find('\0') != std::string_view::npos) return kErrInvalidPath;
   size_t pos = 0;
   while (pos <= relative.size()) {
     size_t slash = relative.find('/', pos);
@@ -95,6 +103,15 @@ Result<std::string> ConfinedJoin(std::string_view base, std::string_view relativ
     }
     elements.push_back(element);
   }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> ConfinedJoin(std::string_view base, std::string_view relative) {
+  if (base.empty() || base.find('\0') != std::string_view::npos) return kErrInvalidPath;
+  std::vector<std::string_view> elements;
+  if (Error err = LexicalElements(relative, elements)) return err;
   std::string out = CleanPath(base);
   if (elements.empty()) return out;
   if (out == ".") out.clear();
@@ -168,6 +185,297 @@ Result<std::string> ConfinedJoinResolved(std::string_view base, std::string_view
   if (!resolved.ok()) return resolved.error();
   if (!Within(*resolved, *resolved_base)) return kErrPathEscapesBase;
   return resolved->string();
+}
+
+// ---- Files opened below a root folder ----
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as Resolve, and the kernel's own limit
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+long OpenAt2(int dir_fd, const char* path, int flags, uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+}
+
+Error SystemError(std::string_view format, int err) {
+  return errors::Wrap(format, errors::New(std::error_code(err, std::generic_category()).message()));
+}
+
+Error OpenError(int err) {
+  if (err == ENOENT || err == ENOTDIR) return kErrNotExist;
+  return SystemError("open: %w", err);
+}
+
+Result<OpenedFile> Opened(Fd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SystemError("open: %w", errno);
+  return OpenedFile(fd.release(), st);
+}
+
+std::vector<std::string> SplitAbsolute(const std::string& path) {
+  std::vector<std::string> out;
+  size_t pos = 1;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) out.emplace_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// Resolve's walk, done on descriptors: the place reached so far is
+// `names` (absolute elements, no links among them); `dirs[i]` is an O_PATH
+// descriptor of the folder at depth i, empty where it was not needed yet or
+// where the place does not exist; the first `existing` names exist.
+class Walk {
+ public:
+  Walk(int root_fd, const std::vector<std::string>& root_elements)
+      : names_(root_elements), existing_(root_elements.size()) {
+    dirs_.resize(names_.size() + 1);
+    dirs_.back() = Fd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  }
+
+  Error Run(std::deque<std::string> pending) {
+    if (dirs_.back().get() < 0) return SystemError("resolve path: %w", errno);
+    int links = 0;
+    while (!pending.empty()) {
+      std::string element = std::move(pending.front());
+      pending.pop_front();
+      if (element.empty() || element == ".") continue;
+      if (element == "..") {
+        if (Error err = Up()) return err;
+        continue;
+      }
+      if (existing_ < names_.size()) {  // below a missing element: taken as written
+        names_.push_back(std::move(element));
+        continue;
+      }
+      Fd next(::openat(dirs_.back().get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return SystemError("resolve path: %w", errno);
+        names_.push_back(std::move(element));
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return SystemError("resolve path: %w", errno);
+      if (!S_ISLNK(st.st_mode)) {
+        names_.push_back(std::move(element));
+        dirs_.push_back(std::move(next));
+        ++existing_;
+        continue;
+      }
+      if (++links > kMaxLinks) {
+        return errors::Wrap("resolve path: %w", errors::New("too many levels of symbolic links"));
+      }
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      for (;;) {
+        ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+        if (n < 0) return SystemError("resolve path: %w", errno);
+        if (static_cast<size_t>(n) < target.size()) {
+          target.resize(static_cast<size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      if (!target.empty() && target[0] == '/') {
+        names_.clear();
+        dirs_.clear();
+        dirs_.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dirs_.back().get() < 0) return SystemError("resolve path: %w", errno);
+        existing_ = 0;
+      }
+      std::vector<std::string> parts;
+      size_t pos = 0;
+      while (pos <= target.size()) {
+        size_t slash = target.find('/', pos);
+        if (slash == std::string::npos) slash = target.size();
+        if (slash > pos) parts.emplace_back(target.substr(pos, slash - pos));
+        pos = slash + 1;
+      }
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    return Error();
+  }
+
+  bool Within(const std::vector<std::string>& base) const {
+    if (names_.size() < base.size()) return false;
+    for (size_t i = 0; i < base.size(); ++i) {
+      if (names_[i] != base[i]) return false;
+    }
+    return true;
+  }
+
+  // Opens the place reached for reading.
+  Result<OpenedFile> Open() {
+    if (existing_ < names_.size()) return kErrNotExist;
+    const int here = dirs_.back().get();
+    struct stat st {};
+    if (::fstat(here, &st) != 0) return SystemError("open: %w", errno);
+    Fd fd;
+    if (S_ISDIR(st.st_mode) || names_.empty()) {
+      fd = Fd(::openat(here, ".", kOpenFlags | O_DIRECTORY));
+    } else {
+      // Reopened by name from its folder: O_NOFOLLOW refuses a link put in
+      // its place since the walk looked.
+      fd = Fd(
+          ::openat(dirs_[dirs_.size() - 2].get(), names_.back().c_str(), kOpenFlags | O_NOFOLLOW));
+    }
+    if (fd.get() < 0) return OpenError(errno);
+    return Opened(std::move(fd));
+  }
+
+ private:
+  Error Up() {
+    if (names_.empty()) return Error();  // "/.." is "/"
+    if (existing_ == names_.size()) {
+      Fd& parent = dirs_[dirs_.size() - 2];
+      if (parent.get() < 0) {
+        parent = Fd(::openat(dirs_.back().get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return SystemError("resolve path: %w", errno);
+      }
+      dirs_.pop_back();
+      --existing_;
+    }
+    names_.pop_back();
+    return Error();
+  }
+
+  std::vector<std::string> names_;
+  std::vector<Fd> dirs_;
+  size_t existing_;
+};
+
+}  // namespace
+
+RootDir::~RootDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RootDir::RootDir(RootDir&& other) noexcept
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      elements_(std::move(other.elements_)),
+      openat2_(other.openat2_) {
+  other.fd_ = -1;
+}
+
+RootDir& RootDir::operator=(RootDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    path_ = std::move(other.path_);
+    elements_ = std::move(other.elements_);
+    openat2_ = other.openat2_;
+  }
+  return *this;
+}
+
+Result<RootDir> RootDir::Open(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return kErrInvalidPath;
+  Result<fs::path> resolved = Resolve(fs::path(CleanPath(path)));
+  if (!resolved.ok()) return resolved.error();
+  RootDir root;
+  root.path_ = resolved->string();
+  root.fd_ = ::open(root.path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root.fd_ < 0) return SystemError("open root: %w", errno);
+  root.elements_ = SplitAbsolute(root.path_);
+  // Containers may filter the call out (ENOSYS or EPERM): the walk serves then.
+  long probe = OpenAt2(root.fd_, ".", O_PATH | O_CLOEXEC, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (probe >= 0) {
+    ::close(static_cast<int>(probe));
+    root.openat2_ = true;
+  }
+  return root;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), info_(other.info_) {
+  other.fd_ = -1;
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    info_ = other.info_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int OpenedFile::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<OpenedFile> OpenBeneath(const RootDir& root, std::string_view relative) {
+  if (root.fd_ < 0) return kErrInvalidPath;
+  std::vector<std::string_view> elements;
+  if (Error err = LexicalElements(relative, elements)) return err;
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(element);
+  }
+  if (joined.empty()) joined = ".";
+
+  if (root.openat2_) {
+    for (;;) {
+      long fd = OpenAt2(root.fd_, joined.c_str(), kOpenFlags,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+      if (fd >= 0) return Opened(Fd(static_cast<int>(fd)));
+      if (errno == EINTR) continue;
+      // A link on the way (ELOOP), or a rename racing the lookup (EAGAIN,
+      // EXDEV): the walk decides. Anything else is the answer itself.
+      if (errno != ELOOP && errno != EAGAIN && errno != EXDEV) return OpenError(errno);
+      break;
+    }
+  }
+
+  Walk walk(root.fd_, root.elements_);
+  if (Error err = walk.Run(std::deque<std::string>(elements.begin(), elements.end()))) return err;
+  if (!walk.Within(root.elements_)) return kErrPathEscapesBase;
+  return walk.Open();
 }
 
 }  // namespace nabix::text

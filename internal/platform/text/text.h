@@ -9,8 +9,8 @@
 // excluded) counts as one rune U+FFFD of one byte. Nothing here splits a
 // valid multi-byte character.
 //
-// All functions are pure (ConfinedJoinResolved reads the file system) and
-// safe to call from any thread. Nothing throws.
+// All functions are pure (ConfinedJoinResolved, RootDir and OpenBeneath read
+// the file system) and safe to call from any thread. Nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "internal/platform/errors/errors.h"
 
@@ -206,5 +208,98 @@ Result<std::string> ConfinedJoin(std::string_view base, std::string_view relativ
 // kErrPathEscapesBase; a file-system error while resolving is returned
 // wrapped as "resolve path: %w".
 Result<std::string> ConfinedJoinResolved(std::string_view base, std::string_view relative);
+
+// ---- Files opened below a root folder ----
+//
+// The descriptor form of ConfinedJoinResolved, for serving files: open the
+// root once at start-up, then each request costs one open and one fstat.
+//
+//   Result<text::RootDir> root = text::RootDir::Open(folder);   // once
+//   Result<text::OpenedFile> f = text::OpenBeneath(*root, rel);  // per request
+//   if (!f.ok()) -> 404 (kErrPathEscapesBase, kErrInvalidPath, kErrNotExist
+//                  or another error wrapped as "resolve path: %w" / "open: %w")
+//   S_ISREG(f->info().st_mode) -> send f->fd() with sendfile; the
+//                  OpenedFile closes it when it goes out of scope.
+//   S_ISDIR(...)   -> the caller may open rel + "/" + index the same way.
+//
+// OpenBeneath accepts and refuses exactly what ConfinedJoinResolved(root's
+// path, relative) accepts and refuses, and opens the file that path names:
+// the same lexical rules for `relative`, symbolic links followed (also
+// absolute ones, and links that leave the root and come back), and the
+// resolved place checked by elements to lie under the root. It differs in
+// two ways, both narrower: the root is resolved once, at RootDir::Open, and
+// the file is opened through descriptors, so a link swapped in while the
+// walk runs cannot lead it out of the root.
+
+// ENOENT or ENOTDIR from OpenBeneath: the resolved place does not exist.
+extern const Error kErrNotExist;  // "file does not exist"
+
+class OpenedFile;
+
+// A folder opened for OpenBeneath: its path with symbolic links resolved as
+// ConfinedJoinResolved resolves a base, and a directory descriptor of it.
+// The folder must exist at Open; later renames or relinks of the path do
+// not change which folder it is. Move-only; closes its descriptor when
+// destroyed. Immutable after Open, so one RootDir may be shared by any
+// number of threads without a lock.
+class RootDir {
+ public:
+  // `path` resolved and opened. Fails with kErrInvalidPath for an empty
+  // path or one holding NUL, or with "open root: %w" when it is not an
+  // existing folder.
+  static Result<RootDir> Open(std::string_view path);
+
+  RootDir() = default;  // holds no folder; OpenBeneath fails on it
+  ~RootDir();
+  RootDir(RootDir&& other) noexcept;
+  RootDir& operator=(RootDir&& other) noexcept;
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+
+  // The resolved absolute path ("" for an empty RootDir).
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<OpenedFile> OpenBeneath(const RootDir& root, std::string_view relative);
+
+  int fd_ = -1;                        // O_PATH descriptor of the folder
+  std::string path_;                   // resolved, absolute
+  std::vector<std::string> elements_;  // path_ split at "/"
+  bool openat2_ = false;               // the kernel answers openat2 here
+};
+
+// A file or folder opened by OpenBeneath: an owned read-only descriptor
+// (close-on-exec, and non-blocking so that a FIFO cannot stall the open; a
+// regular file reads the same either way) and its fstat metadata taken on
+// that descriptor. Move-only; closes the descriptor when destroyed unless
+// release() handed it on.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+  ~OpenedFile();
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  int fd() const { return fd_; }
+  const struct stat& info() const { return info_; }
+  // The descriptor, now owned by the caller; this object then holds none.
+  int release();
+
+ private:
+  int fd_;
+  struct stat info_;
+};
+
+// Opens `relative` below `root` (see above). With openat2 it is one
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) call; a path that meets a
+// symbolic link, or a kernel without openat2, takes a walk one element at a
+// time from the root descriptor with O_NOFOLLOW, reading each link and
+// following it by hand. Errors: kErrInvalidPath, kErrPathEscapesBase (as
+// ConfinedJoin, or a link leading out of the root), kErrNotExist, "resolve
+// path: %w" (a loop of links, a folder that may not be searched) and
+// "open: %w" (the final open failed, such as for lack of permission).
+Result<OpenedFile> OpenBeneath(const RootDir& root, std::string_view relative);
 
 }  // namespace nabix::text
