@@ -151,7 +151,9 @@ std::string FormatInt(const Spec& sp, int64_t i) {
   }
   if (sp.prec >= 0) {
     if (sp.prec == 0 && i == 0) digits.clear();
-    while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
+    if (digits.size() < static_cast<size_t>(sp.prec)) {
+      digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
+    }
   }
   std::string sign = i < 0 ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
   Spec padspec = sp;
@@ -160,7 +162,8 @@ std::string FormatInt(const Spec& sp, int64_t i) {
 }
 
 std::string FormatFloat(const Spec& sp, double f) {
-  char verb = static_cast<char>(sp.verb);
+  // A verb beyond ASCII is bad; cutting it to a char could make it 'e'.
+  char verb = sp.verb < 0x80 ? static_cast<char>(sp.verb) : '?';
   if (verb == 'v') verb = 'g';
   if (verb != 'e' && verb != 'E' && verb != 'f' && verb != 'F' && verb != 'g' && verb != 'G' &&
       verb != 'x' && verb != 'X') {
@@ -296,7 +299,23 @@ std::string BadVerb(const Spec& sp, const Value& v) {
   return out + GoTypeName(v) + "=" + PlainV(v) + ")";
 }
 
-bool TooLarge(long long n) { return n > 1000000; }
+// Widths and precisions come from theme files and post content; beyond this
+// a verb is refused ("%!(NOVERB)", Go's answer to an absurd number), so one
+// verb writes at most this many characters of padding.
+constexpr int kMaxWidth = 10000;
+
+// Reads the digits at `i` into `n`. False, with `i` past the digits, when the
+// number exceeds kMaxWidth; `n` never grows past it, so nothing overflows.
+bool ReadWidth(std::string_view format, size_t& i, int& n) {
+  n = 0;
+  bool fits = true;
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+    if (!fits) continue;
+    n = n * 10 + (format[i] - '0');
+    if (n > kMaxWidth) fits = false;
+  }
+  return fits;
+}
 
 }  // namespace
 
@@ -333,23 +352,11 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     }
     bool bad = false;
     if (i < end && format[i] >= '0' && format[i] <= '9') {
-      long long n = 0;
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
-        if (TooLarge(n)) bad = true;
-        ++i;
-      }
-      sp.width = static_cast<int>(bad ? 0 : n);
+      bad = !ReadWidth(format, i, sp.width);
     }
     if (!bad && i < end && format[i] == '.') {
       ++i;
-      long long n = 0;
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
-        if (TooLarge(n)) bad = true;
-        ++i;
-      }
-      sp.prec = static_cast<int>(bad ? 0 : n);
+      bad = !ReadWidth(format, i, sp.prec);
     }
     if (bad || i >= end) {
       out += "%!(NOVERB)";

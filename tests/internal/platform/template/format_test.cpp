@@ -64,6 +64,37 @@ TEST(Sprintf, MatchesGo) {
   }
 }
 
+// Widths and precisions come from theme files and post content: up to 10,000
+// they apply, beyond it the verb is refused, and no length of digits
+// overflows the reading.
+TEST(Sprintf, WidthsAndPrecisionsAreCapped) {
+  const std::string many_digits(40, '9');
+  struct Case {
+    std::string format;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%10000d", {1}, std::string(9999, ' ') + "1"},
+      {"%-10000s|", {"a"}, "a" + std::string(9999, ' ') + "|"},
+      {"%.10000d", {-1}, "-" + std::string(9999, '0') + "1"},
+      {"%.10000s", {"abc"}, "abc"},
+      {"%10001d", {1}, "%!(NOVERB)%!(EXTRA int=1)"},
+      {"%.10001f", {1.5}, "%!(NOVERB)%!(EXTRA float64=1.5)"},
+      {"a%" + many_digits + "d b", {1}, "a%!(NOVERB)%!(EXTRA int=1)"},
+      {"%." + many_digits + "f", {1.5}, "%!(NOVERB)%!(EXTRA float64=1.5)"},
+      {"%5." + many_digits + "s", {"x"}, "%!(NOVERB)%!(EXTRA string=x)"},
+      {"%" + many_digits + "." + many_digits + "x", {1}, "%!(NOVERB)%!(EXTRA int=1)"},
+      {"%00000000000000000000000000000000000000005d", {1}, "00001"},  // zeros are flags
+      {"%.d|%.0d|%.s|", {0, 0, "x"}, "|||"},
+      // A verb beyond ASCII is bad, even where its low byte reads as 'e'.
+      {"%\u0165", {1.5}, "%!\u0165(float64=1.5)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sprintf(c.format, c.args), c.want) << c.format.substr(0, 60);
+  }
+}
+
 TEST(EscapeHTML, EscapesTheFiveCharacters) {
   EXPECT_EQ(EscapeHTML("<a href=\"x\">Tom & 'Jerry'</a>"),
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
