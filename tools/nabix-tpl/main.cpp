@@ -40,8 +40,6 @@ int main(int argc, char** argv) {
   }
   if (root.empty() || view.empty()) return Fail(kUsage);
 
-  if (Error err = tmpl::RegisterSystemFilters()) return Fail(err.message());
-
   tmpl::Map data;
   if (!data_file.empty()) {
     std::ifstream in(data_file, std::ios::binary);
@@ -54,7 +52,7 @@ int main(int argc, char** argv) {
     data = tmpl::FromJSON(*doc).as_map();
   }
 
-  tmpl::TemplateSet set("nabix-tpl", tmpl::NewDirLoader(root));
+  tmpl::TemplateSet set("nabix-tpl", tmpl::NewDirLoader(root), tmpl::SystemFilterLibrary());
   if (Error err = set.LoadAll()) return Fail(err.message());
   auto out = set.Render(view, data);
   if (!out.ok()) return Fail(out.error().message());

@@ -100,7 +100,7 @@ struct BinaryExpr final : Expr {
 
 struct FilterCall {
   std::string name;
-  const Filter* filter = nullptr;  // in the frozen global table
+  const Filter* filter = nullptr;  // in the snapshot's filter library
   ExprPtr arg;                     // may be null
   Pos pos;
 };
@@ -280,12 +280,14 @@ struct Snapshot {
   std::map<std::string, std::unique_ptr<CompiledTemplate>, std::less<>> templates;
   std::vector<std::string> views;
   std::vector<Dependency> deps;
-  std::shared_ptr<const Loader> loader;  // null for standalone templates
-  Error error;                           // set when the set failed to compile
+  std::shared_ptr<const Loader> loader;          // null for standalone templates
+  std::shared_ptr<const FilterLibrary> filters;  // never null; FilterCalls point into it
+  Error error;                                   // set when the set failed to compile
 };
 
 // Compiles every view of `loader` into a snapshot (error set on failure).
 std::shared_ptr<Snapshot> CompileSet(std::shared_ptr<const Loader> loader,
+                                     std::shared_ptr<const FilterLibrary> filters,
                                      const std::vector<std::string>& views);
 
 // A compile error with the name of the template it belongs to.
@@ -319,8 +321,5 @@ class MacroAccess {
   static Value Make(const MacroDef* def);
   static const MacroDef* Get(const Function& f);
 };
-
-// Finds a filter of the global table (freezing it); null when unknown.
-const Filter* FindFilter(std::string_view name);
 
 }  // namespace nabix::tmpl::internal

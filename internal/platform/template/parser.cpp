@@ -167,6 +167,8 @@ class Compiler {
 
   bool standalone() const { return snap_.loader == nullptr; }
 
+  const Filter* FindFilter(std::string_view name) const { return snap_.filters->Find(name); }
+
   // A template named by extends, include or import. Null when it does not
   // exist and `if_exists` allows that.
   CompiledTemplate* Reference(std::string_view name, std::string_view from, bool if_exists,
@@ -621,7 +623,7 @@ FilterCall Parser::ParseFilterCall() {
   const Token& t = Peek();
   call.pos = PosOf(t);
   call.name = ExpectIdent("a filter name");
-  call.filter = FindFilter(call.name);
+  call.filter = compiler_->FindFilter(call.name);
   if (!call.filter) Fail(t, fmt::format("Filter '{}' does not exist", call.name));
   if (IsSymbol(":")) {
     Next();

@@ -1113,7 +1113,8 @@ void WidthratioNode::Render(RenderState& st) const {
     if (m == 0) {
       result = Value(int64_t{0});
     } else {
-      double r = std::nearbyint(x / m * w);  // half to even, as Python's round
+      // Halves round to the even neighbour: 87.5 gives 88, 86.5 gives 86.
+      double r = std::nearbyint(x / m * w);
       if (std::isfinite(r)) result = Value(static_cast<int64_t>(r));
     }
   }

@@ -124,10 +124,11 @@ std::shared_ptr<const Loader> NewDirLoader(std::filesystem::path root) {
 namespace internal {
 
 std::shared_ptr<Snapshot> CompileSet(std::shared_ptr<const Loader> loader,
+                                     std::shared_ptr<const FilterLibrary> filters,
                                      const std::vector<std::string>& views) {
-  FreezeFilters();
   auto snap = std::make_shared<Snapshot>();
   snap->loader = std::move(loader);
+  snap->filters = std::move(filters);
   snap->views = views;
   for (const std::string& view : views) {
     if (snap->templates.count(view)) continue;
@@ -164,9 +165,9 @@ Result<std::string> Template::Render(const Map& data) const {
   return internal::RenderTemplate(*snap_, *tpl_, data, globals_.get());
 }
 
-Result<Template> Compile(std::string_view source) {
-  FreezeFilters();
+Result<Template> Compile(std::string_view source, std::shared_ptr<const FilterLibrary> filters) {
   auto snap = std::make_shared<internal::Snapshot>();
+  snap->filters = filters ? std::move(filters) : std::make_shared<const FilterLibrary>();
   try {
     const internal::CompiledTemplate* tpl = internal::CompileInto(*snap, "", source);
     return Template(std::move(snap), tpl, nullptr);
@@ -177,9 +178,11 @@ Result<Template> Compile(std::string_view source) {
 
 // ---- sets ----
 
-TemplateSet::TemplateSet(std::string name, std::shared_ptr<const Loader> loader, SetOptions options)
+TemplateSet::TemplateSet(std::string name, std::shared_ptr<const Loader> loader,
+                         std::shared_ptr<const FilterLibrary> filters, SetOptions options)
     : name_(std::move(name)),
       loader_(std::move(loader)),
+      filters_(filters ? std::move(filters) : std::make_shared<const FilterLibrary>()),
       options_(options),
       globals_(std::make_shared<const Map>()) {}
 
@@ -201,7 +204,7 @@ Error TemplateSet::LoadAll() {
   }
   auto views = loader_->ListViews();
   if (!views.ok()) return views.error();
-  auto snap = internal::CompileSet(loader_, *views);
+  auto snap = internal::CompileSet(loader_, filters_, *views);
   if (snap->error) return snap->error;
   std::lock_guard lock(mu_);
   snap_ = std::move(snap);
@@ -219,7 +222,8 @@ Result<std::shared_ptr<const internal::Snapshot>> TemplateSet::Current() const {
     auto views = loader_->ListViews();
     if (!views.ok()) return views.error();
     if (!snap || !Fresh(*snap, *loader_, *views)) {
-      std::shared_ptr<const internal::Snapshot> built = internal::CompileSet(loader_, *views);
+      std::shared_ptr<const internal::Snapshot> built =
+          internal::CompileSet(loader_, filters_, *views);
       std::lock_guard lock(mu_);
       // A snapshot built from the same files by another render meanwhile is
       // as good; keep whichever is stored so readers converge on one.
@@ -253,9 +257,9 @@ Result<Template> TemplateSet::Lookup(std::string_view view) const {
 }
 
 Error TemplateSet::Check(std::string_view view, std::string_view source) const {
-  FreezeFilters();
   auto snap = std::make_shared<internal::Snapshot>();
   snap->loader = loader_;
+  snap->filters = filters_;
   try {
     internal::CompileInto(*snap, view, source);
   } catch (internal::NamedCompileError& e) {

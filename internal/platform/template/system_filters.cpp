@@ -101,7 +101,7 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
   return 0;
 }
 
-// The text with each invalid UTF-8 byte as U+FFFD, as Go reads strings.
+// The text with each invalid UTF-8 byte as U+FFFD: "a\xFFb" becomes "a\uFFFDb".
 std::string ValidText(std::string s) {
   if (text::ValidUTF8(s)) return s;
   std::string out;
@@ -228,7 +228,7 @@ int64_t CountMixedWords(std::string_view html) {
   return count;
 }
 
-Error RegisterSystemFilters() {
+Error AddSystemFilters(FilterLibrary& library) {
   struct Entry {
     const char* name;
     Filter filter;
@@ -259,10 +259,20 @@ Error RegisterSystemFilters() {
          return Value::Safe(json::MarshalOrdered(*doc));
        }},
   };
+  FilterLibrary extended = library;
   for (Entry& e : added) {
-    if (Error err = RegisterFilter(e.name, std::move(e.filter))) return err;
+    if (Error err = extended.Add(e.name, std::move(e.filter))) return err;
   }
-  return ReplaceFilter("date", DateFilter);
+  if (Error err = extended.Replace("date", DateFilter)) return err;
+  library = std::move(extended);
+  return Error();
+}
+
+std::shared_ptr<const FilterLibrary> SystemFilterLibrary() {
+  FilterLibrary library = FilterLibrary::Builtins();
+  // The built-ins have `date` and none of the new names, so this cannot fail.
+  (void)AddSystemFilters(library);
+  return std::make_shared<const FilterLibrary>(std::move(library));
 }
 
 }  // namespace nabix::tmpl

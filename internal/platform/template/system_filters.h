@@ -19,26 +19,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/template/template.h"
 
 namespace nabix::tmpl {
 
-// Adds the filters above to the global filter table. Call once at start-up,
-// before any template is compiled; fails when the table is frozen or the
-// filters are already there.
-Error RegisterSystemFilters();
+// Adds the filters above to `library`, `date` replacing the one there.
+// Fails, leaving `library` as it was, when one of the five new names is taken
+// or there is no `date` to replace.
+Error AddSystemFilters(FilterLibrary& library);
+
+// The library of theme views and content templates: the built-in filters
+// plus the filters above. Each call builds a new one.
+std::shared_ptr<const FilterLibrary> SystemFilterLibrary();
 
 // The word count of `word_count`: tags become blanks, character references
 // are decoded, then CJK characters and runs of letters and digits are
 // counted. Invalid UTF-8 bytes count as U+FFFD.
 int64_t CountMixedWords(std::string_view html);
 
-// Decodes HTML character references, named (the HTML5 table, including the
-// legacy names that may omit ";") and numeric, as Go's html.UnescapeString
-// does. Anything that is not a reference stays as it is.
+// Decodes HTML character references; anything that is not one stays as it
+// is. Named references come from the HTML5 table, and the legacy names that
+// may omit ";" match as the longest such name even when letters follow
+// ("&ampx" gives "&x", "&notit;" gives "\u00ACit;"). Numeric references are
+// decimal or hexadecimal, ";" optional ("&#65;&#x42" gives "AB"); 0x80 to
+// 0x9F map as Windows-1252 ("&#128;" gives "\u20AC"), and 0, surrogates and
+// values past U+10FFFF give U+FFFD.
+// Note: these are the rules of Go's html.UnescapeString.
 std::string UnescapeHTML(std::string_view s);
 
 }  // namespace nabix::tmpl

@@ -1,15 +1,53 @@
-// A Django-syntax template engine (the dialect of pongo2, Django's common Go
-// implementation): `{{ expr|filter:arg }}` output, `{% tag %}` tags and
-// `{# #}` comments, with template inheritance, includes, macros and
-// auto-escaping.
+// A template engine for Django's template language: `{{ expr|filter:arg }}`
+// output, `{% tag %}` tags and `{# #}` comments, with template inheritance,
+// includes, macros and auto-escaping. Tags, filters and escaping mean what
+// Django's documentation says, with these differences:
+//
+//   - Expressions are richer: arithmetic `+ - * / % ^` (`^` is a power,
+//     `7 / 2` is 3 between integers, 64-bit integers wrap), `and`/`&&`,
+//     `or`/`||`, `not`/`!`, `==`, `!=`/`<>`, `in`, `not in`, list literals
+//     `[1, 2]`, subscripts `x[i]` and calls `f(a, b)`: `{{ (n + 1) * 2 }}`.
+//   - Extra tags: `set` (`{% set x = n * 2 %}`), `macro` (`{% macro
+//     m(a, b=1) %}...{% endmacro %}`, called as `{{ m(1) }}`; `{% macro
+//     m() export %}` lets other views `{% import "macros.html" m as n %}`
+//     it), and `ifequal`/`ifnotequal`. `for` takes `reversed` and `sorted`;
+//     `include` also takes `if_exists` (a missing view renders nothing).
+//     Django's `load`, `url`, `csrf_token`, `regroup`, `resetcycle`, `debug`
+//     and `querystring` are unknown tags, a compile error.
+//   - `{{-`, `-}}`, `{%-` and `-%}` remove the white space beside them:
+//     "a  {{- name -}}  b" renders "aWorldb".
+//   - A missing variable, key or member, and none itself, print nothing
+//     (Django prints "None" for none). `forloop` answers both `counter` and
+//     `Counter` (likewise counter0, revcounter, revcounter0, first, last and
+//     parentloop), and `block.super` also as `block.Super`.
+//   - A filter takes at most one parameter and never fails: a missing or
+//     ill-typed parameter gives the input back (`{{ "abc"|truncatechars:"x" }}`
+//     is "abc"). An unknown filter name is a compile error.
+//   - Truncating filters end in "..." (three full stops), not "…".
+//   - Dates and times use reference-moment layouts, not Django's format
+//     letters: the layout spells out how one moment, Monday 2 January 2006
+//     15:04:05 in zone -07:00, would print; "2006" is the year, "01" the
+//     month, "02" the day, "15" the hour, "04" the minute, "05" the second,
+//     "Jan" the month name, "-07:00" the offset. `{{ t|date:"2006-01-02 15:04" }}`
+//     gives "2024-03-05 08:09"; "Y-m-d" prints as it stands.
+//   - `stringformat` takes a whole printf-style format, percent sign
+//     included: `{{ n|stringformat:"%03d" }}` (see Sprintf below).
+//   - Filters of Django's that are not built in: dictsort,
+//     dictsortreversed, filesizeformat, json_script, safeseq, escapeseq,
+//     slugify, timesince, timeuntil, unordered_list, pprint. Built in beyond
+//     Django's: `e` (escape), `removetags`, `integer`, `float`, `split`.
+//   Note: this is the dialect of pongo2, Django's common Go implementation.
 //
 // Rendering
 // ---------
 // A `TemplateSet` holds the views of one folder (every "*.html" below it,
-// named by its slash-separated relative path, such as "layouts/base.html")
-// and the set's global values and functions:
+// named by its slash-separated relative path, such as "layouts/base.html"),
+// the filter library its views may use, and the set's global values and
+// functions:
 //
-//   tmpl::TemplateSet set("theme", tmpl::NewDirLoader("themes/x/views"), {.reload = true});
+//   auto filters = tmpl::SystemFilterLibrary();        // system_filters.h
+//   tmpl::TemplateSet set("theme", tmpl::NewDirLoader("themes/x/views"), filters,
+//                         {.reload = true});
 //   set.AddGlobal("home_url", tmpl::Value(tmpl::Function("home_url", HomeURL, 0, 1)));
 //   if (auto err = set.LoadAll()) ...;                 // one bad view fails it all
 //   auto html = set.Render("post.html", data);         // Result<std::string>
@@ -17,7 +55,7 @@
 // A standalone template (post content) is compiled from text and has no
 // loader, so `extends`, `include` and `import` in it are compile errors:
 //
-//   auto tpl = tmpl::Compile(text);                    // Result<Template>
+//   auto tpl = tmpl::Compile(text, filters);           // Result<Template>
 //   auto html = tpl->Render(data);
 //
 // Rendering is all-or-nothing: the whole output is produced first, and a
@@ -37,24 +75,23 @@
 //
 // Filters
 // -------
-// One global filter table serves every set and every standalone template. It
-// holds the built-in filters; start-up registers or replaces filters, then
-// the table is frozen (explicitly, or by the first compile) and is read
-// without locks from then on. A filter never fails: a missing or ill-typed
-// parameter gives the input back. Filter names are checked at compile time.
+// There is no process-wide filter table. Each set and each standalone
+// template is given a FilterLibrary, which is read-only from then on and
+// kept alive by every template compiled with it; filter names are looked up
+// at compile time. FilterLibrary::Builtins() holds the engine's own filters;
+// the system adds its own to a copy (system_filters.h).
 //
-// Dates use Go's reference-moment layouts ("2006-01-02 15:04"), not Django's
-// format letters: "Y-m-d" prints as it stands.
-//
-// Thread safety: compiled templates are immutable. Any number of threads may
-// render one set or one Template at once. TemplateSet::AddGlobal must happen
-// before the set is first used. Rendering recurses through nested tags,
-// includes and macros; at the limits above a render may need about 4 MiB of
-// stack, so render on threads with the usual 8 MiB.
+// Thread safety: compiled templates and handed-over libraries are
+// immutable. Any number of threads may render one set or one Template at
+// once. TemplateSet::AddGlobal must happen before the set is first used.
+// Rendering recurses through nested tags, includes and macros; at the limits
+// above a render may need about 4 MiB of stack, so render on threads with
+// the usual 8 MiB.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,19 +109,33 @@ namespace nabix::tmpl {
 // parameter after the colon (null otherwise).
 using Filter = std::function<Value(const Value& in, const Value* param)>;
 
-// Adds a filter under a new name. Fails when the name is taken or the table
-// is frozen.
-Error RegisterFilter(std::string name, Filter filter);
+// Filters by name. A library is built, then handed to sets and templates as
+// a shared const; from then on nobody changes it. Not thread-safe while it
+// is being built; any number of threads may read a library nobody changes.
+class FilterLibrary {
+ public:
+  // A library with no filters.
+  FilterLibrary() = default;
 
-// Replaces the filter of an existing name (such as the built-in `date`).
-// Fails when there is no such filter or the table is frozen.
-Error ReplaceFilter(std::string_view name, Filter filter);
+  // The engine's built-in filters (the list at the top of this header).
+  static FilterLibrary Builtins();
 
-// Freezes the filter table; later registrations fail. Idempotent. The first
-// compile of any template freezes it too.
-void FreezeFilters();
+  // Adds a filter under a new name; fails when the name is taken.
+  Error Add(std::string name, Filter filter);
 
-bool FilterExists(std::string_view name);
+  // Replaces the filter of an existing name (such as the built-in `date`);
+  // fails when there is no such filter.
+  Error Replace(std::string_view name, Filter filter);
+
+  bool Has(std::string_view name) const;
+
+  // The filter named `name`, or null. The pointer stays valid while the
+  // library lives and nothing is added to or replaced in it.
+  const Filter* Find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Filter, std::less<>> filters_;
+};
 
 // ---- Loading ----
 
@@ -110,7 +161,8 @@ class Loader {
 
 // A loader confined to the folder `root`. Views are the "*.html" files below
 // it. A name is looked up under the root first, then, when `from` is given,
-// beside the referring template (as pongo2 themes may expect). Absolute
+// in the folder of the referring template: "card.html" included from
+// "parts/list.html" is "card.html", else "parts/card.html". Absolute
 // names, names with a ".." element and files whose resolved path (symbolic
 // links followed) leaves the root are refused.
 std::shared_ptr<const Loader> NewDirLoader(std::filesystem::path root);
@@ -130,7 +182,8 @@ class Template {
 
  private:
   friend class TemplateSet;
-  friend Result<Template> Compile(std::string_view source);
+  friend Result<Template> Compile(std::string_view source,
+                                  std::shared_ptr<const FilterLibrary> filters);
   Template(std::shared_ptr<const internal::Snapshot> snap, const internal::CompiledTemplate* tpl,
            std::shared_ptr<const Map> globals)
       : snap_(std::move(snap)), tpl_(tpl), globals_(std::move(globals)) {}
@@ -140,8 +193,9 @@ class Template {
   std::shared_ptr<const Map> globals_;
 };
 
-// Compiles a standalone template (no loader; only the global filters).
-Result<Template> Compile(std::string_view source);
+// Compiles a standalone template: no loader, and only the filters of
+// `filters` (null means none at all).
+Result<Template> Compile(std::string_view source, std::shared_ptr<const FilterLibrary> filters);
 
 struct SetOptions {
   // Re-read the views before every render and recompile when any file the
@@ -152,7 +206,10 @@ struct SetOptions {
 
 class TemplateSet {
  public:
-  TemplateSet(std::string name, std::shared_ptr<const Loader> loader, SetOptions options = {});
+  // The views of `loader`, compiled with the filters of `filters` (null
+  // means none at all).
+  TemplateSet(std::string name, std::shared_ptr<const Loader> loader,
+              std::shared_ptr<const FilterLibrary> filters, SetOptions options = {});
   TemplateSet(const TemplateSet&) = delete;
   TemplateSet& operator=(const TemplateSet&) = delete;
   ~TemplateSet();
@@ -187,6 +244,7 @@ class TemplateSet {
 
   const std::string name_;
   const std::shared_ptr<const Loader> loader_;
+  const std::shared_ptr<const FilterLibrary> filters_;  // never null
   const SetOptions options_;
   std::shared_ptr<const Map> globals_;  // fixed once the set is first used
   mutable std::mutex mu_;               // guards snap_ and used_
@@ -200,10 +258,14 @@ class TemplateSet {
 // &quot; &#39;.
 std::string EscapeHTML(std::string_view s);
 
-// A subset of Go's fmt.Sprintf over template values: the verbs %v %s %d %q %f
-// %x %X %t %%, flags "-+# 0", width and precision; misuse is written as Go
-// writes it ("%!d(string=abc)", "%!s(MISSING)", "%!(EXTRA int=5)",
-// "%!(NOVERB)").
+// Formats template values with a printf-style format: the verbs %v (the
+// value's text form), %s, %d, %q (quoted), %f, %x, %X, %t (true/false) and
+// %%, the flags "-+# 0", width and precision, such as
+// Sprintf("%05.1f|%-4d|", {2.25, 7}) == "002.2|7   |". Misuse is written into
+// the text instead of failing: a verb that does not fit its value gives
+// "%!d(string=abc)", a missing value "%!s(MISSING)", a value left over
+// "%!(EXTRA int=5)", a lone "%" at the end "%!(NOVERB)".
+// Note: these are the rules of Go's fmt.Sprintf, of which this is a subset.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace nabix::tmpl

@@ -107,8 +107,9 @@ class Value {
 
   // The text form: "" for none, "True"/"False", decimal integers, the
   // shortest round-trip form of a float ("10", "1.5"), the text itself,
-  // Go's form of a time ("2006-01-02 15:04:05.999999999 -0700 MST"), and,
-  // as Django shows them, "['a', 1]" and "{'k': 'v'}" for lists and maps;
+  // a time as date, time with its fraction (trailing zeros dropped), offset
+  // and zone name ("2024-03-05 08:09:10.5 +0200 CEST"), and, as Django
+  // shows them, "['a', 1]" and "{'k': 'v'}" for lists and maps;
   // "{TypeName}" for records and "" for functions.
   std::string ToText() const;
 
@@ -280,7 +281,7 @@ class RecordType {
 
 // A JSON document as template values: objects become maps, arrays lists,
 // integers ints and other numbers floats (parse with json::Numbers::kFloat64
-// to get Go's all-float reading).
+// to read every number as a float).
 Value FromJSON(const nlohmann::json& doc);
 
 // The JSON form of a value: records by their ToJSON, times as RFC 3339 texts

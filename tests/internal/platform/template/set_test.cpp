@@ -63,7 +63,7 @@ TEST_F(ThemeDir, InheritanceWithNestedBlocksAndSuper) {
        "{% block footer %}{{ block.super|upper }}{% endblock %}"},
       {"standalone.html", "{% block only %}{{ block.super }}none{% endblock %}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(set.LoadAll());
   Map data{{"post_title", "<Hi>"}};
   EXPECT_EQ(Render(set, "post.html", data),
@@ -85,7 +85,7 @@ TEST_F(ThemeDir, IncludeWithOnlyAndLoopContext) {
        "{% include \"partials/missing.html\" if_exists %}"
        "{% include dyn %}{% include \"partials/rel.html\" %}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(
       set.AddGlobal("g", Value(Function("g", [](auto) -> Result<Value> { return Value("G"); }))));
   ASSERT_FALSE(set.LoadAll());
@@ -99,7 +99,7 @@ TEST_F(ThemeDir, DynamicIncludeErrors) {
       {"dyn_opt.html", "a{% include name if_exists %}b"},
       {"broken.txt", "{% if %}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(set.LoadAll());
   EXPECT_EQ(Render(set, "dyn.html", {{"name", "nope.html"}}),
             "ERR: [Error (where: execution) in dyn.html | Line 1 Col 5 near 'include'] "
@@ -123,7 +123,7 @@ TEST_F(ThemeDir, MacrosImportedFromAnotherFile) {
        "{% extends \"layout.html\" %}{% block body %}{% import \"macros.html\" field %}"
        "{{ field(\"C\") }}{% endblock %}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(set.LoadAll());
   EXPECT_EQ(Render(set, "page.html"), "<b>A</b>=1 <b>&lt;B&gt;</b>=-");
   EXPECT_EQ(Render(set, "child.html"), "<b>C</b>=-");
@@ -140,14 +140,14 @@ TEST_F(ThemeDir, OneBadViewFailsTheLoadWithViewLineAndColumn) {
       {"index.html", "fine"},
       {"sub/bad.html", "line one\nline two\n  {% if %}{% endif %}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   Error err = set.LoadAll();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "[Error (where: parser) in sub/bad.html | Line 3 Col 9 near '%}'] expected an "
             "expression");
   // With reload the same error comes back on every render.
-  TemplateSet reloading("t", NewDirLoader(root_), {.reload = true});
+  TemplateSet reloading("t", NewDirLoader(root_), testing::Builtins(), {.reload = true});
   EXPECT_EQ(Render(reloading, "index.html"), "ERR: " + err.message());
   EXPECT_EQ(Render(reloading, "index.html"), "ERR: " + err.message());
 }
@@ -179,7 +179,7 @@ TEST_F(ThemeDir, CompileErrorsOfReferences) {
   Write("cycle_b.html", "{% extends \"cycle_a.html\" %}");
   Write("self_import.html",
         "{% import \"self_import.html\" m %}{% macro m() export %}{% endmacro %}");
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   for (const Case& c : cases) {
     Error err = set.Check("v.html", c.source);
     ASSERT_TRUE(err) << c.source;
@@ -195,14 +195,14 @@ TEST_F(ThemeDir, SymlinkedViewThatLeavesTheRootIsRefused) {
   std::ofstream(base_ / "outside.html") << "outside";
   Write("index.html", "in");
   fs::create_symlink(base_ / "outside.html", root_ / "evil.html");
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   Error err = set.LoadAll();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("outside the views folder"), std::string::npos) << err.message();
 }
 
 TEST_F(ThemeDir, MissingFolderErrorNamesNoPath) {
-  TemplateSet set("t", NewDirLoader(base_ / "nope"), {.reload = true});
+  TemplateSet set("t", NewDirLoader(base_ / "nope"), testing::Builtins(), {.reload = true});
   EXPECT_EQ(Render(set, "index.html"), "ERR: the views folder cannot be read");
   EXPECT_TRUE(set.LoadAll());
 }
@@ -212,7 +212,7 @@ TEST_F(ThemeDir, GlobalsAndTheCallFallback) {
       {"404.html", "{{ home_url }}|{{ home_url(\"en\") }}|{{ hook() }}|{{ hook }}|{{ nofunc(1) }}"},
       {"bad.html", "{{ title(1) }}"},
   });
-  TemplateSet set("t", NewDirLoader(root_));
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(set.AddGlobal("home_url", Value(Function(
                                              "home_url",
                                              [](std::span<const Value> a) -> Result<Value> {
@@ -238,8 +238,8 @@ TEST_F(ThemeDir, GlobalsAndTheCallFallback) {
 TEST_F(ThemeDir, ReloadSeesEveryChangeAndOnlyThen) {
   Write("index.html", "{% include \"part.txt\" %}");
   Write("part.txt", "one");
-  TemplateSet reloading("r", NewDirLoader(root_), {.reload = true});
-  TemplateSet fixed("f", NewDirLoader(root_));
+  TemplateSet reloading("r", NewDirLoader(root_), testing::Builtins(), {.reload = true});
+  TemplateSet fixed("f", NewDirLoader(root_), testing::Builtins());
   ASSERT_FALSE(fixed.LoadAll());
   EXPECT_EQ(Render(reloading, "index.html"), "one");
 
@@ -271,7 +271,7 @@ TEST_F(ThemeDir, SixteenThreadsRenderWhileAFileIsRewritten) {
        "{% block body %}{% for i in items %}{% include \"item.html\" %}{% endfor %}{% endblock %}"},
       {"item.html", "<i>{{ i }}</i>"},
   });
-  TemplateSet set("t", NewDirLoader(root_), {.reload = true});
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins(), {.reload = true});
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread writer([&] {

@@ -1,23 +1,34 @@
-// The system's six filters, registered as start-up does.
+// The system's six filters, in the library start-up builds, and the
+// libraries themselves.
 #include "internal/platform/template/system_filters.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/template/template.h"
+#include "internal/platform/text/text.h"
 #include "tests/internal/platform/template/testdata.h"
 
 namespace nabix::tmpl {
 namespace {
 
-using testing::RunTable;
+// Named apart from ::testing::Test::Run, which a test body would find first.
+std::string Rendered(std::string_view src, const Map& data,
+                     std::shared_ptr<const FilterLibrary> filters = nullptr) {
+  return testing::Run(src, data, std::move(filters));
+}
 
-class RegisterOnce : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_FALSE(RegisterSystemFilters()); }
-};
-const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new RegisterOnce);
+const std::shared_ptr<const FilterLibrary>& System() {
+  static const std::shared_ptr<const FilterLibrary> library = SystemFilterLibrary();
+  return library;
+}
+
+void RunTable(const std::vector<testing::Case>& cases, const Map& data) {
+  testing::RunTable(cases, data, System());
+}
 
 std::string Words(int n) {
   std::string s;
@@ -148,12 +159,66 @@ TEST(SystemFilters, JSONEncode) {
       data);
 }
 
-TEST(SystemFilters, RegistrationHappensOnceBeforeFreezing) {
-  ASSERT_TRUE(Compile("{{ 1 }}").ok());  // the first compile freezes the table
-  EXPECT_TRUE(RegisterSystemFilters());
-  EXPECT_TRUE(RegisterFilter("another", [](const Value& in, const Value*) { return in; }));
-  EXPECT_TRUE(ReplaceFilter("upper", [](const Value& in, const Value*) { return in; }));
-  EXPECT_TRUE(FilterExists("clean_excerpt"));
+TEST(FilterLibraries, EachTemplateSeesOnlyItsOwnLibrary) {
+  Map data{{"list", List{1, 2}}, {"text", "<p>a b</p>"}};
+  FilterLibrary shout = FilterLibrary::Builtins();
+  ASSERT_FALSE(shout.Replace("upper", [](const Value& in, const Value*) {
+    return Value(text::ToUpper(in.ToText()) + "!");
+  }));
+  ASSERT_FALSE(shout.Add(
+      "twice", [](const Value& in, const Value*) { return Value(in.ToText() + in.ToText()); }));
+  auto shouting = std::make_shared<const FilterLibrary>(std::move(shout));
+
+  // Compiled side by side in one process, none sees another's filters.
+  EXPECT_EQ(Rendered("{{ \"a\"|upper }}{{ \"b\"|twice }}", data, shouting), "A!bb");
+  EXPECT_EQ(Rendered("{{ \"a\"|upper }}", data, System()), "A");
+  EXPECT_EQ(Rendered("{{ \"a\"|upper }}", data), "A");
+  EXPECT_EQ(Rendered("{{ \"b\"|twice }}", data, System()),
+            "ERR: [Error (where: parser) | Line 1 Col 8 near 'twice'] Filter 'twice' does not "
+            "exist");
+  EXPECT_EQ(Rendered("{{ text|word_count }}", data),
+            "ERR: [Error (where: parser) | Line 1 Col 9 near 'word_count'] Filter 'word_count' "
+            "does not exist");
+  EXPECT_EQ(Rendered("{{ text|word_count }}", data, System()), "2");
+  // The system's date writes what it cannot read as a date in its %v form.
+  EXPECT_EQ(Rendered("{{ list|date }}", data), "[1, 2]");
+  EXPECT_EQ(Rendered("{{ list|date }}", data, System()), "[1 2]");
+  EXPECT_EQ(Rendered("{{ \"x\"|upper }}", data, nullptr), "X");  // the test helper's built-ins
+
+  auto none = Compile("{{ \"a\"|upper }}", nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("Filter 'upper' does not exist"), std::string::npos);
+}
+
+TEST(FilterLibraries, AddAndReplaceRefuseWhatDoesNotFit) {
+  FilterLibrary library = FilterLibrary::Builtins();
+  auto same = [](const Value& in, const Value*) { return in; };
+  EXPECT_EQ(library.Add("upper", same).message(), "filter 'upper' already exists");
+  EXPECT_EQ(library.Replace("nope", same).message(), "filter 'nope' does not exist");
+  EXPECT_FALSE(library.Has("nope"));
+  EXPECT_EQ(library.Find("nope"), nullptr);
+  ASSERT_NE(library.Find("upper"), nullptr);
+  EXPECT_EQ((*library.Find("upper"))(Value("a"), nullptr).ToText(), "A");
+}
+
+TEST(FilterLibraries, AddSystemFiltersIsAllOrNothing) {
+  FilterLibrary library = FilterLibrary::Builtins();
+  ASSERT_FALSE(library.Add("reading_time", [](const Value&, const Value*) { return Value(7); }));
+  EXPECT_EQ(AddSystemFilters(library).message(), "filter 'reading_time' already exists");
+  EXPECT_FALSE(library.Has("clean_excerpt"));
+  EXPECT_EQ((*library.Find("reading_time"))(Value("x"), nullptr).ToInteger(), 7);
+
+  FilterLibrary empty;
+  EXPECT_EQ(AddSystemFilters(empty).message(), "filter 'date' does not exist");
+  EXPECT_FALSE(empty.Has("json_encode"));
+
+  FilterLibrary fresh = FilterLibrary::Builtins();
+  ASSERT_FALSE(AddSystemFilters(fresh));
+  for (const char* name : {"clean_excerpt", "date", "format_bytes", "word_count", "reading_time",
+                           "json_encode", "upper"}) {
+    EXPECT_TRUE(fresh.Has(name)) << name;
+  }
+  EXPECT_EQ(AddSystemFilters(fresh).message(), "filter 'clean_excerpt' already exists");
 }
 
 TEST(UnescapeHTML, MatchesGo) {

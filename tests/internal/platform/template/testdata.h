@@ -61,9 +61,18 @@ inline Map TestData() {
   return m;
 }
 
-// Compiles and renders a standalone template; "ERR: <message>" on failure.
-inline std::string Run(std::string_view src, const Map& data) {
-  auto tpl = Compile(src);
+// One library of the built-in filters for every test of a binary.
+inline std::shared_ptr<const FilterLibrary> Builtins() {
+  static const std::shared_ptr<const FilterLibrary> library =
+      std::make_shared<const FilterLibrary>(FilterLibrary::Builtins());
+  return library;
+}
+
+// Compiles and renders a standalone template with `filters` (the built-ins
+// when null); "ERR: <message>" on failure.
+inline std::string Run(std::string_view src, const Map& data,
+                       std::shared_ptr<const FilterLibrary> filters = nullptr) {
+  auto tpl = Compile(src, filters ? std::move(filters) : Builtins());
   if (!tpl.ok()) return "ERR: " + tpl.error().message();
   auto out = tpl->Render(data);
   if (!out.ok()) return "ERR: " + out.error().message();
@@ -77,9 +86,10 @@ struct Case {
 
 // Runs a table; an expected text that begins with "ERR: " must be contained
 // in the error text.
-inline void RunTable(const std::vector<Case>& cases, const Map& data) {
+inline void RunTable(const std::vector<Case>& cases, const Map& data,
+                     std::shared_ptr<const FilterLibrary> filters = nullptr) {
   for (const Case& c : cases) {
-    std::string got = Run(c.src, data);
+    std::string got = Run(c.src, data, filters);
     if (c.want.starts_with("ERR: ")) {
       EXPECT_TRUE(got.starts_with("ERR: ") && got.find(c.want.substr(5)) != std::string::npos)
           << "template: " << c.src << "\n got: " << got

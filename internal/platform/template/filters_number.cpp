@@ -1,0 +1,213 @@
+// Number filters: arithmetic, rounding, digits and plural endings.
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/platform/template/builtin_filters.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::tmpl::internal {
+
+namespace {
+
+struct Decimal {
+  bool negative = false;
+  std::string whole = "0";  // digits, no leading zeros (except "0")
+  std::string frac;         // digits
+};
+
+std::optional<Decimal> ParseDecimal(const Value& v) {
+  std::string s;
+  switch (v.kind()) {
+    case Kind::kInt:
+      s = std::to_string(v.as_int());
+      break;
+    case Kind::kFloat:
+      if (!std::isfinite(v.as_float())) return std::nullopt;
+      s = text::FormatFloat(v.as_float(), 'f');
+      break;
+    case Kind::kText: {
+      s = text::TrimSpace(v.as_text());
+      bool plain = !s.empty();
+      size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+      bool digits = false, dot = false;
+      for (; i < s.size() && plain; ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+          digits = true;
+        } else if (s[i] == '.' && !dot) {
+          dot = true;
+        } else {
+          plain = false;
+        }
+      }
+      if (!plain || !digits) {
+        double f = v.ToFloat();
+        if (f == 0 && !text::Atoi(s)) {
+          // Unreadable text (not even as a float with an exponent).
+          char* end = nullptr;
+          std::string tmp = s;
+          std::strtod(tmp.c_str(), &end);
+          if (tmp.empty() || *end != '\0') return std::nullopt;
+        }
+        if (!std::isfinite(f)) return std::nullopt;
+        s = text::FormatFloat(f, 'f');
+      }
+      break;
+    }
+    case Kind::kBool:
+      s = v.as_bool() ? "1" : "0";
+      break;
+    default:
+      return std::nullopt;
+  }
+  Decimal d;
+  size_t i = 0;
+  if (s[0] == '-' || s[0] == '+') {
+    d.negative = s[0] == '-';
+    i = 1;
+  }
+  size_t dot = s.find('.', i);
+  std::string whole = s.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+  d.frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  size_t nz = whole.find_first_not_of('0');
+  d.whole = nz == std::string::npos ? "0" : whole.substr(nz);
+  return d;
+}
+
+// Rounds half away from zero to `places` fraction digits.
+Decimal RoundDecimal(Decimal d, size_t places) {
+  bool up = d.frac.size() > places && d.frac[places] >= '5';
+  d.frac.resize(places, '0');
+  if (up) {
+    std::string digits = d.whole + d.frac;
+    int i = static_cast<int>(digits.size()) - 1;
+    for (; i >= 0; --i) {
+      if (digits[i] == '9') {
+        digits[i] = '0';
+      } else {
+        ++digits[i];
+        break;
+      }
+    }
+    if (i < 0) digits.insert(digits.begin(), '1');
+    d.whole = digits.substr(0, digits.size() - places);
+    d.frac = digits.substr(digits.size() - places);
+  }
+  return d;
+}
+
+std::string DecimalText(const Decimal& d) {
+  bool zero = d.whole.find_first_not_of('0') == std::string::npos &&
+              d.frac.find_first_not_of('0') == std::string::npos;
+  std::string out = (d.negative && !zero) ? "-" : "";
+  out += d.whole;
+  if (!d.frac.empty()) out += "." + d.frac;
+  return out;
+}
+
+}  // namespace
+
+void AddNumberFilters(FilterMap& f) {
+  f["add"] = [](const Value& in, const Value* p) {
+    if (!p) return in;
+    // Integers, and texts that read as integers, add up as integers; other
+    // numbers as floats; two lists join; anything else concatenates as
+    // text: 3|add:"2" is 5, 3|add:"x" is "3x".
+    auto int_like = [](const Value& v) -> std::optional<int64_t> {
+      if (v.kind() == Kind::kInt) return v.as_int();
+      if (v.is_text()) return text::Atoi(text::TrimSpace(v.as_text()));
+      return std::nullopt;
+    };
+    auto numeric = [&](const Value& v) {
+      if (v.is_number()) return true;
+      if (!v.is_text()) return false;
+      std::string t = text::TrimSpace(v.as_text());
+      char* end = nullptr;
+      std::strtod(t.c_str(), &end);
+      return !t.empty() && *end == '\0';
+    };
+    auto a = int_like(in), b = int_like(*p);
+    if (a && b) {
+      return Value(static_cast<int64_t>(static_cast<uint64_t>(*a) + static_cast<uint64_t>(*b)));
+    }
+    if (numeric(in) && numeric(*p)) return Value(in.ToFloat() + p->ToFloat());
+    if (in.kind() == Kind::kList && p->kind() == Kind::kList) {
+      if (in.as_list().size() + p->as_list().size() > internal::kMaxOutput / sizeof(Value)) {
+        return in;
+      }
+      List out = in.as_list();
+      out.insert(out.end(), p->as_list().begin(), p->as_list().end());
+      return Value(std::move(out));
+    }
+    if (in.is_text() || p->is_text() || in.is_number() || p->is_number()) {
+      std::string l = in.ToText(), r = p->ToText();
+      if (l.size() + r.size() > internal::kMaxOutput) return in;
+      return Value(l + r);
+    }
+    return Value("");
+  };
+  f["pluralize"] = [](const Value& in, const Value* p) {
+    std::string spec = p ? p->ToText() : "s";
+    std::string singular, plural = spec;
+    size_t comma = spec.find(',');
+    if (comma != std::string::npos) {
+      if (spec.find(',', comma + 1) != std::string::npos) return Value("");
+      singular = spec.substr(0, comma);
+      plural = spec.substr(comma + 1);
+    }
+    switch (in.kind()) {
+      case Kind::kInt:
+      case Kind::kFloat:
+      case Kind::kBool:
+        return Value(in.ToFloat() == 1 ? singular : plural);
+      case Kind::kText: {
+        std::string t = text::TrimSpace(in.as_text());
+        char* end = nullptr;
+        double d = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0') return Value("");
+        return Value(d == 1 ? singular : plural);
+      }
+      case Kind::kList:
+      case Kind::kMap:
+        return Value(LengthOf(in) == 1 ? singular : plural);
+      default:
+        return Value("");
+    }
+  };
+  f["floatformat"] = [](const Value& in, const Value* p) {
+    int64_t places = -1;
+    if (p) {
+      auto n = p->IntegerParam();
+      if (!n) return in;
+      places = *n;
+    }
+    auto d = ParseDecimal(in);
+    if (!d) return Value("");
+    if (places < -1000 || places > 1000) return in;
+    if (places < 0 && d->frac.find_first_not_of('0') == std::string::npos) {
+      d->frac.clear();
+      return Value(DecimalText(*d));
+    }
+    Decimal r = RoundDecimal(*d, static_cast<size_t>(places < 0 ? -places : places));
+    return Value(DecimalText(r));
+  };
+  f["divisibleby"] = [](const Value& in, const Value* p) {
+    auto n = p ? p->IntegerParam() : std::nullopt;
+    if (!n || *n == 0) return in;
+    if (*n == -1) return Value(true);
+    return Value(in.ToInteger() % *n == 0);
+  };
+  f["integer"] = [](const Value& in, const Value*) { return Value(in.ToInteger()); };
+  f["float"] = [](const Value& in, const Value*) { return Value(in.ToFloat()); };
+  f["get_digit"] = [](const Value& in, const Value* p) {
+    auto n = p ? p->IntegerParam() : std::nullopt;
+    std::optional<int64_t> v;
+    if (in.kind() == Kind::kInt) v = in.as_int();
+    if (in.is_text()) v = text::Atoi(in.as_text());
+    if (!n || !v || *n < 1) return in;
+    std::string digits = std::to_string(*v < 0 ? 0 - static_cast<uint64_t>(*v) : *v);
+    if (static_cast<uint64_t>(*n) > digits.size()) return Value(int64_t{0});
+    return Value(static_cast<int64_t>(digits[digits.size() - static_cast<size_t>(*n)] - '0'));
+  };
+}
+
+}  // namespace nabix::tmpl::internal
