@@ -1,5 +1,6 @@
 #include "internal/bus/eventbus/eventbus.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -27,11 +28,10 @@ std::vector<Handler> Collect(const std::map<std::string, std::vector<Handler>, s
 }  // namespace
 
 EventBus::EventBus(int queue_size, int workers)
-    : capacity_(queue_size <= 0 ? 1024 : static_cast<std::size_t>(queue_size)) {
-  int count = workers < 1 ? 4 : workers;
-  workers_.reserve(count);
-  for (int i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
-}
+    : capacity_(queue_size <= 0 ? 1024 : static_cast<std::size_t>(queue_size)),
+      workers_(executor::Options{.log_prefix = "[EventBus]",
+                                 .workers = workers < 1 ? 4 : static_cast<std::size_t>(workers),
+                                 .queue_capacity = capacity_}) {}
 
 EventBus::~EventBus() { Close(); }
 
@@ -47,15 +47,16 @@ void EventBus::SubscribeSync(const std::string& name, SyncHandler handler) {
 
 void EventBus::Publish(const std::string& name, json::Value data) {
   Event event{name, timefmt::NowUTC(), SharedData(std::move(data))};
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.size() < capacity_) {
-      queue_.push_back(std::move(event));
-      queue_cv_.notify_one();
-      return;
-    }
-  }
+  if (workers_.Submit([this, event = std::move(event)] { Dispatch(event); })) return;
+  if (QueueAfterClose()) return;
   log::Printf("[EventBus] Warning: Event queue is full, dropping event: {}\n", name);
+}
+
+bool EventBus::QueueAfterClose() {
+  std::lock_guard lock(closed_mu_);
+  if (!closed_ || closed_backlog_ >= capacity_) return false;
+  ++closed_backlog_;
+  return true;
 }
 
 Error EventBus::PublishSync(const std::string& name, json::Value data) {
@@ -66,34 +67,33 @@ Error EventBus::PublishSync(const std::string& name, json::Value data) {
     handlers = Collect(sync_handlers_, name);
   }
   for (const SyncHandler& handler : handlers) {
-    if (Error err = handler(event)) return err;
+    // Plugin hooks come through here: a fault is the caller's error, not the
+    // caller's crash.
+    try {
+      if (Error err = handler(event)) return err;
+    } catch (const std::exception& e) {
+      return errors::Errorf("sync handler panic for event {}: {}", name, e.what());
+    } catch (...) {
+      return errors::Errorf("sync handler panic for event {}: unknown exception", name);
+    }
   }
   return Error();
 }
 
 void EventBus::Close() {
-  std::lock_guard close_lock(close_mu_);
   {
-    std::lock_guard lock(queue_mu_);
-    stop_ = true;
+    std::lock_guard lock(closed_mu_);
+    closed_ = true;
   }
-  queue_cv_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
-}
-
-void EventBus::WorkerLoop() {
-  for (;;) {
-    Event event;
-    {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      event = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Dispatch(event);
-  }
+  // A deadline of now: nothing queued runs any more; running handlers end
+  // first. A second call waits for the first, then returns.
+  workers_.Shutdown(ctx::Clock::now());
+  std::lock_guard lock(closed_mu_);
+  if (backlog_counted_) return;
+  backlog_counted_ = true;
+  // What Close left in the queue stays there, unhandled, as far as Publish
+  // can tell.
+  closed_backlog_ = std::min(capacity_, closed_backlog_ + workers_.dropped());
 }
 
 void EventBus::Dispatch(const Event& event) {

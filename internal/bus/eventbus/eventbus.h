@@ -2,32 +2,31 @@
 // data map, subscribers react on the bus's worker threads without the
 // publisher waiting for them.
 //
-// Delivery: a bounded first-in first-out queue feeds a fixed set of workers.
-// A worker runs the asynchronous handlers registered for the event's name,
-// then those registered for "*", each in registration order, on its own
-// thread. Several workers run at once, so events may be handled out of
-// publication order and one handler may run for two events at the same time;
-// handlers must be thread-safe. A handler that throws is logged and the next
-// handler runs.
+// Delivery: the bus owns an executor (internal/platform/executor), a fixed
+// set of worker threads over a bounded first-in first-out queue, which Close
+// stops and joins. A worker runs the asynchronous handlers registered for the
+// event's name, then those registered for "*", each in registration order,
+// on its own thread. Several workers run at once, so events may be handled
+// out of publication order and one handler may run for two events at the
+// same time; handlers must be thread-safe. A handler that throws is logged
+// and the next handler runs.
 //
 // Thread-safety: every member function may be called from any thread,
 // handlers included (they run without any lock of the bus held, so they may
 // publish or subscribe). The bus must outlive every publisher.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/timefmt/timefmt.h"
 
@@ -73,8 +72,9 @@ class EventBus {
 
   // Runs the synchronous handlers of `name`, then those of "*", on the
   // caller's thread, in registration order, and returns the first error (the
-  // remaining handlers don't run). Exceptions thrown by handlers are not
-  // caught here: they reach the caller.
+  // remaining handlers don't run). A handler that throws ends the call the
+  // same way, with the error "sync handler panic for event <name>: <what>"
+  // ("unknown exception" for what is not a std::exception).
   Error PublishSync(const std::string& name, json::Value data);
 
   // Stops the workers and waits until each has finished the event it is
@@ -83,8 +83,10 @@ class EventBus {
   void Close();
 
  private:
-  void WorkerLoop();
   void Dispatch(const Event& event);
+  // After Close: true when a refused event counts as queued (nobody handles
+  // it), false when the queue it would wait in is full.
+  bool QueueAfterClose();
 
   const std::size_t capacity_;
 
@@ -93,14 +95,15 @@ class EventBus {
   std::map<std::string, std::vector<AsyncHandler>, std::less<>> async_handlers_;
   std::map<std::string, std::vector<SyncHandler>, std::less<>> sync_handlers_;
 
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;  // an event was queued, or stop was raised
-  // Guarded by queue_mu_:
-  std::deque<Event> queue_;
-  bool stop_ = false;
+  std::mutex closed_mu_;
+  // Guarded by closed_mu_: whether Close has begun, whether it has counted
+  // the events it left queued, and how many events a closed bus holds.
+  bool closed_ = false;
+  bool backlog_counted_ = false;
+  std::size_t closed_backlog_ = 0;
 
-  std::mutex close_mu_;               // serialises Close
-  std::vector<std::thread> workers_;  // guarded by close_mu_; joined by Close
+  // Declared last, so that its workers are gone before the handler maps.
+  executor::Executor workers_;
 };
 
 }  // namespace nabix::bus

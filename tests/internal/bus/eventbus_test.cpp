@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST(EventBus, HandlersMayPublishAndSubscribe) {
   bus.Close();
 }
 
-TEST(EventBus, PublishSyncStopsAtFirstErrorAndLetsFaultsThrough) {
+TEST(EventBus, PublishSyncStopsAtFirstErrorOrFault) {
   EventBus bus(16, 1);
   std::vector<std::string> calls;
   const Error failure = errors::New("second failed");
@@ -173,13 +174,19 @@ TEST(EventBus, PublishSyncStopsAtFirstErrorAndLetsFaultsThrough) {
   EXPECT_FALSE(bus.PublishSync("other", {}));
   EXPECT_EQ(calls, (std::vector<std::string>{"star"}));
 
+  // A fault is the caller's error; the handlers after it don't run.
   bus.SubscribeSync("explode", [](const Event&) -> Error { throw std::runtime_error("x"); });
-  EXPECT_THROW(bus.PublishSync("explode", {}), std::runtime_error);
+  bus.SubscribeSync("odd", [](const Event&) -> Error { throw 7; });
+  calls.clear();
+  EXPECT_EQ(bus.PublishSync("explode", {}).message(), "sync handler panic for event explode: x");
+  EXPECT_EQ(bus.PublishSync("odd", {}).message(),
+            "sync handler panic for event odd: unknown exception");
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(EventBus, CloseDoesNotDrainAndPublishAfterCloseStillQueues) {
   LogCapture logs;
-  EventBus bus(3, 1);
+  EventBus bus(5, 1);
   Gate gate, busy;
   std::atomic<int> handled{0};
   bus.SubscribeAsync("*", [&](const Event&) {
@@ -190,8 +197,10 @@ TEST(EventBus, CloseDoesNotDrainAndPublishAfterCloseStillQueues) {
   bus.Publish("hold", {});
   ASSERT_TRUE(busy.WaitArrived(1));
   for (int i = 0; i < 3; ++i) bus.Publish("queued", {});
+  // Nothing the bus shows tells that Close has begun, so the handler is let
+  // go a while after it was called.
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     gate.Open();
   });
   bus.Close();  // waits for the running handler only
@@ -199,10 +208,14 @@ TEST(EventBus, CloseDoesNotDrainAndPublishAfterCloseStillQueues) {
   EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(busy.arrived(), 1);
 
-  // The queue is still full of the three unhandled events.
+  // The three unhandled events still take room: two more fit, unhandled.
+  bus.Publish("late", {});
+  bus.Publish("late", {});
+  EXPECT_EQ(logs.Count("dropping event"), 0);
   bus.Publish("late", {});
   EXPECT_EQ(logs.Count("dropping event: late"), 1);
   bus.Close();  // a second Close does nothing
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace
