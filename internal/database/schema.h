@@ -1,5 +1,6 @@
-// The table descriptors of the records in internal/models: columns in field
-// order with their SQL types, NOT NULL, defaults, automatic times and
+// The table descriptors of the records in internal/models, derived from
+// their field lists (internal/models/fields.h): the stored fields in order as
+// columns with their SQL types, NOT NULL, defaults, automatic times and
 // indexes, and the accessors the mapper uses to bind and read each member.
 // The migration creates the tables from the same descriptors.
 //
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "internal/database/sqlite.h"
+#include "internal/models/fields.h"
 #include "internal/models/models.h"
 
 namespace nabix::db {
 
 enum class SqlType { kInteger, kText, kNumeric, kDatetime };
-enum class IndexKind { kNone, kIndex, kUnique };
-enum class AutoTime { kNone, kCreate, kUpdate };
+using models::AutoTime;
+using models::IndexKind;
 
 std::string_view SqlTypeName(SqlType t);  // "integer", "text", "numeric", "datetime"
 
@@ -69,24 +71,10 @@ struct Table {
   bool has_column(std::string_view name) const { return by_name.contains(std::string(name)); }
 };
 
-// The descriptor of a record type; defined for every record of models.h.
+// The descriptor of a record type, defined for every record of
+// NABIX_MODELS_RECORDS.
 template <typename T>
 const Table<T>& TableOf();
-
-#define NABIX_DB_RECORDS(X)                                                                  \
-  X(User)                                                                                    \
-  X(Post)                                                                                    \
-  X(PostRevision)                                                                            \
-  X(Term) X(Option) X(WebhookEndpoint) X(Media) X(RepoFile) X(RepoFileDownload) X(RepoIPBan) \
-      X(CustomAPI) X(AIUsageLog) X(CloudAccount) X(BoundSite) X(TrialClaim) X(QuotaLedger)   \
-          X(AIGatewayLog) X(CloudProduct) X(CloudOrder) X(RedirectRule) X(NotFoundLog)       \
-              X(SiteRootFile)
-
-#define NABIX_DB_DECLARE_TABLE(R) \
-  template <>                     \
-  const Table<models::R>& TableOf<models::R>();
-NABIX_DB_RECORDS(NABIX_DB_DECLARE_TABLE)
-#undef NABIX_DB_DECLARE_TABLE
 
 // The link table of posts and terms (post_id, term_id), with its composite
 // primary key and the foreign keys fk_post_terms_post and fk_post_terms_term.

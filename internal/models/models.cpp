@@ -1,5 +1,9 @@
 #include "internal/models/models.h"
 
+#include <type_traits>
+#include <variant>
+
+#include "internal/models/fields.h"
 #include "internal/platform/text/text.h"
 
 namespace nabix::models {
@@ -16,22 +20,6 @@ OrderedJSON TimeJSON(const Time& t) { return timefmt::FormatRFC3339Nano(t); }
 OrderedJSON TimeJSON(const std::optional<Time>& t) {
   return t ? OrderedJSON(timefmt::FormatRFC3339Nano(*t)) : OrderedJSON(nullptr);
 }
-
-namespace {
-
-OrderedJSON OptionalInt(const std::optional<int64_t>& v) {
-  return v ? OrderedJSON(*v) : OrderedJSON(nullptr);
-}
-
-// Sets out[key] to the parsed raw JSON, or returns the parse failure.
-Error PutRaw(OrderedJSON& out, const char* key, std::string_view raw) {
-  auto v = RawJSONValue(raw);
-  if (!v.ok()) return errors::Wrap(std::string("json: field ") + key + ": %w", v.error());
-  out[key] = std::move(v).value();
-  return {};
-}
-
-}  // namespace
 
 // ---- Post operations ----
 
@@ -86,331 +74,99 @@ std::string Post::Category() const {
 
 // ---- JSON forms ----
 
-OrderedJSON ToJSON(const User& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["username"] = v.username;
-  o["email"] = v.email;
-  o["display_name"] = v.display_name;
-  o["role"] = v.role;
-  o["active"] = v.active;
-  o["totp_enabled"] = v.totp_enabled;
-  if (v.totp_verified_at) o["totp_verified_at"] = TimeJSON(*v.totp_verified_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
+namespace {
+
+OrderedJSON ValueJSON(int64_t v) { return v; }
+OrderedJSON ValueJSON(bool v) { return v; }
+OrderedJSON ValueJSON(const std::string& v) { return v; }
+OrderedJSON ValueJSON(const Time& v) { return TimeJSON(v); }
+OrderedJSON ValueJSON(const std::optional<Time>& v) { return TimeJSON(v); }
+OrderedJSON ValueJSON(const std::optional<int64_t>& v) {
+  return v ? OrderedJSON(*v) : OrderedJSON(nullptr);
+}
+OrderedJSON ValueJSON(const std::optional<std::vector<Term>>& v) {
+  if (!v) return nullptr;
+  OrderedJSON terms = OrderedJSON::array();
+  for (const Term& t : *v) terms.push_back(ToJSON(t));
+  return terms;
 }
 
-OrderedJSON ToJSON(const Term& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["translation_group_id"] = v.translation_group_id;
-  o["lang"] = v.lang;
-  o["taxonomy"] = v.taxonomy;
-  o["name"] = v.name;
-  o["slug"] = v.slug;
-  o["description"] = v.description;
-  o["parent_id"] = OptionalInt(v.parent_id);
-  return o;
-}
-
-Result<OrderedJSON> ToJSON(const Post& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["uuid"] = v.uuid;
-  o["translation_group_id"] = v.translation_group_id;
-  o["lang"] = v.lang;
-  o["type"] = v.type;
-  o["status"] = v.status;
-  o["title"] = v.title;
-  o["slug"] = v.slug;
-  o["excerpt"] = v.excerpt;
-  if (Error err = PutRaw(o, "content_json", v.content_json.raw); err) return err;
-  o["content_html"] = v.content_html;
-  if (Error err = PutRaw(o, "meta", v.meta.raw); err) return err;
-  o["author_id"] = v.author_id;
-  o["parent_id"] = OptionalInt(v.parent_id);
-  o["menu_order"] = v.menu_order;
-  o["published_at"] = TimeJSON(v.published_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  if (v.terms) {
-    OrderedJSON terms = OrderedJSON::array();
-    for (const Term& t : *v.terms) terms.push_back(ToJSON(t));
-    o["terms"] = std::move(terms);
+template <typename M>
+bool IsEmpty(const M& v) {
+  if constexpr (std::is_same_v<M, Time>) {
+    return false;
+  } else if constexpr (std::is_same_v<M, int64_t> || std::is_same_v<M, bool>) {
+    return !v;
+  } else if constexpr (std::is_same_v<M, JSONText> || std::is_same_v<M, JSONB> ||
+                       std::is_same_v<M, std::string>) {
+    return v.empty();
   } else {
-    o["terms"] = nullptr;
+    return !v.has_value();
   }
-  o["permalink"] = v.permalink;
-  return o;
 }
 
-Result<OrderedJSON> ToJSON(const PostRevision& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["post_id"] = v.post_id;
-  if (Error err = PutRaw(o, "content_json", v.content_json.raw); err) return err;
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
+// Sets out[key] to the field's JSON value; stored raw JSON that does not
+// parse fails the form.
+template <typename M>
+Error Put(OrderedJSON& out, std::string_view key, const M& v) {
+  if constexpr (std::is_same_v<M, JSONText> || std::is_same_v<M, JSONB>) {
+    auto parsed = RawJSONValue(v.raw);
+    if (!parsed.ok()) {
+      return errors::Wrap("json: field " + std::string(key) + ": %w", parsed.error());
+    }
+    out[std::string(key)] = std::move(parsed).value();
+  } else {
+    out[std::string(key)] = ValueJSON(v);
+  }
+  return {};
 }
 
-Result<OrderedJSON> ToJSON(const Option& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["key"] = v.key;
-  if (Error err = PutRaw(o, "value_json", v.value_json.raw); err) return err;
-  o["autoload"] = v.autoload;
-  return o;
+template <typename T>
+Result<OrderedJSON> FieldsJSON(const T& rec) {
+  OrderedJSON out = OrderedJSON::object();
+  for (const Field<T>& f : FieldsOf<T>()) {
+    if (f.options.json == InJSON::kNever) continue;
+    Error err = std::visit(
+        [&](auto member) -> Error {
+          const auto& v = rec.*member;
+          if (f.options.json == InJSON::kOmitEmpty && IsEmpty(v)) return {};
+          return Put(out, f.name, v);
+        },
+        f.member);
+    if (err) return err;
+  }
+  return out;
 }
 
-Result<OrderedJSON> ToJSON(const WebhookEndpoint& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["url"] = v.url;
-  o["secret"] = v.secret;
-  if (Error err = PutRaw(o, "events", v.events.raw); err) return err;
-  o["active"] = v.active;
-  return o;
+// The form of a record without raw JSON fields, which cannot fail.
+template <typename T>
+OrderedJSON PlainJSON(const T& rec) {
+  return std::move(FieldsJSON(rec)).value();
 }
 
-OrderedJSON ToJSON(const Media& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["file_name"] = v.file_name;
-  o["file_path"] = v.file_path;
-  o["mime_type"] = v.mime_type;
-  o["file_size"] = v.file_size;
-  o["width"] = v.width;
-  o["height"] = v.height;
-  o["alt_text"] = v.alt_text;
-  o["author_id"] = v.author_id;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
+}  // namespace
 
-OrderedJSON ToJSON(const RepoFile& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["file_name"] = v.file_name;
-  o["file_path"] = v.file_path;
-  o["stored_name"] = v.stored_name;
-  o["slug"] = v.slug;
-  o["category"] = v.category;
-  o["ext"] = v.ext;
-  o["mime_type"] = v.mime_type;
-  o["file_size"] = v.file_size;
-  o["sha256"] = v.sha256;
-  o["download_count"] = v.download_count;
-  o["description"] = v.description;
-  o["author_id"] = v.author_id;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const RepoFileDownload& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["file_id"] = v.file_id;
-  o["ip"] = v.ip;
-  o["user_agent"] = v.user_agent;
-  o["referer"] = v.referer;
-  o["status"] = v.status;
-  o["duration_ms"] = v.duration_ms;
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const RepoIPBan& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["ip"] = v.ip;
-  o["reason"] = v.reason;
-  o["banned_by"] = v.banned_by;
-  o["expires_at"] = TimeJSON(v.expires_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const CustomAPI& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["path"] = v.path;
-  o["content_type"] = v.content_type;
-  o["body"] = v.body;
-  o["enabled"] = v.enabled;
-  o["description"] = v.description;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const AIUsageLog& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["caller"] = v.caller;
-  o["provider"] = v.provider;
-  o["model"] = v.model;
-  o["mode"] = v.mode;
-  o["image_count"] = v.image_count;
-  o["prompt_tokens"] = v.prompt_tokens;
-  o["completion_tokens"] = v.completion_tokens;
-  o["duration_ms"] = v.duration_ms;
-  o["success"] = v.success;
-  if (!v.error_msg.empty()) o["error_msg"] = v.error_msg;
-  if (!v.system_prompt.empty()) o["system_prompt"] = v.system_prompt;
-  if (!v.user_prompt.empty()) o["user_prompt"] = v.user_prompt;
-  if (!v.response_text.empty()) o["response_text"] = v.response_text;
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const RedirectRule& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["source_path"] = v.source_path;
-  o["target_url"] = v.target_url;
-  o["status_code"] = v.status_code;
-  o["hits"] = v.hits;
-  o["enabled"] = v.enabled;
-  o["note"] = v.note;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const NotFoundLog& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["path"] = v.path;
-  o["referer"] = v.referer;
-  o["user_agent"] = v.user_agent;
-  o["hits"] = v.hits;
-  o["last_seen_at"] = TimeJSON(v.last_seen_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const SiteRootFile& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["filename"] = v.filename;
-  o["content_type"] = v.content_type;
-  o["content"] = v.content;
-  o["enabled"] = v.enabled;
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const CloudAccount& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["user_id"] = v.user_id;
-  o["active_plan_code"] = v.active_plan_code;
-  o["plan_expires_at"] = TimeJSON(v.plan_expires_at);
-  o["sub_quota_remaining"] = v.sub_quota_remaining;
-  o["sub_reset_at"] = TimeJSON(v.sub_reset_at);
-  o["topup_quota_remaining"] = v.topup_quota_remaining;
-  o["total_used_tokens"] = v.total_used_tokens;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const BoundSite& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["user_id"] = v.user_id;
-  o["site_id"] = v.site_id;
-  o["site_name"] = v.site_name;
-  o["site_url"] = v.site_url;
-  o["token_prefix"] = v.token_prefix;
-  o["trial_granted"] = v.trial_granted;
-  o["last_seen_at"] = TimeJSON(v.last_seen_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const TrialClaim& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["site_id"] = v.site_id;
-  o["user_id"] = v.user_id;
-  o["granted_tokens"] = v.granted_tokens;
-  o["claimed_at"] = TimeJSON(v.claimed_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const QuotaLedger& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["user_id"] = v.user_id;
-  o["site_id"] = v.site_id;
-  o["change_type"] = v.change_type;
-  o["bucket"] = v.bucket;
-  o["delta"] = v.delta;
-  o["balance_after"] = v.balance_after;
-  o["ref_id"] = v.ref_id;
-  o["note"] = v.note;
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const AIGatewayLog& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["user_id"] = v.user_id;
-  o["site_id"] = v.site_id;
-  o["caller"] = v.caller;
-  o["model"] = v.model;
-  o["prompt_tokens"] = v.prompt_tokens;
-  o["completion_tokens"] = v.completion_tokens;
-  o["total_tokens"] = v.total_tokens;
-  o["cost_time_ms"] = v.cost_time_ms;
-  o["status"] = v.status;
-  o["created_at"] = TimeJSON(v.created_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const CloudProduct& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["code"] = v.code;
-  o["name"] = v.name;
-  o["type"] = v.type;
-  o["duration_days"] = v.duration_days;
-  o["quota_tokens"] = v.quota_tokens;
-  o["price_cny"] = v.price_cny;
-  o["price_usd"] = v.price_usd;
-  o["description"] = v.description;
-  o["sort_order"] = v.sort_order;
-  o["active"] = v.active;
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
-
-OrderedJSON ToJSON(const CloudOrder& v) {
-  OrderedJSON o = OrderedJSON::object();
-  o["id"] = v.id;
-  o["order_no"] = v.order_no;
-  o["user_id"] = v.user_id;
-  o["product_id"] = v.product_id;
-  o["product_name"] = v.product_name;
-  o["channel"] = v.channel;
-  o["currency"] = v.currency;
-  o["amount"] = v.amount;
-  o["status"] = v.status;
-  o["trade_no"] = v.trade_no;
-  o["pay_url"] = v.pay_url;
-  o["delivery_status"] = v.delivery_status;
-  o["delivery_error"] = v.delivery_error;
-  o["delivered_at"] = TimeJSON(v.delivered_at);
-  o["paid_at"] = TimeJSON(v.paid_at);
-  o["created_at"] = TimeJSON(v.created_at);
-  o["updated_at"] = TimeJSON(v.updated_at);
-  return o;
-}
+OrderedJSON ToJSON(const User& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const Term& v) { return PlainJSON(v); }
+Result<OrderedJSON> ToJSON(const Post& v) { return FieldsJSON(v); }
+Result<OrderedJSON> ToJSON(const PostRevision& v) { return FieldsJSON(v); }
+Result<OrderedJSON> ToJSON(const Option& v) { return FieldsJSON(v); }
+Result<OrderedJSON> ToJSON(const WebhookEndpoint& v) { return FieldsJSON(v); }
+OrderedJSON ToJSON(const Media& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const RepoFile& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const RepoFileDownload& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const RepoIPBan& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const CustomAPI& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const AIUsageLog& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const RedirectRule& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const NotFoundLog& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const SiteRootFile& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const CloudAccount& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const BoundSite& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const TrialClaim& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const QuotaLedger& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const AIGatewayLog& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const CloudProduct& v) { return PlainJSON(v); }
+OrderedJSON ToJSON(const CloudOrder& v) { return PlainJSON(v); }
 
 }  // namespace nabix::models

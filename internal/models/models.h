@@ -1,7 +1,8 @@
 // The records kept in the database: one struct per table, fields in column
-// order, members named as the columns. Their tables, column types, defaults
-// and indexes are described in internal/database/schema.h; this file holds
-// the plain values and their JSON forms.
+// order, members named as the columns. Each record's fields are listed once,
+// in fields.h, with their column options and JSON flags; the tables of
+// internal/database/schema.h and the JSON forms below derive from that list.
+// This file holds the plain values and their JSON forms.
 //
 // Defaults: a text member left empty or a number left 0 whose column has a
 // default takes that default on insert (the mapper reads it back into the
@@ -12,8 +13,9 @@
 // NULL (JSON null). JSON forms write times in RFC 3339 with up to nine
 // fraction digits.
 //
-// JSON forms keep the field order and leave out the columns that never leave
-// the server (password hash, two-factor secrets, token hash). Records with a
+// JSON forms keep the field order and leave out the columns the field list
+// marks as never in JSON (password hash, two-factor secrets, token hash) and
+// the empty values of those it marks "omit when empty". Records with a
 // raw-JSON column return a Result: stored JSON is parsed and embedded, and a
 // stored value that does not parse fails the whole form.
 //
@@ -69,15 +71,15 @@ struct User {
 
   int64_t id = 0;
   std::string username;
-  std::string password_hash;  // never in JSON
+  std::string password_hash;
   std::string email;
   std::string display_name;
   std::string role;  // "editor" when empty on insert
   bool active = true;
   bool totp_enabled = false;
-  std::string totp_secret;          // encrypted; never in JSON
-  int64_t totp_last_used_step = 0;  // never in JSON
-  std::string totp_recovery_codes;  // never in JSON
+  std::string totp_secret;  // encrypted
+  int64_t totp_last_used_step = 0;
+  std::string totp_recovery_codes;
   std::optional<Time> totp_verified_at;
   Time created_at;
   Time updated_at;
@@ -250,10 +252,10 @@ struct AIUsageLog {
   int64_t completion_tokens = 0;
   int64_t duration_ms = 0;
   bool success = false;
-  std::string error_msg;      // JSON key left out when empty
-  std::string system_prompt;  // JSON key left out when empty
-  std::string user_prompt;    // JSON key left out when empty
-  std::string response_text;  // JSON key left out when empty
+  std::string error_msg;
+  std::string system_prompt;
+  std::string user_prompt;
+  std::string response_text;
   Time created_at;
 };
 
@@ -319,7 +321,7 @@ struct BoundSite {
   std::string site_id;
   std::string site_name;
   std::string site_url;
-  std::string token_hash;  // never in JSON
+  std::string token_hash;
   std::string token_prefix;
   bool trial_granted = false;
   std::optional<Time> last_seen_at;
@@ -407,7 +409,7 @@ struct CloudOrder {
   Time updated_at;
 };
 
-// JSON forms, keys in field order (see the file comment).
+// JSON forms, keys in the order of the field list (see the file comment).
 OrderedJSON ToJSON(const User& v);
 OrderedJSON ToJSON(const Term& v);
 Result<OrderedJSON> ToJSON(const Post& v);

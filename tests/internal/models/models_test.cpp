@@ -1,9 +1,15 @@
-// Post operations, JSON forms and the AI configuration.
+// Post operations, field lists, JSON forms and the AI configuration.
 #include "internal/models/models.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "internal/models/ai.h"
+#include "internal/models/fields.h"
 #include "internal/platform/json/json.h"
 
 namespace nabix::models {
@@ -497,6 +503,71 @@ TEST(JSON, FilledRecordOfEachTypeKeepsItsExactText) {
   for (const FilledCase& c : cases) {
     ASSERT_TRUE(c.json.ok()) << c.name << ": " << c.json.error().message();
     EXPECT_EQ(json::MarshalOrdered(*c.json), c.want) << c.name;
+  }
+}
+
+// Facts of one record's field list, gathered over every record type.
+struct ListFacts {
+  std::string table;
+  std::vector<std::string> never_in_json;
+  bool has_raw_json = false;
+  bool form_can_fail = false;
+  std::set<std::string> duplicate_names;
+  int shared_members = 0;
+};
+
+template <typename T>
+ListFacts FactsOf() {
+  ListFacts facts{.table = std::string(T::TableName())};
+  facts.form_can_fail = !std::is_same_v<decltype(ToJSON(std::declval<const T&>())), OrderedJSON>;
+  std::set<std::string_view> names;
+  const std::vector<Field<T>>& fields = FieldsOf<T>();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field<T>& f = fields[i];
+    if (!names.insert(f.name).second) facts.duplicate_names.emplace(f.name);
+    for (size_t j = 0; j < i; ++j) facts.shared_members += fields[j].member == f.member;
+    if (f.options.json == InJSON::kNever) facts.never_in_json.emplace_back(f.name);
+    facts.has_raw_json = facts.has_raw_json || std::holds_alternative<JSONText T::*>(f.member) ||
+                         std::holds_alternative<JSONB T::*>(f.member);
+  }
+  return facts;
+}
+
+std::vector<ListFacts> AllListFacts() {
+  return {
+#define NABIX_TEST_FACTS(R) FactsOf<R>(),
+      NABIX_MODELS_RECORDS(NABIX_TEST_FACTS)
+#undef NABIX_TEST_FACTS
+  };
+}
+
+TEST(FieldLists, OnlyTheSecretsAreNeverInJSON) {
+  std::vector<std::string> flagged;
+  for (const ListFacts& f : AllListFacts()) {
+    for (const std::string& name : f.never_in_json) flagged.push_back(f.table + "." + name);
+  }
+  EXPECT_EQ(flagged, (std::vector<std::string>{
+                         "users.password_hash", "users.totp_secret", "users.totp_last_used_step",
+                         "users.totp_recovery_codes", "bound_sites.token_hash"}));
+  // Neither their keys nor their values show in a filled record's text.
+  for (const FilledCase& c : FilledRecords()) {
+    const std::string text = json::MarshalOrdered(*c.json);
+    for (const char* secret :
+         {"password_hash", "totp_secret", "totp_last_used_step", "totp_recovery_codes",
+          "token_hash", "$2b$10$hash", "enc-secret", "codes", "hash-value"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << " shows " << secret;
+    }
+  }
+}
+
+TEST(FieldLists, EachNameAndMemberOnceAndOnlyRawJSONFormsCanFail) {
+  const std::vector<ListFacts> all = AllListFacts();
+  EXPECT_EQ(all.size(), 22u);
+  for (const ListFacts& f : all) {
+    EXPECT_TRUE(f.duplicate_names.empty()) << f.table << ": " << *f.duplicate_names.begin();
+    EXPECT_EQ(f.shared_members, 0) << f.table;
+    // A form declared infallible would abort on a stored value that does not parse.
+    EXPECT_EQ(f.form_can_fail, f.has_raw_json) << f.table;
   }
 }
 
