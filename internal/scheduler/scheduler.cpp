@@ -17,6 +17,7 @@
 
 #include "internal/platform/cron/cron.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace nabix::scheduler {
 
@@ -71,13 +72,71 @@ struct ManagedJob {
   std::string last_error;
 };
 
-// What every run shares with the scheduler, owned jointly so that a run may
-// outlive both.
+// What every run shares with the scheduler.
 struct RunContext {
   ctx::Context root;
   ctx::CancelFunc cancel_root;
   WaitGroup all_runs;     // every run in progress
   WaitGroup runner_runs;  // runs started by the cron runner
+};
+
+// The threads of runs. Each is joined once its run has returned: by the next
+// Start or Reap, at the latest by JoinAll, so no thread is left unjoined and
+// finished ones do not pile up.
+class RunThreads {
+ public:
+  ~RunThreads() { JoinAll(); }
+
+  // Starts `body` on a new thread; throws std::system_error when no thread
+  // can start.
+  void Start(std::function<void()> body) {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+    const uint64_t id = next_id_++;
+    // The thread records its end under mu_, so it cannot end before it is
+    // in threads_.
+    threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
+                       body();
+                       std::lock_guard end_lock(mu_);
+                       finished_.push_back(id);
+                     }));
+  }
+
+  // Joins the threads whose runs have returned.
+  void Reap() {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+  }
+
+  // Waits for every thread. No Start may run meanwhile.
+  void JoinAll() {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [id, thread] : all) thread.join();
+    std::lock_guard lock(mu_);
+    finished_.clear();
+  }
+
+ private:
+  void ReapLocked() {
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();  // quick: the thread is past its last lock
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::map<uint64_t, std::thread> threads_;  // runs started and not yet joined
+  std::vector<uint64_t> finished_;           // threads whose runs have returned
+  uint64_t next_id_ = 1;
 };
 
 // Runs one job to its end on the calling thread. `job->running` is already
@@ -143,17 +202,18 @@ void ExecuteJob(const std::shared_ptr<ManagedJob>& job, RunContext& rc) {
   job->running.store(false);
 }
 
-// Starts a run of `job` on a thread of its own, counted in `runner_group`
-// too when given. The caller has set `job->running`.
-void LaunchRun(std::shared_ptr<ManagedJob> job, std::shared_ptr<RunContext> rc, bool from_runner) {
+// Starts a run of `job` on a thread of `threads`, counted in `runner_runs`
+// too when the cron runner fired it. The caller has set `job->running`.
+void LaunchRun(std::shared_ptr<ManagedJob> job, std::shared_ptr<RunContext> rc, RunThreads& threads,
+               bool from_runner) {
   rc->all_runs.Add();
   if (from_runner) rc->runner_runs.Add();
   try {
-    std::thread([job, rc, from_runner] {
+    threads.Start([job, rc, from_runner] {
       ExecuteJob(job, *rc);
       if (from_runner) rc->runner_runs.Done();
       rc->all_runs.Done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     job->running.store(false);
     if (from_runner) rc->runner_runs.Done();
@@ -163,14 +223,34 @@ void LaunchRun(std::shared_ptr<ManagedJob> job, std::shared_ptr<RunContext> rc, 
 }
 
 // Starts a run unless one is in progress; a skip is counted and logged.
-void FireJob(const std::shared_ptr<ManagedJob>& job, const std::shared_ptr<RunContext>& rc) {
+void FireJob(const std::shared_ptr<ManagedJob>& job, const std::shared_ptr<RunContext>& rc,
+             RunThreads& threads) {
   bool expected = false;
   if (!job->running.compare_exchange_strong(expected, true)) {
     job->skip_count.fetch_add(1);
     log::Printf("[Scheduler] Skipped overlapping run for job '{}' (still running)\n", job->spec.id);
     return;
   }
-  LaunchRun(job, rc, /*from_runner=*/true);
+  LaunchRun(job, rc, threads, /*from_runner=*/true);
+}
+
+// Refuses an "@every" interval below one second, which the cron parser
+// would raise to one second. `schedule` has parsed already.
+Error CheckEveryInterval(std::string_view schedule) {
+  std::string rest(schedule);
+  if (rest.starts_with("TZ=") || rest.starts_with("CRON_TZ=")) {
+    size_t space = rest.find(' ');
+    if (space == std::string::npos) return Error();
+    rest = text::TrimSpace(std::string_view(rest).substr(space));
+  }
+  constexpr std::string_view kEvery = "@every ";
+  if (!rest.starts_with(kEvery)) return Error();
+  std::string_view interval = std::string_view(rest).substr(kEvery.size());
+  auto duration = timefmt::ParseDuration(interval);
+  if (duration.ok() && *duration < timefmt::Duration(1s)) {
+    return errors::Errorf("@every needs whole seconds, at least one second: {}", interval);
+  }
+  return Error();
 }
 
 // The cron runner: one thread that fires entries when their next time comes.
@@ -275,6 +355,7 @@ class Runner {
 
 struct Scheduler::State {
   std::shared_ptr<RunContext> rc = std::make_shared<RunContext>();
+  RunThreads threads;  // before runner: the runner, which starts runs, goes first
   Runner runner;
 
   mutable std::shared_mutex mu;
@@ -292,6 +373,7 @@ Scheduler::Scheduler() : state_(std::make_shared<State>()) {
 Scheduler::~Scheduler() {
   state_->runner.Stop();
   state_->rc->cancel_root();
+  state_->threads.JoinAll();
 }
 
 void Scheduler::Start() {
@@ -316,7 +398,9 @@ Error Scheduler::Stop(timefmt::Duration timeout) {
   // stays within the allowance even when a handler ignores its context.
   state_->rc->runner_runs.WaitUntil(deadline);
   state_->rc->cancel_root();
-  if (!state_->rc->all_runs.WaitUntil(deadline)) {
+  const bool all_ended = state_->rc->all_runs.WaitUntil(deadline);
+  state_->threads.Reap();
+  if (!all_ended) {
     return errors::Errorf("scheduler shutdown timed out after {} waiting for running jobs",
                           timefmt::FormatDuration(timeout));
   }
@@ -328,10 +412,11 @@ Error Scheduler::Register(JobSpec spec) {
   if (spec.id.empty()) return errors::New("job ID cannot be empty");
   if (!spec.handler) return errors::Errorf("job '{}' handler cannot be nil", spec.id);
   auto schedule = cron::Parse(spec.schedule);
-  if (!schedule.ok()) {
+  Error refused = schedule.ok() ? CheckEveryInterval(spec.schedule) : schedule.error();
+  if (refused) {
     return errors::Wrap(
         fmt::format("invalid cron schedule '{}' for job '{}': %w", spec.schedule, spec.id),
-        schedule.error());
+        refused);
   }
   if (spec.name.empty()) spec.name = spec.id;
   if (spec.owner.empty()) spec.owner = "core";
@@ -347,10 +432,11 @@ Error Scheduler::Register(JobSpec spec) {
   }
   std::weak_ptr<ManagedJob> weak = job;
   std::weak_ptr<RunContext> weak_rc = state_->rc;
-  job->entry_id = state_->runner.Add(std::move(*schedule), [weak, weak_rc] {
+  RunThreads* threads = &state_->threads;  // outlives the runner
+  job->entry_id = state_->runner.Add(std::move(*schedule), [weak, weak_rc, threads] {
     auto j = weak.lock();
     auto rc = weak_rc.lock();
-    if (j && rc) FireJob(j, rc);
+    if (j && rc) FireJob(j, rc, *threads);
   });
   state_->jobs.emplace(job->spec.id, job);
   return Error();
@@ -378,7 +464,7 @@ Error Scheduler::RunNow(std::string_view id) {
   }
   bool expected = false;
   if (!job->running.compare_exchange_strong(expected, true)) return ErrJobAlreadyRunning;
-  LaunchRun(job, state_->rc, /*from_runner=*/false);
+  LaunchRun(job, state_->rc, state_->threads, /*from_runner=*/false);
   return Error();
 }
 

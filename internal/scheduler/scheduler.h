@@ -5,20 +5,23 @@
 //
 // Runs: each firing, and each RunNow, runs the job's handler on a thread of
 // its own with a context derived from the scheduler's root context and the
-// job's time-out. A job whose previous run is still going is skipped (and the
-// skip counted). The time-out only cancels the context: a handler that
-// ignores it runs on. A handler that throws ends as status "panic"; the
-// scheduler and the process go on.
+// job's time-out. The scheduler owns these threads: it joins each once its
+// run has returned, and its destructor waits for every one. A thread per run
+// (rather than a fixed pool) keeps one stuck job from holding up the others;
+// their number stays bounded because a job whose previous run is still going
+// is skipped (and the skip counted). The time-out only cancels the context: a
+// handler that ignores it runs on. A handler that throws ends as status
+// "panic"; the scheduler and the process go on.
 //
 // Firing: the cron runner computes each job's next firing from the current
 // time (missed firings collapse into one), wakes for the earliest, and at
 // least once a minute to notice clock changes.
 //
 // Thread-safety: every member function may be called from any thread, also
-// from inside a handler (except Stop, which would wait for itself). No lock of
-// the scheduler is held while a handler runs. Runs hold shared ownership of
-// what they touch, so a run that outlives Stop or the Scheduler object is
-// safe; only its handler's own captures must stay valid.
+// from inside a handler (except Stop and the destructor, which would wait for
+// themselves). No lock of the scheduler is held while a handler runs. A run
+// may outlive Stop but never the Scheduler object, so a handler's captures
+// need only outlive the scheduler.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +86,10 @@ class Scheduler {
  public:
   // A stopped scheduler with no jobs and a fresh root context.
   Scheduler();
-  // Stops the cron runner and cancels the root context without waiting for
-  // runs in progress (they finish on their own threads).
+  // Stops the cron runner, cancels the root context and waits for every run
+  // to return; a handler that ignores its context holds the destructor as
+  // long. A process whose Stop timed out should end without destroying the
+  // scheduler (std::_Exit) rather than wait here.
   ~Scheduler();
 
   Scheduler(const Scheduler&) = delete;
@@ -98,16 +103,20 @@ class Scheduler {
   // cancels the root context and waits for every run, all within `timeout`
   // (0 or less means 5 s), even when a handler ignores its context. Returns
   // "scheduler shutdown timed out after <timeout> waiting for running jobs"
-  // when runs are still going at the end, else logs "[Scheduler] All running
-  // jobs finished gracefully.". On a stopped scheduler: no error, no log.
+  // when runs are still going at the end (they stay the scheduler's, and its
+  // destructor waits for them), else logs "[Scheduler] All running jobs
+  // finished gracefully.". On a stopped scheduler: no error, no log.
   // Jobs stay registered; RunNow still works, with a cancelled context.
   Error Stop(timefmt::Duration timeout);
 
   // Adds the job, or replaces the job with the same ID (a run of the old one
   // in progress goes on, apart from the new job, whose counters start at 0).
   // Errors: "job ID cannot be empty", "job '<id>' handler cannot be nil",
-  // "invalid cron schedule '<schedule>' for job '<id>': <parser error>".
-  // Nothing changes on an error.
+  // "invalid cron schedule '<schedule>' for job '<id>': <parser error>", and
+  // for an "@every" interval below one second (which the parser would raise
+  // to one second: a typo such as "@every 5ms" would fire 86,400 times a day)
+  // "invalid cron schedule '@every 500ms' for job '<id>': @every needs whole
+  // seconds, at least one second: 500ms". Nothing changes on an error.
   Error Register(JobSpec spec);
 
   // Removes every job whose owner is exactly `owner` (byte for byte). Runs in

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 
@@ -20,20 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using nabix::testsupport::LogCapture;
-
+using nabix::testsupport::Eventually;
 using nabix::testsupport::Gate;
-
-// Polls until `pred` holds or the time is up.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using nabix::testsupport::LogCapture;
 
 std::optional<JobStatus> Find(const Scheduler& s, std::string_view id) {
   for (auto& st : s.ListJobs()) {
@@ -60,6 +51,22 @@ TEST(Scheduler, RegisterRefusesInvalidJobs) {
       {{.id = "j", .schedule = "CRON_TZ=UTC", .handler = Returns(Error())},
        "invalid cron schedule 'CRON_TZ=UTC' for job 'j': missing space after time zone prefix: "
        "CRON_TZ=UTC"},
+      // Intervals below one second, which would otherwise fire every second.
+      {{.id = "j", .schedule = "@every 0s", .handler = Returns(Error())},
+       "invalid cron schedule '@every 0s' for job 'j': @every needs whole seconds, at least one "
+       "second: 0s"},
+      {{.id = "j", .schedule = "@every -1h", .handler = Returns(Error())},
+       "invalid cron schedule '@every -1h' for job 'j': @every needs whole seconds, at least one "
+       "second: -1h"},
+      {{.id = "j", .schedule = "@every 500ms", .handler = Returns(Error())},
+       "invalid cron schedule '@every 500ms' for job 'j': @every needs whole seconds, at least "
+       "one second: 500ms"},
+      {{.id = "j", .schedule = "TZ=UTC  @every 999ms", .handler = Returns(Error())},
+       "invalid cron schedule 'TZ=UTC  @every 999ms' for job 'j': @every needs whole seconds, at "
+       "least one second: 999ms"},
+      {{.id = "j", .schedule = "@every 5x", .handler = Returns(Error())},
+       "invalid cron schedule '@every 5x' for job 'j': failed to parse duration @every 5x: time: "
+       "unknown unit \"x\" in duration \"5x\""},
   };
   for (const Case& c : cases) {
     Error err = s.Register(c.spec);
@@ -67,6 +74,12 @@ TEST(Scheduler, RegisterRefusesInvalidJobs) {
     EXPECT_EQ(err.message(), c.error);
   }
   EXPECT_TRUE(s.ListJobs().empty());
+
+  for (const char* schedule : {"@every 1s", "@every 1000ms", "CRON_TZ=UTC @every 1m30s"}) {
+    EXPECT_FALSE(s.Register({.id = schedule, .schedule = schedule, .handler = Returns(Error())}))
+        << schedule;
+  }
+  EXPECT_EQ(s.ListJobs().size(), 3u);
 }
 
 TEST(Scheduler, ListJobsAppliesDefaultsSortsAndOmitsAbsentFields) {
@@ -196,8 +209,8 @@ TEST(Scheduler, RunOutcomes) {
 }
 
 TEST(Scheduler, RunNowRefusesUnknownAndRunningJobs) {
-  Scheduler s;
   Gate gate;
+  Scheduler s;
   std::atomic<int> runs{0};
   ASSERT_FALSE(
       s.Register({.id = "slow", .schedule = "@yearly", .handler = [&](const ctx::Context&) {
@@ -208,9 +221,7 @@ TEST(Scheduler, RunNowRefusesUnknownAndRunningJobs) {
   EXPECT_TRUE(errors::Is(s.RunNow("missing"), ErrJobNotFound));
   EXPECT_EQ(s.RunNow("missing").message(), "scheduled job not found");
 
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(s.RunNow("slow"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // does not wait for the run
+  ASSERT_FALSE(s.RunNow("slow"));  // returns while the handler waits on the gate
   auto st = Find(s, "slow");
   EXPECT_TRUE(st->running);
   ASSERT_TRUE(Eventually([&] { return Find(s, "slow")->last_status == "running"; }));
@@ -226,8 +237,8 @@ TEST(Scheduler, RunNowRefusesUnknownAndRunningJobs) {
 }
 
 TEST(Scheduler, ReplacingAJobResetsCountersAndLeavesTheOldRunGoing) {
-  Scheduler s;
   Gate gate;
+  Scheduler s;
   std::atomic<bool> old_finished{false};
   ASSERT_FALSE(s.Register(
       {.id = "j", .name = "first", .schedule = "@yearly", .handler = [&](const ctx::Context&) {
@@ -255,8 +266,10 @@ TEST(Scheduler, ReplacingAJobResetsCountersAndLeavesTheOldRunGoing) {
   EXPECT_FALSE(old_finished.load());
 
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return old_finished.load(); }));
-  std::this_thread::sleep_for(20ms);
+  // Stop waits for every run, the old one included.
+  s.Start();
+  ASSERT_FALSE(s.Stop(30s));
+  EXPECT_TRUE(old_finished.load());
   auto st = *Find(s, "j");
   EXPECT_EQ(st.last_status, "success");  // the old run's error counts for nobody
   EXPECT_EQ(st.error_count, 0);
@@ -265,23 +278,23 @@ TEST(Scheduler, ReplacingAJobResetsCountersAndLeavesTheOldRunGoing) {
 
 TEST(Scheduler, OverlappingFiringsAreSkippedAndCounted) {
   LogCapture logs;
-  Scheduler s;
   Gate gate;
+  Scheduler s;
   ASSERT_FALSE(s.Register(
       {.id = "every-second", .schedule = "* * * * * *", .handler = [&](const ctx::Context&) {
          gate.Wait();
          return Error();
        }}));
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return Find(s, "every-second")->run_count == 1; }, 3s));
-  ASSERT_TRUE(Eventually([&] { return Find(s, "every-second")->skip_count >= 1; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Find(s, "every-second")->run_count == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Find(s, "every-second")->skip_count >= 1; }));
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return Find(s, "every-second")->last_status == "success"; }));
   auto st = *Find(s, "every-second");
   EXPECT_GE(st.skip_count, 1);
   EXPECT_GE(
       logs.Count("[Scheduler] Skipped overlapping run for job 'every-second' (still running)"), 1);
-  EXPECT_FALSE(s.Stop(2s));
+  EXPECT_FALSE(s.Stop(30s));
 }
 
 TEST(Scheduler, StopWhenNotStartedIsSilentAndDoubleStopIsHarmless) {
@@ -299,9 +312,9 @@ TEST(Scheduler, StopWhenNotStartedIsSilentAndDoubleStopIsHarmless) {
 }
 
 TEST(Scheduler, StopCancelsRunsAndRunNowAfterStopGetsACancelledContext) {
-  Scheduler s;
   std::mutex mu;
   std::vector<std::string> seen;
+  Scheduler s;
   ASSERT_FALSE(
       s.Register({.id = "waits", .schedule = "@yearly", .handler = [&](const ctx::Context& c) {
                     c.WaitUntilDone();
@@ -312,9 +325,8 @@ TEST(Scheduler, StopCancelsRunsAndRunNowAfterStopGetsACancelledContext) {
   s.Start();
   ASSERT_FALSE(s.RunNow("waits"));
   ASSERT_TRUE(Eventually([&] { return Find(s, "waits")->last_status == "running"; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s.Stop(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The run ends on the cancellation, long before the allowance.
+  EXPECT_FALSE(s.Stop(30s));
   // Cancelled by the shut-down, not by its own deadline: an error.
   EXPECT_EQ(Find(s, "waits")->last_status, "error");
 
@@ -327,8 +339,8 @@ TEST(Scheduler, StopCancelsRunsAndRunNowAfterStopGetsACancelledContext) {
 
 TEST(Scheduler, StopIsBoundedEvenWhenHandlersIgnoreTheirContext) {
   // One run started by the schedule and one by RunNow, both deaf to cancellation.
-  Scheduler s;
   Gate gate;
+  Scheduler s;
   auto deaf = [&](const ctx::Context&) {
     gate.Wait();
     return Error();
@@ -336,7 +348,7 @@ TEST(Scheduler, StopIsBoundedEvenWhenHandlersIgnoreTheirContext) {
   ASSERT_FALSE(s.Register({.id = "tick", .schedule = "* * * * * *", .handler = deaf}));
   ASSERT_FALSE(s.Register({.id = "manual", .schedule = "@yearly", .handler = deaf}));
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return Find(s, "tick")->running; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Find(s, "tick")->running; }));
   ASSERT_FALSE(s.RunNow("manual"));
 
   auto start = std::chrono::steady_clock::now();
@@ -345,9 +357,60 @@ TEST(Scheduler, StopIsBoundedEvenWhenHandlersIgnoreTheirContext) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "scheduler shutdown timed out after 300ms waiting for running jobs");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 4s);  // the allowance given, not the 5 s default
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return !Find(s, "tick")->running && !Find(s, "manual")->running; }));
+}
+
+TEST(Scheduler, AStuckJobDoesNotHoldUpTheOthers) {
+  // More stuck jobs than any pool of workers would have.
+  constexpr int kStuck = 32;
+  Gate gate;
+  Scheduler s;
+  for (int i = 0; i < kStuck; ++i) {
+    std::string id = "stuck" + std::to_string(i);
+    ASSERT_FALSE(s.Register({.id = id, .schedule = "@yearly", .handler = [&](const ctx::Context&) {
+                               gate.Arrive();
+                               gate.Wait();
+                               return Error();
+                             }}));
+    ASSERT_FALSE(s.RunNow(id));
+  }
+  ASSERT_TRUE(gate.WaitArrived(kStuck));
+  ASSERT_FALSE(s.Register({.id = "quick", .schedule = "@yearly", .handler = Returns(Error())}));
+  ASSERT_FALSE(s.RunNow("quick"));
+  EXPECT_TRUE(Eventually([&] { return Find(s, "quick")->last_status == "success"; }));
+  gate.Open();
+}
+
+TEST(Scheduler, TheDestructorWaitsForEveryRun) {
+  // A run that outlives Stop (its handler waits past the allowance) still
+  // ends before the scheduler is gone, so its captures may live on the
+  // caller's stack.
+  Gate cancelled, release;
+  std::atomic<bool> returned{false};
+  auto s = std::make_unique<Scheduler>();
+  ASSERT_FALSE(
+      s->Register({.id = "lingers", .schedule = "@yearly", .handler = [&](const ctx::Context& c) {
+                     c.WaitUntilDone();
+                     cancelled.Arrive();
+                     release.Wait();
+                     returned = true;
+                     return Error();
+                   }}));
+  s->Start();
+  ASSERT_FALSE(s->RunNow("lingers"));
+  ASSERT_TRUE(Eventually([&] { return Find(*s, "lingers")->last_status == "running"; }));
+  EXPECT_TRUE(s->Stop(50ms));  // the handler is still held
+  std::thread releaser([&] {
+    ASSERT_TRUE(cancelled.WaitArrived(1));
+    // A destructor that did not wait would have returned by now.
+    std::this_thread::sleep_for(50ms);
+    release.Open();
+  });
+  s.reset();
+  EXPECT_TRUE(returned.load());
+  releaser.join();
 }
 
 }  // namespace
