@@ -16,6 +16,13 @@ using timefmt::Duration;
 using timefmt::Time;
 using timefmt::Zone;
 
+// Every field has a value and some month has a day (both checked at parse
+// time), so a search takes at most a year's months and days for each year it
+// looks at (more than one only for 29 February), then a day's hours, an
+// hour's minutes and a minute's seconds: a few hundred steps. The bound
+// guards that reasoning at a tenfold margin and more.
+constexpr int kMaxSearchSteps = 10000;
+
 // Set in a field's bits when one of its items is "*" or "?" with step <= 1.
 constexpr uint64_t kStarBit = uint64_t{1} << 63;
 
@@ -147,7 +154,9 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& r) {
 Result<uint64_t> ParseField(std::string_view field, const Bounds& r) {
   uint64_t bits = 0;
   for (std::string_view item : Split(field, ',')) {
-    if (item.empty()) continue;
+    // An empty item would leave the field with no value at all ("," alone),
+    // a schedule that never fires but costs a five-year search each time.
+    if (item.empty()) return errors::Errorf("empty item in list: {}", field);
     auto range = ParseRange(item, r);
     if (!range.ok()) return range.error();
     bits |= *range;
@@ -196,6 +205,31 @@ Result<AnySchedule> ParseDescriptor(std::string_view d, const Zone* zone) {
     return AnySchedule(*every);
   }
   return errors::Errorf("unrecognized descriptor: {}", d);
+}
+
+bool Has(uint64_t bits, int value) { return (bits >> value) & 1; }
+
+// Days in `month` of a leap year: the most any year gives it.
+int MaxDaysIn(int month) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return kDays[month - 1];
+}
+
+// True when some month of the schedule has a day the schedule accepts. Only
+// the day-of-month field can rule a month out, and only when a day must
+// also match the weekday field, that is when either of them is
+// unrestricted: with "*" for the weekday the day of month alone decides,
+// with "*" for the day of month every month has every weekday. When both are
+// restricted any matching weekday fires.
+bool SomeDayExists(const SpecSchedule& s) {
+  if ((s.dom & kStarBit) || !(s.dow & kStarBit)) return true;
+  for (int month = kMonths.min; month <= kMonths.max; ++month) {
+    if (!Has(s.month, month)) continue;
+    for (int day = kDom.min; day <= MaxDaysIn(month); ++day) {
+      if (Has(s.dom, day)) return true;
+    }
+  }
+  return false;
 }
 
 // Go's %s of a []string: "[a b c]".
@@ -250,10 +284,14 @@ Result<AnySchedule> ParseAny(std::string_view spec, const Zone* default_zone) {
     if (!bits.ok()) return bits.error();
     *parts[i].bits = *bits;
   }
+  // Fields are never empty, so only the calendar can make a schedule that
+  // parses never fire ("0 0 30 2 *").
+  if (!SomeDayExists(s)) {
+    return errors::Errorf("day of month ({}) never occurs in month ({}): {}", fields[3], fields[4],
+                          rest);
+  }
   return AnySchedule(s);
 }
-
-bool Has(uint64_t bits, int value) { return (bits >> value) & 1; }
 
 bool DayMatches(const SpecSchedule& s, const timefmt::Civil& c) {
   bool dom_match = Has(s.dom, c.day);
@@ -277,6 +315,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
   // from their smallest value.
   bool added = false;
   const int64_t year_limit = t.Year() + 5;
+  int steps = 0;
 
   for (;;) {  // each pass restarts the search after a field wrapped
     timefmt::Civil c = t.ToCivil();
@@ -284,6 +323,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
     bool wrapped = false;
 
     while (!Has(s.month, c.month)) {
+      if (++steps > kMaxSearchSteps) return std::nullopt;
       if (!added) {
         added = true;
         t = timefmt::Date(c.year, c.month, 1, 0, 0, 0, 0, loc);
@@ -299,6 +339,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
     if (wrapped) continue;
 
     while (!DayMatches(s, c)) {
+      if (++steps > kMaxSearchSteps) return std::nullopt;
       if (!added) {
         added = true;
         t = timefmt::Date(c.year, c.month, c.day, 0, 0, 0, 0, loc);
@@ -319,6 +360,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
     if (wrapped) continue;
 
     while (!Has(s.hour, c.hour)) {
+      if (++steps > kMaxSearchSteps) return std::nullopt;
       if (!added) {
         added = true;
         t = timefmt::Date(c.year, c.month, c.day, c.hour, 0, 0, 0, loc);
@@ -333,6 +375,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
     if (wrapped) continue;
 
     while (!Has(s.minute, c.minute)) {
+      if (++steps > kMaxSearchSteps) return std::nullopt;
       if (!added) {
         added = true;
         t = t.Truncate(minutes(1));
@@ -347,6 +390,7 @@ std::optional<Time> NextSpec(const SpecSchedule& s, Time t) {
     if (wrapped) continue;
 
     while (!Has(s.second, c.second)) {
+      if (++steps > kMaxSearchSteps) return std::nullopt;
       if (!added) {
         added = true;
         t = t.Truncate(seconds(1));

@@ -13,9 +13,12 @@
 //     raised to one second when shorter; a zone prefix is ignored for it.
 //   - Five fields (minute hour day-of-month month day-of-week; seconds 0) or
 //     six (seconds first), split on white space. A field is a comma list of
-//     items ("*", "?", "a", "a-b", each optionally "/step"); empty items are
-//     skipped. Months also as jan..dec and weekdays as sun..sat, any case.
-//     Weekday 7 is refused.
+//     items ("*", "?", "a", "a-b", each optionally "/step"); an empty item
+//     ("1,,2", ",") is refused. Months also as jan..dec and weekdays as
+//     sun..sat, any case. Weekday 7 is refused.
+//   - An expression that can never fire is refused: a day of month that none
+//     of its months has ("0 0 30 2 *", "0 0 31 4,6,9,11 *"), unless the
+//     weekday field is restricted too (then a matching weekday fires).
 //
 // Day rule: when the day-of-month or the day-of-week field is unrestricted
 // (one of its items is "*" or "?" with a step of at most 1), a day must match
@@ -25,7 +28,9 @@
 // stepped on the calendar and hours, minutes and seconds as elapsed time, in
 // the schedule's zone. So wall-clock times that a spring-forward transition
 // skips never fire, and a wall-clock time that a fall-back transition
-// repeats can fire twice. No firing within five years means none at all.
+// repeats can fire twice. No firing within five years means none at all
+// (possible for 29 February across a century year). A search takes a few hundred calendar steps and
+// never more than a fixed bound, whatever the expression.
 //
 // A Schedule is an immutable value, safe to share between threads.
 #pragma once
@@ -57,8 +62,9 @@ class Schedule {
 // Parses `spec`. An expression without a zone prefix is evaluated in
 // `default_zone` (null means the server's local zone). Errors carry the
 // parser's message, such as "expected 5 to 6 fields, found 4: [* * * *]",
-// "end of range (61) above maximum (59): 61" or "unrecognized descriptor:
-// @often".
+// "end of range (61) above maximum (59): 61", "empty item in list: 1,,2",
+// "day of month (30) never occurs in month (2): 0 0 30 2 *" or
+// "unrecognized descriptor: @often".
 Result<Schedule> Parse(std::string_view spec, const timefmt::Zone* default_zone = nullptr);
 
 }  // namespace nabix::cron

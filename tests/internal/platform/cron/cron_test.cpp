@@ -61,7 +61,6 @@ TEST(CronNext, FiringTable) {
       // Six fields: seconds first; weekdays Monday to Friday. 2024-03-01 is a Friday.
       {"0 30 9 * * 1-5", "2024-03-01T10:00:00Z", {"2024-03-04T09:30:00Z", "2024-03-05T09:30:00Z"}},
       {"0 3 * * *", "2024-01-01T03:00:00Z", {"2024-01-02T03:00:00Z"}},
-      {"0 0 30 2 *", "2024-01-01T00:00:00Z", {"never"}},
       // Both day fields restricted: the 1st of the month or a Monday.
       {"0 0 1 * 1",
        "2024-01-01T00:00:00Z",
@@ -79,8 +78,8 @@ TEST(CronNext, FiringTable) {
       {"0 12 ? JAN-feb SUN",
        "2024-02-20T00:00:00Z",
        {"2024-02-25T12:00:00Z", "2025-01-05T12:00:00Z"}},
-      // "a/step" runs to the maximum; empty list items are skipped; "+" and zeros.
-      {"50/5 1,,2 * * *",
+      // "a/step" runs to the maximum; "+" and zeros.
+      {"50/5 1,2 * * *",
        "2024-01-01T00:00:00Z",
        {"2024-01-01T01:50:00Z", "2024-01-01T01:55:00Z", "2024-01-01T02:50:00Z"}},
       {"+05 007 * * *", "2024-01-01T00:00:00Z", {"2024-01-01T07:05:00Z"}},
@@ -93,8 +92,14 @@ TEST(CronNext, FiringTable) {
       {"@monthly", "2024-01-01T10:00:00Z", {"2024-02-01T00:00:00Z"}},
       {"@yearly", "2024-01-01T10:00:00Z", {"2025-01-01T00:00:00Z"}},
       {"@annually", "2024-01-01T10:00:00Z", {"2025-01-01T00:00:00Z"}},
-      // Leap days only.
+      // Leap days only; none in the five years after 2097, as 2100 is no leap year.
       {"0 0 29 2 *", "2024-03-01T00:00:00Z", {"2028-02-29T00:00:00Z"}},
+      {"0 0 29 2 *", "2097-03-01T00:00:00Z", {"never"}},
+      // A day of month that only some of the months have.
+      {"0 0 31 4-6 *", "2024-01-01T00:00:00Z", {"2024-05-31T00:00:00Z"}},
+      {"0 0 30,31 2,3 *", "2024-03-30T12:00:00Z", {"2024-03-31T00:00:00Z", "2025-03-30T00:00:00Z"}},
+      // With the weekday restricted too, either fires: Mondays of February.
+      {"0 0 30 2 mon", "2024-01-01T00:00:00Z", {"2024-02-05T00:00:00Z"}},
       {"CRON_TZ=UTC 0 3 * * *", "2024-01-01T00:00:00Z", {"2024-01-01T03:00:00Z"}},
       {"TZ= 0 3 * * *", "2024-01-01T00:00:00Z", {"2024-01-01T03:00:00Z"}},
       {"CRON_TZ=UTC   @hourly", "2024-01-01T00:30:00Z", {"2024-01-01T01:00:00Z"}},
@@ -190,6 +195,17 @@ TEST(CronParse, Refusals) {
        "\"99999999999999999999\": value out of range"},
       {"*/ * * * *", "failed to parse int from : strconv.Atoi: parsing \"\": invalid syntax"},
       {"1/-2 * * * *", "negative number (-2) not allowed: -2"},
+      // Empty items would leave a field with no value.
+      {", * * 2 * 2", "empty item in list: ,"},
+      {"1,,2 * * * *", "empty item in list: 1,,2"},
+      {"0 1, * * *", "empty item in list: 1,"},
+      {"0 0 ,1 * *", "empty item in list: ,1"},
+      // Days of month that none of the months has, the weekday unrestricted.
+      {"0 0 30 2 *", "day of month (30) never occurs in month (2): 0 0 30 2 *"},
+      {"0 0 31 4,6,9,11 *",
+       "day of month (31) never occurs in month (4,6,9,11): 0 0 31 4,6,9,11 *"},
+      {"0 0 0 30-31 feb ?", "day of month (30-31) never occurs in month (feb): 0 0 0 30-31 feb ?"},
+      {"CRON_TZ=UTC 0 0 30 2 */1", "day of month (30) never occurs in month (2): 0 0 30 2 */1"},
       // Names only where they belong, and only three letters.
       {"jan * * * *",
        "failed to parse int from jan: strconv.Atoi: parsing \"jan\": invalid syntax"},
