@@ -58,7 +58,7 @@ void Executor::WorkerLoop() {
 }
 
 void Executor::RunTask(const StoppableTask& task) {
-  // A fault ends only its own task, as a recovered panic would.
+  // A fault ends only its own task: it is logged and the worker goes on.
   try {
     task(stop_ctx_);
   } catch (const std::exception& e) {
