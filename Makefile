@@ -1,12 +1,29 @@
 # make run  - install what is missing, build, start the server on :8080 from run/
 # make test - install what is missing, build, run every test
 # make build
+# make test SANITIZE=address,undefined - the same in build-sanitize/, every
+#            target built with those sanitizers
+# make fuzz [FUZZ_TIME=600] [FUZZ="json cron"] [FUZZ_JOBS=2] - build the
+#            libFuzzer harnesses of tests/fuzz with clang in build-fuzz/
+#            (address and undefined sanitizers unless SANITIZE says otherwise)
+#            and run each for FUZZ_TIME seconds; inputs that fail land in
+#            tests/fuzz/crashes/<harness>/
 
+SANITIZE ?=
+ifneq ($(SANITIZE),)
+BUILD_DIR ?= build-sanitize
+endif
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+, := ,
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ ?=
+FUZZ_JOBS ?= 1
+
+.PHONY: all setup configure build run test bench fuzz clean
 
 all: build
 
@@ -14,7 +31,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNABIX_SANITIZE=$(SANITIZE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -28,6 +45,14 @@ test: build
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
+
+fuzz: setup
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (scripts/setup.sh installs it)"; exit 1; }
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNABIX_FUZZ=ON \
+	  -DNABIX_SANITIZE=$(if $(SANITIZE),$(SANITIZE),address$(,)undefined) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	@FUZZ_JOBS=$(FUZZ_JOBS) bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -9,6 +9,27 @@ find_package(nlohmann_json REQUIRED)
 # -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2.
 set(NABIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 
+# -DNABIX_SANITIZE=address,undefined: every C and C++ target is compiled and
+# linked with those sanitizers (`make test SANITIZE=...` builds so in its own
+# folder). Any report ends the process, so a test that meets one fails.
+set(NABIX_SANITIZE "" CACHE STRING "Sanitizers for every target, as -fsanitize= takes them")
+if(NABIX_SANITIZE)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=${NABIX_SANITIZE};-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
+  add_link_options(-fsanitize=${NABIX_SANITIZE})
+endif()
+
+# -DNABIX_FUZZ=ON (clang only): the harnesses of tests/fuzz link libFuzzer,
+# and every target carries its coverage instrumentation. Without it the
+# harnesses are plain programs that replay their corpus.
+option(NABIX_FUZZ "Build the fuzz harnesses with libFuzzer (needs clang)" OFF)
+if(NABIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "NABIX_FUZZ needs clang (libFuzzer); found ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
+endif()
+
 # nabix_library(NAME SOURCES ... [DEPS ...])
 # A static library of one package. Include paths are rooted at the source tree,
 # so headers are included as "internal/<package>/<file>.h".

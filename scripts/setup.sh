@@ -11,6 +11,8 @@ PACKAGES=(
   libicu-dev libre2-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libarchive-dev
   libcurl4-openssl-dev libssl-dev libcrypt-dev uuid-dev libfmt-dev libhowardhinnant-date-dev libmozjs-102-dev
   libgtest-dev libgmock-dev
+  # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to
   sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl
 )

@@ -137,9 +137,12 @@ int ReadEscapeU(std::string_view s) {
 // unpaired surrogate escape becomes U+FFFD. Also enforces the depth limit
 // and refuses a NUL outside strings, which nlohmann's lexer would take for
 // the end of the input and so accept "{}\0anything".
+// With `negative_zero`, the integer "-0" becomes "-0.0": nlohmann reads it
+// as the integer 0, and Go's untyped decoding keeps the sign of the double.
 // Returns false with `error` set on either; `repaired` is filled only when
 // something had to change.
-bool Repair(std::string_view text, std::string& repaired, bool& changed, std::string& error) {
+bool Repair(std::string_view text, bool negative_zero, std::string& repaired, bool& changed,
+            std::string& error) {
   changed = false;
   size_t copied = 0;
   auto replace = [&](size_t at, size_t length, std::string_view with) {
@@ -165,6 +168,13 @@ bool Repair(std::string_view text, std::string& repaired, bool& changed, std::st
       } else if (c == '\0') {
         error = "invalid JSON: NUL byte at offset " + std::to_string(i);
         return false;
+      } else if (negative_zero && c == '-' && text.substr(i + 1, 1) == "0" &&
+                 (i == 0 || (text[i - 1] != 'e' && text[i - 1] != 'E')) &&
+                 (i + 2 == text.size() ||
+                  std::string_view(".eE0123456789").find(text[i + 2]) == std::string_view::npos)) {
+        replace(i, 2, "-0.0");
+        i += 2;
+        continue;
       }
       ++i;
       continue;
@@ -314,7 +324,9 @@ Result<nlohmann::json> Parse(std::string_view text, Numbers numbers) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return errors::New("invalid JSON: byte-order mark");
   std::string repaired, error;
   bool changed = false;
-  if (!Repair(text, repaired, changed, error)) return errors::New(error);
+  if (!Repair(text, numbers == Numbers::kFloat64, repaired, changed, error)) {
+    return errors::New(error);
+  }
   const std::string_view input = changed ? std::string_view(repaired) : text;
   nlohmann::json value;
   try {

@@ -231,6 +231,13 @@ TEST(Json, ParseFloat64ModeGivesGoUntypedNumbers) {
   }
   EXPECT_EQ(Marshal(*r), R"([12345678901234567000,1,2,-3,{"n":9007199254740992}])");
 
+  // A double keeps the sign of zero, whatever the spelling; exponents are left alone.
+  Result<nlohmann::json> zeros = Parse("[-0,-0.0,-0e5,1e-0,1E-0,-0 ]", Numbers::kFloat64);
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_EQ(Marshal(*zeros), "[-0,-0,-0,1,1,-0]");
+  EXPECT_FALSE(Parse("[-01]", Numbers::kFloat64).ok());
+  EXPECT_FALSE(Parse("[1-0]", Numbers::kFloat64).ok());
+
   Result<nlohmann::json> exact = Parse("[1,-3]");
   ASSERT_TRUE(exact.ok());
   EXPECT_TRUE((*exact)[0].is_number_integer());
