@@ -29,14 +29,31 @@
 namespace nabix::models {
 
 // Every record type, in the order the migration creates their tables.
-#define NABIX_MODELS_RECORDS(X)                                                                   \
-  X(User)                                                                                         \
-  X(Post)                                                                                         \
-  X(PostRevision)                                                                                 \
-  X(Term)                                                                                         \
-  X(Option) X(WebhookEndpoint) X(Media) X(RepoFile) X(RepoFileDownload) X(RepoIPBan) X(CustomAPI) \
-      X(AIUsageLog) X(CloudAccount) X(BoundSite) X(TrialClaim) X(QuotaLedger) X(AIGatewayLog)     \
-          X(CloudProduct) X(CloudOrder) X(RedirectRule) X(NotFoundLog) X(SiteRootFile)
+// clang-format off
+#define NABIX_MODELS_RECORDS(X) \
+  X(User) \
+  X(Post) \
+  X(PostRevision) \
+  X(Term) \
+  X(Option) \
+  X(WebhookEndpoint) \
+  X(Media) \
+  X(RepoFile) \
+  X(RepoFileDownload) \
+  X(RepoIPBan) \
+  X(CustomAPI) \
+  X(AIUsageLog) \
+  X(CloudAccount) \
+  X(BoundSite) \
+  X(TrialClaim) \
+  X(QuotaLedger) \
+  X(AIGatewayLog) \
+  X(CloudProduct) \
+  X(CloudOrder) \
+  X(RedirectRule) \
+  X(NotFoundLog) \
+  X(SiteRootFile)
+// clang-format on
 
 enum class IndexKind { kNone, kIndex, kUnique };  // an index "idx_<table>_<column>"
 enum class AutoTime { kNone, kCreate, kUpdate };  // set by the mapper on write
