@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/text/text.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/auth.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "router/handlers.h"
 
@@ -29,7 +31,7 @@ void ReplyData(http::Context& ctx, OrderedJSON data) {
 }
 
 bool IsAdmin(const http::Context& ctx) {
-  const std::string* role = ctx.value_as<std::string>("user_role");
+  const std::string* role = ctx.value(middlewares::kUserRoleKey);
   return role != nullptr && text::ToLower(*role) == "admin";
 }
 

@@ -23,7 +23,7 @@ constexpr std::string_view kThemesDir = "themes";
 }  // namespace
 
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store) {
-  return [fallback = cfg.DefaultLang, store]() -> std::string {
+  return [fallback = cfg.default_lang, store]() -> std::string {
     if (store != nullptr) {
       std::string lang = text::TrimSpace(store->GetString("default_language"));
       if (!lang.empty()) return lang;
@@ -56,11 +56,11 @@ void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& route
 }
 
 void SetupRoutes(http::App& app, Dependencies& deps) {
-  if (deps.DB == nullptr || deps.PageCache == nullptr) {
+  if (deps.db == nullptr || deps.page_cache == nullptr) {
     log::Fatal("Fatal: SetupRoutes needs the database and the page cache");
   }
-  db::DB& database = *deps.DB;
-  const config::Config& cfg = deps.Config;
+  db::DB& database = *deps.db;
+  const config::Config& cfg = deps.config;
 
   // One table of client windows, shared by the public search and every
   // front "/search".
@@ -70,10 +70,10 @@ void SetupRoutes(http::App& app, Dependencies& deps) {
   app.get("/api/search", {limiter}, internal::Search(database));
 
   http::Group auth = app.group("/api/auth");
-  RegisterAuthRoutes(auth, {.cfg = cfg, .db = database, .store = deps.OptStore});
+  RegisterAuthRoutes(auth, {.cfg = cfg, .db = database, .store = deps.options});
 
   http::Group admin = app.group(
-      "/api/admin", {middlewares::JWTMiddleware(cfg.JWTSecret, ReadPoolUserLookup(database)),
+      "/api/admin", {middlewares::JWTMiddleware(cfg.jwt_secret, ReadPoolUserLookup(database)),
                      middlewares::ReadOnlyGuard()});
 
   // The custom-API filter and the site-root-file and redirect filter
@@ -82,25 +82,25 @@ void SetupRoutes(http::App& app, Dependencies& deps) {
   internal::RegisterSystemRoutes(
       admin,
       internal::SystemServices{
-          .db = &database, .store = deps.OptStore, .bus = deps.EventBus, .cache = deps.PageCache});
-  if (deps.Scheduler != nullptr) internal::RegisterSchedulerRoutes(admin, *deps.Scheduler);
+          .db = &database, .store = deps.options, .bus = deps.event_bus, .cache = deps.page_cache});
+  if (deps.scheduler != nullptr) internal::RegisterSchedulerRoutes(admin, *deps.scheduler);
 
   app.group("/uploads", {internal::UploadsFilter()})
-      .serve_dir("", cfg.UploadDir, internal::UploadsDirOptions());
+      .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
 
   app.any("/wp-admin", internal::PermanentRedirect("/admin/"));
   app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/"));
   app.any("/wp-login.php", internal::PermanentRedirect("/admin/login"));
-  app.get("/favicon.ico", internal::Favicon(deps.OptStore));
+  app.get("/favicon.ico", internal::Favicon(deps.options));
 
   app.group("/themes", {internal::ThemesNoCache()})
       .serve_dir("", std::string(kThemesDir), internal::ThemesDirOptions());
 
   // The public pages (the front controller) fill this table.
   std::vector<FrontRoute> front;
-  RegisterFrontGroup(app, front, cfg.SupportedLangs, deps.PageCache->Handler(), limiter);
+  RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache->Handler(), limiter);
 
-  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.OptStore)));
+  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options)));
 }
 
 }  // namespace nabix::router

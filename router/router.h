@@ -6,13 +6,13 @@
 // Dependencies record and calls SetupRoutes once, before it listens:
 //
 //   router::Dependencies deps;
-//   deps.Config = cfg;
-//   deps.DB = db.get();
-//   deps.OptStore = store.get();
-//   deps.EventBus = &bus;
-//   deps.PageCache = &page_cache;
-//   deps.Scheduler = &sched;
-//   deps.ShutdownFunc = shutdown_func;
+//   deps.config = cfg;
+//   deps.db = db.get();
+//   deps.options = store.get();
+//   deps.event_bus = &bus;
+//   deps.page_cache = &page_cache;
+//   deps.scheduler = &sched;
+//   deps.shutdown_func = shutdown_func;
 //   router::SetupRoutes(app, deps);
 //
 // Order for every request: the App's filters (start-up's, then those added
@@ -79,22 +79,22 @@ namespace nabix::router {
 // with their subsystems; until then the themes folder is "themes" and the
 // routes that need them are not registered.
 struct Dependencies {
-  // Port, DBPath, JWTSecret, DefaultLang, UploadDir and SupportedLangs are
+  // port, db_path, jwt_secret, default_lang, upload_dir and supported_langs are
   // read. The signing secret is taken as it is when SetupRoutes runs.
-  config::Config Config;
+  config::Config config;
   // The database pair. Required.
-  db::DB* DB = nullptr;
+  db::DB* db = nullptr;
   // The options store; may be null (the options endpoints then list nothing
   // and save nothing, the site icon is never set).
-  options::Store* OptStore = nullptr;
+  options::Store* options = nullptr;
   // The event bus; may be null (option saves then announce nothing).
-  bus::EventBus* EventBus = nullptr;
+  bus::EventBus* event_bus = nullptr;
   // The one page cache of the process. Required.
-  middlewares::PageCache* PageCache = nullptr;
+  middlewares::PageCache* page_cache = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
-  scheduler::Scheduler* Scheduler = nullptr;
+  scheduler::Scheduler* scheduler = nullptr;
   // Asks the process to shut down gracefully; never blocks.
-  std::function<void()> ShutdownFunc;
+  std::function<void()> shutdown_func;
 };
 
 // Registers every route, filter and error handler described above on `app`.
@@ -105,7 +105,7 @@ void SetupRoutes(http::App& app, Dependencies& deps);
 // The site's default language: option "default_language" trimmed, when the
 // store is given and the option is not blank; else the configuration's
 // default language. Start-up gives the same function to the language
-// middleware (LocaleConfig::DefaultLangFunc); the 404 handler sets it as the
+// middleware (LocaleConfig::default_lang_func); the 404 handler sets it as the
 // request language of an unmatched request. `store` must outlive the
 // function.
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store);

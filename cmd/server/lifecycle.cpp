@@ -24,9 +24,9 @@ void CleanupOldUpdateBackup() {
 }
 
 void CreateFolders(const config::Config& cfg) {
-  fs::path db_dir = fs::path(cfg.DBPath).parent_path();
+  fs::path db_dir = fs::path(cfg.db_path).parent_path();
   if (db_dir.empty()) db_dir = ".";
-  for (const fs::path& dir : {db_dir, fs::path(cfg.UploadDir), fs::path("themes"),
+  for (const fs::path& dir : {db_dir, fs::path(cfg.upload_dir), fs::path("themes"),
                               fs::path("plugins")}) {
     std::error_code ec;
     fs::create_directories(dir, ec);

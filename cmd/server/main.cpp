@@ -66,12 +66,12 @@ int Main() {
 
   // 3. Configuration; nothing touches disk without a signing secret.
   config::Config cfg = config::LoadConfig();
-  if (cfg.JWTSecret.empty()) {
+  if (cfg.jwt_secret.empty()) {
     log::Fatal(
         "Fatal: no token-signing secret is configured: set security.jwt_secret in the "
         "configuration file or the JWT_SECRET environment variable");
   }
-  if (Error err = middlewares::SetTrustedProxies(cfg.Server.TrustedProxies)) {
+  if (Error err = middlewares::SetTrustedProxies(cfg.server.trusted_proxies)) {
     log::Fatalf("Fatal: invalid server.trusted_proxies: {}", err);
   }
 
@@ -79,7 +79,7 @@ int Main() {
   CreateFolders(cfg);
 
   // 5. Database.
-  auto opened = db::InitDB(cfg.DBPath);
+  auto opened = db::InitDB(cfg.db_path);
   if (!opened.ok()) log::Fatalf("Fatal: Database initialization failed: {}", opened.error());
   std::unique_ptr<db::DB> database = std::move(*opened);
   log::Print("[Database] SQLite WAL mode & Dual connection pools initialized successfully.");
@@ -115,34 +115,34 @@ int Main() {
   app.use_filter(middlewares::RequestLogger());
   app.use_filter(CORS());
   app.use(i18n::LocaleMiddleware({
-      .DefaultLang = cfg.DefaultLang,
-      .DefaultLangFunc = router::DefaultLangFunc(cfg, store.get()),
-      .DisableAcceptLanguage = true,
-      .SupportedLangs = cfg.SupportedLangs,
+      .default_lang = cfg.default_lang,
+      .default_lang_func = router::DefaultLangFunc(cfg, store.get()),
+      .disable_accept_language = true,
+      .supported_langs = cfg.supported_langs,
   }));
 
   // 15. Shut-down request queue, done signal and the route table.
   ShutdownQueue shutdown_queue;
   DoneSignal done;
   router::Dependencies deps{
-      .Config = cfg,
-      .DB = database.get(),
-      .OptStore = store.get(),
-      .EventBus = &event_bus,
-      .PageCache = &page_cache,
-      .Scheduler = &jobs,
-      .ShutdownFunc = [&shutdown_queue] { shutdown_queue.Request(); },
+      .config = cfg,
+      .db = database.get(),
+      .options = store.get(),
+      .event_bus = &event_bus,
+      .page_cache = &page_cache,
+      .scheduler = &jobs,
+      .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
   };
   router::SetupRoutes(app, deps);
 
   // 16-17. Wait for the port, then start the watcher.
-  const std::string address = ":" + std::to_string(cfg.Port);
+  const std::string address = ":" + std::to_string(cfg.port);
   WaitForPortAvailable(address);
-  log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.Port);
+  log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.port);
   std::thread watcher([&] { RunShutdownWatcher(shutdown_queue, {app, jobs}, done); });
 
   // 18-19. Serve until the watcher stops the server.
-  if (cfg.Server.AutoTLS) {
+  if (cfg.server.auto_tls) {
     log::Print(
         "[Server] Warning: server.auto_tls is enabled, but automatic TLS is not available in "
         "this build yet; serving plain HTTP.");

@@ -214,27 +214,27 @@ std::string ParseInto(const std::string& content, Config& cfg) {
 
   std::vector<std::string> errors;
   Reader r(errors);
-  r.Int(root, "port", cfg.Port);
-  r.String(root, "db_path", cfg.DBPath);
-  r.String(root, "jwt_secret", cfg.JWTSecret);
-  r.String(root, "default_lang", cfg.DefaultLang);
-  r.String(root, "upload_dir", cfg.UploadDir);
-  r.StringList(root, "supported_langs", cfg.SupportedLangs);
+  r.Int(root, "port", cfg.port);
+  r.String(root, "db_path", cfg.db_path);
+  r.String(root, "jwt_secret", cfg.jwt_secret);
+  r.String(root, "default_lang", cfg.default_lang);
+  r.String(root, "upload_dir", cfg.upload_dir);
+  r.StringList(root, "supported_langs", cfg.supported_langs);
 
   YAML::Node server = r.Section(root, "server");
-  r.Int(server, "port", cfg.Server.Port);
-  r.Bool(server, "auto_tls", cfg.Server.AutoTLS);
-  r.String(server, "auto_tls_addr", cfg.Server.AutoTLSAddr);
-  r.String(server, "auto_tls_domain", cfg.Server.AutoTLSDomain);
-  r.String(server, "auto_tls_email", cfg.Server.AutoTLSEmail);
-  r.StringList(server, "trusted_proxies", cfg.Server.TrustedProxies);
+  r.Int(server, "port", cfg.server.port);
+  r.Bool(server, "auto_tls", cfg.server.auto_tls);
+  r.String(server, "auto_tls_addr", cfg.server.auto_tls_addr);
+  r.String(server, "auto_tls_domain", cfg.server.auto_tls_domain);
+  r.String(server, "auto_tls_email", cfg.server.auto_tls_email);
+  r.StringList(server, "trusted_proxies", cfg.server.trusted_proxies);
 
-  r.String(r.Section(root, "database"), "path", cfg.Database.Path);
-  r.String(r.Section(root, "security"), "jwt_secret", cfg.Security.JWTSecret);
-  r.String(r.Section(root, "storage"), "upload_dir", cfg.Storage.UploadDir);
+  r.String(r.Section(root, "database"), "path", cfg.database.path);
+  r.String(r.Section(root, "security"), "jwt_secret", cfg.security.jwt_secret);
+  r.String(r.Section(root, "storage"), "upload_dir", cfg.storage.upload_dir);
   YAML::Node i18n = r.Section(root, "i18n");
-  r.String(i18n, "default_lang", cfg.I18n.DefaultLang);
-  r.StringList(i18n, "supported_langs", cfg.I18n.SupportedLangs);
+  r.String(i18n, "default_lang", cfg.i18n.default_lang);
+  r.StringList(i18n, "supported_langs", cfg.i18n.supported_langs);
 
   if (errors.empty()) return "";
   std::string text = "yaml: unmarshal errors:";
@@ -264,25 +264,25 @@ void ApplyEnvironment(Config& cfg) {
   if (std::string v = EnvOrEmpty("PORT"); !v.empty()) {
     // A port outside 1-65535 would mean a random port or a failing listen.
     if (auto port = text::Atoi(v); port && *port >= 1 && *port <= 65535) {
-      cfg.Port = cfg.Server.Port = static_cast<int>(*port);
+      cfg.port = cfg.server.port = static_cast<int>(*port);
     }
   }
-  if (std::string v = EnvOrEmpty("DB_PATH"); !v.empty()) cfg.DBPath = cfg.Database.Path = v;
+  if (std::string v = EnvOrEmpty("DB_PATH"); !v.empty()) cfg.db_path = cfg.database.path = v;
   if (std::string v = EnvOrEmpty("JWT_SECRET"); !v.empty()) {
-    cfg.JWTSecret = cfg.Security.JWTSecret = v;
+    cfg.jwt_secret = cfg.security.jwt_secret = v;
   }
   if (std::string v = EnvOrEmpty("DEFAULT_LANG"); !v.empty()) {
-    cfg.DefaultLang = cfg.I18n.DefaultLang = v;
+    cfg.default_lang = cfg.i18n.default_lang = v;
   }
   if (std::string v = EnvOrEmpty("UPLOAD_DIR"); !v.empty()) {
-    cfg.UploadDir = cfg.Storage.UploadDir = v;
+    cfg.upload_dir = cfg.storage.upload_dir = v;
   }
   if (std::string v = EnvOrEmpty("AUTO_TLS"); !v.empty()) {
-    if (auto on = text::ParseBool(v)) cfg.Server.AutoTLS = *on;
+    if (auto on = text::ParseBool(v)) cfg.server.auto_tls = *on;
   }
-  if (std::string v = EnvOrEmpty("AUTO_TLS_ADDR"); !v.empty()) cfg.Server.AutoTLSAddr = v;
-  if (std::string v = EnvOrEmpty("AUTO_TLS_DOMAIN"); !v.empty()) cfg.Server.AutoTLSDomain = v;
-  if (std::string v = EnvOrEmpty("AUTO_TLS_EMAIL"); !v.empty()) cfg.Server.AutoTLSEmail = v;
+  if (std::string v = EnvOrEmpty("AUTO_TLS_ADDR"); !v.empty()) cfg.server.auto_tls_addr = v;
+  if (std::string v = EnvOrEmpty("AUTO_TLS_DOMAIN"); !v.empty()) cfg.server.auto_tls_domain = v;
+  if (std::string v = EnvOrEmpty("AUTO_TLS_EMAIL"); !v.empty()) cfg.server.auto_tls_email = v;
 }
 
 }  // namespace
@@ -362,13 +362,13 @@ Config LoadConfig(const std::string& path_arg) {
     }
   }
 
-  Resolve(cfg.Server.Port, cfg.Port, kDefaultPort);
-  if (cfg.Server.AutoTLSAddr.empty()) cfg.Server.AutoTLSAddr = kDefaultTLSAddr;
-  Resolve(cfg.Database.Path, cfg.DBPath, std::string(kDefaultDBPath));
-  Resolve(cfg.Security.JWTSecret, cfg.JWTSecret, std::string());
-  Resolve(cfg.Storage.UploadDir, cfg.UploadDir, std::string(kDefaultUploadDir));
-  Resolve(cfg.I18n.DefaultLang, cfg.DefaultLang, std::string(kDefaultLang));
-  Resolve(cfg.I18n.SupportedLangs, cfg.SupportedLangs, DefaultSupportedLangs());
+  Resolve(cfg.server.port, cfg.port, kDefaultPort);
+  if (cfg.server.auto_tls_addr.empty()) cfg.server.auto_tls_addr = kDefaultTLSAddr;
+  Resolve(cfg.database.path, cfg.db_path, std::string(kDefaultDBPath));
+  Resolve(cfg.security.jwt_secret, cfg.jwt_secret, std::string());
+  Resolve(cfg.storage.upload_dir, cfg.upload_dir, std::string(kDefaultUploadDir));
+  Resolve(cfg.i18n.default_lang, cfg.default_lang, std::string(kDefaultLang));
+  Resolve(cfg.i18n.supported_langs, cfg.supported_langs, DefaultSupportedLangs());
 
   ApplyEnvironment(cfg);
   return cfg;

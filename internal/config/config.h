@@ -16,45 +16,45 @@
 namespace nabix::config {
 
 struct ServerConfig {
-  int Port = 0;
-  bool AutoTLS = false;
-  std::string AutoTLSAddr;
-  std::string AutoTLSDomain;  // host names separated by spaces; empty allows every host
-  std::string AutoTLSEmail;
+  int port = 0;
+  bool auto_tls = false;
+  std::string auto_tls_addr;
+  std::string auto_tls_domain;  // host names separated by spaces; empty allows every host
+  std::string auto_tls_email;
   // Addresses and CIDR ranges of the CDN or reverse proxies in front of the
   // site; only their forwarding headers are believed. Empty by default.
-  std::vector<std::string> TrustedProxies;
+  std::vector<std::string> trusted_proxies;
 };
 
 struct DatabaseConfig {
-  std::string Path;
+  std::string path;
 };
 
 struct SecurityConfig {
-  std::string JWTSecret;
+  std::string jwt_secret;
 };
 
 struct StorageConfig {
-  std::string UploadDir;
+  std::string upload_dir;
 };
 
 struct I18nConfig {
-  std::string DefaultLang;
-  std::vector<std::string> SupportedLangs;
+  std::string default_lang;
+  std::vector<std::string> supported_langs;
 };
 
 struct Config {
-  int Port = 0;
-  std::string DBPath;
-  std::string JWTSecret;
-  std::string DefaultLang;
-  std::string UploadDir;
-  std::vector<std::string> SupportedLangs;
-  ServerConfig Server;
-  DatabaseConfig Database;
-  SecurityConfig Security;
-  StorageConfig Storage;
-  I18nConfig I18n;
+  int port = 0;
+  std::string db_path;
+  std::string jwt_secret;
+  std::string default_lang;
+  std::string upload_dir;
+  std::vector<std::string> supported_langs;
+  ServerConfig server;
+  DatabaseConfig database;
+  SecurityConfig security;
+  StorageConfig storage;
+  I18nConfig i18n;
 };
 
 inline constexpr int kDefaultPort = 8080;

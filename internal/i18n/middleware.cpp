@@ -10,13 +10,13 @@ namespace {
 
 struct State {
   LocaleConfig config;
-  std::unordered_set<std::string> lower;  // SupportedLangs, lower-cased
+  std::unordered_set<std::string> lower;  // supported_langs, lower-cased
 };
 
 // The configured spelling of `candidate`, or "" when it is not supported.
 std::string Supported(const State& s, std::string_view candidate) {
   if (candidate.empty() || !s.lower.contains(text::ToLower(candidate))) return {};
-  for (const std::string& lang : s.config.SupportedLangs) {
+  for (const std::string& lang : s.config.supported_langs) {
     if (text::EqualFold(lang, candidate)) return lang;
   }
   return {};
@@ -48,25 +48,25 @@ std::string MatchAcceptLanguage(std::string_view header,
 
 http::Middleware LocaleMiddleware(LocaleConfig config) {
   auto state = std::make_shared<State>();
-  for (const std::string& lang : config.SupportedLangs) state->lower.insert(text::ToLower(lang));
+  for (const std::string& lang : config.supported_langs) state->lower.insert(text::ToLower(lang));
   state->config = std::move(config);
   return [state](http::Context& ctx, http::Next next) {
     const LocaleConfig& cfg = state->config;
     std::string lang = Supported(*state, FirstSegment(ctx.path()));
     if (lang.empty()) lang = Supported(*state, ctx.query("lang"));
-    if (lang.empty() && !cfg.DisableAcceptLanguage) {
+    if (lang.empty() && !cfg.disable_accept_language) {
       const std::string accept = ctx.header("Accept-Language");
-      if (!accept.empty()) lang = MatchAcceptLanguage(accept, cfg.SupportedLangs);
+      if (!accept.empty()) lang = MatchAcceptLanguage(accept, cfg.supported_langs);
     }
-    if (lang.empty() && cfg.DefaultLangFunc) lang = text::TrimSpace(cfg.DefaultLangFunc());
-    if (lang.empty()) lang = cfg.DefaultLang;
+    if (lang.empty() && cfg.default_lang_func) lang = text::TrimSpace(cfg.default_lang_func());
+    if (lang.empty()) lang = cfg.default_lang;
     ctx.set_value(kLangKey, std::move(lang));
     next();
   };
 }
 
 std::string GetLang(const http::Context& ctx) {
-  const std::string* lang = ctx.value_as<std::string>(kLangKey);
+  const std::string* lang = ctx.value(kLangKey);
   return lang && !lang->empty() ? *lang : std::string("zh");
 }
 

@@ -4,16 +4,16 @@
 // Order: the first path segment when it names a supported language (any
 // case; the configured spelling is stored, so "/zh-cn/..." gives "zh-CN");
 // else the query parameter "lang" likewise; else, unless switched off, the
-// Accept-Language header; else DefaultLangFunc's answer trimmed of white
-// space, when not empty; else DefaultLang as configured (it need not be a
+// Accept-Language header; else default_lang_func's answer trimmed of white
+// space, when not empty; else default_lang as configured (it need not be a
 // supported language). The path itself is not changed.
 //
-// The value from DefaultLangFunc or DefaultLang is administrator text, not
+// The value from default_lang_func or default_lang is administrator text, not
 // one of the supported languages: code that joins it into file paths must
 // check it first.
 //
 // The middleware keeps only what it was made with; safe on every request
-// thread. DefaultLangFunc is called on request threads.
+// thread. default_lang_func is called on request threads.
 #pragma once
 
 #include <functional>
@@ -26,20 +26,20 @@
 namespace nabix::i18n {
 
 // The request value the middleware sets.
-inline constexpr const char* kLangKey = "lang";
+inline constexpr http::Key<std::string> kLangKey{"lang"};
 
 using DefaultLangFunc = std::function<std::string()>;
 
 struct LocaleConfig {
   // The last fallback.
-  std::string DefaultLang;
-  // Asked before DefaultLang when set (start-up reads the option
+  std::string default_lang;
+  // Asked before default_lang when set (start-up reads the option
   // "default_language" through it).
-  std::function<std::string()> DefaultLangFunc;
+  std::function<std::string()> default_lang_func;
   // When true, Accept-Language is not consulted.
-  bool DisableAcceptLanguage = false;
+  bool disable_accept_language = false;
   // The languages a request may select, in the spelling the system uses.
-  std::vector<std::string> SupportedLangs;
+  std::vector<std::string> supported_langs;
 };
 
 // Accept-Language matching: parts in header order, each taken before its

@@ -81,7 +81,7 @@ OrderedJSON UserSummary(const models::User& u) {
 }
 
 middlewares::TokenUser TokenUserOf(const models::User& u) {
-  return {.ID = static_cast<uint64_t>(u.id), .Username = u.username, .Role = u.role};
+  return {.id = static_cast<uint64_t>(u.id), .username = u.username, .role = u.role};
 }
 
 void ReplySignedIn(http::Context& ctx, std::string_view message, const std::string& token,
@@ -326,11 +326,11 @@ void SecondStep(AuthState& s, http::Context& ctx) {
     return;
   }
   Result<middlewares::JWTClaims> claims = middlewares::ParseToken(s.secret, challenge);
-  if (!claims.ok() || claims->Scope != middlewares::kScope2FAPending) {
+  if (!claims.ok() || claims->scope != middlewares::kScope2FAPending) {
     Fail(ctx, 401, kMsgBadChallenge);
     return;
   }
-  const uint64_t user_id = claims->UserID;
+  const uint64_t user_id = claims->user_id;
   const auto now = s.now();
   if (s.failures.UserBlocked(user_id, now)) {
     Fail(ctx, 429, kMsgTooManyFailures);
@@ -372,7 +372,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
   }
   if (consumed == Consumed::kNo) {
     const auto expiry =
-        std::chrono::system_clock::time_point(std::chrono::seconds(claims->ExpiresAt.value_or(0)));
+        std::chrono::system_clock::time_point(std::chrono::seconds(claims->expires_at.value_or(0)));
     s.failures.RecordFailure(challenge, expiry, user_id, now);
     Fail(ctx, 401, "Invalid verification code or recovery code");
     return;
@@ -391,8 +391,8 @@ void SecondStep(AuthState& s, http::Context& ctx) {
 // ---- GET /me ----
 
 void Me(AuthState& s, http::Context& ctx) {
-  const auto* claims = ctx.value_as<middlewares::JWTClaims>("user");
-  const uint64_t id = claims != nullptr ? claims->UserID : 0;
+  const auto* claims = ctx.value(middlewares::kUserKey);
+  const uint64_t id = claims != nullptr ? claims->user_id : 0;
   Result<models::User> user = db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(id));
   if (!user.ok()) {
     Fail(ctx, 404, kMsgUserNotFound);
@@ -411,9 +411,9 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
     Result<db::Row> row = database.ReadDB().QueryRow(
         "SELECT id, role, active FROM users WHERE id = ?", static_cast<int64_t>(id));
     if (!row.ok()) return std::nullopt;
-    return middlewares::UserInfo{.ID = static_cast<uint64_t>(row->Int("id")),
-                                 .Role = row->Text("role"),
-                                 .Active = row->Int("active") != 0};
+    return middlewares::UserInfo{.id = static_cast<uint64_t>(row->Int("id")),
+                                 .role = row->Text("role"),
+                                 .active = row->Int("active") != 0};
   };
 }
 
@@ -421,7 +421,7 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
 void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps) {
   Clock now =
       deps.now ? std::move(deps.now) : Clock([] { return std::chrono::system_clock::now(); });
-  auto state = std::make_shared<AuthState>(deps.cfg.JWTSecret, deps.db, deps.store, std::move(now));
+  auto state = std::make_shared<AuthState>(deps.cfg.jwt_secret, deps.db, deps.store, std::move(now));
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });

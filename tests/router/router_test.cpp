@@ -68,11 +68,11 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(store).value();
 
-    cfg_.JWTSecret = kSecret;
-    cfg_.DefaultLang = "zh-CN";
-    cfg_.SupportedLangs = {"zh", "zh-CN", "en"};
-    cfg_.UploadDir = (dir_.path() / "data/uploads").string();
-    fs::create_directories(cfg_.UploadDir);
+    cfg_.jwt_secret = kSecret;
+    cfg_.default_lang = "zh-CN";
+    cfg_.supported_langs = {"zh", "zh-CN", "en"};
+    cfg_.upload_dir = (dir_.path() / "data/uploads").string();
+    fs::create_directories(cfg_.upload_dir);
 
     admin_ = AddUser("root", "admin");
     editor_ = AddUser("ed", "editor");
@@ -94,18 +94,18 @@ class RouterTest : public ::testing::Test {
     bus_ = std::make_unique<bus::EventBus>(64, 1);
     if (with_scheduler) sched_ = std::make_unique<scheduler::Scheduler>();
     app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware({.DefaultLang = cfg_.DefaultLang,
-                                      .DefaultLangFunc = DefaultLangFunc(cfg_, store_.get()),
-                                      .DisableAcceptLanguage = true,
-                                      .SupportedLangs = cfg_.SupportedLangs}));
+    app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
+                                      .default_lang_func = DefaultLangFunc(cfg_, store_.get()),
+                                      .disable_accept_language = true,
+                                      .supported_langs = cfg_.supported_langs}));
     Dependencies deps;
-    deps.Config = cfg_;
-    deps.DB = db_.get();
-    deps.OptStore = store_.get();
-    deps.EventBus = bus_.get();
-    deps.PageCache = &cache_;
-    deps.Scheduler = sched_.get();
-    deps.ShutdownFunc = [] {};
+    deps.config = cfg_;
+    deps.db = db_.get();
+    deps.options = store_.get();
+    deps.event_bus = bus_.get();
+    deps.page_cache = &cache_;
+    deps.scheduler = sched_.get();
+    deps.shutdown_func = [] {};
     SetupRoutes(*app_, deps);
   }
 
@@ -113,7 +113,7 @@ class RouterTest : public ::testing::Test {
     models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
     EXPECT_FALSE(db::Create(db_->WriteDB(), u));
     auto token = middlewares::GenerateScopedToken(
-        kSecret, {.ID = static_cast<uint64_t>(u.id), .Username = name, .Role = role},
+        kSecret, {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
         middlewares::kFullTokenLifetime, middlewares::kScopeFull);
     EXPECT_TRUE(token.ok());
     ids_[name] = u.id;
@@ -268,7 +268,7 @@ TEST_F(RouterTest, BearerGuardChecksTheAccountOnEveryRequest) {
   EXPECT_EQ(Call("GET", "/api/admin/options", viewer_).status, 401);
 
   // Signed with another secret.
-  auto foreign = middlewares::GenerateScopedToken("other", {.ID = 1, .Role = "admin"},
+  auto foreign = middlewares::GenerateScopedToken("other", {.id = 1, .role = "admin"},
                                                   std::chrono::hours(1), "full");
   ASSERT_TRUE(foreign.ok());
   EXPECT_EQ(Call("GET", "/api/admin/options", *foreign).status, 401);
@@ -423,11 +423,11 @@ TEST_F(RouterTest, UploadsYearPathsRedirectToTheImagesFolder) {
 }
 
 TEST_F(RouterTest, UploadsAreServedWithoutActiveContent) {
-  WriteFile(fs::path(cfg_.UploadDir) / "images/2024/01/a.png", "\x89PNG\r\n\x1a\nxxxx");
-  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/page.html", "<script>x</script>");
-  WriteFile(fs::path(cfg_.UploadDir) / "images/2024/01/logo.svg", "<svg></svg>");
-  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/data.xml", "<a/>");
-  WriteFile(fs::path(cfg_.UploadDir) / "files/2024/01/noext", "<html><script>x</script>");
+  WriteFile(fs::path(cfg_.upload_dir) / "images/2024/01/a.png", "\x89PNG\r\n\x1a\nxxxx");
+  WriteFile(fs::path(cfg_.upload_dir) / "files/2024/01/page.html", "<script>x</script>");
+  WriteFile(fs::path(cfg_.upload_dir) / "images/2024/01/logo.svg", "<svg></svg>");
+  WriteFile(fs::path(cfg_.upload_dir) / "files/2024/01/data.xml", "<a/>");
+  WriteFile(fs::path(cfg_.upload_dir) / "files/2024/01/noext", "<html><script>x</script>");
   Build();
   struct Case {
     std::string target;
@@ -495,7 +495,7 @@ TEST_F(RouterTest, NotFoundGivesUnmatchedRequestsTheSiteDefaultLanguage) {
   // the public site would see.
   auto lang_of = [this](const std::string& target) {
     http::App app;
-    app.use(i18n::LocaleMiddleware({.DefaultLang = "zh-CN", .SupportedLangs = {"en", "zh-CN"}}));
+    app.use(i18n::LocaleMiddleware({.default_lang = "zh-CN", .supported_langs = {"en", "zh-CN"}}));
     app.get("/en/gone", [](http::Context& ctx) { ctx.set_status(404); });
     http::Handler not_found = internal::NotFound(DefaultLangFunc(cfg_, store_.get()));
     app.on_error(404, [not_found](http::Context& ctx) {
@@ -532,7 +532,7 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
   log::SetSinkForTesting([](std::string_view) {});
   middlewares::PageCache cache;
   http::App app;
-  app.use(i18n::LocaleMiddleware({.DefaultLang = "zh", .SupportedLangs = {"zh-CN", "en"}}));
+  app.use(i18n::LocaleMiddleware({.default_lang = "zh", .supported_langs = {"zh-CN", "en"}}));
   auto echo = [](std::string name) {
     return [name](http::Context& ctx) {
       ctx.text(200, name + " " + i18n::GetLang(ctx) + " " + ctx.param("slug"));

@@ -9,8 +9,27 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
 
+Kind Error::kind() const {
+  for (const Node* node = node_.get(); node != nullptr; node = node->cause.get()) {
+    if (node->kind != Kind::kNone) return node->kind;
+  }
+  return Kind::kNone;
+}
+
 Error New(std::string message) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), nullptr}));
+}
+
+Error New(Kind kind, std::string message) {
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), nullptr, kind}));
+}
+
+// A new node over `err` rather than a changed copy, so Is(result, err) holds
+// and sentinels shared by identity are never altered.
+Error WithKind(Kind kind, const Error& err) {
+  if (!err) return err;
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{err.node_->message, err.node_, kind}));
 }
 
 Error Wrap(std::string_view format, const Error& cause) {

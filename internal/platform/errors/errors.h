@@ -6,10 +6,16 @@
 // by the cause's message, keeping the cause for `Is`. Sentinel errors are
 // compared by identity: every copy of a sentinel is the same error.
 //
+// An error may carry a kind (not found, invalid, ...), which says what the
+// failure means to a caller rather than where it happened; the HTTP layer
+// maps kinds to statuses in one place (internal/web/reply.h). A wrapping
+// error keeps the kind of its cause unless it sets its own.
+//
 // Error and Result are immutable values, cheap to copy and safe to share
 // between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,9 +24,13 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nabix::errors {
+
+// What a failure means to the caller. kNone: no kind was given, which callers
+// treat as an internal fault.
+enum class Kind { kNone, kNotFound, kInvalid, kConflict, kForbidden, kUnavailable, kInternal };
 
 class Error;
 namespace detail {
@@ -42,14 +52,21 @@ class Error {
   // The wrapped cause; an empty Error when there is none.
   Error cause() const;
 
+  // The first kind set along the chain from this error to its innermost
+  // cause; Kind::kNone when none is set (or there is no error).
+  Kind kind() const;
+
  private:
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    Kind kind = Kind::kNone;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
   friend Error New(std::string message);
+  friend Error New(Kind kind, std::string message);
+  friend Error WithKind(Kind kind, const Error& err);
   friend Error Wrap(std::string_view format, const Error& cause);
   friend bool Is(const Error& err, const Error& target);
   friend Error detail::WrapFormatted(std::string text, const Error& cause);
@@ -59,6 +76,11 @@ class Error {
 
 // A new error with the given message and no cause.
 Error New(std::string message);
+// A new error of `kind` with the given message and no cause.
+Error New(Kind kind, std::string message);
+// An error with `err`'s message and kind `kind`, wrapping `err` (so Is sees
+// through it); an empty Error stays empty.
+Error WithKind(Kind kind, const Error& err);
 
 // A new error whose message is `format` with every "%w" replaced by the
 // cause's message; the cause is kept. With an empty cause, "%w" becomes
@@ -82,6 +104,11 @@ template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return New(fmt::format(format, std::forward<Args>(args)...));
 }
+// As Errorf, with a kind.
+template <typename... Args>
+Error Errorf(Kind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return New(kind, fmt::format(format, std::forward<Args>(args)...));
+}
 
 namespace detail {
 // `format` with every "%w" replaced by `cause_text`, braces in it doubled.
@@ -100,9 +127,9 @@ Error Wrapf(const Error& cause, std::string_view format, Args&&... args) {
 template <typename T>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : state_(std::move(error)) {  // NOLINT: implicit by design
-    if (!std::get<Error>(state_)) std::abort();  // a failed result needs an error
+    if (!std::get<Error>(state_)) std::abort();     // a failed result needs an error
   }
 
   bool ok() const { return std::holds_alternative<T>(state_); }
@@ -138,12 +165,14 @@ using errors::Result;
 }  // namespace nabix
 
 // Errors format as their message, "<nil>" when empty (Go's %v of a nil error).
+// Only "{}" is accepted: fmt/core.h alone does not define the string
+// formatter's format specifications.
 template <>
-struct fmt::formatter<nabix::errors::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<nabix::errors::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename FormatContext>
   auto format(const nabix::errors::Error& err, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.message())
-                                                        : std::string_view("<nil>"),
-                                                    ctx);
+    const std::string_view text = err ? std::string_view(err.message()) : std::string_view("<nil>");
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

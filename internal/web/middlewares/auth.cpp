@@ -172,12 +172,12 @@ Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   nlohmann::ordered_json claims;
-  claims["user_id"] = user.ID;
-  claims["username"] = user.Username;
-  claims["role"] = user.Role;
+  claims["user_id"] = user.id;
+  claims["username"] = user.username;
+  claims["role"] = user.role;
   if (!scope.empty()) claims["scope"] = scope;
   claims["iss"] = kTokenIssuer;
-  claims["sub"] = std::to_string(user.ID);
+  claims["sub"] = std::to_string(user.id);
   claims["exp"] = now + lifetime.count();
   claims["nbf"] = now;
   claims["iat"] = now;
@@ -236,11 +236,11 @@ Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
   }
 
   JWTClaims out;
-  if (!ReadUnsigned(*claims, "user_id", out.UserID) ||
-      !ReadString(*claims, "username", out.Username) || !ReadString(*claims, "role", out.Role) ||
-      !ReadString(*claims, "scope", out.Scope) || !ReadString(*claims, "iss", out.Issuer) ||
-      !ReadString(*claims, "sub", out.Subject) || !ReadTime(*claims, "exp", out.ExpiresAt) ||
-      !ReadTime(*claims, "nbf", out.NotBefore) || !ReadTime(*claims, "iat", out.IssuedAt)) {
+  if (!ReadUnsigned(*claims, "user_id", out.user_id) ||
+      !ReadString(*claims, "username", out.username) || !ReadString(*claims, "role", out.role) ||
+      !ReadString(*claims, "scope", out.scope) || !ReadString(*claims, "iss", out.issuer) ||
+      !ReadString(*claims, "sub", out.subject) || !ReadTime(*claims, "exp", out.expires_at) ||
+      !ReadTime(*claims, "nbf", out.not_before) || !ReadTime(*claims, "iat", out.issued_at)) {
     return ErrInvalidToken();
   }
 
@@ -252,12 +252,12 @@ Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
     if (!problems.empty()) problems += ", ";
     problems += p;
   };
-  if (!out.ExpiresAt) {
+  if (!out.expires_at) {
     add("token is missing required claim: exp claim is required");
-  } else if (now_sec >= *out.ExpiresAt) {
+  } else if (now_sec >= *out.expires_at) {
     add("token is expired");
   }
-  if (out.NotBefore && now_sec < *out.NotBefore) add("token is not valid yet");
+  if (out.not_before && now_sec < *out.not_before) add("token is not valid yet");
   if (!problems.empty()) return errors::New("token has invalid claims: " + problems);
   return out;
 }
@@ -282,21 +282,21 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
                                    {"details", claims.error().message()}});
       return;
     }
-    if (claims->Scope == kScope2FAPending || claims->Scope == kScopeStudioPreview ||
-        claims->Scope == kScopeCloudMember || text::EqualFold(claims->Role, "subscriber")) {
+    if (claims->scope == kScope2FAPending || claims->scope == kScopeStudioPreview ||
+        claims->scope == kScopeCloudMember || text::EqualFold(claims->role, "subscriber")) {
       return Refuse(ctx, 401, "Full admin authentication required");
     }
     // The token alone would outlive a disabled account or a changed role by
     // up to 72 hours; the account's current state decides.
-    const std::optional<UserInfo> user = lookup ? lookup(claims->UserID) : std::nullopt;
-    if (!user || !user->Active || !text::EqualFold(user->Role, claims->Role)) {
+    const std::optional<UserInfo> user = lookup ? lookup(claims->user_id) : std::nullopt;
+    if (!user || !user->active || !text::EqualFold(user->role, claims->role)) {
       return Refuse(ctx, 401, "Invalid or expired token");
     }
-    const uint64_t user_id = claims->UserID;
-    std::string role = claims->Role;
-    ctx.set_value("user", std::move(*claims));
-    ctx.set_value("user_id", user_id);
-    ctx.set_value("user_role", std::move(role));
+    const uint64_t user_id = claims->user_id;
+    std::string role = claims->role;
+    ctx.set_value(kUserKey, std::move(*claims));
+    ctx.set_value(kUserIdKey, user_id);
+    ctx.set_value(kUserRoleKey, std::move(role));
     next();
   };
 }
@@ -304,7 +304,7 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
 http::Middleware RequireRole(std::vector<std::string> roles) {
   for (std::string& r : roles) r = text::ToLower(r);
   return [roles = std::move(roles)](http::Context& ctx, http::Next next) {
-    const std::string* value = ctx.value_as<std::string>("user_role");
+    const std::string* value = ctx.value(kUserRoleKey);
     const std::string role = value ? text::ToLower(*value) : std::string();
     if (!role.empty()) {
       for (const std::string& r : roles) {
@@ -317,7 +317,7 @@ http::Middleware RequireRole(std::vector<std::string> roles) {
 
 http::Middleware ReadOnlyGuard() {
   return [](http::Context& ctx, http::Next next) {
-    const std::string* value = ctx.value_as<std::string>("user_role");
+    const std::string* value = ctx.value(kUserRoleKey);
     if (!value || text::ToLower(*value) != "viewer") return next();
     std::string_view path = ctx.path();
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -14,10 +14,10 @@
 // An empty or unknown scope counts as "full" for the bearer guard.
 //
 // Request values the bearer guard sets for later handlers:
-//   "user"       JWTClaims
-//   "user_id"    uint64_t
-//   "user_role"  std::string (the role as written in the token)
-// RequireRole and ReadOnlyGuard read "user_role" only.
+//   kUserKey      "user"       JWTClaims
+//   kUserIdKey    "user_id"    uint64_t
+//   kUserRoleKey  "user_role"  std::string (the role as written in the token)
+// RequireRole and ReadOnlyGuard read kUserRoleKey only.
 //
 // Refusals answer at once with {"code": <status>, "message": ...} (plus
 // "details" for a token the parser refused) and run no later handler.
@@ -54,22 +54,27 @@ inline constexpr std::string_view kTokenIssuer = "nabix";
 // are nullopt (times) or "" (texts); "aud" and "jti" are never set and not
 // read.
 struct JWTClaims {
-  uint64_t UserID = 0;
-  std::string Username;
-  std::string Role;
-  std::string Scope;
-  std::string Issuer;
-  std::string Subject;
-  std::optional<int64_t> ExpiresAt;  // seconds since 1970
-  std::optional<int64_t> NotBefore;
-  std::optional<int64_t> IssuedAt;
+  uint64_t user_id = 0;
+  std::string username;
+  std::string role;
+  std::string scope;
+  std::string issuer;
+  std::string subject;
+  std::optional<int64_t> expires_at;  // seconds since 1970
+  std::optional<int64_t> not_before;
+  std::optional<int64_t> issued_at;
 };
+
+// The request values the bearer guard sets (see the top of this file).
+inline constexpr http::Key<JWTClaims> kUserKey{"user"};
+inline constexpr http::Key<uint64_t> kUserIdKey{"user_id"};
+inline constexpr http::Key<std::string> kUserRoleKey{"user_role"};
 
 // Whom a token is issued for.
 struct TokenUser {
-  uint64_t ID = 0;
-  std::string Username;
-  std::string Role;
+  uint64_t id = 0;
+  std::string username;
+  std::string role;
 };
 
 // A signed token for `user` with `scope` (may be empty), valid from now for
@@ -102,9 +107,9 @@ Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
 
 // The current state of an account, as the bearer guard checks it.
 struct UserInfo {
-  uint64_t ID = 0;
-  std::string Role;
-  bool Active = false;
+  uint64_t id = 0;
+  std::string role;
+  bool active = false;
 };
 // Loads the user with the given id; nullopt when there is none (or it cannot
 // be read, which refuses the request as well). Called on a request thread.

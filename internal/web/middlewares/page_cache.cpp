@@ -56,10 +56,10 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
   if (page) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     ctx.set_header("X-Cache", "HIT");
-    ctx.set_header("X-Cache-Time", timefmt::FormatRFC3339(page->CreatedAt.UTC()));
-    ctx.set_content_type(page->ContentType);
-    ctx.set_status(page->StatusCode);
-    ctx.write(page->Body);
+    ctx.set_header("X-Cache-Time", timefmt::FormatRFC3339(page->created_at.UTC()));
+    ctx.set_content_type(page->content_type);
+    ctx.set_status(page->status_code);
+    ctx.write(page->body);
     return;
   }
 
@@ -73,18 +73,18 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
   const std::string& body = ctx.response_body();
   if (body.empty() || body.size() > limits_.max_entry_bytes) return;
   auto stored = std::make_shared<CachedResponse>();
-  stored->StatusCode = 200;
-  stored->ContentType = ctx.content_type();
-  if (stored->ContentType.empty()) stored->ContentType = kDefaultType;
-  stored->Body = body;
-  stored->CreatedAt = timefmt::NowUTC();
+  stored->status_code = 200;
+  stored->content_type = ctx.content_type();
+  if (stored->content_type.empty()) stored->content_type = kDefaultType;
+  stored->body = body;
+  stored->created_at = timefmt::NowUTC();
   Store(key, std::move(stored), generation);
 }
 
 void PageCache::Store(const std::string& key, std::shared_ptr<const CachedResponse> page,
                       uint64_t generation) {
-  const std::size_t size = page->Body.size() + key.size();
-  if (page->Body.size() > limits_.max_entry_bytes || size > limits_.max_total_bytes ||
+  const std::size_t size = page->body.size() + key.size();
+  if (page->body.size() > limits_.max_entry_bytes || size > limits_.max_total_bytes ||
       limits_.max_entries == 0) {
     return;
   }
@@ -101,7 +101,7 @@ void PageCache::Store(const std::string& key, std::shared_ptr<const CachedRespon
 }
 
 void PageCache::EraseLocked(std::unordered_map<std::string, Slot>::iterator it) {
-  total_bytes_ -= it->second.page->Body.size() + it->first.size();
+  total_bytes_ -= it->second.page->body.size() + it->first.size();
   lru_.erase(it->second.lru);
   items_.erase(it);
 }

@@ -59,10 +59,10 @@ namespace nabix::middlewares {
 
 // One stored page. Immutable once stored; readers share it.
 struct CachedResponse {
-  int StatusCode = 200;  // always 200
-  std::string ContentType;
-  std::string Body;
-  timefmt::Time CreatedAt;  // UTC
+  int status_code = 200;  // always 200
+  std::string content_type;
+  std::string body;
+  timefmt::Time created_at;  // UTC
 };
 
 struct PageCacheLimits {

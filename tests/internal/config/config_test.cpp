@@ -70,23 +70,23 @@ TEST_F(ConfigTest, FirstStartWritesPrivateDefaultFileOnce) {
   ASSERT_EQ(::stat("config.yaml", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_EQ(cfg.JWTSecret.size(), 64u);
-  EXPECT_EQ(cfg.JWTSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(cfg.Security.JWTSecret, cfg.JWTSecret);
+  ASSERT_EQ(cfg.jwt_secret.size(), 64u);
+  EXPECT_EQ(cfg.jwt_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(cfg.security.jwt_secret, cfg.jwt_secret);
   const std::string text = ReadFile("config.yaml");
-  EXPECT_EQ(text, DefaultConfigText(cfg.JWTSecret));
+  EXPECT_EQ(text, DefaultConfigText(cfg.jwt_secret));
   EXPECT_NE(text.find("    - \"zh-CN\"\n"), std::string::npos);
   EXPECT_NE(text.find("  port: 8080\n"), std::string::npos);
   EXPECT_NE(text.find("  auto_tls: false\n"), std::string::npos);
 
-  EXPECT_EQ(cfg.Port, 8080);
-  EXPECT_EQ(cfg.Server.Port, 8080);
-  EXPECT_EQ(cfg.Server.AutoTLSAddr, ":443");
-  EXPECT_EQ(cfg.DBPath, "data/cms.db");
-  EXPECT_EQ(cfg.UploadDir, "data/uploads");
-  EXPECT_EQ(cfg.DefaultLang, "zh");
-  EXPECT_EQ(cfg.SupportedLangs, DefaultSupportedLangs());
-  EXPECT_TRUE(cfg.Server.TrustedProxies.empty());
+  EXPECT_EQ(cfg.port, 8080);
+  EXPECT_EQ(cfg.server.port, 8080);
+  EXPECT_EQ(cfg.server.auto_tls_addr, ":443");
+  EXPECT_EQ(cfg.db_path, "data/cms.db");
+  EXPECT_EQ(cfg.upload_dir, "data/uploads");
+  EXPECT_EQ(cfg.default_lang, "zh");
+  EXPECT_EQ(cfg.supported_langs, DefaultSupportedLangs());
+  EXPECT_TRUE(cfg.server.trusted_proxies.empty());
 
   std::vector<std::string> want = {
       "[Config] Automatically initialized default configuration file at config.yaml\n",
@@ -95,7 +95,7 @@ TEST_F(ConfigTest, FirstStartWritesPrivateDefaultFileOnce) {
 
   log_.clear();
   Config again = LoadConfig();
-  EXPECT_EQ(again.JWTSecret, cfg.JWTSecret);
+  EXPECT_EQ(again.jwt_secret, cfg.jwt_secret);
   EXPECT_EQ(ReadFile("config.yaml"), text);
   EXPECT_EQ(Messages(), std::vector<std::string>{want[1]});
 }
@@ -104,12 +104,12 @@ TEST_F(ConfigTest, OnlyTheExactDefaultNameIsCreated) {
   for (const char* path : {"./config.yaml", "other.yaml"}) {
     setenv("CONFIG_PATH", path, 1);
     Config cfg = LoadConfig();
-    EXPECT_TRUE(cfg.JWTSecret.empty()) << path;
+    EXPECT_TRUE(cfg.jwt_secret.empty()) << path;
     EXPECT_FALSE(fs::exists(path)) << path;
   }
   EXPECT_TRUE(log_.empty());
   Config from_arg = LoadConfig("missing.yaml");
-  EXPECT_TRUE(from_arg.JWTSecret.empty());
+  EXPECT_TRUE(from_arg.jwt_secret.empty());
   EXPECT_FALSE(fs::exists("config.yaml"));
 }
 
@@ -117,7 +117,7 @@ TEST_F(ConfigTest, FailedDefaultWriteLogsWhy) {
   // A dangling link reads as missing but cannot be created through (even by root).
   fs::create_symlink("/nonexistent-nabix-dir/config.yaml", "config.yaml");
   Config cfg = LoadConfig();
-  EXPECT_TRUE(cfg.JWTSecret.empty());
+  EXPECT_TRUE(cfg.jwt_secret.empty());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("[Config] Warning: failed to write default configuration file "
                          "config.yaml: "),
@@ -146,12 +146,12 @@ TEST_P(ConfigResolveTest, Resolves) {
   WriteFile("c.yaml", c.yaml);
   for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
   Config cfg = LoadConfig("c.yaml");
-  EXPECT_EQ(cfg.Port, c.port);
-  EXPECT_EQ(cfg.Server.Port, c.port);
-  EXPECT_EQ(cfg.DBPath, c.db_path);
-  EXPECT_EQ(cfg.Database.Path, c.db_path);
-  EXPECT_EQ(cfg.Server.AutoTLS, c.auto_tls);
-  EXPECT_EQ(cfg.Server.AutoTLSAddr, c.tls_addr);
+  EXPECT_EQ(cfg.port, c.port);
+  EXPECT_EQ(cfg.server.port, c.port);
+  EXPECT_EQ(cfg.db_path, c.db_path);
+  EXPECT_EQ(cfg.database.path, c.db_path);
+  EXPECT_EQ(cfg.server.auto_tls, c.auto_tls);
+  EXPECT_EQ(cfg.server.auto_tls_addr, c.tls_addr);
   bool warned = !log_.empty() && log_[0].find("Warning: Failed to parse YAML in c.yaml") !=
                                      std::string::npos;
   EXPECT_EQ(warned, c.warns) << (log_.empty() ? "" : log_[0]);
@@ -212,19 +212,19 @@ TEST_F(ConfigTest, ListsSecretAndProxies) {
             "server:\n  trusted_proxies:\n    - 10.0.0.1\n    - 192.168.0.0/16\n");
   setenv("JWT_SECRET", "from-env", 1);
   Config cfg = LoadConfig("c.yaml");
-  EXPECT_EQ(cfg.SupportedLangs, DefaultSupportedLangs());
-  EXPECT_EQ(cfg.I18n.SupportedLangs, DefaultSupportedLangs());
-  EXPECT_EQ(cfg.DefaultLang, "en");
-  EXPECT_EQ(cfg.I18n.DefaultLang, "en");
-  EXPECT_EQ(cfg.JWTSecret, "from-env");
-  EXPECT_EQ(cfg.Security.JWTSecret, "from-env");
-  EXPECT_EQ(cfg.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "192.168.0.0/16"}));
+  EXPECT_EQ(cfg.supported_langs, DefaultSupportedLangs());
+  EXPECT_EQ(cfg.i18n.supported_langs, DefaultSupportedLangs());
+  EXPECT_EQ(cfg.default_lang, "en");
+  EXPECT_EQ(cfg.i18n.default_lang, "en");
+  EXPECT_EQ(cfg.jwt_secret, "from-env");
+  EXPECT_EQ(cfg.security.jwt_secret, "from-env");
+  EXPECT_EQ(cfg.server.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "192.168.0.0/16"}));
 
   WriteFile("d.yaml", "supported_langs: [en, ja]\nsecurity:\n  jwt_secret: s3\n");
   unsetenv("JWT_SECRET");
   Config flat = LoadConfig("d.yaml");
-  EXPECT_EQ(flat.I18n.SupportedLangs, (std::vector<std::string>{"en", "ja"}));
-  EXPECT_EQ(flat.JWTSecret, "s3");
+  EXPECT_EQ(flat.i18n.supported_langs, (std::vector<std::string>{"en", "ja"}));
+  EXPECT_EQ(flat.jwt_secret, "s3");
 }
 
 }  // namespace

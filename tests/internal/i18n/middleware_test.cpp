@@ -31,10 +31,10 @@ std::string LangOf(const LocaleConfig& cfg, const Case& c) {
 
 LocaleConfig Defaults(std::string option_value) {
   LocaleConfig cfg;
-  cfg.DefaultLang = "zh";
-  cfg.DefaultLangFunc = [option_value] { return option_value; };
-  cfg.DisableAcceptLanguage = true;
-  cfg.SupportedLangs = {"zh", "zh-CN", "en", "ja"};
+  cfg.default_lang = "zh";
+  cfg.default_lang_func = [option_value] { return option_value; };
+  cfg.disable_accept_language = true;
+  cfg.supported_langs = {"zh", "zh-CN", "en", "ja"};
   return cfg;
 }
 
@@ -64,12 +64,12 @@ TEST(LocaleMiddleware, DefaultChain) {
   EXPECT_EQ(LangOf(Defaults(" \t"), root), "zh");
   // The configured default need not be supported; no callback is fine.
   LocaleConfig cfg = Defaults("");
-  cfg.DefaultLangFunc = nullptr;
-  cfg.DefaultLang = "pt-BR";
+  cfg.default_lang_func = nullptr;
+  cfg.default_lang = "pt-BR";
   EXPECT_EQ(LangOf(cfg, root), "pt-BR");
   // The callback is asked only when nothing in the request decides.
   std::atomic<int> calls = 0;
-  cfg.DefaultLangFunc = [&calls] {
+  cfg.default_lang_func = [&calls] {
     ++calls;
     return std::string("ja");
   };
@@ -81,8 +81,8 @@ TEST(LocaleMiddleware, DefaultChain) {
 
 TEST(LocaleMiddleware, AcceptLanguageWhenOn) {
   LocaleConfig cfg = Defaults("");
-  cfg.DisableAcceptLanguage = false;
-  cfg.SupportedLangs = {"zh", "en"};
+  cfg.disable_accept_language = false;
+  cfg.supported_langs = {"zh", "en"};
   const Case cases[] = {
       {"prefix of a tag", "/", "en-US,en;q=0.9", "en"},
       {"header order, not quality", "/", "fr;q=1, zh-TW;q=0.1, en", "zh"},

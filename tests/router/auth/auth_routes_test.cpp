@@ -91,7 +91,7 @@ class AuthRoutesTest : public ::testing::Test {
     auto store = options::NewStore(db_->WriteDB(), db_->ReadDB());
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(store).value();
-    cfg_.JWTSecret = kSecret;
+    cfg_.jwt_secret = kSecret;
 
     app_ = std::make_unique<http::App>();
     http::Group auth = app_->group("/api/auth");
@@ -178,7 +178,7 @@ class AuthRoutesTest : public ::testing::Test {
   // sign-ins of one user within one second get the very same token text.
   std::string DistinctChallenge(int64_t id, const std::string& name, int n) {
     return middlewares::GenerateScopedToken(
-               kSecret, {.ID = static_cast<uint64_t>(id), .Username = name, .Role = "admin"},
+               kSecret, {.id = static_cast<uint64_t>(id), .username = name, .role = "admin"},
                middlewares::k2FAPendingLifetime - std::chrono::seconds(n), "2fa_pending")
         .value();
   }
@@ -211,15 +211,15 @@ void ExpectFullToken(const std::string& token, int64_t id, const std::string& na
                      const std::string& role) {
   Result<middlewares::JWTClaims> claims = middlewares::ParseToken(kSecret, token);
   ASSERT_TRUE(claims.ok()) << claims.error().message();
-  EXPECT_EQ(claims->UserID, static_cast<uint64_t>(id));
-  EXPECT_EQ(claims->Username, name);
-  EXPECT_EQ(claims->Role, role);
-  EXPECT_EQ(claims->Scope, "full");
-  EXPECT_EQ(claims->Issuer, "nabix");
-  EXPECT_EQ(claims->Subject, std::to_string(id));
-  ASSERT_TRUE(claims->ExpiresAt && claims->IssuedAt && claims->NotBefore);
-  EXPECT_EQ(*claims->ExpiresAt - *claims->IssuedAt, 259200);
-  EXPECT_EQ(*claims->NotBefore, *claims->IssuedAt);
+  EXPECT_EQ(claims->user_id, static_cast<uint64_t>(id));
+  EXPECT_EQ(claims->username, name);
+  EXPECT_EQ(claims->role, role);
+  EXPECT_EQ(claims->scope, "full");
+  EXPECT_EQ(claims->issuer, "nabix");
+  EXPECT_EQ(claims->subject, std::to_string(id));
+  ASSERT_TRUE(claims->expires_at && claims->issued_at && claims->not_before);
+  EXPECT_EQ(*claims->expires_at - *claims->issued_at, 259200);
+  EXPECT_EQ(*claims->not_before, *claims->issued_at);
 }
 
 // ---- Site information ----
@@ -631,7 +631,7 @@ TEST_F(AuthRoutesTest, SecondStepFailureTable) {
                           std::chrono::seconds lifetime = std::chrono::minutes(5),
                           const std::string& scope = "2fa_pending") {
     return middlewares::GenerateScopedToken(
-               secret, {.ID = static_cast<uint64_t>(id), .Username = "u", .Role = "admin"},
+               secret, {.id = static_cast<uint64_t>(id), .username = "u", .role = "admin"},
                lifetime, scope)
         .value();
   };

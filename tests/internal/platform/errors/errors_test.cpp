@@ -46,6 +46,31 @@ TEST(Errors, IsComparesIdentityThroughTheChain) {
   EXPECT_EQ(wrapped.cause().cause().message(), "scheduled job not found");
 }
 
+TEST(Errors, KindIsTheFirstSetAlongTheChain) {
+  const Error missing = New(Kind::kNotFound, "post not found");
+  struct Case {
+    const char* name;
+    Error err;
+    Kind want;
+  } cases[] = {
+      {"none", Error(), Kind::kNone},
+      {"plain", New("boom"), Kind::kNone},
+      {"own", missing, Kind::kNotFound},
+      {"through wraps", Wrap("load: %w", Wrapf(missing, "post {}: %w", 7)), Kind::kNotFound},
+      {"outer wins", WithKind(Kind::kConflict, Wrap("save: %w", missing)), Kind::kConflict},
+      {"formatted", Errorf(Kind::kInvalid, "bad field {}", "slug"), Kind::kInvalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.kind(), c.want) << c.name;
+
+  // Setting a kind keeps the message and identity of what it wraps, and
+  // leaves a shared sentinel as it was.
+  Error conflict = WithKind(Kind::kConflict, missing);
+  EXPECT_EQ(conflict.message(), "post not found");
+  EXPECT_TRUE(Is(conflict, missing));
+  EXPECT_EQ(missing.kind(), Kind::kNotFound);
+  EXPECT_FALSE(WithKind(Kind::kInvalid, Error()));
+}
+
 TEST(Errors, ResultHoldsValueOrError) {
   Result<int> good = 42;
   ASSERT_TRUE(good.ok());

@@ -121,15 +121,15 @@ TEST(GenerateScopedToken, ExactForm) {
 
   auto claims = ParseToken(kSecret, t);
   ASSERT_TRUE(claims.ok()) << claims.error().message();
-  EXPECT_EQ(claims->UserID, 42u);
-  EXPECT_EQ(claims->Username, "ann<b>");
-  EXPECT_EQ(claims->Role, "admin");
-  EXPECT_EQ(claims->Scope, "full");
-  EXPECT_EQ(claims->Issuer, "nabix");
-  EXPECT_EQ(claims->Subject, "42");
-  EXPECT_EQ(claims->ExpiresAt, iat + 72 * 3600);
-  EXPECT_EQ(claims->NotBefore, iat);
-  EXPECT_EQ(claims->IssuedAt, iat);
+  EXPECT_EQ(claims->user_id, 42u);
+  EXPECT_EQ(claims->username, "ann<b>");
+  EXPECT_EQ(claims->role, "admin");
+  EXPECT_EQ(claims->scope, "full");
+  EXPECT_EQ(claims->issuer, "nabix");
+  EXPECT_EQ(claims->subject, "42");
+  EXPECT_EQ(claims->expires_at, iat + 72 * 3600);
+  EXPECT_EQ(claims->not_before, iat);
+  EXPECT_EQ(claims->issued_at, iat);
 }
 
 TEST(GenerateScopedToken, ScopesAndLifetimes) {
@@ -152,11 +152,11 @@ TEST(GenerateScopedToken, ScopesAndLifetimes) {
   ASSERT_TRUE(preview.ok());
   auto claims = ParseToken(kSecret, *preview);
   ASSERT_TRUE(claims.ok());
-  EXPECT_EQ(claims->UserID, 9u);
-  EXPECT_EQ(claims->Username, "studio-preview");
-  EXPECT_EQ(claims->Role, "preview");
-  EXPECT_EQ(claims->Scope, "studio_preview");
-  EXPECT_EQ(*claims->ExpiresAt - *claims->IssuedAt, 7200);
+  EXPECT_EQ(claims->user_id, 9u);
+  EXPECT_EQ(claims->username, "studio-preview");
+  EXPECT_EQ(claims->role, "preview");
+  EXPECT_EQ(claims->scope, "studio_preview");
+  EXPECT_EQ(*claims->expires_at - *claims->issued_at, 7200);
 
   EXPECT_FALSE(GenerateScopedToken("", TokenUser{1, "u", "admin"}, 1h, "full").ok());
 }
@@ -168,7 +168,7 @@ TEST(ParseToken, AcceptsTheHMACFamily) {
     auto claims =
         ParseToken(kSecret, Mint(json{{"alg", alg}, {"typ", "JWT"}}.dump(), payload, kSecret, md));
     ASSERT_TRUE(claims.ok()) << alg << ": " << claims.error().message();
-    EXPECT_EQ(claims->UserID, 7u);
+    EXPECT_EQ(claims->user_id, 7u);
   }
 }
 
@@ -272,14 +272,14 @@ TEST(ParseToken, TimeRulesWithoutLeeway) {
   const std::string frac = Mint(kHS256, Payload({{"exp", 2000.7}, {"iat", 999999999999.0}}));
   auto claims = ParseTokenAt(kSecret, frac, at(1999));
   ASSERT_TRUE(claims.ok()) << claims.error().message();
-  EXPECT_EQ(claims->ExpiresAt, 2000);
+  EXPECT_EQ(claims->expires_at, 2000);
   EXPECT_FALSE(ParseTokenAt(kSecret, frac, at(2000)).ok());
   // Claims a token leaves out are empty; iss is not checked.
   auto bare = ParseTokenAt(kSecret, Mint(kHS256, R"({"exp":2000,"iss":"someone"})"), at(1));
   ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->UserID, 0u);
-  EXPECT_EQ(bare->Scope, "");
-  EXPECT_FALSE(bare->NotBefore.has_value());
+  EXPECT_EQ(bare->user_id, 0u);
+  EXPECT_EQ(bare->scope, "");
+  EXPECT_FALSE(bare->not_before.has_value());
 }
 
 // A token signed outside this code, by the openssl command line tool.
@@ -303,8 +303,8 @@ TEST(ParseToken, AcceptsTokenMintedByOpenSSL) {
 
   auto claims = ParseToken(kSecret, input + "." + sig.str());
   ASSERT_TRUE(claims.ok()) << claims.error().message();
-  EXPECT_EQ(claims->UserID, 7u);
-  EXPECT_EQ(claims->Username, "ann");
+  EXPECT_EQ(claims->user_id, 7u);
+  EXPECT_EQ(claims->username, "ann");
 }
 
 // ---- Guards ----
@@ -336,13 +336,13 @@ class GuardTest : public ::testing::Test {
     auto admin = app_.group(
         "/api/admin", {JWTMiddleware(std::string(kSecret), accounts_.lookup()), ReadOnlyGuard()});
     const http::Handler echo = [](http::Context& ctx) {
-      const JWTClaims* claims = ctx.value_as<JWTClaims>("user");
-      const uint64_t* id = ctx.value_as<uint64_t>("user_id");
-      const std::string* role = ctx.value_as<std::string>("user_role");
+      const JWTClaims* claims = ctx.value(kUserKey);
+      const uint64_t* id = ctx.value(kUserIdKey);
+      const std::string* role = ctx.value(kUserRoleKey);
       ctx.json(200, json{{"code", 0},
                          {"user_id", id ? *id : 0},
                          {"user_role", role ? *role : "-"},
-                         {"username", claims ? claims->Username : "-"}});
+                         {"username", claims ? claims->username : "-"}});
     };
     admin.get("/posts", echo);
     admin.post("/posts", echo);
@@ -455,7 +455,7 @@ TEST_F(GuardTest, AcceptedTokensSetRequestValues) {
 TEST_F(GuardTest, DisabledAccountLosesAccessAtOnce) {
   const std::string auth = "Bearer " + Token(11, "editor");
   EXPECT_EQ(Call("GET", "/api/admin/posts", auth).status, 200);
-  accounts_.users[11].Active = false;
+  accounts_.users[11].active = false;
   EXPECT_EQ(Call("GET", "/api/admin/posts", auth).status, 401);
   accounts_.users[11] = {11, "viewer", true};
   EXPECT_EQ(Call("GET", "/api/admin/posts", auth).status, 401);
@@ -557,7 +557,7 @@ TEST(RequireRole, Table) {
     http::App app;
     app.get("/x",
             {[&](http::Context& ctx, http::Next next) {
-               if (c.role) ctx.set_value("user_role", *c.role);
+               if (c.role) ctx.set_value(kUserRoleKey, *c.role);
                next();
              },
              RequireRole(c.roles)},

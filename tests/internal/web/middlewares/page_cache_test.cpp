@@ -23,7 +23,7 @@ namespace {
 struct Site {
   explicit Site(PageCacheLimits limits = {}) : cache(limits) {
     log::SetSinkForTesting([](std::string_view) {});
-    app.use(i18n::LocaleMiddleware({.DefaultLang = "zh", .SupportedLangs = {"zh", "en"}}));
+    app.use(i18n::LocaleMiddleware({.default_lang = "zh", .supported_langs = {"zh", "en"}}));
     http::Group front = app.group("", {cache.Handler()});
     auto page = [this](http::Context& ctx) {
       ++renders;
@@ -131,9 +131,9 @@ TEST(PageCache, MissPresetsHTMLTypeAndStoresIt) {
   EXPECT_EQ(miss.header("Content-Type"), "text/html; charset=utf-8");
   auto stored = site.cache.Lookup("cache:zh:/about");
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->ContentType, "text/html; charset=utf-8");
-  EXPECT_EQ(stored->StatusCode, 200);
-  EXPECT_EQ(stored->Body, "<p>page</p>");
+  EXPECT_EQ(stored->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(stored->status_code, 200);
+  EXPECT_EQ(stored->body, "<p>page</p>");
 }
 
 TEST(PageCache, OnlyNonEmptyStatus200AnswersAreStored) {
