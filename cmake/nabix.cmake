@@ -7,7 +7,7 @@ find_package(nlohmann_json REQUIRED)
 
 # Our warnings; third-party headers are included as system headers.
 # -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2.
-set(NABIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+set(NABIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # -DNABIX_SANITIZE=address,undefined: every C and C++ target is compiled and
 # linked with those sanitizers (`make test SANITIZE=...` builds so in its own

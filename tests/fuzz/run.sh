@@ -4,8 +4,9 @@
 # Each keeps a working corpus in BUILD_DIR/fuzz/corpus/<name> that grows
 # across runs, seeded from tests/fuzz/corpus/<name>; crash, leak and time-out
 # inputs go to tests/fuzz/crashes/<name>/ to be fixed and kept as
-# regressions. Logs: BUILD_DIR/fuzz/logs/<name>.log. Exit status 1 when any
-# harness found something.
+# regressions. Logs: BUILD_DIR/fuzz/logs/<name>.log. FUZZ_FLAGS adds
+# libFuzzer flags (such as "-fork=2 -ignore_timeouts=1" to go on past a slow
+# input). Exit status 1 when any harness found something.
 set -uo pipefail
 
 build_dir=${1:?usage: run.sh BUILD_DIR SECONDS [HARNESS...]}
@@ -30,7 +31,7 @@ run_one() {
   fi
   mkdir -p "$work" "$crashes" "$(dirname "$log")"
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$crashes/" "$work" "$src/corpus/$name" >"$log" 2>&1
+    -artifact_prefix="$crashes/" ${FUZZ_FLAGS:-} "$work" "$src/corpus/$name" >"$log" 2>&1
   local rc=$?
   # An empty crash folder is not kept.
   rmdir "$crashes" 2>/dev/null
