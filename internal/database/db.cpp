@@ -40,11 +40,30 @@ void CreatePrivate(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// The file and its log; 0 when neither exists yet.
+int64_t FileBytes(const std::string& path) {
+  int64_t total = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) total += st.st_size;
+  if (::stat((path + "-wal").c_str(), &st) == 0) total += st.st_size;
+  return total;
+}
+
 }  // namespace
 
 PoolSize ReadPoolSize(int processors) {
   const int n = std::max(1, processors);
   return PoolSize{std::max(2 * n, 4), n};
+}
+
+PoolMemory MemoryFor(int64_t file_bytes) {
+  constexpr int64_t kMiB = 1 << 20;
+  const int64_t size = std::max<int64_t>(file_bytes, 0);
+  const ConnMemory read{.cache_bytes = std::clamp(size / 8, 2 * kMiB, 16 * kMiB),
+                        .mmap_bytes = std::clamp(size * 4, 256 * kMiB, int64_t{0x7fff0000})};
+  ConnMemory write = read;
+  write.cache_bytes = std::clamp(size / 4, 8 * kMiB, 64 * kMiB);
+  return {read, write};
 }
 
 DB::~DB() { Close(); }
@@ -65,15 +84,16 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
   auto reporter = std::make_shared<Reporter>();
   reporter->slow = options.slow_threshold;
   reporter->sink = std::move(options.report);
+  const PoolMemory memory = MemoryFor(FileBytes(path));
 
   bool open_failed = false;
-  auto write = Conn::Open(path, reporter, &open_failed);
+  auto write = Conn::Open(path, reporter, &open_failed, memory.write);
   if (!write.ok()) {
     return errors::Wrap(
         open_failed ? "failed to open write db: %w" : "failed to apply pragmas on write db: %w",
         write.error());
   }
-  auto read = Conn::Open(path, reporter, &open_failed);
+  auto read = Conn::Open(path, reporter, &open_failed, memory.read);
   if (!read.ok()) {
     return errors::Wrap(
         open_failed ? "failed to open read db: %w" : "failed to apply pragmas on read db: %w",
@@ -86,16 +106,23 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  db->search_cache_ = std::make_unique<SearchCache>();
+  SearchCache* cache = db->search_cache_.get();
+  (*write)->WatchCommits({"posts", "posts_fts_content"}, [cache] { cache->Invalidate(); });
   db->write_ = std::make_unique<WriteHandle>(std::move(write).value());
-  db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter);
+  db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter, memory.read);
   db->read_->Adopt(std::move(read).value());
 
   if (Error err = db->AutoMigrate(); err) {
     return errors::Wrap("failed to auto migrate tables: %w", err);
   }
-  if (Error err = InitFTS5(db->WriteDB()); err) {
+  if (Error err =
+          InitFTS5(db->WriteDB(), [reporter](std::string_view line) { reporter->Note(line); });
+      err) {
     return errors::Wrap("failed to initialize FTS5: %w", err);
   }
+  if (Error err = db->read_->OpenIdle(); err)
+    return errors::Wrap("failed to open read db: %w", err);
   return db;
 }
 

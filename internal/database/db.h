@@ -10,7 +10,9 @@
 //
 // InitDB keeps no global state: it may open several databases in one
 // process (a hot backup opens its copy). A DB is thread-safe; it must
-// outlive every user and be closed after they stop.
+// outlive every user and be closed after they stop. It owns the search
+// cache (fts.h), which it empties after every committed change to posts or
+// posts_fts made through its write handle.
 #pragma once
 
 #include <chrono>
@@ -24,10 +26,13 @@
 
 namespace nabix::db {
 
+class SearchCache;
+
 struct Options {
   // Statements slower than this are reported (see Reporter); negative: never.
   std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(200);
-  // Where reports go; empty: standard output behind the log prefix.
+  // Where reports (and migration progress) go; empty: standard output
+  // behind the log prefix.
   std::function<void(std::string_view line)> report;
   // Processors the read pool is sized for; 0: the machine's count.
   int processors = 0;
@@ -41,6 +46,19 @@ struct PoolSize {
 };
 PoolSize ReadPoolSize(int processors);
 
+// Memory for the connections of a database whose file (with its log) has
+// `file_bytes`: the memory map covers the file with room to grow (four
+// times its size, from 256 MiB up to SQLite's ceiling of 2 GiB), so reads
+// take pages straight from the operating system's cache; the page cache
+// holds what the map does not serve (pages still in the log, sorts): an
+// eighth of the file, 2 to 16 MiB, per read connection, and a quarter, 8 to
+// 64 MiB, for the write connection, whose index merges re-read pages.
+struct PoolMemory {
+  ConnMemory read;
+  ConnMemory write;
+};
+PoolMemory MemoryFor(int64_t file_bytes);
+
 class DB {
  public:
   DB(const DB&) = delete;
@@ -49,6 +67,9 @@ class DB {
 
   WriteHandle& WriteDB() { return *write_; }
   ReadPool& ReadDB() { return *read_; }
+  // Pass to SearchPublishedPosts with ReadDB(); subscribe its Invalidate to
+  // the post events for writes that do not go through WriteDB().
+  SearchCache& search_cache() { return *search_cache_; }
   const std::string& path() const { return path_; }
 
   // Creates or extends every table, the link table and their indexes
@@ -68,6 +89,7 @@ class DB {
   DB() = default;
 
   std::string path_;
+  std::unique_ptr<SearchCache> search_cache_;  // before write_: its watch calls it
   std::unique_ptr<WriteHandle> write_;
   std::unique_ptr<ReadPool> read_;
 };
@@ -79,10 +101,15 @@ class DB {
 //     take the same mode), opens the write connection: "failed to open write
 //     db: %w", and one read connection: "failed to open read db: %w";
 //  3. every connection gets a 5000 ms busy time-out and the four pragmas as
-//     it opens: "failed to apply pragmas on write db: %w" (or read db)
-//     around "executing %s failed: %w";
+//     it opens, then the cache and map sizes of MemoryFor: "failed to apply
+//     pragmas on write db: %w" (or read db) around "executing %s failed:
+//     %w";
 //  4. AutoMigrate: "failed to auto migrate tables: %w";
-//  5. creates posts_fts: "failed to initialize FTS5: %w".
+//  5. creates posts_fts and the substring index, migrating an older
+//     database (progress lines go to the report sink): "failed to
+//     initialize FTS5: %w";
+//  6. opens the read pool's idle share of connections, so no request waits
+//     for one to open: "failed to open read db: %w".
 Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options = {});
 
 }  // namespace nabix::db

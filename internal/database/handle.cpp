@@ -169,11 +169,12 @@ Error WriteHandle::Close() {
 // ---- ReadPool ----
 
 ReadPool::ReadPool(std::string path, int max_open, int max_idle,
-                   std::shared_ptr<const Reporter> reporter)
+                   std::shared_ptr<const Reporter> reporter, ConnMemory memory)
     : path_(std::move(path)),
       max_open_(std::max(1, max_open)),
       max_idle_(std::clamp(max_idle, 0, std::max(1, max_open))),
-      reporter_(std::move(reporter)) {}
+      reporter_(std::move(reporter)),
+      memory_(memory) {}
 
 ReadPool::~ReadPool() { Close(); }
 
@@ -185,6 +186,37 @@ void ReadPool::Adopt(std::unique_ptr<Conn> conn) {
   }
   idle_.push_back(std::move(conn));
   cv_.notify_one();
+}
+
+Error ReadPool::OpenIdle() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrClosed;
+      if (static_cast<int>(idle_.size() + busy_.size()) + opening_ >= max_idle_) return {};
+      ++opening_;
+    }
+    auto opened = Conn::Open(path_, reporter_, nullptr, memory_);
+    Error err = opened.ok() ? Error() : opened.error();
+    if (!err) {
+      // Reading the schema now spares the first query on this connection.
+      auto schema = (*opened)->Exec("SELECT count(*) FROM sqlite_master");
+      if (!schema.ok()) err = schema.error();
+    }
+    std::unique_ptr<Conn> conn = opened.ok() ? std::move(opened).value() : nullptr;
+    {
+      std::lock_guard lock(mu_);
+      --opening_;
+      if (!err && !closed_) {
+        idle_.push_back(std::move(conn));
+        cv_.notify_one();
+        continue;
+      }
+      cv_.notify_one();
+    }
+    if (conn) conn->Close();
+    return err ? err : ErrClosed;
+  }
 }
 
 Result<Lease> ReadPool::Acquire() {
@@ -201,7 +233,7 @@ Result<Lease> ReadPool::Acquire() {
   }
   ++opening_;
   lock.unlock();
-  auto opened = Conn::Open(path_, reporter_);
+  auto opened = Conn::Open(path_, reporter_, nullptr, memory_);
   lock.lock();
   --opening_;
   if (!opened.ok()) {

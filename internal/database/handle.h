@@ -176,12 +176,13 @@ class WriteHandle final : public Handle {
 };
 
 // The read pool: up to `max_open` connections, of which up to `max_idle`
-// are kept open between uses. Connections open on demand with the
-// connection pragmas. Thread-safe; Acquire waits while every connection is
-// in use.
+// are kept open between uses. Connections open on demand (or ahead, with
+// OpenIdle) with the connection pragmas and the `memory` sizes.
+// Thread-safe; Acquire waits while every connection is in use.
 class ReadPool final : public Handle {
  public:
-  ReadPool(std::string path, int max_open, int max_idle, std::shared_ptr<const Reporter> reporter);
+  ReadPool(std::string path, int max_open, int max_idle, std::shared_ptr<const Reporter> reporter,
+           ConnMemory memory = {});
   ~ReadPool() override;
 
   Result<Lease> Acquire() override;
@@ -189,6 +190,11 @@ class ReadPool final : public Handle {
   // Puts an opened connection into the pool (InitDB opens the first one to
   // report its failures).
   void Adopt(std::unique_ptr<Conn> conn);
+
+  // Opens connections until `max_idle` are open, each with the schema
+  // already read, so the first requests find them ready. Returns the first
+  // failure; the connections opened before it stay.
+  Error OpenIdle();
 
   // Closes the idle connections; leased ones close when they come back.
   // Later calls fail with ErrClosed. Returns the first close failure.
@@ -207,6 +213,7 @@ class ReadPool final : public Handle {
   const int max_open_;
   const int max_idle_;
   const std::shared_ptr<const Reporter> reporter_;
+  const ConnMemory memory_;
 
   std::mutex mu_;
   std::condition_variable cv_;

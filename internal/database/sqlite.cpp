@@ -124,6 +124,10 @@ void Reporter::Report(std::string_view sql, std::chrono::nanoseconds took, int64
                        std::chrono::duration_cast<std::chrono::milliseconds>(slow).count(), ms,
                        rows, sql);
   }
+  Note(line);
+}
+
+void Reporter::Note(std::string_view line) const {
   if (sink) {
     sink(line);
     return;
@@ -191,8 +195,8 @@ class Conn::Statement {
 };
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
-                                         std::shared_ptr<const Reporter> reporter,
-                                         bool* open_error) {
+                                         std::shared_ptr<const Reporter> reporter, bool* open_error,
+                                         ConnMemory memory) {
   if (open_error) *open_error = true;
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -206,13 +210,53 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   sqlite3_busy_timeout(raw, 5000);
   std::unique_ptr<Conn> conn(new Conn(raw, std::move(reporter)));
   if (open_error) *open_error = false;
-  for (std::string_view pragma : kConnectionPragmas) {
+  std::vector<std::string> pragmas(std::begin(kConnectionPragmas), std::end(kConnectionPragmas));
+  if (memory.cache_bytes > 0) {
+    pragmas.push_back(fmt::format("PRAGMA cache_size = -{};", (memory.cache_bytes + 1023) / 1024));
+  }
+  if (memory.mmap_bytes > 0)
+    pragmas.push_back(fmt::format("PRAGMA mmap_size = {};", memory.mmap_bytes));
+  for (const std::string& pragma : pragmas) {
     auto res = conn->Exec(pragma);
     if (!res.ok()) {
       return errors::Wrap(fmt::format("executing {} failed: %w", pragma), res.error());
     }
   }
   return conn;
+}
+
+void Conn::WatchCommits(std::vector<std::string> tables, std::function<void()> changed) {
+  watched_ = std::move(tables);
+  on_commit_ = std::move(changed);
+  watched_changed_ = false;
+  if (!db_) return;
+  if (!on_commit_) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    return;
+  }
+  // Both run inside sqlite3_step: they may only note the change.
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        Conn* c = static_cast<Conn*>(self);
+        if (c->watched_changed_ || !table) return;
+        for (const std::string& t : c->watched_) {
+          if (t == table) {
+            c->watched_changed_ = true;
+            return;
+          }
+        }
+      },
+      this);
+  sqlite3_rollback_hook(
+      db_, [](void* self) { static_cast<Conn*>(self)->watched_changed_ = false; }, this);
+}
+
+void Conn::ReportCommitted() {
+  if (!watched_changed_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+  watched_changed_ = false;
+  if (on_commit_) on_commit_();
 }
 
 Conn::~Conn() {
@@ -328,7 +372,9 @@ Error Conn::Run(std::string_view sql, std::span<const Value> args,
 
 Result<ExecResult> Conn::Exec(std::string_view sql, std::span<const Value> args) {
   ExecResult result;
-  if (Error err = Run(sql, args, nullptr, &result); err) return err;
+  Error err = Run(sql, args, nullptr, &result);
+  ReportCommitted();
+  if (err) return err;
   return result;
 }
 
@@ -347,13 +393,17 @@ Result<std::vector<Row>> Conn::Query(std::string_view sql, std::span<const Value
     out.emplace_back(names, std::move(values));
     return {};
   };
-  if (Error err = Run(sql, args, &fn, nullptr); err) return err;
+  Error err = Run(sql, args, &fn, nullptr);
+  ReportCommitted();
+  if (err) return err;
   return out;
 }
 
 Error Conn::Each(std::string_view sql, std::span<const Value> args,
                  const std::function<Error(const Cursor&)>& row) {
-  return Run(sql, args, &row, nullptr);
+  Error err = Run(sql, args, &row, nullptr);
+  ReportCommitted();
+  return err;
 }
 
 }  // namespace nabix::db

@@ -118,13 +118,22 @@ struct ExecResult {
 // one line each, SQL text with its placeholders (bound values are never
 // printed: they hold password hashes and keys). The default sink writes the
 // log prefix and the line to standard output. Thread-safe; shared by every
-// connection of one DB.
+// connection of one DB. The same sink takes the progress lines of long
+// migrations (Note).
 struct Reporter {
   std::chrono::nanoseconds slow = std::chrono::milliseconds(200);
   std::function<void(std::string_view line)> sink;  // empty: standard output
 
   void Report(std::string_view sql, std::chrono::nanoseconds took, int64_t rows,
               const Error& err) const;
+  void Note(std::string_view line) const;
+};
+
+// Memory a connection may use for the pages of its file; 0 leaves SQLite's
+// default. See CacheFor in db.h for the sizes the database pair uses.
+struct ConnMemory {
+  int64_t cache_bytes = 0;  // page cache ("PRAGMA cache_size" in KiB)
+  int64_t mmap_bytes = 0;   // memory map of the file ("PRAGMA mmap_size")
 };
 
 // One open SQLite connection. Not thread-safe: used by one thread at a time.
@@ -134,11 +143,12 @@ class Conn {
  public:
   // Opens `path` (created when missing) with a 5000 ms busy time-out, then
   // runs the four connection pragmas in order, stopping at the first
-  // failure ("executing %s failed: %w"). `open_error` receives whether the
-  // failure was the open itself.
+  // failure ("executing %s failed: %w"), then sizes the page cache and the
+  // memory map as `memory` asks. `open_error` receives whether the failure
+  // was the open itself.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path,
                                             std::shared_ptr<const Reporter> reporter,
-                                            bool* open_error = nullptr);
+                                            bool* open_error = nullptr, ConnMemory memory = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -157,6 +167,13 @@ class Conn {
   // failure is returned and the connection is unusable afterwards.
   Error Close();
 
+  // Calls `changed` once a change to a row of one of `tables` is committed
+  // on this connection (at the end of the statement that commits, on the
+  // thread that ran it); rolled-back changes are not reported. Writes of
+  // other connections and processes are not seen. Replaces an earlier
+  // watch; `changed` must not use this connection.
+  void WatchCommits(std::vector<std::string> tables, std::function<void()> changed);
+
   sqlite3* raw() { return db_; }
 
  private:
@@ -167,6 +184,9 @@ class Conn {
   Result<Statement> Prepare(std::string_view sql, std::string_view* tail);
   Error Run(std::string_view sql, std::span<const Value> args,
             const std::function<Error(const Cursor&)>* row, ExecResult* result);
+  // Reports a committed watched change; called once every statement of a
+  // call is reset, so the transaction state is final.
+  void ReportCommitted();
 
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -177,6 +197,9 @@ class Conn {
   sqlite3* db_;
   std::shared_ptr<const Reporter> reporter_;
   std::unordered_map<std::string, Cached> cache_;
+  std::vector<std::string> watched_;
+  std::function<void()> on_commit_;
+  bool watched_changed_ = false;  // a watched row changed since the last commit
 };
 
 // The four statements every connection runs right after it opens.

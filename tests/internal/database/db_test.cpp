@@ -70,11 +70,16 @@ TEST(InitDB, CreatesFolderTablesIndexesAndFullTextTable) {
                                       "redirect_rules",
                                       "not_found_logs",
                                       "site_root_files",
-                                      "posts_fts"};
+                                      "posts_fts",
+                                      "posts_trigram"};
   EXPECT_EQ(Names(db->ReadDB(),
                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                  "'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'posts\\_fts\\_%' ESCAPE '\\'"),
+                  "'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'posts\\_fts\\_%' ESCAPE '\\' AND "
+                  "name NOT LIKE 'posts\\_trigram\\_%' ESCAPE '\\'"),
             want);
+  EXPECT_EQ(Names(db->ReadDB(), "SELECT name FROM sqlite_master WHERE type = 'trigger'"),
+            (std::set<std::string>{"posts_trigram_insert", "posts_trigram_delete",
+                                   "posts_trigram_update"}));
 
   const auto indexes = Names(db->ReadDB(),
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
