@@ -4,11 +4,17 @@
 // for.
 //
 // Thread-safety: every method may be called from any thread. Reads take no
-// lock: the cache is an immutable map replaced as a whole by writers. Set,
-// Delete, Reload and Refresh are serialised by one writer mutex held across
-// the database write and the cache update, so the cache never ends older
-// than the database. Never call the writers while holding the write
-// connection (inside a transaction): they need it themselves.
+// lock on their usual path: the cache is an immutable snapshot replaced as a
+// whole by writers and stamped with a version; each thread keeps its own
+// reference to the snapshot it last saw and fetches the new one (under a
+// short mutex) only after the version moved. Set, SetMany, Delete, Reload and
+// Refresh are serialised by one writer mutex held across the database write
+// and the cache update, so the cache never ends older than the database.
+// Never call the writers while holding the write connection (inside a
+// transaction): they need it themselves.
+//
+// A thread holds on to the last snapshot it read (one per store, for up to a
+// few stores) until it reads again after a change, or exits.
 //
 // Reads never report errors: a failing database read counts as a missing
 // option. Code that writes the options table directly bypasses the cache;
@@ -16,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,9 +40,12 @@ namespace nabix::options {
 
 class Store;
 
+// The longest key a writer accepts, in bytes.
+inline constexpr std::size_t kMaxKeyBytes = 191;
+
 // Builds the store over the write and read handles (which must outlive it)
 // and loads the autoload options: "failed to load autoload options: %w".
-Result<std::unique_ptr<Store>> NewStore(db::Handle& write_db, db::Handle& read_db);
+Result<std::unique_ptr<Store>> NewStore(db::WriteHandle& write_db, db::Handle& read_db);
 
 class Store {
  public:
@@ -71,7 +81,8 @@ class Store {
   }
 
   // The decoded text when the stored JSON is a string; otherwise the stored
-  // JSON text itself ("42", "true", an object); empty when missing.
+  // JSON text itself ("42", "true", an object); empty when missing. Cached
+  // strings are decoded once, when they enter the cache.
   std::string GetString(std::string_view key) const;
 
   // The stored integer; else the stored text with leading and trailing
@@ -86,11 +97,26 @@ class Store {
   // Encodes `value` as compact JSON (sorted keys for json, field order for
   // ordered_json; "<", ">", "&", U+2028 and U+2029 escaped) and writes the
   // row with `autoload` as given, replacing an existing one. Then the cache
-  // holds the text (autoload on) or drops the key (autoload off). Errors:
-  // "failed to marshal option value: %w" (NaN, infinity), "failed to save
-  // option to db: %w"; the cache is untouched on failure.
+  // holds the text (autoload on) or drops the key (autoload off). Errors: a
+  // key longer than kMaxKeyBytes (kind invalid), "failed to marshal option
+  // value: %w" (NaN, infinity), "failed to save option to db: %w"; the cache
+  // is untouched on failure.
   Error Set(std::string_view key, const nlohmann::json& value, bool autoload);
   Error SetOrdered(std::string_view key, const nlohmann::ordered_json& value, bool autoload);
+
+  // Set for every member of the object `values`, in one transaction and one
+  // cache update: either every key is written or none is. Errors, with the
+  // cache untouched and nothing written:
+  //   - `values` not an object, or a key longer than kMaxKeyBytes: kind
+  //     invalid, found before anything is written;
+  //   - "failed to marshal option value: %w";
+  //   - "failed to save option to db: %w" (the transaction could not begin,
+  //     a row could not be written, or the commit failed).
+  // When `failed_key` is given it receives the key the error concerns: the
+  // key refused or being written, the first key when the transaction could
+  // not begin, the last when it could not commit; "" for a non-object.
+  // An empty object writes nothing and succeeds.
+  Error SetMany(const nlohmann::json& values, bool autoload, std::string* failed_key = nullptr);
 
   // Deletes the row, then drops the key from the cache. A missing key is no
   // error. Failure: "failed to delete option '%s': %w", cache untouched.
@@ -101,21 +127,36 @@ class Store {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  // A cached option: its JSON text and, when that is a JSON string, the
+  // decoded text.
+  struct Entry {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
-  friend Result<std::unique_ptr<Store>> NewStore(db::Handle& write_db, db::Handle& read_db);
-  Store(db::Handle& write_db, db::Handle& read_db) : write_db_(write_db), read_db_(read_db) {}
+  friend Result<std::unique_ptr<Store>> NewStore(db::WriteHandle& write_db, db::Handle& read_db);
+  Store(db::WriteHandle& write_db, db::Handle& read_db);
 
+  static Entry MakeEntry(std::string text);
   Error SaveText(std::string_view key, std::string text, bool autoload);
-  // Copies the cache, applies `change`, publishes the copy. Caller holds
-  // write_mu_.
+  // The snapshot this thread reads: its own copy while the version is
+  // unchanged, else the published one.
+  std::shared_ptr<const Map> Snapshot() const;
+  // Copies the cache, applies `change`, publishes the copy under a new
+  // version. Caller holds write_mu_.
   template <typename F>
   void Update(F&& change);
 
-  db::Handle& write_db_;
+  db::WriteHandle& write_db_;
   db::Handle& read_db_;
-  std::mutex write_mu_;  // serialises writers across db write and cache swap
-  std::atomic<std::shared_ptr<const Map>> cache_{std::make_shared<const Map>()};
+  std::mutex write_mu_;  // serialises writers across db write and cache update
+
+  mutable std::mutex publish_mu_;         // held only to hand over or swap published_
+  std::shared_ptr<const Map> published_;  // guarded by publish_mu_
+  // The version of published_, unique across every store of the process;
+  // written under publish_mu_, read without it.
+  std::atomic<uint64_t> version_;
 };
 
 }  // namespace nabix::options

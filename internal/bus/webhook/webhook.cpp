@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "internal/database/mapper.h"
+#include "internal/options/keys.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
@@ -20,9 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kRetryWaits[] = {100ms, 200ms};
-
-// Options whose values are credentials; never sent to an endpoint.
-constexpr std::string_view kCredentialOptions[] = {"site_ai_config", "cloud_site_token"};
 
 std::string DeliveryID() {
   uuid_t id;
@@ -68,7 +66,8 @@ bool IsSubscribed(std::string_view events, std::string_view event_name) {
 Result<std::string> BuildBody(const bus::Event& event) {
   json::Value data = *event.data;
   if (event.name == "options.updated" && data.is_object()) {
-    for (std::string_view key : kCredentialOptions) data.erase(std::string(key));
+    // Credentials never reach an endpoint, not even masked.
+    for (std::string_view key : options::kCredentialKeys) data.erase(std::string(key));
   }
   json::Value body = json::Value::object();
   body["data"] = std::move(data);

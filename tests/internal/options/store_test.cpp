@@ -2,13 +2,17 @@
 #include "internal/options/store.h"
 
 #include <cmath>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/database/mapper.h"
+#include "internal/platform/json/json.h"
 #include "tests/internal/database/testdb.h"
+#include "tests/support/expect_ok.h"
 
 namespace nabix::options {
 namespace {
@@ -197,6 +201,125 @@ TEST_F(StoreTest, RacingWritersLeaveCacheEqualToDatabase) {
   for (auto& w : writers) w.join();
   reader.join();
   EXPECT_EQ(store_->GetString("race"), StoredRow("race").Text("value_json"));
+}
+
+TEST_F(StoreTest, SetManyWritesEveryKeyInOneTransaction) {
+  ASSERT_OK(store_->Set("kept", "old", true));
+  ASSERT_OK(store_->Set("quiet", "q", true));
+  ASSERT_OK(store_->SetMany({{"kept", "new"}, {"n", 7}, {"obj", {{"b", 1}, {"a", "<"}}}}, true));
+  EXPECT_EQ(StoredRow("kept").Text("value_json"), R"("new")");
+  EXPECT_EQ(StoredRow("obj").Text("value_json"), R"({"a":"\u003c","b":1})");
+  EXPECT_EQ(store_->GetString("kept"), "new");
+  EXPECT_EQ(store_->GetInt("n"), 7);
+  EXPECT_EQ(store_->GetAll()["obj"], (nlohmann::json{{"a", "<"}, {"b", 1}}));
+
+  // Autoload off takes the keys out of the cache, as Set does.
+  ASSERT_OK(store_->SetMany({{"quiet", "r"}}, false));
+  EXPECT_FALSE(store_->GetAll().contains("quiet"));
+  EXPECT_EQ(store_->GetString("quiet"), "r");
+  EXPECT_EQ(StoredRow("quiet").Int("autoload"), 0);
+
+  ASSERT_OK(store_->SetMany(nlohmann::json::object(), true));
+}
+
+TEST_F(StoreTest, SetManyWritesNothingWhenAnyKeyFails) {
+  ASSERT_OK(store_->Set("a", "old-a", true));
+  ASSERT_OK(store_->Set("c", "old-c", true));
+  ASSERT_FALSE(db_->WriteDB()
+                   .Exec("CREATE TRIGGER no_b BEFORE INSERT ON options WHEN NEW.key = 'b' BEGIN "
+                         "SELECT RAISE(ABORT, 'b refused'); END;")
+                   .error());
+  const std::string long_key(kMaxKeyBytes + 1, 'k');
+  struct Case {
+    const char* name;
+    nlohmann::json values;
+    std::string want_key;
+    errors::Kind want_kind;
+    std::string want_prefix;
+  } cases[] = {
+      {"row refused mid-way",
+       {{"a", "new"}, {"b", "x"}, {"c", "new"}},
+       "b",
+       errors::Kind::kNone,
+       "failed to save option to db: "},
+      {"key too long",
+       {{"a", "new"}, {long_key, "x"}},
+       long_key,
+       errors::Kind::kInvalid,
+       "option key longer than 191 bytes"},
+      {"not an object", nlohmann::json::array({"a"}), "", errors::Kind::kInvalid,
+       "options must be a JSON object"},
+      {"non-finite value",
+       {{"a", "new"}, {"c", std::nan("")}},
+       "c",
+       errors::Kind::kNone,
+       "failed to marshal option value: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failed = "unset";
+    Error err = store_->SetMany(c.values, true, &failed);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with(c.want_prefix)) << err.message();
+    EXPECT_EQ(err.kind(), c.want_kind);
+    EXPECT_EQ(failed, c.want_key);
+    EXPECT_EQ(StoredRow("a").Text("value_json"), R"("old-a")");
+    EXPECT_EQ(StoredRow("c").Text("value_json"), R"("old-c")");
+    EXPECT_EQ(store_->GetString("a"), "old-a");
+    EXPECT_FALSE(store_->Get("b"));
+  }
+  EXPECT_EQ(db_->ReadDB().QueryInt("SELECT COUNT(*) FROM options WHERE length(key) > 191").value(),
+            0);
+}
+
+TEST_F(StoreTest, KeysLongerThanTheLimitAreRefused) {
+  const std::string at_limit(kMaxKeyBytes, 'k');
+  EXPECT_OK(store_->Set(at_limit, 1, true));
+  const std::string over(kMaxKeyBytes + 1, 'k');
+  for (Error err : {store_->Set(over, 1, true), store_->SetOrdered(over, 1, true)}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.kind(), errors::Kind::kInvalid);
+  }
+  EXPECT_FALSE(store_->Get(over));
+}
+
+// Each thread keeps its own snapshot; a write on another thread must still
+// reach it on its next read.
+TEST_F(StoreTest, AThreadSeesWritesMadeOnAnother) {
+  ASSERT_OK(store_->Set("title", "one", true));
+  std::promise<void> read_once, written, done;
+  std::string first, second;
+  std::thread reader([&] {
+    first = store_->GetString("title");
+    read_once.set_value();
+    written.get_future().wait();
+    second = store_->GetString("title");
+    done.set_value();
+  });
+  read_once.get_future().wait();
+  ASSERT_OK(store_->Set("title", "two", true));
+  written.set_value();
+  done.get_future().wait();
+  reader.join();
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(second, "two");
+}
+
+// A thread reading several stores keeps each one's snapshot, and a new store
+// (perhaps at the address of a destroyed one) never answers from the old
+// one's snapshot.
+TEST_F(StoreTest, SnapshotsBelongToTheirStore) {
+  ASSERT_OK(store_->Set("k", "first", true));
+  auto other = MakeStore();
+  for (int i = 0; i < 8; ++i) {
+    const std::string value = "v" + std::to_string(i);
+    ASSERT_OK(db_->WriteDB().Exec("UPDATE options SET value_json = ? WHERE key = 'k'",
+                                  json::Marshal(value)));
+    store_.reset();
+    store_ = MakeStore();
+    EXPECT_EQ(store_->GetString("k"), value);
+    EXPECT_EQ(other->GetString("k"), "first");  // loaded before the direct writes
+  }
 }
 
 }  // namespace
