@@ -83,6 +83,7 @@ Context::Context(detail::Exchange* exchange, detail::RequestHead&& head)
 
 Context::~Context() {
   while (!held_.empty()) held_.pop_back();
+  for (auto it = values_.rbegin(); it != values_.rend(); ++it) it->destroy(it->object);
 }
 
 // ---- Request ----
@@ -151,13 +152,23 @@ std::optional<uint64_t> Context::param_uint(std::string_view name) const {
   return std::nullopt;
 }
 
-void Context::set_value(std::string key, std::any value) {
-  values_.insert_or_assign(std::move(key), std::move(value));
+void* Context::value_storage(std::size_t size, std::size_t align) {
+  std::size_t start = (value_arena_used_ + align - 1) / align * align;
+  if (start + size > sizeof(value_arena_)) return nullptr;
+  value_arena_used_ = start + size;
+  return value_arena_ + start;
 }
 
-const std::any* Context::value(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+void* Context::find_value(const void* key) const {
+  for (const ValueSlot& slot : values_) {
+    if (slot.key == key) return slot.object;
+  }
+  return nullptr;
+}
+
+void Context::add_value(const void* key, void* object, void (*destroy)(void*)) {
+  if (values_.empty()) values_.reserve(4);
+  values_.push_back({key, object, destroy});
 }
 
 Result<std::size_t> Context::read_body(char* buf, std::size_t n) {

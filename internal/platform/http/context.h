@@ -25,15 +25,16 @@
 // server sends the headers, Content-Length included, without the body.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,22 @@ extern const Error ErrClientGone;    // "http: client disconnected"
 struct HeaderLess {
   bool operator()(std::string_view a, std::string_view b) const;
   using is_transparent = void;
+};
+
+// A request value's key: its identity (the object's address) picks the
+// slot, its name is for people. Define each key once, next to the code that
+// owns the value, as an inline constexpr object:
+//   inline constexpr http::Key<std::string> kLangKey{"lang"};
+template <typename T>
+class Key {
+ public:
+  explicit constexpr Key(std::string_view name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
 };
 
 class Context {
@@ -135,16 +152,13 @@ class Context {
   // The route template that matched ("/posts/{slug:string}"); "" when none.
   const std::string& route() const { return route_; }
 
-  // Request values, shared by the middleware of one request ("lang",
-  // "user", ...).
-  void set_value(std::string key, std::any value);
-  const std::any* value(std::string_view key) const;
-  // The value when it is present and holds a T; null otherwise.
+  // Request values, shared by the middleware of one request (the language,
+  // the signed-in user, ...), each under its typed Key. Setting a key again
+  // replaces its value. value() is null until the key was set.
   template <typename T>
-  const T* value_as(std::string_view key) const {
-    const std::any* v = value(key);
-    return v ? std::any_cast<T>(v) : nullptr;
-  }
+  void set_value(const Key<T>& key, std::type_identity_t<T> v);
+  template <typename T>
+  const T* value(const Key<T>& key) const;
 
   // The whole body, read on first use and kept. Fails with ErrBodyTooLarge
   // beyond the route's body limit (the answer then becomes 413 unless it was
@@ -273,7 +287,20 @@ class Context {
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string route_;
-  std::map<std::string, std::any, std::less<>> values_;
+  // Request values: a short list of slots; small objects live in the
+  // inline arena, larger ones on the heap.
+  struct ValueSlot {
+    const void* key;
+    void* object;
+    void (*destroy)(void*);
+  };
+  // Room in the arena, or null when it is full.
+  void* value_storage(std::size_t size, std::size_t align);
+  void* find_value(const void* key) const;
+  void add_value(const void* key, void* object, void (*destroy)(void*));
+  std::vector<ValueSlot> values_;
+  alignas(std::max_align_t) unsigned char value_arena_[192];
+  std::size_t value_arena_used_ = 0;
   std::vector<std::shared_ptr<void>> held_;
 
   // Body reading.
@@ -294,5 +321,23 @@ class Context {
   bool close_after_ = false;
   std::string stream_buffer_;
 };
+
+template <typename T>
+void Context::set_value(const Key<T>& key, std::type_identity_t<T> v) {
+  if (void* existing = find_value(&key)) {
+    *static_cast<T*>(existing) = std::move(v);
+    return;
+  }
+  void* where = value_storage(sizeof(T), alignof(T));
+  T* object = where != nullptr ? new (where) T(std::move(v)) : new T(std::move(v));
+  void (*destroy)(void*) = where != nullptr ? [](void* p) { static_cast<T*>(p)->~T(); }
+                                            : [](void* p) { delete static_cast<T*>(p); };
+  add_value(&key, object, destroy);
+}
+
+template <typename T>
+const T* Context::value(const Key<T>& key) const {
+  return static_cast<const T*>(find_value(&key));
+}
 
 }  // namespace nabix::http

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kReadStep = 64 * 1024;
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
-constexpr const char* kFormKey = "http.multipart_form";
+constexpr Key<MultipartForm*> kFormKey{"http.multipart_form"};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -360,7 +360,7 @@ Error MultipartForm::save(const UploadedFile& file, const std::string& dest, uns
 }
 
 Result<MultipartForm*> ReadMultipart(Context& ctx, const MultipartOptions& options) {
-  if (const auto* form = ctx.value_as<MultipartForm*>(kFormKey)) return *form;
+  if (const auto* form = ctx.value(kFormKey)) return *form;
   std::string type;
   auto params = MediaParams(ctx.header("Content-Type"), &type);
   if (type != "multipart/form-data") {

@@ -2,6 +2,7 @@
 // order, run through the whole pipeline without a network.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -444,6 +445,28 @@ TEST(ResponseTest, HelpersAndHeaderSafety) {
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
 }
 
+constexpr Key<int> kUserIdKey{"user_id"};
+constexpr Key<int> kOtherIntKey{"user_id"};  // same name, another key
+constexpr Key<std::string> kBigKey{"big"};
+
+// Counts live copies, so a test sees every stored value released once.
+struct Counted {
+  static inline int live = 0;
+  explicit Counted(std::size_t n) : payload(n, 'x') { ++live; }
+  Counted(const Counted& o) : payload(o.payload) { ++live; }
+  Counted(Counted&& o) noexcept : payload(std::move(o.payload)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) = default;
+  ~Counted() { --live; }
+  std::string payload;
+};
+struct LargeCounted {
+  Counted c{1};
+  std::array<char, 512> pad{};
+};
+constexpr Key<Counted> kSmallKey{"small"};
+constexpr Key<LargeCounted> kLargeKey{"large"};
+
 TEST(RequestTest, ParamsValuesHeadersAndPeer) {
   App app;
   std::optional<uint64_t> id, bad;
@@ -451,7 +474,8 @@ TEST(RequestTest, ParamsValuesHeadersAndPeer) {
   const int* stored = nullptr;
   int stored_value = 0;
   app.use_filter([](Context& c, Next next) {
-    c.set_value("user_id", 99);
+    c.set_value(kUserIdKey, 98);
+    c.set_value(kUserIdKey, 99);
     next();
   });
   app.get("/x/{id:uint}/{name}", [&](Context& c) {
@@ -459,10 +483,10 @@ TEST(RequestTest, ParamsValuesHeadersAndPeer) {
     bad = c.param_uint("name");
     agent = c.header("user-AGENT");
     peer = c.remote_addr();
-    stored = c.value_as<int>("user_id");
+    stored = c.value(kUserIdKey);
     if (stored) stored_value = *stored;
-    EXPECT_EQ(c.value_as<std::string>("user_id"), nullptr);
-    EXPECT_EQ(c.value("missing"), nullptr);
+    EXPECT_EQ(c.value(kOtherIntKey), nullptr);
+    EXPECT_EQ(c.value(kBigKey), nullptr);
   });
   LocalRequest req;
   req.target = "/x/18446744073709551615/abc";
@@ -474,6 +498,25 @@ TEST(RequestTest, ParamsValuesHeadersAndPeer) {
   EXPECT_EQ(agent, "curl/8");
   EXPECT_EQ(peer, "192.0.2.1:5000");
   EXPECT_EQ(stored_value, 99);
+}
+
+TEST(RequestTest, ValuesLiveUntilTheRequestEnds) {
+  App app;
+  int live_in_handler = -1;
+  std::size_t large_size = 0;
+  app.get("/v", [&](Context& c) {
+    c.set_value(kSmallKey, Counted(3));
+    c.set_value(kSmallKey, Counted(4));  // replaces, does not add
+    for (int i = 0; i < 8; ++i) c.set_value(kLargeKey, LargeCounted{});
+    live_in_handler = Counted::live;
+    large_size = c.value(kLargeKey)->c.payload.size();
+    ASSERT_NE(c.value(kSmallKey), nullptr);
+    EXPECT_EQ(c.value(kSmallKey)->payload, "xxxx");
+  });
+  app.serve_local({.target = "/v"});
+  EXPECT_EQ(live_in_handler, 2);
+  EXPECT_EQ(large_size, 1u);
+  EXPECT_EQ(Counted::live, 0);
 }
 
 TEST(BodyTest, JsonBindingSemantics) {
