@@ -10,8 +10,9 @@
 #   "数据库"   in 70 % of the Chinese posts, inside runs of ideographs;
 #   "量子纠缠" in the Chinese posts 4, 12, 6020 and 12020 (rare).
 # The server must be stopped. Every full-text table over the posts found in
-# the database is filled for the new rows (rowid = the post's id), so the
-# index matches what the server's own saves would write.
+# the database gets the new rows (rowid = the post's id), so the index
+# matches what the server's own saves would write; one whose content is the
+# posts table is left to its triggers, or rebuilt when it has none.
 set -euo pipefail
 
 db=$1
@@ -39,7 +40,7 @@ SELECT n.value AS i,
        CASE WHEN n.value % 4 = 0 THEN
          (SELECT group_concat(w, '') FROM (SELECT w FROM generate_series(1, 160) AS g
             JOIN bench_zh ON bench_zh.id = (n.value * 7919 + g.value * 104729) % 30))
-         || CASE WHEN n.value % 10 < 7 THEN '数据库' ELSE '' END
+         || CASE WHEN (n.value / 4) % 10 < 7 THEN '数据库' ELSE '' END
          || CASE WHEN n.value IN (4, 12, 6020, 12020) THEN '量子纠缠' ELSE '' END
          || (SELECT group_concat(w, '') FROM (SELECT w FROM generate_series(1, 80) AS g
             JOIN bench_zh ON bench_zh.id = (n.value * 31 + g.value * 7) % 30))
@@ -74,7 +75,13 @@ tables=$(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'table'
   AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' AND name LIKE 'posts%'")
 for table in $tables; do
   if sqlite3 "$db" "SELECT sql FROM sqlite_master WHERE name = '$table'" | grep -q "content *="; then
-    sqlite3 "$db" "INSERT INTO \"$table\"(\"$table\") VALUES ('rebuild')"
+    # An index over the posts table itself: triggers on posts keep it, or
+    # it is rebuilt from them.
+    kept=$(sqlite3 "$db" "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'
+      AND tbl_name = 'posts' AND sql LIKE '%INSERT INTO $table %'")
+    if [ "$kept" = 0 ]; then
+      sqlite3 "$db" "INSERT INTO \"$table\"(\"$table\") VALUES ('rebuild')"
+    fi
     continue
   fi
   columns=$(sqlite3 "$db" "SELECT name FROM pragma_table_info('$table')")
