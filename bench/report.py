@@ -184,11 +184,14 @@ if os.path.exists(path):
     for (case, posts), answers in sorted(rows.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         bad = [s for s, _ in answers if s != "200"]
         ms = median(t * 1000 for _, t in answers)
-        print(f"  {case:28} {posts:6} posts: median {fmt(ms)} ms over {len(answers)}"
+        # The later answers may come from the server's short-lived result cache.
+        print(f"  {case:28} {posts:6} posts: first {fmt(answers[0][1] * 1000)} ms, median "
+              f"{fmt(ms)} ms over {len(answers)}"
               + (f", FAILED statuses {' '.join(bad)}" if bad else ""))
         if bad:
             failed.append(f"search {case} at {posts}")
-        summary.append((f"HTTP search {case}, {posts} posts: ms", fmt(ms), "-", "-", "200",
+        summary.append((f"HTTP search {case}, {posts} posts: first ms",
+                        fmt(answers[0][1] * 1000), "-", "-", "200",
                         verdict(not bad)))
 
 # The in-process search and index figures.
