@@ -191,6 +191,43 @@ TEST(InitDB, PragmasHoldOnEveryConnection) {
   EXPECT_EQ(db->ReadDB().open_count(), 4);
 }
 
+TEST(InitDB, OpensTheIdleReadConnectionsWithTheirMemorySizes) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 3});
+  EXPECT_EQ(db->ReadDB().open_count(), 3);  // before any read asked for one
+  const PoolMemory want = MemoryFor(0);
+  std::vector<Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = db->ReadDB().Acquire();
+    ASSERT_TRUE(lease.ok());
+    Tx on(lease->conn());
+    EXPECT_EQ(*on.QueryInt("PRAGMA cache_size"), -want.read.cache_bytes / 1024);
+    EXPECT_EQ(*on.QueryInt("PRAGMA mmap_size"), want.read.mmap_bytes);
+    held.push_back(std::move(lease).value());
+  }
+  EXPECT_EQ(db->ReadDB().open_count(), 3);
+  EXPECT_EQ(*db->WriteDB().QueryInt("PRAGMA cache_size"), -want.write.cache_bytes / 1024);
+}
+
+TEST(MemoryFor, FollowsTheFileSize) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    int64_t file, read_cache, write_cache, mmap;
+  } cases[] = {
+      {0, 2 * kMiB, 8 * kMiB, 256 * kMiB},
+      {48 * kMiB, 6 * kMiB, 12 * kMiB, 256 * kMiB},
+      {300 * kMiB, 16 * kMiB, 64 * kMiB, 1200 * kMiB},
+      {4096 * kMiB, 16 * kMiB, 64 * kMiB, 0x7fff0000},
+  };
+  for (const Case& c : cases) {
+    const PoolMemory m = MemoryFor(c.file);
+    EXPECT_EQ(m.read.cache_bytes, c.read_cache) << c.file;
+    EXPECT_EQ(m.write.cache_bytes, c.write_cache) << c.file;
+    EXPECT_EQ(m.read.mmap_bytes, c.mmap) << c.file;
+    EXPECT_EQ(m.write.mmap_bytes, c.mmap) << c.file;
+  }
+}
+
 TEST(ReadPoolSize, FollowsTheProcessorCount) {
   struct Case {
     int processors, max_open, max_idle;

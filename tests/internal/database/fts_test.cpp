@@ -1,9 +1,14 @@
 // The full-text index and the public search.
 #include "internal/database/fts.h"
 
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "internal/database/mapper.h"
+#include "internal/platform/text/text.h"
 #include "tests/internal/database/testdb.h"
 
 namespace nabix::db {
@@ -162,10 +167,290 @@ TEST_F(SearchTest, SyncReplacesTheRowAndDeleteRemovesIt) {
   const int64_t id = AddPost("s", "en", "published", "first", "first");
   ASSERT_FALSE(SyncPostFTS(db_->WriteDB(), id, "en", "second", "second"));
   EXPECT_EQ(*db_->ReadDB().QueryInt("SELECT count(*) FROM posts_fts WHERE post_id = ?", id), 1);
+  EXPECT_EQ(*db_->ReadDB().QueryInt("SELECT post_id FROM posts_fts WHERE rowid = ?", id), id);
   EXPECT_EQ(SearchPostsFTS(db_->ReadDB(), "en", "first", 10, 0)->total, 0);
   EXPECT_EQ(SearchPostsFTS(db_->ReadDB(), "en", "second", 10, 0)->total, 1);
   ASSERT_FALSE(DeletePostFTS(db_->WriteDB(), id));
   EXPECT_EQ(*db_->ReadDB().QueryInt("SELECT count(*) FROM posts_fts"), 0);
+}
+
+// SQLite reads bound text only up to a NUL: a keyword with one must find
+// nothing rather than fail (an unterminated phrase) or match every post
+// (a LIKE pattern cut to "%").
+TEST_F(SearchTest, AKeywordWithANulFindsNothing) {
+  AddPost("any", "en", "published", "anything at all", "anything");
+  for (const std::string keyword : {std::string("\0", 1), std::string(" \0 ", 3),
+                                    std::string("any\0thing", 9), std::string("\0%", 2)}) {
+    PostSearch s;
+    Error err = SearchPublishedPosts(db_->ReadDB(), "en", keyword, 10, 0, s);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(s.posts.empty());
+    EXPECT_EQ(s.total, 0);
+    auto index = SearchPostsFTS(db_->ReadDB(), "en", keyword, 10, 0);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    EXPECT_EQ(index->total, 0);
+  }
+}
+
+TEST_F(SearchTest, SubstringIndexFollowsEditsAndDeletes) {
+  const int64_t id = AddPost("first-slug", "zh-CN", "published", "标题", "正文");
+  EXPECT_EQ(Slugs(Search("zh-CN", "irst-sl")), std::vector<std::string>{"first-slug"});
+  ASSERT_FALSE(
+      db_->WriteDB()
+          .Exec("UPDATE posts SET slug = 'second-slug', excerpt = '新的摘要内容' WHERE id = ?", id)
+          .error());
+  EXPECT_TRUE(Search("zh-CN", "irst-sl").posts.empty());
+  EXPECT_EQ(Slugs(Search("zh-CN", "econd-sl")), std::vector<std::string>{"second-slug"});
+  EXPECT_EQ(Slugs(Search("zh-CN", "摘要内")), std::vector<std::string>{"second-slug"});
+  ASSERT_FALSE(DeleteByID<models::Post>(db_->WriteDB(), id).error());
+  EXPECT_TRUE(Search("zh-CN", "econd-sl").posts.empty());
+  auto check = db_->WriteDB().Exec(
+      "INSERT INTO posts_trigram (posts_trigram, rank) VALUES ('integrity-check', 1)");
+  EXPECT_TRUE(check.ok()) << check.error().message();
+}
+
+// The cache of the DB answers a repeated search, and is emptied by every
+// committed change to posts or to the index, but not by a rolled-back one
+// or by writes elsewhere.
+TEST_F(SearchTest, TheDBCacheIsEmptiedByCommittedPostChanges) {
+  const int64_t id = AddPost("cached", "en", "published", "cached words", "cached words");
+  SearchCache& cache = db_->search_cache();
+  auto search = [&] {
+    PostSearch out;
+    EXPECT_FALSE(SearchPublishedPosts(db_->ReadDB(), "en", "cached", 10, 0, out, &cache));
+    return out;
+  };
+  EXPECT_EQ(search().total, 1);
+  EXPECT_EQ(cache.size(), 1u);
+
+  const Error kAbort = errors::New("abort");
+  EXPECT_TRUE(db_->WriteDB().Transaction([&](Tx& tx) -> Error {
+    if (auto r = tx.Exec("UPDATE posts SET status = 'draft' WHERE id = ?", id); !r.ok()) {
+      return r.error();
+    }
+    return kAbort;
+  }));
+  EXPECT_EQ(cache.size(), 1u);
+  models::Option opt{.key = "unrelated", .value_json = {"1"}};
+  ASSERT_FALSE(Create(db_->WriteDB(), opt));
+  EXPECT_EQ(cache.size(), 1u);
+
+  ASSERT_FALSE(db_->WriteDB().Exec("UPDATE posts SET status = 'draft' WHERE id = ?", id).error());
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(search().total, 0);  // the substring search, which finds nothing either
+  ASSERT_FALSE(
+      db_->WriteDB().Exec("UPDATE posts SET status = 'published' WHERE id = ?", id).error());
+  EXPECT_EQ(search().total, 1);
+  ASSERT_FALSE(SyncPostFTS(db_->WriteDB(), id, "en", "other", "other"));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(SearchPostsFTS(db_->ReadDB(), "en", "cached", 10, 0)->total, 0);
+}
+
+TEST(SearchCache, KeepsAnswersForTheirTimeAndWithinItsBounds) {
+  auto matches = [](size_t n) {
+    auto m = std::make_shared<SearchMatches>();
+    m->matches.resize(n);
+    return m;
+  };
+  uint64_t gen = 0;
+  {
+    SearchCache cache;
+    EXPECT_EQ(cache.Get("a", &gen), nullptr);
+    cache.Put("a", gen, matches(3));
+    EXPECT_EQ(cache.Get("a", &gen)->matches.size(), 3u);
+    // A search that began before an invalidation does not store its answer.
+    uint64_t before = 0;
+    cache.Get("b", &before);
+    cache.Invalidate();
+    cache.Put("b", before, matches(1));
+    EXPECT_EQ(cache.Get("b", &gen), nullptr);
+    EXPECT_EQ(cache.Get("a", &gen), nullptr);
+  }
+  {
+    SearchCache cache({.ttl = std::chrono::milliseconds(0)});
+    cache.Put("a", 0, matches(1));
+    EXPECT_EQ(cache.Get("a", &gen), nullptr);
+  }
+  {
+    SearchCache cache({.max_entries = 2, .max_matches = 10});
+    cache.Put("a", 0, matches(1));
+    cache.Put("b", 0, matches(1));
+    cache.Put("c", 0, matches(1));
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.Get("a", &gen), nullptr);  // the oldest went
+    cache.Put("big", 0, matches(11));          // larger than the whole cache
+    EXPECT_EQ(cache.Get("big", &gen), nullptr);
+    cache.Put("d", 0, matches(9));  // makes room by dropping the oldest
+    EXPECT_EQ(cache.Get("d", &gen)->matches.size(), 9u);
+    EXPECT_EQ(cache.Get("b", &gen), nullptr);
+    EXPECT_EQ(cache.size(), 2u);
+  }
+}
+
+TEST(SubstringIndexIsExact, Cases) {
+  struct Case {
+    std::string keyword;
+    bool exact;
+  } cases[] = {
+      {"数据库", true},        {"abc", true},     {"50%", true},
+      {"a_b", true},           {"<p>", true},     {"数据 SQL", false},  // S
+      {"key", false},          {"sky", false},    {"ab", false},
+      {"数据", false},         {"ＡＢＣ", false}, {"，。！", true},
+      {"café", false},         {"ab\xff", false}, {std::string("ab\0", 3), false},
+      {"\u2014\u2026x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SubstringIndexIsExact(c.keyword), c.exact) << c.keyword;
+}
+
+// The claim above rests on how this SQLite's trigram tokenizer folds case:
+// for every character the keyword may hold, the characters folding to the
+// same one must be exactly those LIKE takes as equal (itself, and the other
+// case of an ASCII letter).
+TEST(SubstringIndexIsExact, AgreesWithTheTrigramCaseFolding) {
+  TempDir dir;
+  auto conn = Conn::Open(dir.File("fold.db"), nullptr);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)
+                   ->Exec("CREATE VIRTUAL TABLE folds USING fts5(x, tokenize='trigram', "
+                          "content=''); CREATE VIRTUAL TABLE fold_terms USING "
+                          "fts5vocab(folds, 'instance');")
+                   .error());
+  std::vector<char32_t> chars;
+  std::string doc;
+  for (char32_t c = 1; c < 0x40000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    chars.push_back(c);
+    text::AppendRune(doc, c);
+  }
+  const Value args[] = {Value(doc)};
+  ASSERT_FALSE((*conn)->Exec("INSERT INTO folds (rowid, x) VALUES (1, ?)", args).error());
+  std::unordered_map<char32_t, std::vector<char32_t>> by_fold;
+  std::unordered_map<char32_t, char32_t> fold;
+  ASSERT_FALSE((*conn)->Each("SELECT term, offset FROM fold_terms", {}, [&](const Cursor& c) {
+    const char32_t f = text::DecodeRune(c.Text(0)).rune;
+    const char32_t from = chars[static_cast<size_t>(c.Int(1))];
+    fold[from] = f;
+    by_fold[f].push_back(from);
+    return Error();
+  }));
+  ASSERT_GT(fold.size(), chars.size() - 3);  // the last two start no trigram
+  int exact = 0;
+  for (char32_t c : chars) {
+    std::string keyword;
+    for (int i = 0; i < 3; ++i) text::AppendRune(keyword, c);
+    if (!SubstringIndexIsExact(keyword) || !fold.contains(c)) continue;
+    ++exact;
+    std::vector<char32_t> like{c};
+    if (c < 0x80 && std::isalpha(static_cast<int>(c))) {
+      like.push_back(std::islower(static_cast<int>(c)) ? c - 32 : c + 32);
+    }
+    std::vector<char32_t> same = by_fold[fold[c]];
+    std::sort(same.begin(), same.end());
+    std::sort(like.begin(), like.end());
+    EXPECT_EQ(same, like) << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_GT(exact, 100000);
+}
+
+// A database from before the substring index: posts_fts rows numbered in
+// the order they were written, the same post twice (an older and a newer
+// row) and a row whose post id is not a number; no posts_trigram.
+void MakeOldIndex(const std::string& path, int posts) {
+  {
+    auto db = OpenOrDie(path, {.report = [](std::string_view) {}});
+    ASSERT_FALSE(db->WriteDB().Transaction([&](Tx& tx) -> Error {
+      for (int i = 1; i <= posts; ++i) {
+        models::Post p{.uuid = "u" + std::to_string(i),
+                       .translation_group_id = "g" + std::to_string(i),
+                       .lang = "en",
+                       .status = "published",
+                       .title = "Post " + std::to_string(i),
+                       .slug = "old-post-" + std::to_string(i),
+                       .content_html = "<p>body</p>"};
+        if (Error e = Create(tx, p); e) return e;
+      }
+      return {};
+    }));
+  }
+  auto conn = Conn::Open(path, nullptr);
+  ASSERT_TRUE(conn.ok());
+  Tx tx(**conn);
+  ASSERT_FALSE(tx.Exec("DROP TRIGGER posts_trigram_insert; DROP TRIGGER posts_trigram_delete; "
+                       "DROP TRIGGER posts_trigram_update; DROP TABLE posts_trigram; DROP TABLE "
+                       "posts_fts; CREATE VIRTUAL TABLE posts_fts USING fts5(post_id UNINDEXED, "
+                       "lang UNINDEXED, title, plain_content, tokenize='unicode61');")
+                   .error());
+  ASSERT_FALSE(tx.Exec("INSERT INTO posts_fts (post_id, lang, title, plain_content) VALUES (1, "
+                       "'en', 'Post 1', 'stale words')")
+                   .error());
+  for (int i = posts; i >= 1; --i) {
+    ASSERT_FALSE(tx.Exec("INSERT INTO posts_fts (post_id, lang, title, plain_content) VALUES (?, "
+                         "'en', ?, ?)",
+                         i, "Post " + std::to_string(i), i == 1 ? "newest words" : "words")
+                     .error());
+  }
+  ASSERT_FALSE(tx.Exec("INSERT INTO posts_fts (post_id, lang, title, plain_content) VALUES "
+                       "('x', 'en', 'odd', 'odd')")
+                   .error());
+}
+
+TEST(SearchIndexMigration, KeysTheIndexByPostIDAndBuildsTheSubstringIndexOnce) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  MakeOldIndex(path, 2500);
+  std::vector<std::string> lines;
+  {
+    auto db = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});
+    auto& r = db->ReadDB();
+    EXPECT_EQ(*r.QueryInt("SELECT count(*) FROM posts_fts"), 2500);
+    EXPECT_EQ(*r.QueryInt("SELECT count(*) FROM posts_fts WHERE rowid IS NOT post_id"), 0);
+    EXPECT_EQ(
+        r.QueryRow("SELECT plain_content FROM posts_fts WHERE rowid = 1")->Text("plain_content"),
+        "newest words");
+    EXPECT_EQ(SearchPostsFTS(r, "en", "stale", 10, 0)->total, 0);
+    EXPECT_EQ(SearchPostsFTS(r, "en", "newest", 10, 0)->total, 1);
+    PostSearch s;
+    ASSERT_FALSE(SearchPublishedPosts(r, "en", "d-post-1234", 10, 0, s));
+    ASSERT_EQ(s.posts.size(), 1u);
+    EXPECT_EQ(s.posts[0].slug, "old-post-1234");
+    EXPECT_EQ(*r.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'posts_fts_rekey'"), 0);
+  }
+  auto has = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("keying 2502 rows by post id")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("1000 of 2500 rows keyed by post id"));
+  EXPECT_TRUE(has("2000 of 2500 posts indexed for substring search"));
+  EXPECT_TRUE(has("Search index migrated in "));
+
+  lines.clear();
+  auto again = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+}
+
+TEST(SearchIndexMigration, AFailureLeavesTheDatabaseAsItWas) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  MakeOldIndex(path, 3);
+  {
+    auto conn = Conn::Open(path, nullptr);
+    ASSERT_TRUE(conn.ok());
+    // Takes the name of one of the new index's own tables.
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE posts_trigram_data (x)").ok());
+  }
+  auto db = InitDB(path, {.report = [](std::string_view) {}});
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().message().starts_with(
+      "failed to initialize FTS5: failed to migrate the search index: "))
+      << db.error().message();
+  auto conn = Conn::Open(path, nullptr);
+  ASSERT_TRUE(conn.ok());
+  Tx tx(**conn);
+  EXPECT_EQ(*tx.QueryInt("SELECT count(*) FROM posts_fts"), 5);
+  EXPECT_EQ(*tx.QueryInt("SELECT count(*) FROM sqlite_master WHERE name IN ('posts_trigram', "
+                         "'posts_fts_rekey', 'posts_trigram_insert')"),
+            0);
 }
 
 TEST_F(SearchTest, ErrorsAreWrapped) {
