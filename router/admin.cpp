@@ -3,13 +3,14 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/options/keys.h"
 #include "internal/platform/text/text.h"
-#include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/auth.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/reply.h"
 #include "router/handlers.h"
 
 namespace nabix::router::internal {
@@ -17,18 +18,7 @@ namespace nabix::router::internal {
 namespace {
 
 using OrderedJSON = nlohmann::ordered_json;
-
-// Listed by nobody: the AI settings show their keys masked, the cloud token
-// never leaves the server.
-constexpr std::string_view kHiddenOptions[] = {"site_ai_config", "cloud_site_token"};
-
-void Reply(http::Context& ctx, int status, std::string_view message) {
-  ctx.json(status, OrderedJSON{{"code", status == 200 ? 0 : status}, {"message", message}});
-}
-
-void ReplyData(http::Context& ctx, OrderedJSON data) {
-  ctx.json(200, OrderedJSON{{"code", 0}, {"data", std::move(data)}});
-}
+namespace reply = web::reply;
 
 bool IsAdmin(const http::Context& ctx) {
   const std::string* role = ctx.value(middlewares::kUserRoleKey);
@@ -42,89 +32,101 @@ int64_t CountRows(db::DB& database, std::string_view table) {
 
 void ListOptions(options::Store* store, http::Context& ctx) {
   nlohmann::json all = store != nullptr ? store->GetAll() : nlohmann::json::object();
-  for (std::string_view key : kHiddenOptions) all.erase(std::string(key));
-  ReplyData(ctx, OrderedJSON(all));
+  // The AI settings show their keys masked; the cloud token never leaves the
+  // server.
+  for (std::string_view key : options::kCredentialKeys) all.erase(std::string(key));
+  reply::OK(ctx, OrderedJSON(all));
 }
 
 void SaveOptions(const SystemServices& s, http::Context& ctx) {
   Result<nlohmann::json> body = ctx.bind_json();
   if (!body.ok()) {
-    Reply(ctx, 400, "Invalid JSON");
+    reply::Message(ctx, 400, "Invalid JSON");
     return;
+  }
+  if (body->size() > kMaxOptionKeys) {
+    reply::Message(ctx, 400,
+                   fmt::format("Too many options (at most {} per request)", kMaxOptionKeys));
+    return;
+  }
+  for (const auto& [key, value] : body->items()) {
+    if (key.size() > options::kMaxKeyBytes) {
+      reply::Message(ctx, 400,
+                     fmt::format("Option key too long (at most {} bytes)", options::kMaxKeyBytes));
+      return;
+    }
   }
   // Provider keys and the cloud binding are the administrator's alone; the
   // administration application never posts them here.
   if (!IsAdmin(ctx)) {
     for (const auto& [key, value] : body->items()) {
-      if (SecretOptionKey(key)) {
-        Reply(ctx, 403, "Permission denied");
+      if (options::IsSecretKey(key)) {
+        reply::Message(ctx, 403, "Permission denied");
         return;
       }
     }
   }
-  for (const auto& [key, value] : body->items()) {
-    Error err = s.store != nullptr ? s.store->Set(key, value, true)
-                                   : errors::New("options store is not available");
-    if (err) {
-      Reply(ctx, 500, fmt::format("Failed to update option '{}': {}", key, err));
-      return;
-    }
+  // One transaction: every key is saved, or none.
+  std::string failed_key;
+  Error err = s.store != nullptr ? s.store->SetMany(*body, true, &failed_key)
+                                 : errors::New("options store is not available");
+  if (err) {
+    if (s.store == nullptr && !body->empty()) failed_key = body->begin().key();
+    reply::Message(ctx, 500, fmt::format("Failed to update option '{}': {}", failed_key, err));
+    return;
   }
   if (s.bus != nullptr) {
     // Every webhook receives this event: secrets go out masked.
     json::Value data = std::move(*body);
     for (auto& [key, value] : data.items()) {
-      if (SecretOptionKey(key)) value = "****";
+      if (options::IsSecretKey(key)) value = options::kMaskedValue;
     }
     s.bus->Publish("options.updated", std::move(data));
   }
-  Reply(ctx, 200, "Options updated successfully");
-}
-
-}  // namespace
-
-bool SecretOptionKey(std::string_view key) {
-  return key == "site_ai_config" || key.substr(0, 6) == "cloud_";
-}
-
-void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services) {
-  middlewares::PageCache* cache = services.cache;
-  db::DB* database = services.db;
-  options::Store* store = services.store;
-
-  admin.post("/cache/flush", [cache](http::Context& ctx) {
-    cache->Flush();
-    Reply(ctx, 200, "Page cache cleared successfully");
-  });
-  admin.get("/cache/stats", [cache](http::Context& ctx) {
-    middlewares::PageCacheStats stats = cache->Stats();
-    ReplyData(ctx, OrderedJSON{{"hits", stats.hits},
-                               {"misses", stats.misses},
-                               {"total_pages", stats.total_pages}});
-  });
-  admin.get("/options", [store](http::Context& ctx) { ListOptions(store, ctx); });
-  admin.post("/options", [services](http::Context& ctx) { SaveOptions(services, ctx); });
-  admin.get("/status", [database](http::Context& ctx) {
-    ReplyData(ctx, OrderedJSON{{"post_count", CountRows(*database, "posts")},
-                               {"term_count", CountRows(*database, "terms")},
-                               {"media_count", CountRows(*database, "media")},
-                               {"server_time", timefmt::FormatRFC3339Nano(timefmt::NowUTC())}});
-  });
+  reply::Message(ctx, 200, "Options updated successfully");
 }
 
 void RegisterSchedulerRoutes(http::Routes& admin, scheduler::Scheduler& sched) {
   admin.get("/scheduler/jobs", [&sched](http::Context& ctx) {
     OrderedJSON jobs = OrderedJSON::array();
     for (const scheduler::JobStatus& job : sched.ListJobs()) jobs.push_back(scheduler::ToJSON(job));
-    ReplyData(ctx, std::move(jobs));
+    reply::OK(ctx, std::move(jobs));
   });
   admin.post("/scheduler/jobs/{id:string}/run", [&sched](http::Context& ctx) {
     if (Error err = sched.RunNow(ctx.param("id"))) {
-      Reply(ctx, 400, err.message());
+      reply::Message(ctx, 400, err.message());
       return;
     }
-    Reply(ctx, 200, "任务已触发异步执行");
+    reply::Message(ctx, 200, "任务已触发异步执行");
   });
+}
+
+}  // namespace
+
+void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services) {
+  middlewares::PageCache& cache = services.cache;
+  db::DB& database = services.db;
+  options::Store* store = services.store;
+
+  admin.post("/cache/flush", [&cache](http::Context& ctx) {
+    cache.Flush();
+    reply::Message(ctx, 200, "Page cache cleared successfully");
+  });
+  admin.get("/cache/stats", [&cache](http::Context& ctx) {
+    middlewares::PageCacheStats stats = cache.Stats();
+    reply::OK(ctx, OrderedJSON{{"hits", stats.hits},
+                               {"misses", stats.misses},
+                               {"total_pages", stats.total_pages}});
+  });
+  admin.get("/options", [store](http::Context& ctx) { ListOptions(store, ctx); });
+  admin.post("/options", [services](http::Context& ctx) { SaveOptions(services, ctx); });
+  admin.get("/status", [&database](http::Context& ctx) {
+    reply::OK(ctx, OrderedJSON{{"post_count", CountRows(database, "posts")},
+                               {"term_count", CountRows(database, "terms")},
+                               {"media_count", CountRows(database, "media")},
+                               {"server_time", timefmt::FormatRFC3339Nano(timefmt::NowUTC())}});
+  });
+  if (services.scheduler != nullptr) RegisterSchedulerRoutes(admin, *services.scheduler);
 }
 
 }  // namespace nabix::router::internal

@@ -1,8 +1,9 @@
 // Private to the router package: the handlers that live in the route table
 // itself, shared between its source files. Each maker returns a value that
-// holds only what it was given; the pointed-to services must outlive it.
+// holds only what it was given; the services it refers to must outlive it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,8 @@ namespace nabix::router::internal {
 
 // ---- Public endpoints and static folders (public.cpp) ----
 
-// GET /health: {"status":"ok","time":<RFC 3339 UTC, seconds>,"lang":...}.
+// GET /health: {"status":"ok","time":<RFC 3339 UTC, seconds>,"lang":...},
+// written from a fixed format. Never blocks.
 http::Handler Health();
 // GET /api/search over the published posts.
 http::Handler Search(db::DB& db);
@@ -34,7 +36,7 @@ http::DirOptions UploadsDirOptions();
 http::DirOptions ThemesDirOptions();
 // In front of the "/themes" folder: the no-cache headers.
 http::Middleware ThemesNoCache();
-// A 301 redirect to `target`, whatever the method.
+// A 301 redirect to `target`, whatever the method. Never blocks.
 http::Handler PermanentRedirect(std::string target);
 // GET /favicon.ico: 307 to option site_favicon, else 404 without a body.
 http::Handler Favicon(options::Store* store);
@@ -48,20 +50,23 @@ bool ActiveContentType(std::string_view content_type);
 // ---- Administration endpoints of the route table (admin.cpp) ----
 
 struct SystemServices {
-  db::DB* db = nullptr;
-  options::Store* store = nullptr;  // may be null
-  bus::EventBus* bus = nullptr;     // may be null
-  middlewares::PageCache* cache = nullptr;
+  db::DB& db;
+  middlewares::PageCache& cache;
+  options::Store* store = nullptr;            // may be null
+  bus::EventBus* bus = nullptr;               // may be null
+  scheduler::Scheduler* scheduler = nullptr;  // null: no scheduler routes
 };
 
-// POST /cache/flush, GET /cache/stats, GET and POST /options, GET /status.
+// POST /cache/flush, GET /cache/stats, GET and POST /options, GET /status;
+// with a scheduler, GET /scheduler/jobs and POST
+// /scheduler/jobs/{id:string}/run.
 void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services);
-// GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run.
-void RegisterSchedulerRoutes(http::Routes& admin, scheduler::Scheduler& sched);
 
-// Option keys only the role "admin" may write through POST /options, and
-// whose values the "options.updated" event carries as "****": the AI
-// configuration with its provider keys and the cloud-centre binding.
-bool SecretOptionKey(std::string_view key);
+// POST /options refuses a body with more keys than this, or with a key
+// longer than options::kMaxKeyBytes, with 400, so that one request's work
+// stays bounded. It writes all keys in one transaction and announces them
+// in one event. Secret keys (options/keys.h) are the administrator's to
+// write and go out masked in the event; credential keys are never listed.
+inline constexpr std::size_t kMaxOptionKeys = 1000;
 
 }  // namespace nabix::router::internal

@@ -9,8 +9,10 @@
 
 #include "internal/database/fts.h"
 #include "internal/models/models.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/reply.h"
 #include "router/handlers.h"
 
 namespace nabix::router::internal {
@@ -18,6 +20,7 @@ namespace nabix::router::internal {
 namespace {
 
 using OrderedJSON = nlohmann::ordered_json;
+namespace reply = web::reply;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -27,7 +30,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 void SearchUnavailable(http::Context& ctx) {
-  ctx.json(500, OrderedJSON{{"code", 500}, {"message", "Search temporarily unavailable"}});
+  reply::Message(ctx, 500, "Search temporarily unavailable");
 }
 
 // "2023/05/a b.png" → "2023/05/a%20b.png": the decoded path made a valid URI
@@ -71,9 +74,13 @@ bool JSONRequest(const http::Context& ctx) {
 
 http::Handler Health() {
   return [](http::Context& ctx) {
-    ctx.json(200, OrderedJSON{{"status", "ok"},
-                              {"time", timefmt::FormatRFC3339(timefmt::NowUTC())},
-                              {"lang", i18n::GetLang(ctx)}});
+    // The time needs no escaping; the language is quoted as any text.
+    std::string body = R"({"status":"ok","time":")";
+    body += timefmt::FormatRFC3339(timefmt::NowUTC());
+    body += R"(","lang":)";
+    json::AppendQuoted(body, i18n::GetLang(ctx));
+    body += '}';
+    ctx.json_text(200, body);
   };
 }
 
@@ -101,13 +108,13 @@ http::Handler Search(db::DB& database) {
       }
       data.push_back(std::move(*item));
     }
-    ctx.json(200, OrderedJSON{{"code", 0},
-                              {"keyword", found.keyword},
-                              {"lang", lang},
-                              {"total", found.total},
-                              {"limit", limit},
-                              {"offset", offset},
-                              {"data", std::move(data)}});
+    reply::Envelope(ctx, 200, 0,
+                    OrderedJSON{{"keyword", found.keyword},
+                                {"lang", lang},
+                                {"total", found.total},
+                                {"limit", limit},
+                                {"offset", offset},
+                                {"data", std::move(data)}});
   };
 }
 
@@ -190,14 +197,14 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang) {
     std::string_view path = ctx.path();
     if (FileLikePath(path)) {
       if (StartsWith(path, "/api")) {
-        ctx.json(404, OrderedJSON{{"code", 404}, {"message", "Resource not found"}});
+        reply::Message(ctx, 404, "Resource not found");
       } else {
         ctx.text(404, "404 Not Found");
       }
       return;
     }
     if (JSONRequest(ctx)) {
-      ctx.json(404, OrderedJSON{{"code", 404}, {"message", "Content not found"}});
+      reply::Message(ctx, 404, "Content not found");
       return;
     }
     ctx.text(404, "404 Not Found");

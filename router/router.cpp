@@ -5,11 +5,10 @@
 #include <optional>
 #include <utility>
 
-#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
-#include "router/auth/auth_routes.h"
 #include "internal/web/middlewares/rate_limit.h"
+#include "router/auth/auth_routes.h"
 #include "router/handlers.h"
 
 namespace nabix::router {
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int kClientRateLimit = 30;
 constexpr auto kClientRateWindow = std::chrono::seconds(60);
-constexpr std::string_view kThemesDir = "themes";
 
 }  // namespace
 
@@ -55,22 +53,24 @@ void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& route
   }
 }
 
-void SetupRoutes(http::App& app, Dependencies& deps) {
-  if (deps.db == nullptr || deps.page_cache == nullptr) {
-    log::Fatal("Fatal: SetupRoutes needs the database and the page cache");
-  }
-  db::DB& database = *deps.db;
+void SetupRoutes(http::App& app, const Dependencies& deps) {
+  db::DB& database = deps.db;
   const config::Config& cfg = deps.config;
 
   // One table of client windows, shared by the public search and every
   // front "/search".
-  http::Middleware limiter = middlewares::NewIPRateLimiter(kClientRateLimit, kClientRateWindow);
+  http::Middleware limiter =
+      middlewares::NewIPRateLimiter(kClientRateLimit, kClientRateWindow, deps.client_address);
 
-  app.get("/health", internal::Health());
+  app.get("/health", internal::Health()).non_blocking();
   app.get("/api/search", {limiter}, internal::Search(database));
 
   http::Group auth = app.group("/api/auth");
-  RegisterAuthRoutes(auth, {.cfg = cfg, .db = database, .store = deps.options});
+  RegisterAuthRoutes(auth, {.config = cfg,
+                            .db = database,
+                            .hasher = deps.password_hasher,
+                            .client_address = deps.client_address,
+                            .store = deps.options});
 
   http::Group admin = app.group(
       "/api/admin", {middlewares::JWTMiddleware(cfg.jwt_secret, ReadPoolUserLookup(database)),
@@ -79,26 +79,26 @@ void SetupRoutes(http::App& app, Dependencies& deps) {
   // The custom-API filter and the site-root-file and redirect filter
   // answer through the site operations; they are added here, in this
   // order, with those controllers.
-  internal::RegisterSystemRoutes(
-      admin,
-      internal::SystemServices{
-          .db = &database, .store = deps.options, .bus = deps.event_bus, .cache = deps.page_cache});
-  if (deps.scheduler != nullptr) internal::RegisterSchedulerRoutes(admin, *deps.scheduler);
+  internal::RegisterSystemRoutes(admin, {.db = database,
+                                         .cache = deps.page_cache,
+                                         .store = deps.options,
+                                         .bus = deps.event_bus,
+                                         .scheduler = deps.scheduler});
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
 
-  app.any("/wp-admin", internal::PermanentRedirect("/admin/"));
-  app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/"));
-  app.any("/wp-login.php", internal::PermanentRedirect("/admin/login"));
+  app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
+  app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();
+  app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();
   app.get("/favicon.ico", internal::Favicon(deps.options));
 
   app.group("/themes", {internal::ThemesNoCache()})
-      .serve_dir("", std::string(kThemesDir), internal::ThemesDirOptions());
+      .serve_dir("", deps.themes_dir, internal::ThemesDirOptions());
 
   // The public pages (the front controller) fill this table.
   std::vector<FrontRoute> front;
-  RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache->Handler(), limiter);
+  RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter);
 
   app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options)));
 }

@@ -5,15 +5,29 @@
 // language middleware as the App's first route middleware (App::use), fills a
 // Dependencies record and calls SetupRoutes once, before it listens:
 //
-//   router::Dependencies deps;
-//   deps.config = cfg;
-//   deps.db = db.get();
-//   deps.options = store.get();
-//   deps.event_bus = &bus;
-//   deps.page_cache = &page_cache;
-//   deps.scheduler = &sched;
-//   deps.shutdown_func = shutdown_func;
+//   router::Dependencies deps{
+//       .config = cfg,
+//       .db = *database,
+//       .page_cache = page_cache,
+//       .client_address = client_address,
+//       .password_hasher = hasher,
+//       .themes_dir = "themes",
+//       .options = store.get(),
+//       .event_bus = &bus,
+//       .scheduler = &sched,
+//       .shutdown_func = shutdown_func,
+//   };
 //   router::SetupRoutes(app, deps);
+//
+// The route table only mounts: each set of endpoints registers its own
+// routes on the group it is given through Register…Routes(http::Routes&,
+// const …Services&), here the sign-in routes (router/auth) and the
+// administration endpoints of the route table (admin.cpp). The controllers
+// of the content, site, AI and site-operation subsystems follow the same
+// shape from internal/web/controllers/admin and internal/web/controllers/
+// front; the route table keeps the groups, their middleware, the static
+// folders and its own small handlers (health, search, redirects, the site
+// icon, the 404 handler).
 //
 // Order for every request: the App's filters (start-up's, then those added
 // here, in registration order), routing, then for a matched route the
@@ -24,7 +38,8 @@
 // 404, never 405.
 //
 // What SetupRoutes registers:
-//   GET  /health                      status, time and request language
+//   GET  /health                      status, time and request language (on
+//                                     the I/O thread)
 //   GET  /api/search                  public search, behind the shared limiter
 //   /api/auth                         group without middleware
 //   /api/admin                        group: JWTMiddleware (signing secret,
@@ -38,15 +53,17 @@
 //                                     YYYY/..."; every answer "X-Content-Type-
 //                                     Options: nosniff", active content types
 //                                     "Content-Security-Policy: sandbox")
-//   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/"
-//   any  /wp-login.php                301 to "/admin/login"
+//   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/" (on the I/O thread)
+//   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
-//   GET|HEAD /themes, /themes/{file:path}  the themes folder, no-cache headers
+//   GET|HEAD /themes, /themes/{file:path}  Dependencies::themes_dir, no-cache
+//                                     headers
 //   the front group behind the page cache, and a copy of it under
 //   "/<language in lower case>" for every configured language
 //   the 404 handler
 // Static folders refuse paths that leave their root (the framework's
-// directory serving confines them).
+// directory serving confines them) and answer files they find on the I/O
+// thread.
 //
 // Thread safety: SetupRoutes runs once on the start-up thread, before the
 // server starts. The handlers it installs run on request threads; the state
@@ -67,30 +84,39 @@
 #include "internal/platform/http/server.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/web/middlewares/page_cache.h"
+#include "internal/web/middlewares/real_ip.h"
+#include "router/auth/password_hasher.h"
 
 namespace nabix::router {
 
-// What start-up hands to the route table. The pointed-to services are not
-// owned; they must outlive the App's serving (until its shutdown() returns).
-// SetupRoutes copies the record's values, so the record itself may go away
-// after the call.
+// What start-up hands to the route table. The referenced and pointed-to
+// services are not owned; they must outlive the App's serving (until its
+// shutdown() returns). SetupRoutes copies the configuration values it needs,
+// so `config` and the record itself may go away after the call.
 //
 // The plugin manager, the theme manager and the AI engine join this record
-// with their subsystems; until then the themes folder is "themes" and the
-// routes that need them are not registered.
+// with their subsystems; until then the routes that need them are not
+// registered.
 struct Dependencies {
-  // port, db_path, jwt_secret, default_lang, upload_dir and supported_langs are
+  // db_path, jwt_secret, default_lang, upload_dir and supported_langs are
   // read. The signing secret is taken as it is when SetupRoutes runs.
-  config::Config config;
-  // The database pair. Required.
-  db::DB* db = nullptr;
+  const config::Config& config;
+  // The database pair.
+  db::DB& db;
+  // The one page cache of the process.
+  middlewares::PageCache& page_cache;
+  // Who sent a request: for the rate limiter and the sign-in failure counts.
+  const middlewares::ClientAddress& client_address;
+  // Where the sign-in routes hash and check passwords.
+  PasswordHasher& password_hasher;
+  // The themes folder served under "/themes" (start-up passes "themes" under
+  // the working directory until the theme manager names it).
+  std::string themes_dir;
   // The options store; may be null (the options endpoints then list nothing
   // and save nothing, the site icon is never set).
   options::Store* options = nullptr;
   // The event bus; may be null (option saves then announce nothing).
   bus::EventBus* event_bus = nullptr;
-  // The one page cache of the process. Required.
-  middlewares::PageCache* page_cache = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
   scheduler::Scheduler* scheduler = nullptr;
   // Asks the process to shut down gracefully; never blocks.
@@ -98,9 +124,8 @@ struct Dependencies {
 };
 
 // Registers every route, filter and error handler described above on `app`.
-// Call once. A missing required dependency (DB, PageCache) is a programming
-// error: it logs a "Fatal:" line and ends the process.
-void SetupRoutes(http::App& app, Dependencies& deps);
+// Call once.
+void SetupRoutes(http::App& app, const Dependencies& deps);
 
 // The site's default language: option "default_language" trimmed, when the
 // store is given and the option is not blank; else the configuration's

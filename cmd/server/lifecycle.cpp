@@ -26,13 +26,14 @@ void CleanupOldUpdateBackup() {
 void CreateFolders(const config::Config& cfg) {
   fs::path db_dir = fs::path(cfg.db_path).parent_path();
   if (db_dir.empty()) db_dir = ".";
-  for (const fs::path& dir : {db_dir, fs::path(cfg.upload_dir), fs::path("themes"),
-                              fs::path("plugins")}) {
+  for (const fs::path& dir :
+       {db_dir, fs::path(cfg.upload_dir), fs::path(kThemesDir), fs::path(kPluginsDir)}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) {
-      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
+      fs::permissions(dir,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
                       ec);
       ec.clear();
     }

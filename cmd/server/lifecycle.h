@@ -14,12 +14,17 @@
 
 namespace nabix::server {
 
+// The folders of themes and plugins, under the working directory.
+inline constexpr std::string_view kThemesDir = "themes";
+inline constexpr std::string_view kPluginsDir = "plugins";
+
 // Removes the running executable's path + ".bak" (the previous version left by
 // a self-update) when it exists. Failures are ignored.
 void CleanupOldUpdateBackup();
 
 // Creates, with parents and mode 0755, the database file's folder, the upload
-// folder, "themes" and "plugins"; a failure is logged and start-up goes on.
+// folder, kThemesDir and kPluginsDir; a failure is logged and start-up goes
+// on.
 void CreateFolders(const config::Config& cfg);
 
 // Tries up to `tries` times, `pause` apart, to listen on `address`; returns as

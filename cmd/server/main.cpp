@@ -2,15 +2,32 @@
 // them to the route table, serves until a signal or ShutdownFunc asks it to
 // stop, and stops the services in a fixed order. Exits 0 after a graceful
 // stop and 1 after any "Fatal:" line.
+//
+// Threads beside the HTTP server's own (its I/O threads and request
+// workers, which App::shutdown stops and the App joins), and who stops each:
+//   - the shut-down watcher: started by Serve, joined by Serve once it has
+//     raised the done signal;
+//   - the password hasher's threads (half the cores): Shutdown by the
+//     watcher right after the HTTP server, joined by its destructor;
+//   - the scheduler's cron runner and one thread per running job: Stop by
+//     the watcher; a run that outlives Stop is joined by the scheduler's
+//     destructor, unless it ignored its context past the allowance (then
+//     the process ends with _Exit rather than wait for it);
+//   - the access log's writer: Stop by StopServices, once the server has
+//     stopped (it writes what is queued first);
+//   - the event bus's workers: Close by StopServices;
+//   - the webhook deliveries: the dispatcher's pool, Shutdown by
+//     StopServices after the bus is closed, before the database closes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "cmd/server/cors.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
@@ -24,10 +41,12 @@
 #include "internal/platform/log/log.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/version/version.h"
-#include "router/router.h"
+#include "internal/web/middlewares/cors.h"
 #include "internal/web/middlewares/logger.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
+#include "router/auth/password_hasher.h"
+#include "router/router.h"
 
 namespace nabix::server {
 namespace {
@@ -35,134 +54,187 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHTTPStopDeadline = 5s;
+constexpr auto kHasherStopAllowance = 2s;
 constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 
-// What the shut-down watcher stops, in this order, before it raises the done
-// signal. The bus and the database are the main thread's.
-struct Stoppables {
-  http::App& app;
-  scheduler::Scheduler& scheduler;
-};
-
-void RunShutdownWatcher(ShutdownQueue& queue, Stoppables services, DoneSignal& done) {
-  WaitForStop(queue);
-  log::Print("[Server] Shutting down gracefully...");
-  if (Error err = services.app.shutdown(kHTTPStopDeadline)) {
-    log::Printf("[Server] HTTP shutdown error: {}\n", err);
-  }
-  if (Error err = services.scheduler.Stop(kSchedulerStopAllowance)) {
-    log::Printf("[Scheduler] Shutdown warning: {}\n", err);
-  }
-  done.Raise();
-}
-
-int Main() {
-  BlockStopSignals();
-
-  // 1-2. Self-update leftovers and the version line.
-  CleanupOldUpdateBackup();
-  log::Printf("[Version] orvane {} ({})\n", version::Version, version::Platform());
-
-  // 3. Configuration; nothing touches disk without a signing secret.
+// The configuration; nothing touches disk without a signing secret.
+config::Config LoadConfiguration() {
   config::Config cfg = config::LoadConfig();
   if (cfg.jwt_secret.empty()) {
     log::Fatal(
         "Fatal: no token-signing secret is configured: set security.jwt_secret in the "
         "configuration file or the JWT_SECRET environment variable");
   }
-  if (Error err = middlewares::SetTrustedProxies(cfg.server.trusted_proxies)) {
-    log::Fatalf("Fatal: invalid server.trusted_proxies: {}", err);
-  }
+  return cfg;
+}
 
-  // 4. Folders.
-  CreateFolders(cfg);
+// Whom forwarding headers are believed from.
+middlewares::ClientAddress TrustedClientAddress(const config::Config& cfg) {
+  Result<middlewares::ClientAddress> parsed =
+      middlewares::ClientAddress::Parse(cfg.server.trusted_proxies);
+  if (!parsed.ok()) log::Fatalf("Fatal: invalid server.trusted_proxies: {}", parsed.error());
+  return std::move(*parsed);
+}
 
-  // 5. Database.
+std::unique_ptr<db::DB> OpenDatabase(const config::Config& cfg) {
   auto opened = db::InitDB(cfg.db_path);
   if (!opened.ok()) log::Fatalf("Fatal: Database initialization failed: {}", opened.error());
-  std::unique_ptr<db::DB> database = std::move(*opened);
   log::Print("[Database] SQLite WAL mode & Dual connection pools initialized successfully.");
+  return std::move(*opened);
+}
 
-  // 6-7. Options store, default options and the first administrator.
-  auto store_or = options::NewStore(database->WriteDB(), database->ReadDB());
-  if (!store_or.ok()) {
-    log::Fatalf("Fatal: Options store initialization failed: {}", store_or.error());
-  }
-  std::unique_ptr<options::Store> store = std::move(*store_or);
-  options::SeedDefaultOptions(*store);
-  if (Error err = options::SeedFirstAdminFromEnv(*database)) log::Fatalf("Fatal: {}", err);
+// The options store with its default options, and the first administrator.
+std::unique_ptr<options::Store> OpenOptions(db::DB& database) {
+  auto store = options::NewStore(database.WriteDB(), database.ReadDB());
+  if (!store.ok()) log::Fatalf("Fatal: Options store initialization failed: {}", store.error());
+  options::SeedDefaultOptions(**store);
+  if (Error err = options::SeedFirstAdminFromEnv(database)) log::Fatalf("Fatal: {}", err);
+  return std::move(*store);
+}
 
-  // 8. Event bus and webhooks.
-  bus::EventBus event_bus(1024, 4);
-  webhook::Dispatcher webhooks(webhook::ActiveEndpoints(database->ReadDB()),
-                               httpclient::Client({.timeout = 5s}));
-  webhooks.RegisterToEventBus(event_bus);
-  log::Print("[EventBus] Event bus and webhook dispatcher initialized.");
+// Half the cores hash passwords; as many requests again may wait for them.
+router::PasswordHasherOptions HasherOptions() {
+  const std::size_t threads = std::max(1, http::CoreCount() / 2);
+  return {.threads = threads, .queue_capacity = threads};
+}
 
-  // 10. Job scheduler.
-  scheduler::Scheduler jobs;
-  jobs.Start();
-
-  // 13. The page cache, emptied by the bus.
-  middlewares::PageCache page_cache;
-  page_cache.SubscribeEventBus(event_bus);
-
-  // 14. The HTTP application: recovery, access log and CORS before routing,
-  // then the language middleware for every route.
-  http::App app;
-  app.use_filter(http::Recover());
-  app.use_filter(middlewares::RequestLogger());
-  app.use_filter(CORS());
+// Recovery, access log and CORS before routing, then the language
+// middleware for every route. None of them blocks, so the routes marked
+// non-blocking run on the I/O thread.
+void InstallFilters(http::App& app, const config::Config& cfg, options::Store& store,
+                    middlewares::AccessLog& access_log,
+                    const middlewares::ClientAddress& client_address) {
+  app.use_filter(http::Recover(), http::Blocking::kNever);
+  app.use_filter(middlewares::RequestLogger(access_log, client_address), http::Blocking::kNever);
+  app.use_filter(middlewares::CORS(), http::Blocking::kNever);
   app.use(i18n::LocaleMiddleware({
-      .default_lang = cfg.default_lang,
-      .default_lang_func = router::DefaultLangFunc(cfg, store.get()),
-      .disable_accept_language = true,
-      .supported_langs = cfg.supported_langs,
-  }));
+              .default_lang = cfg.default_lang,
+              .default_lang_func = router::DefaultLangFunc(cfg, &store),
+              .disable_accept_language = true,
+              .supported_langs = cfg.supported_langs,
+          }),
+          http::Blocking::kNever);
+}
 
-  // 15. Shut-down request queue, done signal and the route table.
-  ShutdownQueue shutdown_queue;
-  DoneSignal done;
-  router::Dependencies deps{
-      .config = cfg,
-      .db = database.get(),
-      .options = store.get(),
-      .event_bus = &event_bus,
-      .page_cache = &page_cache,
-      .scheduler = &jobs,
-      .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
-  };
-  router::SetupRoutes(app, deps);
+// What the shut-down watcher stops, in this order, before it raises the done
+// signal. The bus, the webhooks and the database are StopServices'.
+struct Stoppables {
+  http::App& app;
+  router::PasswordHasher& hasher;
+  scheduler::Scheduler& scheduler;
+};
 
-  // 16-17. Wait for the port, then start the watcher.
+// True when a job ignored its context past the scheduler's allowance.
+bool RunShutdownWatcher(ShutdownQueue& queue, Stoppables services, DoneSignal& done) {
+  WaitForStop(queue);
+  log::Print("[Server] Shutting down gracefully...");
+  if (Error err = services.app.shutdown(kHTTPStopDeadline)) {
+    log::Printf("[Server] HTTP shutdown error: {}\n", err);
+  }
+  (void)services.hasher.Shutdown(kHasherStopAllowance);  // what it drops answers "busy"
+  bool job_left_running = false;
+  if (Error err = services.scheduler.Stop(kSchedulerStopAllowance)) {
+    log::Printf("[Scheduler] Shutdown warning: {}\n", err);
+    job_left_running = true;
+  }
+  done.Raise();
+  return job_left_running;
+}
+
+// Waits for the port, starts the watcher and serves until the watcher has
+// stopped the server. True when a job was left running (see above).
+bool Serve(http::App& app, const config::Config& cfg, ShutdownQueue& shutdown_queue,
+           Stoppables stoppables) {
   const std::string address = ":" + std::to_string(cfg.port);
   WaitForPortAvailable(address);
   log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.port);
-  std::thread watcher([&] { RunShutdownWatcher(shutdown_queue, {app, jobs}, done); });
+  DoneSignal done;
+  bool job_left_running = false;
+  std::thread watcher(
+      [&] { job_left_running = RunShutdownWatcher(shutdown_queue, stoppables, done); });
 
-  // 18-19. Serve until the watcher stops the server.
   if (cfg.server.auto_tls) {
     log::Print(
         "[Server] Warning: server.auto_tls is enabled, but automatic TLS is not available in "
         "this build yet; serving plain HTTP.");
   }
   if (Error err = app.listen(address)) log::Fatalf("Fatal: Listen error: {}", err);
-
-  // 20. Close the bus and, last, the database, once the watcher is done.
   done.Wait();
   watcher.join();
   log::Print("[Server] Server stopped successfully.");
+  return job_left_running;
+}
+
+// The access log's last lines, the bus, then the webhooks, and last the
+// database.
+void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
+                  webhook::Dispatcher& webhooks, db::DB& database) {
+  access_log.Stop();
   event_bus.Close();
   if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
     log::Printf("[Webhook] Shutdown warning: {}\n", err);
   }
-  database->Close();
-  // A job that ignored its context may still run on its own thread; end here
-  // rather than race it through static destructors.
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(0);
+  database.Close();
+}
+
+int Main() {
+  BlockStopSignals();
+
+  // Self-update leftovers and the version line.
+  CleanupOldUpdateBackup();
+  log::Printf("[Version] orvane {} ({})\n", version::Version, version::Platform());
+
+  const config::Config cfg = LoadConfiguration();
+  const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
+  CreateFolders(cfg);
+  std::unique_ptr<db::DB> database = OpenDatabase(cfg);
+  std::unique_ptr<options::Store> store = OpenOptions(*database);
+
+  // Event bus and webhooks.
+  bus::EventBus event_bus(1024, 4);
+  webhook::Dispatcher webhooks(webhook::ActiveEndpoints(database->ReadDB()),
+                               httpclient::Client({.timeout = 5s}));
+  webhooks.RegisterToEventBus(event_bus);
+  log::Print("[EventBus] Event bus and webhook dispatcher initialized.");
+
+  scheduler::Scheduler jobs;
+  jobs.Start();
+
+  // The page cache, emptied by the bus.
+  middlewares::PageCache page_cache;
+  page_cache.SubscribeEventBus(event_bus);
+
+  router::PasswordHasher hasher(HasherOptions());
+  middlewares::AccessLog access_log;
+
+  // The HTTP application and the route table.
+  http::App app;
+  InstallFilters(app, cfg, *store, access_log, client_address);
+  ShutdownQueue shutdown_queue;
+  router::SetupRoutes(app, router::Dependencies{
+                               .config = cfg,
+                               .db = *database,
+                               .page_cache = page_cache,
+                               .client_address = client_address,
+                               .password_hasher = hasher,
+                               .themes_dir = std::string(kThemesDir),
+                               .options = store.get(),
+                               .event_bus = &event_bus,
+                               .scheduler = &jobs,
+                               .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
+                           });
+
+  const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs});
+  StopServices(access_log, event_bus, webhooks, *database);
+  if (job_left_running) {
+    // The scheduler's destructor would wait for that job, and the objects it
+    // captured are about to go: end here instead.
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 }  // namespace

@@ -16,9 +16,13 @@
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/crypto/bcrypt.h"
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/real_ip.h"
+#include "internal/web/reply.h"
+#include "router/auth/failure_window.h"
 #include "router/auth/second_step_failures.h"
 
 namespace nabix::router {
@@ -41,33 +45,53 @@ constexpr std::string_view kMsgTooManyFailures = "Too many failed attempts, plea
 constexpr std::string_view kMsgBadChallenge = "Invalid or expired 2FA challenge";
 constexpr std::string_view kMsgUserNotFound = "User not found";
 constexpr std::string_view kMsg2FAStateFailed = "Failed to update 2FA state";
+constexpr std::string_view kMsgSetupFailed = "Failed to initialize admin account";
+constexpr std::string_view kMsgTooManySignIns = "Too many failed attempts, please try again later";
+
+// Failed password sign-ins allowed within kSignInWindow, per client address
+// and per user name.
+constexpr int kMaxSignInFailuresPerAddress = 10;
+constexpr int kMaxSignInFailuresPerName = 20;
+constexpr std::chrono::minutes kSignInWindow{15};
 
 // What the five handlers share.
 struct AuthState {
-  AuthState(std::string secret_in, db::DB& db_in, options::Store* store_in, Clock now_in)
-      : secret(std::move(secret_in)), db(db_in), store(store_in), now(std::move(now_in)) {}
+  AuthState(std::string secret_in, db::DB& db_in, PasswordHasher& hasher_in,
+            const middlewares::ClientAddress& addresses_in, options::Store* store_in, Clock now_in)
+      : secret(std::move(secret_in)),
+        db(db_in),
+        hasher(hasher_in),
+        addresses(addresses_in),
+        store(store_in),
+        now(std::move(now_in)) {}
 
   const std::string secret;
   db::DB& db;
+  PasswordHasher& hasher;
+  const middlewares::ClientAddress& addresses;
   options::Store* const store;
   const Clock now;
 
   // Held by a setup from before its transaction until its reply is written.
   std::mutex setup_mu;
-  SecondStepFailures failures;  // guards itself
+  SecondStepFailures failures;                                                     // guards itself
+  FailureWindow sign_ins_by_address{kMaxSignInFailuresPerAddress, kSignInWindow};  // guards itself
+  FailureWindow sign_ins_by_name{kMaxSignInFailuresPerName, kSignInWindow};        // guards itself
 
   // A hash that no request's password is compared against for real: an
   // unknown user name costs one bcrypt comparison, as a known one does.
-  std::once_flag timing_hash_once;
-  std::string timing_hash;  // written once under timing_hash_once
+  // Made on first use, on the hasher.
+  std::mutex timing_hash_mu;
+  std::string timing_hash;  // guarded by timing_hash_mu; empty until made
 };
 
 void Fail(http::Context& ctx, int status, std::string_view message) {
-  OrderedJSON body = OrderedJSON::object();
-  body["code"] = status;
-  body["message"] = message;
-  ctx.json(status, body);
+  web::reply::Message(ctx, status, message);
 }
+
+// The answer to a hash the hasher could not take: 503 "Server busy, please
+// retry".
+void Busy(http::Context& ctx) { web::reply::FromError(ctx, ErrHasherBusy); }
 
 OrderedJSON UserSummary(const models::User& u) {
   OrderedJSON o = OrderedJSON::object();
@@ -86,12 +110,17 @@ middlewares::TokenUser TokenUserOf(const models::User& u) {
 
 void ReplySignedIn(http::Context& ctx, std::string_view message, const std::string& token,
                    const models::User& u) {
-  OrderedJSON body = OrderedJSON::object();
-  body["code"] = 0;
-  body["message"] = message;
-  body["token"] = token;
-  body["user"] = UserSummary(u);
-  ctx.json(200, body);
+  OrderedJSON fields = OrderedJSON::object();
+  fields["message"] = message;
+  fields["token"] = token;
+  fields["user"] = UserSummary(u);
+  web::reply::Envelope(ctx, 200, 0, std::move(fields));
+}
+
+// The key of the client in the sign-in failure table.
+std::string ClientKey(const AuthState& s, http::Context& ctx) {
+  const std::string& client = s.addresses.Of(ctx).client;
+  return client.empty() ? std::string("unknown") : client;
 }
 
 struct TextField {
@@ -152,10 +181,7 @@ void SiteInfo(AuthState& s, http::Context& ctx) {
   data["site_title"] = title;
   data["site_logo"] = logo;
   data["needs_setup"] = users.value_or(0) == 0;
-  OrderedJSON body = OrderedJSON::object();
-  body["code"] = 0;
-  body["data"] = std::move(data);
-  ctx.json(200, body);
+  web::reply::OK(ctx, std::move(data));
 }
 
 // ---- POST /setup ----
@@ -187,31 +213,47 @@ void Setup(AuthState& s, http::Context& ctx) {
 
   std::lock_guard<std::mutex> setup_lock(s.setup_mu);
 
-  bool already_done = false;
-  models::User admin;
-  Error err = s.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
-    // Repeated here, on the write connection, so that a user created by any
-    // other path since the request began still ends setup.
-    Result<int64_t> users = tx.QueryInt("SELECT COUNT(*) FROM users");
-    if (!users.ok()) return users.error();
-    if (*users > 0) {
-      already_done = true;
-      return {};
-    }
-    Result<std::string> hash = crypto::HashPassword(password, crypto::kBcryptDefaultCost);
-    if (!hash.ok()) return hash.error();
-    admin.username = username;
-    admin.password_hash = std::move(hash).value();
-    admin.email = email;
-    admin.display_name = username;
-    admin.role = "admin";
-    admin.active = true;
-    admin.totp_enabled = false;
-    return db::Create(tx, admin);
-  });
-  if (err) {
-    Fail(ctx, 500, "Failed to initialize admin account");
+  // Setup once done costs no hash; the hash is made before the transaction
+  // so the write connection is never held while it runs.
+  Result<int64_t> existing = s.db.WriteDB().QueryInt("SELECT COUNT(*) FROM users");
+  if (!existing.ok()) {
+    Fail(ctx, 500, kMsgSetupFailed);
     return;
+  }
+  bool already_done = *existing > 0;
+  models::User admin;
+  if (!already_done) {
+    Result<std::string> hash = s.hasher.Hash(password, crypto::kBcryptDefaultCost);
+    if (!hash.ok()) {
+      if (errors::Is(hash.error(), ErrHasherBusy)) {
+        Busy(ctx);
+      } else {
+        Fail(ctx, 500, kMsgSetupFailed);
+      }
+      return;
+    }
+    Error err = s.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+      // Repeated here, on the write connection, so that a user created by any
+      // other path since the count above still ends setup.
+      Result<int64_t> users = tx.QueryInt("SELECT COUNT(*) FROM users");
+      if (!users.ok()) return users.error();
+      if (*users > 0) {
+        already_done = true;
+        return {};
+      }
+      admin.username = username;
+      admin.password_hash = *hash;
+      admin.email = email;
+      admin.display_name = username;
+      admin.role = "admin";
+      admin.active = true;
+      admin.totp_enabled = false;
+      return db::Create(tx, admin);
+    });
+    if (err) {
+      Fail(ctx, 500, kMsgSetupFailed);
+      return;
+    }
   }
   if (already_done) {
     Fail(ctx, 403, "Site setup has already been completed");
@@ -234,31 +276,64 @@ void Setup(AuthState& s, http::Context& ctx) {
 
 // ---- POST /login ----
 
+// The fixed hash an unknown user name is compared against, made on first
+// use; ErrHasherBusy when the hasher cannot take it.
+Result<std::string> TimingHash(AuthState& s) {
+  std::lock_guard<std::mutex> lock(s.timing_hash_mu);
+  if (s.timing_hash.empty()) {
+    Result<std::string> made = s.hasher.Hash("unknown-user-timing", crypto::kBcryptDefaultCost);
+    if (!made.ok()) return made.error();
+    s.timing_hash = std::move(made).value();
+  }
+  return s.timing_hash;
+}
+
 void Login(AuthState& s, http::Context& ctx) {
   std::string username, password;
   if (!ReadTextFields(ctx, {{"username", &username}, {"password", &password}})) {
     Fail(ctx, 400, kMsgInvalidBody);
     return;
   }
+  // Refused before any hash is spent on the guess.
+  const std::string client = ClientKey(s, ctx);
+  const auto now = s.now();
+  if (s.sign_ins_by_address.Blocked(client, now) || s.sign_ins_by_name.Blocked(username, now)) {
+    Fail(ctx, 429, kMsgTooManySignIns);
+    return;
+  }
+  const auto bad_credentials = [&] {
+    s.sign_ins_by_address.RecordFailure(client, now);
+    s.sign_ins_by_name.RecordFailure(username, now);
+    Fail(ctx, 401, kMsgBadCredentials);
+  };
+
   Result<models::User> user =
       db::From<models::User>(s.db.ReadDB()).Where("username = ?", username).First();
   if (!user.ok()) {
-    std::call_once(s.timing_hash_once, [&s] {
-      s.timing_hash = crypto::HashPassword("unknown-user-timing", crypto::kBcryptDefaultCost)
-                          .value_or(std::string());
-    });
-    (void)crypto::CheckPassword(s.timing_hash, password);
-    Fail(ctx, 401, kMsgBadCredentials);
+    Result<std::string> timing_hash = TimingHash(s);
+    const bool busy = timing_hash.ok() ? !s.hasher.Check(*timing_hash, password).ok()
+                                       : errors::Is(timing_hash.error(), ErrHasherBusy);
+    if (busy) {
+      Busy(ctx);
+      return;
+    }
+    bad_credentials();
     return;
   }
   if (!user->active) {
     Fail(ctx, 403, kMsgAccountDisabled);
     return;
   }
-  if (!crypto::CheckPassword(user->password_hash, password)) {
-    Fail(ctx, 401, kMsgBadCredentials);
+  Result<bool> matched = s.hasher.Check(user->password_hash, password);
+  if (!matched.ok()) {
+    Busy(ctx);
     return;
   }
+  if (!*matched) {
+    bad_credentials();
+    return;
+  }
+  s.sign_ins_by_address.Clear(client);
 
   if (user->totp_enabled) {
     Result<std::string> challenge = middlewares::GenerateScopedToken(
@@ -268,12 +343,11 @@ void Login(AuthState& s, http::Context& ctx) {
       Fail(ctx, 500, "Failed to generate 2FA challenge");
       return;
     }
-    OrderedJSON body = OrderedJSON::object();
-    body["code"] = 0;
-    body["message"] = "Two-factor authentication required";
-    body["requires_2fa"] = true;
-    body["challenge_token"] = *challenge;
-    ctx.json(200, body);
+    OrderedJSON fields = OrderedJSON::object();
+    fields["message"] = "Two-factor authentication required";
+    fields["requires_2fa"] = true;
+    fields["challenge_token"] = *challenge;
+    web::reply::Envelope(ctx, 200, 0, std::move(fields));
     return;
   }
 
@@ -398,10 +472,7 @@ void Me(AuthState& s, http::Context& ctx) {
     Fail(ctx, 404, kMsgUserNotFound);
     return;
   }
-  OrderedJSON body = OrderedJSON::object();
-  body["code"] = 0;
-  body["data"] = UserSummary(*user);
-  ctx.json(200, body);
+  web::reply::OK(ctx, UserSummary(*user));
 }
 
 }  // namespace
@@ -417,17 +488,17 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
   };
 }
 
-
-void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps) {
-  Clock now =
-      deps.now ? std::move(deps.now) : Clock([] { return std::chrono::system_clock::now(); });
-  auto state = std::make_shared<AuthState>(deps.cfg.jwt_secret, deps.db, deps.store, std::move(now));
+void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) {
+  Clock now = services.now ? services.now : Clock([] { return std::chrono::system_clock::now(); });
+  auto state = std::make_shared<AuthState>(services.config.jwt_secret, services.db, services.hasher,
+                                           services.client_address, services.store, std::move(now));
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });
   auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); });
   auth_group.post("/login/2fa", [state](http::Context& ctx) { SecondStep(*state, ctx); });
-  auth_group.get("/me", {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(deps.db))},
+  auth_group.get("/me",
+                 {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(services.db))},
                  [state](http::Context& ctx) { Me(*state, ctx); });
 }
 

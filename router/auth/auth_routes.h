@@ -22,8 +22,18 @@
 //   - failures are counted per challenge (5, as the client sent it) and per
 //     user (5 within 15 minutes), both answering 429 "Too many failed
 //     attempts, please log in again" (see second_step_failures.h).
+//
 // Password sign-in compares an unknown name against a fixed hash, so its
-// time does not tell which names exist.
+// time does not tell which names exist. Its failures (a wrong password or an
+// unknown name) are counted per client address and per user name: 10 from
+// one address, or 20 for one name from all addresses, within 15 minutes
+// answer 429 "Too many failed attempts, please try again later" until the
+// oldest of them is 15 minutes old; a success clears the address's count.
+// Only failures count, so a user who signs in normally never meets the
+// limits. Both tables are FailureWindows (failure_window.h).
+//
+// Every bcrypt call runs on the PasswordHasher (password_hasher.h); when it
+// is full the route answers 503 "Server busy, please retry" at once.
 //
 // Thread safety: the handlers run on request threads. Their shared state (the
 // setup lock, held from before the setup transaction until the reply is
@@ -39,19 +49,25 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/real_ip.h"
+#include "router/auth/password_hasher.h"
 
 namespace nabix::router {
 
-struct AuthDeps {
-  // Only the signing secret (JWTSecret) is read, as it is at registration.
-  const config::Config& cfg;
+struct AuthServices {
+  // Only the signing secret (jwt_secret) is read, as it is at registration.
+  const config::Config& config;
   // The database pair; must outlive the serving of the routes.
   db::DB& db;
+  // Where every bcrypt call runs; must outlive the serving of the routes.
+  PasswordHasher& hasher;
+  // Whose sign-in failures are counted; must outlive the serving.
+  const middlewares::ClientAddress& client_address;
   // The options store; may be null: site-info then answers the title "Nabix"
   // and no logo, and setup saves no title. Must outlive the serving.
   options::Store* store = nullptr;
-  // The clock of one-time codes and of the per-user failure window; empty
-  // means the system clock. For tests.
+  // The clock of one-time codes and of the failure windows; empty means the
+  // system clock. For tests.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
@@ -59,7 +75,7 @@ struct AuthDeps {
 // has no middleware of its own); "/me" gets the bearer guard, bound to the
 // signing secret and checking the account on the read pool. Call once per
 // process: the setup lock and the failure tables are made here.
-void RegisterAuthRoutes(http::Routes& auth_group, AuthDeps deps);
+void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services);
 
 // The bearer guard's check of the account behind a token, on the read pool:
 // the user's id, role and active flag, or nullopt when the row is missing or

@@ -8,21 +8,23 @@
 //   - per user (the id from the verified challenge): 5 failures within the
 //     last 15 minutes refuse every attempt of that user until the oldest of
 //     them is 15 minutes old, however many new challenges a password sign-in
-//     hands out. A successful step clears the user's failures.
+//     hands out. A successful step clears the user's failures. This table is
+//     a FailureWindow (failure_window.h), bounded and swept as it says.
 //
-// Thread safety: one object serves every request thread; both tables are
-// guarded by its mutex, held only for the table work, never around database
-// work or token signing.
+// Thread safety: one object serves every request thread; the challenge table
+// is guarded by its mutex, the user table by its own, each held only for the
+// table work, never around database work or token signing.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "router/auth/failure_window.h"
 
 namespace nabix::router {
 
@@ -64,20 +66,17 @@ class SecondStepFailures {
     TimePoint expires;
   };
 
-  // Drops expired challenges and users without a failure in the window once
-  // a table has grown past its sweep mark; the mark then doubles the size
-  // left, so sweeping stays cheap per failure. Caller holds mu_.
-  void SweepLocked(TimePoint now);
-  // Removes the failures of `times` older than the window. Caller holds mu_.
-  static void PruneLocked(std::deque<TimePoint>& times, TimePoint now);
+  // Drops expired challenges once the table has grown past its sweep mark;
+  // the mark then doubles the size left, so sweeping stays cheap per
+  // failure. Caller holds mu_.
+  void SweepLocked();
 
   static constexpr std::size_t kMinSweepMark = 1024;
 
   std::mutex mu_;
   std::unordered_map<std::string, ChallengeEntry> challenges_;  // guarded by mu_
-  std::unordered_map<uint64_t, std::deque<TimePoint>> users_;   // guarded by mu_; oldest first
   std::size_t challenge_sweep_mark_ = kMinSweepMark;            // guarded by mu_
-  std::size_t user_sweep_mark_ = kMinSweepMark;                 // guarded by mu_
+  FailureWindow users_{kMaxPerUser, kUserWindow};               // guards itself; keyed by id
 };
 
 }  // namespace nabix::router

@@ -4,8 +4,6 @@
 #include "router/router.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +21,16 @@
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
-#include "internal/platform/log/log.h"
+#include "internal/platform/crypto/bcrypt.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/json/json.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
+#include "internal/web/middlewares/real_ip.h"
 #include "router/handlers.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_site.h"
 
 namespace nabix::router {
 namespace {
@@ -39,7 +42,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kSecret = "router-test-secret";
 constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权执行此修改或写入操作";
 
-using nabix::testsupport::TempDir;
+using nabix::testsupport::LogCapture;
+using nabix::testsupport::TestSite;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -47,32 +51,14 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 // A site as start-up wires it: a real database, options store, event bus,
-// page cache and (optionally) scheduler, the language middleware for every
-// route, then SetupRoutes. The working directory is the temporary folder, so
-// the relative "themes" folder is the test's own.
+// page cache, password hasher and (optionally) scheduler, the language
+// middleware for every route, then SetupRoutes. The themes folder is the
+// site's own.
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_.emplace_back(line);
-    });
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-
-    auto opened =
-        db::InitDB((dir_.path() / "data/cms.db").string(), {.report = [](std::string_view) {}});
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-    auto store = options::NewStore(db_->WriteDB(), db_->ReadDB());
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
-
-    cfg_.jwt_secret = kSecret;
     cfg_.default_lang = "zh-CN";
     cfg_.supported_langs = {"zh", "zh-CN", "en"};
-    cfg_.upload_dir = (dir_.path() / "data/uploads").string();
-    fs::create_directories(cfg_.upload_dir);
 
     admin_ = AddUser("root", "admin");
     editor_ = AddUser("ed", "editor");
@@ -83,10 +69,6 @@ class RouterTest : public ::testing::Test {
     app_.reset();
     if (bus_) bus_->Close();
     if (sched_) sched_->Stop(timefmt::Duration(0));
-    store_.reset();
-    if (db_) db_->Close();
-    fs::current_path(old_cwd_);
-    log::SetSinkForTesting({});
   }
 
   // Builds the App; call after choosing what the dependencies hold.
@@ -95,27 +77,30 @@ class RouterTest : public ::testing::Test {
     if (with_scheduler) sched_ = std::make_unique<scheduler::Scheduler>();
     app_ = std::make_unique<http::App>();
     app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
-                                      .default_lang_func = DefaultLangFunc(cfg_, store_.get()),
+                                      .default_lang_func = DefaultLangFunc(cfg_, store_),
                                       .disable_accept_language = true,
                                       .supported_langs = cfg_.supported_langs}));
-    Dependencies deps;
-    deps.config = cfg_;
-    deps.db = db_.get();
-    deps.options = store_.get();
-    deps.event_bus = bus_.get();
-    deps.page_cache = &cache_;
-    deps.scheduler = sched_.get();
-    deps.shutdown_func = [] {};
-    SetupRoutes(*app_, deps);
+    SetupRoutes(*app_, Dependencies{.config = cfg_,
+                                    .db = *db_,
+                                    .page_cache = cache_,
+                                    .client_address = addresses_,
+                                    .password_hasher = hasher_,
+                                    .themes_dir = site_.themes_dir(),
+                                    .options = store_,
+                                    .event_bus = bus_.get(),
+                                    .scheduler = sched_.get(),
+                                    .shutdown_func = [] {}});
   }
 
-  std::string AddUser(const std::string& name, const std::string& role) {
-    models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
-    EXPECT_FALSE(db::Create(db_->WriteDB(), u));
+  std::string AddUser(const std::string& name, const std::string& role,
+                      const std::string& password_hash = "x") {
+    models::User u{
+        .username = name, .password_hash = password_hash, .email = name + "@x", .role = role};
+    EXPECT_OK(db::Create(db_->WriteDB(), u));
     auto token = middlewares::GenerateScopedToken(
         kSecret, {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
         middlewares::kFullTokenLifetime, middlewares::kScopeFull);
-    EXPECT_TRUE(token.ok());
+    EXPECT_OK(token);
     ids_[name] = u.id;
     return token.ok() ? *token : "";
   }
@@ -136,13 +121,7 @@ class RouterTest : public ::testing::Test {
     return json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   }
 
-  bool Logged(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const std::string& l : log_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view needle) { return log_.Count(needle) > 0; }
 
   int64_t AddPost(const std::string& slug, const std::string& title, const std::string& lang) {
     models::Post p;
@@ -153,26 +132,26 @@ class RouterTest : public ::testing::Test {
     p.title = title;
     p.slug = slug;
     p.content_html = "<p>" + title + "</p>";
-    EXPECT_FALSE(db_->WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    EXPECT_OK(db_->WriteDB().Transaction([&](db::Tx& tx) -> Error {
       if (Error e = db::Create(tx, p); e) return e;
       return db::SyncPostFTS(tx, p.id, lang, title, title);
     }));
     return p.id;
   }
 
-  TempDir dir_;
-  fs::path old_cwd_;
-  config::Config cfg_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<options::Store> store_;
+  LogCapture log_;
+  TestSite site_{kSecret};
+  config::Config& cfg_ = site_.config();
+  db::DB* const db_ = &site_.db();
+  options::Store* const store_ = &site_.options();
+  PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
+  const middlewares::ClientAddress addresses_;  // trusts no proxy
   std::unique_ptr<bus::EventBus> bus_;
   std::unique_ptr<scheduler::Scheduler> sched_;
   middlewares::PageCache cache_;
   std::unique_ptr<http::App> app_;
   std::string admin_, editor_, viewer_;
   std::map<std::string, int64_t> ids_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
 };
 
 // ---- Route presence and guards ----
@@ -253,7 +232,7 @@ TEST_F(RouterTest, BearerGuardChecksTheAccountOnEveryRequest) {
   ASSERT_EQ(Call("GET", "/api/admin/options", editor_).status, 200);
 
   // Set inactive: refused at once, long before the token expires.
-  ASSERT_TRUE(db_->WriteDB().Exec("UPDATE users SET active = 0 WHERE id = ?", ids_["ed"]).ok());
+  ASSERT_OK(db_->WriteDB().Exec("UPDATE users SET active = 0 WHERE id = ?", ids_["ed"]));
   http::LocalResponse r = Call("GET", "/api/admin/options", editor_);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(Body(r)["message"], "Invalid or expired token");
@@ -264,13 +243,13 @@ TEST_F(RouterTest, BearerGuardChecksTheAccountOnEveryRequest) {
   EXPECT_EQ(Call("GET", "/api/admin/options", admin_).status, 401);
 
   // Deleted.
-  ASSERT_TRUE(db_->WriteDB().Exec("DELETE FROM users WHERE id = ?", ids_["vi"]).ok());
+  ASSERT_OK(db_->WriteDB().Exec("DELETE FROM users WHERE id = ?", ids_["vi"]));
   EXPECT_EQ(Call("GET", "/api/admin/options", viewer_).status, 401);
 
   // Signed with another secret.
   auto foreign = middlewares::GenerateScopedToken("other", {.id = 1, .role = "admin"},
                                                   std::chrono::hours(1), "full");
-  ASSERT_TRUE(foreign.ok());
+  ASSERT_OK(foreign);
   EXPECT_EQ(Call("GET", "/api/admin/options", *foreign).status, 401);
 }
 
@@ -298,9 +277,11 @@ TEST_F(RouterTest, HealthAnswersStatusTimeAndLanguage) {
   std::string t = b["time"];
   EXPECT_EQ(t.size(), 20u) << t;
   EXPECT_EQ(t.back(), 'Z');
+  EXPECT_EQ(r.body, R"({"status":"ok","time":")" + t + R"(","lang":"en"})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   // Without a language choice, the site default (option, else configuration).
   EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "zh-CN");
-  ASSERT_FALSE(store_->Set("default_language", " en ", true));
+  ASSERT_OK(store_->Set("default_language", " en ", true));
   EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "en");
 }
 
@@ -348,7 +329,7 @@ TEST_F(RouterTest, SearchClampsParametersAndEchoesThem) {
 
 TEST_F(RouterTest, SearchFailureAnswers500) {
   Build();
-  ASSERT_FALSE(db_->ReadDB().Close());
+  ASSERT_OK(db_->ReadDB().Close());
   http::LocalResponse r = Call("GET", "/api/search?q=x");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Body(r), json({{"code", 500}, {"message", "Search temporarily unavailable"}}));
@@ -389,7 +370,7 @@ TEST_F(RouterTest, FaviconFollowsTheOption) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 Not Found");  // the 404 handler answered
 
-  ASSERT_FALSE(store_->Set("site_favicon", "https://cdn.example/icon.png", true));
+  ASSERT_OK(store_->Set("site_favicon", "https://cdn.example/icon.png", true));
   http::LocalResponse set = Call("GET", "/favicon.ico");
   EXPECT_EQ(set.status, 307);
   EXPECT_EQ(set.header("Location"), "https://cdn.example/icon.png");
@@ -453,7 +434,7 @@ TEST_F(RouterTest, UploadsAreServedWithoutActiveContent) {
 }
 
 TEST_F(RouterTest, ThemesFolderIsServedWithNoCacheHeaders) {
-  WriteFile(dir_.path() / "themes/default/assets/css/style.css", "body{}");
+  WriteFile(fs::path(site_.themes_dir()) / "default/assets/css/style.css", "body{}");
   Build();
   http::LocalResponse r = Call("GET", "/themes/default/assets/css/style.css");
   EXPECT_EQ(r.status, 200);
@@ -497,7 +478,7 @@ TEST_F(RouterTest, NotFoundGivesUnmatchedRequestsTheSiteDefaultLanguage) {
     http::App app;
     app.use(i18n::LocaleMiddleware({.default_lang = "zh-CN", .supported_langs = {"en", "zh-CN"}}));
     app.get("/en/gone", [](http::Context& ctx) { ctx.set_status(404); });
-    http::Handler not_found = internal::NotFound(DefaultLangFunc(cfg_, store_.get()));
+    http::Handler not_found = internal::NotFound(DefaultLangFunc(cfg_, store_));
     app.on_error(404, [not_found](http::Context& ctx) {
       not_found(ctx);
       ctx.set_header("X-Lang", i18n::GetLang(ctx));
@@ -507,12 +488,12 @@ TEST_F(RouterTest, NotFoundGivesUnmatchedRequestsTheSiteDefaultLanguage) {
     return app.serve_local(req).header("X-Lang");
   };
   EXPECT_EQ(lang_of("/nowhere"), "zh-CN");  // the configured default, not "zh"
-  ASSERT_FALSE(store_->Set("default_language", "en", true));
+  ASSERT_OK(store_->Set("default_language", "en", true));
   EXPECT_EQ(lang_of("/nowhere"), "en");
-  ASSERT_FALSE(store_->Set("default_language", "   ", true));
+  ASSERT_OK(store_->Set("default_language", "   ", true));
   EXPECT_EQ(lang_of("/nowhere"), "zh-CN");
   // A matched route that ended 404 keeps the language it was given.
-  ASSERT_FALSE(store_->Set("default_language", "zh-CN", true));
+  ASSERT_OK(store_->Set("default_language", "zh-CN", true));
   EXPECT_EQ(lang_of("/en/gone"), "en");
 }
 
@@ -529,7 +510,7 @@ TEST_F(RouterTest, SetupRoutesRegistersNoFrontPageYet) {
 // ---- The front group and its language copies ----
 
 TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
-  log::SetSinkForTesting([](std::string_view) {});
+  LogCapture log;
   middlewares::PageCache cache;
   http::App app;
   app.use(i18n::LocaleMiddleware({.default_lang = "zh", .supported_langs = {"zh-CN", "en"}}));
@@ -544,8 +525,9 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
       {"/posts/{slug:string}", echo("post")},
       {"/rss", nullptr},  // no handler: not registered
   };
+  const middlewares::ClientAddress addresses;
   RegisterFrontGroup(app, routes, {"zh-CN", "en"}, cache.Handler(),
-                     middlewares::NewIPRateLimiter(3, std::chrono::seconds(60)));
+                     middlewares::NewIPRateLimiter(3, std::chrono::seconds(60), addresses));
   auto get = [&app](std::string target, std::string method = "GET") {
     http::LocalRequest req;
     req.method = std::move(method);
@@ -586,7 +568,6 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
   EXPECT_EQ(get("/zh-cn/search?q=3").status, 200);
   EXPECT_EQ(get("/en/search?q=4").status, 429);
   EXPECT_EQ(get("/search?q=5").status, 429);
-  log::SetSinkForTesting({});
 }
 
 // ---- Page cache endpoints ----
@@ -646,10 +627,10 @@ class OptionsTest : public RouterTest {
 };
 
 TEST_F(OptionsTest, ListingLeavesOutCredentials) {
-  ASSERT_FALSE(store_->Set("site_title", "Site", true));
-  ASSERT_FALSE(store_->Set("site_ai_config", json({{"api_key", "sk-1"}}), true));
-  ASSERT_FALSE(store_->Set("cloud_site_token", "tok", true));
-  ASSERT_FALSE(store_->Set("updater_release_url", "https://r.example", false));
+  ASSERT_OK(store_->Set("site_title", "Site", true));
+  ASSERT_OK(store_->Set("site_ai_config", json({{"api_key", "sk-1"}}), true));
+  ASSERT_OK(store_->Set("cloud_site_token", "tok", true));
+  ASSERT_OK(store_->Set("updater_release_url", "https://r.example", false));
   json data = Body(Call("GET", "/api/admin/options", viewer_))["data"];
   EXPECT_EQ(data["site_title"], "Site");
   EXPECT_FALSE(data.contains("site_ai_config"));
@@ -726,7 +707,7 @@ TEST_F(OptionsTest, CredentialsAreAdminOnlyAndMaskedInTheEvent) {
 }
 
 TEST_F(OptionsTest, SaveFailureNamesTheKeyAndPublishesNothing) {
-  ASSERT_FALSE(db_->WriteDB().Close());
+  ASSERT_OK(db_->WriteDB().Close());
   http::LocalResponse r = Call("POST", "/api/admin/options", editor_, R"({"a":1,"b":2})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Body(r)["code"], 500);
@@ -753,9 +734,9 @@ TEST_F(RouterTest, StatusCountsRowsAndGivesTheTime) {
   AddPost("a", "A", "en");
   AddPost("b", "B", "en");
   models::Term t{.taxonomy = "category", .name = "T", .slug = "t"};
-  ASSERT_FALSE(db::Create(db_->WriteDB(), t));
+  ASSERT_OK(db::Create(db_->WriteDB(), t));
   models::Media m{.file_name = "a.png", .file_path = "/uploads/images/a.png"};
-  ASSERT_FALSE(db::Create(db_->WriteDB(), m));
+  ASSERT_OK(db::Create(db_->WriteDB(), m));
   json b = Body(Call("GET", "/api/admin/status", viewer_));
   EXPECT_EQ(b["code"], 0);
   EXPECT_EQ(b["data"]["post_count"], 2);
@@ -771,17 +752,16 @@ TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, release = false;
-  ASSERT_FALSE(sched_->Register({.id = "job1",
-                                 .name = "Job",
-                                 .schedule = "0 0 1 1 *",
-                                 .handler = [&](const ctx::Context&) -> Error {
-                                   std::unique_lock<std::mutex> lock(mu);
-                                   started = true;
-                                   cv.notify_all();
-                                   cv.wait_for(lock, std::chrono::seconds(5),
-                                               [&] { return release; });
-                                   return {};
-                                 }}));
+  ASSERT_OK(sched_->Register({.id = "job1",
+                              .name = "Job",
+                              .schedule = "0 0 1 1 *",
+                              .handler = [&](const ctx::Context&) -> Error {
+                                std::unique_lock<std::mutex> lock(mu);
+                                started = true;
+                                cv.notify_all();
+                                cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+                                return {};
+                              }}));
   json list = Body(Call("GET", "/api/admin/scheduler/jobs", viewer_));
   ASSERT_EQ(list["data"].size(), 1u);
   EXPECT_EQ(list["data"][0]["id"], "job1");
@@ -804,7 +784,144 @@ TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_FALSE(sched_->Stop(std::chrono::seconds(5)));  // before the job's captures go
+  EXPECT_OK(sched_->Stop(std::chrono::seconds(5)));  // before the job's captures go
+}
+
+// ---- Hostile input ----
+
+TEST_F(RouterTest, SearchForANulAnswersTheEmptyResult) {
+  Build();
+  AddPost("a", "needle", "en");
+  for (std::string q : {"%00", "%00%00", "%20%00%20"}) {
+    SCOPED_TRACE(q);
+    http::LocalResponse r = Call("GET", "/api/search?lang=en&q=" + q);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json b = Body(r);
+    EXPECT_EQ(b["code"], 0);
+    EXPECT_EQ(b["total"], 0);
+    EXPECT_EQ(b["data"], json::array());
+  }
+}
+
+constexpr int kMaxDepth = ::nabix::json::kMaxDepth;
+
+// A JSON body nested `depth` deep: an object whose member `field` holds
+// depth - 1 nested arrays around a number.
+std::string NestedBody(const std::string& field, int depth) {
+  return "{\"" + field + "\":" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') +
+         "}";
+}
+
+// Every route that reads a JSON body, served for real so the chains run on
+// the server's workers: the deepest document the reader admits is handled
+// (200, or the route's 400 for a field of the wrong type), one level more is
+// refused, and a NUL after a valid document makes the body unreadable
+// instead of ending it.
+TEST_F(RouterTest, EveryJSONRouteTakesTheDeepestDocumentAndRefusesANulTail) {
+  AddUser("ann", "admin", crypto::HashPassword("password123", 4).value());
+  Build();
+  ASSERT_OK(app_->start("127.0.0.1:0"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_->port());
+  const httpclient::Client client({.timeout = std::chrono::seconds(60)});
+  struct Reply {
+    int status = 0;
+    json body;
+  };
+  auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+    httpclient::Request req{.method = "POST", .url = base + path, .body = body};
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    Result<httpclient::Response> r = client.Do(ctx::Background(), req);
+    EXPECT_OK(r);
+    if (!r.ok()) return Reply{};
+    return Reply{r->status, json::parse(r->body, nullptr, /*allow_exceptions=*/false)};
+  };
+
+  const std::string invalid_body = "Invalid request body";
+  const std::string step_required = "Challenge token and verification code are required";
+  struct Route {
+    std::string path, token, field;
+    int deepest_status;           // for the deepest document in `field`
+    std::string refused_message;  // the 400 for a NUL tail or one level too deep
+    std::string valid_document;   // signs in, sets up or saves when it stands alone
+  };
+  const std::vector<Route> routes = {
+      {"/api/auth/setup", "", "username", 400, invalid_body,
+       R"({"username":"newadmin","password":"password123"})"},
+      {"/api/auth/login", "", "username", 400, invalid_body,
+       R"({"username":"ann","password":"password123"})"},
+      {"/api/auth/login/2fa", "", "challenge_token", 400, step_required,
+       R"({"challenge_token":"t","code":"1"})"},
+      {"/api/admin/options", admin_, "deep", 200, "Invalid JSON", R"({"site_title":"after nul"})"},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.path);
+    Reply r = post(route.path, NestedBody(route.field, kMaxDepth), route.token);
+    EXPECT_EQ(r.status, route.deepest_status) << r.body.dump();
+
+    r = post(route.path, NestedBody(route.field, kMaxDepth + 1), route.token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"code", 400}, {"message", route.refused_message}}));
+
+    r = post(route.path, route.valid_document + std::string("\0garbage", 8), route.token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"code", 400}, {"message", route.refused_message}}));
+  }
+  // The deep option was stored and reads back whole; nothing after a NUL was.
+  http::LocalResponse listed = Call("GET", "/api/admin/options", viewer_);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(R"("deep":)" + std::string(kMaxDepth - 1, '[') + "1"),
+            std::string::npos);
+  EXPECT_FALSE(Body(listed)["data"].contains("site_title"));
+  EXPECT_EQ(
+      db_->ReadDB().QueryInt("SELECT COUNT(*) FROM users WHERE username = 'newadmin'").value(), 0);
+  EXPECT_OK(app_->shutdown(std::chrono::seconds(5)));
+}
+
+TEST_F(OptionsTest, OneSaveTakesAtMostAThousandShortKeysAndAnnouncesThemOnce) {
+  auto keys = [](int n, std::size_t length) {
+    json body = json::object();
+    for (int i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string(i);
+      key.resize(std::max(key.size(), length), 'x');
+      body[key] = i;
+    }
+    return body;
+  };
+  struct Case {
+    std::string name;
+    json body;
+    int status;
+    std::string message;
+  };
+  const std::string too_many = "Too many options (at most 1000 per request)";
+  const std::string too_long = "Option key too long (at most 191 bytes)";
+  const std::vector<Case> refused = {
+      {"1001 keys", keys(1001, 0), 400, too_many},
+      {"a 192-byte key", keys(3, 192), 400, too_long},
+      {"one long key among short ones", json({{"a", 1}, {std::string(192, 'k'), 2}}), 400,
+       too_long},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    http::LocalResponse r = Call("POST", "/api/admin/options", editor_, c.body.dump());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Body(r), json({{"code", c.status}, {"message", c.message}}));
+  }
+  EXPECT_EQ(store_->Get("a"), std::nullopt);  // a refused body saves nothing
+  Drain();
+  EXPECT_TRUE(events_.empty());
+
+  const json many = keys(1000, 191);
+  ASSERT_EQ(Call("POST", "/api/admin/options", editor_, many.dump()).status, 200);
+  Events(1);
+  Drain();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], many);
+  const std::string first_key = many.items().begin().key();
+  EXPECT_EQ(store_->Get(first_key), "0");
+  json listed = Body(Call("GET", "/api/admin/options", viewer_))["data"];
+  for (const auto& [key, value] : many.items()) EXPECT_EQ(listed[key], value) << key;
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include "router/auth/auth_routes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +30,9 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/command.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/test_site.h"
 
 namespace nabix::router {
 namespace {
@@ -50,9 +49,8 @@ constexpr const char* kBadCode = "Invalid verification code or recovery code";
 // A fixed moment for tests that move the clock (a step boundary: 1700000010 / 30).
 constexpr int64_t kFixedUnix = 1'700'000'010;
 
-using nabix::testsupport::TempDir;
-
 using nabix::testsupport::RunCommand;
+using nabix::testsupport::TestSite;
 
 bool HaveTool(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
@@ -83,27 +81,21 @@ struct Reply {
 
 class AuthRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened =
-        db::InitDB((dir_.path() / "data/cms.db").string(), {.report = [](std::string_view) {}});
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-    auto store = options::NewStore(db_->WriteDB(), db_->ReadDB());
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
-    cfg_.jwt_secret = kSecret;
+  void SetUp() override { app_ = BuildApp(hasher_); }
 
-    app_ = std::make_unique<http::App>();
-    http::Group auth = app_->group("/api/auth");
-    RegisterAuthRoutes(
-        auth,
-        AuthDeps{.cfg = cfg_, .db = *db_, .store = store_.get(), .now = [this] { return Now(); }});
-  }
+  void TearDown() override { app_.reset(); }
 
-  void TearDown() override {
-    app_.reset();
-    store_.reset();
-    if (db_) db_->Close();
+  // The five routes on a fresh App over this site, hashing on `hasher`.
+  std::unique_ptr<http::App> BuildApp(PasswordHasher& hasher) {
+    auto app = std::make_unique<http::App>();
+    http::Group auth = app->group("/api/auth");
+    RegisterAuthRoutes(auth, AuthServices{.config = site_.config(),
+                                          .db = *db_,
+                                          .hasher = hasher,
+                                          .client_address = addresses_,
+                                          .store = store_,
+                                          .now = [this] { return Now(); }});
+    return app;
   }
 
   // The handlers' clock: the real time unless a test fixed it.
@@ -117,17 +109,23 @@ class AuthRoutesTest : public ::testing::Test {
   void FixClock(int64_t unix_seconds) { fixed_unix_ = unix_seconds; }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body,
-             const std::string& bearer = "") {
+             const std::string& bearer = "", const std::string& client = "127.0.0.1") {
     http::LocalRequest req;
     req.method = method;
     req.target = target;
     req.body = body;
+    req.remote_addr = client + ":40000";
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
     http::LocalResponse res = app_->serve_local(req);
     Reply out{res.status, json()};
     if (!res.body.empty()) out.body = json::parse(res.body, nullptr, false);
     return out;
+  }
+  // A password sign-in from `client`.
+  Reply SignIn(const std::string& name, const std::string& password, const std::string& client) {
+    return Call("POST", "/api/auth/login",
+                json({{"username", name}, {"password", password}}).dump(), "", client);
   }
   Reply Post(const std::string& path, const json& body) {
     return Call("POST", "/api/auth" + path, body.dump());
@@ -156,7 +154,7 @@ class AuthRoutesTest : public ::testing::Test {
     u.totp_enabled = spec.totp;
     u.totp_secret = spec.secret;
     u.totp_recovery_codes = spec.recovery;
-    EXPECT_FALSE(db::Create(db_->WriteDB(), u));
+    EXPECT_OK(db::Create(db_->WriteDB(), u));
     return u.id;
   }
   int64_t Add2FAUser(const std::string& name, std::string recovery = "") {
@@ -166,7 +164,7 @@ class AuthRoutesTest : public ::testing::Test {
     return db::FindByID<models::User>(db_->ReadDB(), id).value();
   }
   int64_t UserCount() { return db_->ReadDB().QueryInt("SELECT COUNT(*) FROM users").value(); }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_->WriteDB().Exec(sql).ok()) << sql; }
+  void Exec(const std::string& sql) { ASSERT_OK(db_->WriteDB().Exec(sql)) << sql; }
 
   // A password sign-in of a two-factor account; its challenge token.
   std::string Challenge(const std::string& name, const std::string& password = "password123") {
@@ -186,10 +184,11 @@ class AuthRoutesTest : public ::testing::Test {
     return Post("/login/2fa", {{"challenge_token", challenge}, {"code", code}});
   }
 
-  TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<options::Store> store_;
-  config::Config cfg_;
+  TestSite site_{kSecret};
+  db::DB* const db_ = &site_.db();
+  options::Store* const store_ = &site_.options();
+  PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
+  const middlewares::ClientAddress addresses_;  // trusts no proxy
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> fixed_unix_{0};
 };
@@ -210,7 +209,7 @@ json Summary(int64_t id, const std::string& name, const std::string& display,
 void ExpectFullToken(const std::string& token, int64_t id, const std::string& name,
                      const std::string& role) {
   Result<middlewares::JWTClaims> claims = middlewares::ParseToken(kSecret, token);
-  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  ASSERT_OK(claims);
   EXPECT_EQ(claims->user_id, static_cast<uint64_t>(id));
   EXPECT_EQ(claims->username, name);
   EXPECT_EQ(claims->role, role);
@@ -229,14 +228,14 @@ TEST_F(AuthRoutesTest, SiteInfoReportsTitleLogoAndWhetherSetupIsNeeded) {
             json({{"code", 0},
                   {"data", {{"site_title", "Nabix"}, {"site_logo", ""}, {"needs_setup", true}}}}));
 
-  ASSERT_FALSE(store_->Set("site_title", "  My Site \n", true));
-  ASSERT_FALSE(store_->Set("site_logo", " /logo.png ", true));
+  ASSERT_OK(store_->Set("site_title", "  My Site \n", true));
+  ASSERT_OK(store_->Set("site_logo", " /logo.png ", true));
   Reply r = Get("/site-info");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"],
             json({{"site_title", "My Site"}, {"site_logo", "/logo.png"}, {"needs_setup", true}}));
 
-  ASSERT_FALSE(store_->Set("site_title", "   ", true));
+  ASSERT_OK(store_->Set("site_title", "   ", true));
   AddUser({.name = "ann"});
   EXPECT_EQ(Get("/site-info").body["data"],
             json({{"site_title", "Nabix"}, {"site_logo", "/logo.png"}, {"needs_setup", false}}));
@@ -272,7 +271,7 @@ TEST_F(AuthRoutesTest, SetupCreatesTheTrimmedAdministratorOnceAndSignsItIn) {
   EXPECT_FALSE(Get("/site-info").body["data"]["needs_setup"].get<bool>());
 
   if (!HaveTool("htpasswd")) GTEST_SKIP() << "htpasswd is not installed";
-  const fs::path file = dir_.path() / "htpasswd";
+  const fs::path file = site_.dir() / "htpasswd";
   std::ofstream(file) << "admin:" << admin.password_hash << "\n";
   const std::string check = "htpasswd -vb '" + file.string() + "' admin ";
   EXPECT_TRUE(RunCommand(check + "password123 >/dev/null 2>&1").has_value());
@@ -367,7 +366,7 @@ TEST_F(AuthRoutesTest, SetupStoresWhatItWasGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
     Exec("DELETE FROM users");
-    ASSERT_FALSE(store_->Set("site_title", "Preset", true));
+    ASSERT_OK(store_->Set("site_title", "Preset", true));
     Reply r = Post("/setup", c.body);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const models::User u = db::From<models::User>(db_->ReadDB()).First().value();
@@ -443,6 +442,94 @@ TEST_F(AuthRoutesTest, LoginChecksNameThenActiveFlagThenPassword) {
                                            "alice@example.com", false)}}));
   ExpectFullToken(r.body.value("token", ""), alice, "alice", "editor");
   EXPECT_EQ(LoadUser(alice).updated_at, before.updated_at);  // a sign-in writes nothing
+}
+
+constexpr const char* kTooManySignIns = "Too many failed attempts, please try again later";
+
+TEST_F(AuthRoutesTest, TheEleventhFailedSignInFromOneAddressIsRefused) {
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  // Wrong passwords and unknown names count alike.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = i % 2 == 0 ? "alice" : "nobody" + std::to_string(i);
+    ExpectFailure(SignIn(name, "wrong-password", "10.0.0.1"), 401, "Invalid username or password");
+  }
+  // Refused before any password check, the right password included.
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 429, kTooManySignIns);
+  ExpectFailure(SignIn("ghost", "x", "10.0.0.1"), 429, kTooManySignIns);
+  // Other addresses are not held back.
+  EXPECT_EQ(SignIn("alice", "password123", "10.0.0.2").status, 200);
+
+  FixClock(kFixedUnix + 15 * 60 - 1);
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 429, kTooManySignIns);
+  FixClock(kFixedUnix + 15 * 60);
+  EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+}
+
+TEST_F(AuthRoutesTest, TwentyFailuresForOneNameRefuseItFromEveryAddress) {
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  AddUser({.name = "bob"});
+  // A name that does not exist is limited the same way, so the limit tells
+  // nothing about which names exist.
+  for (const std::string name : {"alice", "ghost"}) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 20; ++i) {
+      const std::string client = "10.1." + std::to_string(name.size()) + "." + std::to_string(i);
+      ExpectFailure(SignIn(name, "wrong-password", client), 401, "Invalid username or password");
+    }
+    ExpectFailure(SignIn(name, "password123", "10.9.9.9"), 429, kTooManySignIns);
+  }
+  EXPECT_EQ(SignIn("bob", "password123", "10.9.9.9").status, 200);
+  FixClock(kFixedUnix + 15 * 60);
+  EXPECT_EQ(SignIn("alice", "password123", "10.9.9.9").status, 200);
+}
+
+TEST_F(AuthRoutesTest, OnlyFailedSignInsCountAndASuccessClearsTheAddress) {
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  AddUser({.name = "off", .active = false});
+  // Successes, unreadable bodies and disabled accounts are no failed guess.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+    EXPECT_EQ(Call("POST", "/api/auth/login", "{", "", "10.0.0.1").status, 400);
+    EXPECT_EQ(SignIn("off", "wrong-password", "10.0.0.1").status, 403);
+  }
+  // Nine failures, a success, nine more: the success cleared the address.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(SignIn("alice", "wrong-password", "10.0.0.1").status, 401);
+    }
+    EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+  }
+  // But not the name: its 18 failures stand, and two more from anywhere
+  // refuse it.
+  EXPECT_EQ(SignIn("alice", "wrong-password", "10.0.0.2").status, 401);
+  EXPECT_EQ(SignIn("alice", "wrong-password", "10.0.0.3").status, 401);
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.4"), 429, kTooManySignIns);
+}
+
+TEST_F(AuthRoutesTest, AFullHasherAnswers503AtOnceAndCountsNothing) {
+  AddUser({.name = "alice"});
+  // A hasher that takes no more work is what every caller of a full one
+  // meets. Twelve refusals from one address: none counted as a failure, or
+  // the last two would be 429.
+  PasswordHasher stopped({.threads = 1, .queue_capacity = 1});
+  ASSERT_OK(stopped.Shutdown(std::chrono::milliseconds(0)));
+  app_ = BuildApp(stopped);
+  const std::string busy = "Server busy, please retry";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 503, busy);
+    ExpectFailure(SignIn("nobody", "password123", "10.0.0.1"), 503, busy);
+  }
+  ExpectFailure(Post("/setup", {{"username", "admin2"}, {"password", "password123"}}), 403,
+                "Site setup has already been completed");
+  Exec("DELETE FROM users");
+  ExpectFailure(Post("/setup", {{"username", "admin2"}, {"password", "password123"}}), 503, busy);
+  EXPECT_EQ(UserCount(), 0);
+  app_.reset();  // before `stopped` goes
 }
 
 // ---- Second sign-in step ----
