@@ -10,7 +10,7 @@ namespace nabix::web::reply {
 namespace {
 
 // Answers one request with `answer` and returns status and body as sent.
-std::pair<int, std::string> Run(const std::function<void(http::Context&)>& answer) {
+std::pair<int, std::string> Answer(const std::function<void(http::Context&)>& answer) {
   http::App app;
   app.get("/x", answer);
   http::LocalRequest req;
@@ -47,7 +47,7 @@ TEST(Reply, EnvelopesKeepCodeFirstAndTheGivenOrder) {
        R"({"code":400,"message":"\u003cb\u003e\u0026"})"},
   };
   for (const Case& c : cases) {
-    auto [status, body] = Run(c.answer);
+    auto [status, body] = Answer(c.answer);
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(body, c.body) << c.name;
   }
@@ -70,13 +70,13 @@ TEST(Reply, StatusForMapsEachKindOnce) {
 }
 
 TEST(Reply, FromErrorHidesInternalDetail) {
-  auto [status, body] = Run([](http::Context& c) {
+  auto [status, body] = Answer([](http::Context& c) {
     FromError(c, errors::New("disk I/O error at /var/lib/secret.db"), "Failed to save");
   });
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, R"({"code":500,"message":"Failed to save"})");
 
-  std::tie(status, body) = Run([](http::Context& c) {
+  std::tie(status, body) = Answer([](http::Context& c) {
     FromError(c, errors::New(errors::Kind::kNotFound, "Post not found"));
   });
   EXPECT_EQ(status, 404);
