@@ -93,9 +93,9 @@ http::Handler Search(db::DB& database) {
     int64_t offset = std::clamp<int64_t>(ctx.query_int("offset", 0), 0, INT_MAX);
 
     db::PostSearch found;
-    if (Error err =
-            db::SearchPublishedPosts(database.ReadDB(), lang, ctx.query("q"),
-                                     static_cast<int>(limit), static_cast<int>(offset), found)) {
+    if (Error err = db::SearchPublishedPosts(database.ReadDB(), lang, ctx.query("q"),
+                                             static_cast<int>(limit), static_cast<int>(offset),
+                                             found, &database.search_cache())) {
       SearchUnavailable(ctx);
       return;
     }
