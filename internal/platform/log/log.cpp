@@ -45,6 +45,20 @@ std::string PrefixFor(long long unix_seconds) {
 
 void Print(std::string_view message) { Write(Line(message)); }
 
+void WriteLines(std::string_view lines) {
+  std::lock_guard lock(Mutex());
+  if (!Sink()) {
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    return;
+  }
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+    Sink()(lines.substr(0, n));
+    lines.remove_prefix(n);
+  }
+}
+
 void Fatal(std::string_view message) {
   {
     std::lock_guard lock(Mutex());

@@ -33,6 +33,11 @@ template <typename... Args>
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes finished lines, each already holding its prefix (PrefixFor) and its
+// line end, where Print writes: in one write to standard error, or one line
+// per call to the test sink. For writers that format lines ahead of time.
+void WriteLines(std::string_view lines);
+
 // Replaces where finished lines (prefix included, with the line end) go; an
 // empty function restores standard error. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);

@@ -11,6 +11,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
+#include "internal/web/reply.h"
 
 namespace nabix::middlewares {
 namespace {
@@ -157,11 +158,11 @@ const Error& ErrInvalidToken() {
   return err;
 }
 
-void Refuse(http::Context& ctx, int status, std::string_view message) {
-  ctx.json(status, nlohmann::json{{"code", status}, {"message", message}});
-}
-
 }  // namespace
+
+const JWTClaims* CurrentUser(const http::Context& ctx) { return ctx.value(kUserKey); }
+
+std::string NormalizedRole(std::string_view role) { return text::ToLower(text::TrimSpace(role)); }
 
 Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser& user,
                                         std::chrono::seconds lifetime, std::string_view scope) {
@@ -269,28 +270,29 @@ Result<JWTClaims> ParseToken(std::string_view secret, std::string_view token) {
 http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
   return [secret = std::move(secret), lookup = std::move(lookup)](http::Context& ctx,
                                                                   http::Next next) {
-    const std::string auth = ctx.header("Authorization");
-    if (auth.empty()) return Refuse(ctx, 401, "Missing authorization header");
+    const std::string_view auth = ctx.header("Authorization");
+    if (auth.empty()) return web::reply::Message(ctx, 401, "Missing authorization header");
     const size_t space = auth.find(' ');
-    if (space == std::string::npos || !text::EqualFold(auth.substr(0, space), "Bearer")) {
-      return Refuse(ctx, 401, "Invalid token format, expected 'Bearer <token>'");
+    if (space == std::string_view::npos || !text::EqualFold(auth.substr(0, space), "Bearer")) {
+      return web::reply::Message(ctx, 401, "Invalid token format, expected 'Bearer <token>'");
     }
-    auto claims = ParseToken(secret, std::string_view(auth).substr(space + 1));
+    auto claims = ParseToken(secret, auth.substr(space + 1));
     if (!claims.ok()) {
-      ctx.json(401, nlohmann::json{{"code", 401},
-                                   {"message", "Invalid or expired token"},
-                                   {"details", claims.error().message()}});
+      // Keys in the order the signed-out client has always seen them.
+      web::reply::Envelope(ctx, 401, 401,
+                           nlohmann::ordered_json{{"details", claims.error().message()},
+                                                  {"message", "Invalid or expired token"}});
       return;
     }
     if (claims->scope == kScope2FAPending || claims->scope == kScopeStudioPreview ||
-        claims->scope == kScopeCloudMember || text::EqualFold(claims->role, "subscriber")) {
-      return Refuse(ctx, 401, "Full admin authentication required");
+        claims->scope == kScopeCloudMember || NormalizedRole(claims->role) == "subscriber") {
+      return web::reply::Message(ctx, 401, "Full admin authentication required");
     }
     // The token alone would outlive a disabled account or a changed role by
     // up to 72 hours; the account's current state decides.
     const std::optional<UserInfo> user = lookup ? lookup(claims->user_id) : std::nullopt;
     if (!user || !user->active || !text::EqualFold(user->role, claims->role)) {
-      return Refuse(ctx, 401, "Invalid or expired token");
+      return web::reply::Message(ctx, 401, "Invalid or expired token");
     }
     const uint64_t user_id = claims->user_id;
     std::string role = claims->role;
@@ -311,14 +313,14 @@ http::Middleware RequireRole(std::vector<std::string> roles) {
         if (r == role) return next();
       }
     }
-    Refuse(ctx, 403, "Permission denied");
+    web::reply::Message(ctx, 403, "Permission denied");
   };
 }
 
 http::Middleware ReadOnlyGuard() {
   return [](http::Context& ctx, http::Next next) {
     const std::string* value = ctx.value(kUserRoleKey);
-    if (!value || text::ToLower(*value) != "viewer") return next();
+    if (!value || NormalizedRole(*value) != "viewer") return next();
     std::string_view path = ctx.path();
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     const std::string& method = ctx.method();
@@ -327,7 +329,7 @@ http::Middleware ReadOnlyGuard() {
         method == "HEAD" || method == "OPTIONS") {
       return next();
     }
-    Refuse(ctx, 403, "当前账号为只读角色，无权执行此修改或写入操作");
+    web::reply::Message(ctx, 403, "当前账号为只读角色，无权执行此修改或写入操作");
   };
 }
 

@@ -17,7 +17,13 @@
 //   kUserKey      "user"       JWTClaims
 //   kUserIdKey    "user_id"    uint64_t
 //   kUserRoleKey  "user_role"  std::string (the role as written in the token)
-// RequireRole and ReadOnlyGuard read kUserRoleKey only.
+// RequireRole and ReadOnlyGuard read kUserRoleKey only. Handlers ask
+// CurrentUser(ctx) instead of reading these values.
+//
+// Roles are compared after NormalizedRole (white space trimmed, lower-cased),
+// where a role restricts: a stored " viewer" or "Viewer" is a viewer to the
+// read-only guard, and " Subscriber" is refused by the bearer guard.
+// RequireRole only lower-cases, so " admin" never passes it.
 //
 // Refusals answer at once with {"code": <status>, "message": ...} (plus
 // "details" for a token the parser refused) and run no later handler.
@@ -70,6 +76,15 @@ inline constexpr http::Key<JWTClaims> kUserKey{"user"};
 inline constexpr http::Key<uint64_t> kUserIdKey{"user_id"};
 inline constexpr http::Key<std::string> kUserRoleKey{"user_role"};
 
+// Who is asking: the claims of the token the bearer guard accepted (the id
+// in user_id, the role as written in the token); null on a route the guard
+// does not cover. Valid while the request runs.
+const JWTClaims* CurrentUser(const http::Context& ctx);
+
+// A role as the guards compare it: without surrounding white space, in lower
+// case (" Viewer" gives "viewer").
+std::string NormalizedRole(std::string_view role);
+
 // Whom a token is issued for.
 struct TokenUser {
   uint64_t id = 0;
@@ -121,8 +136,9 @@ using UserLookup = std::function<std::optional<UserInfo>(uint64_t id)>;
 //      "Bearer" in any case: 401 "Invalid token format, expected 'Bearer
 //      <token>'"; the token is used as it stands (not trimmed);
 //   3. ParseToken fails: 401 "Invalid or expired token" with "details";
-//   4. scope "2fa_pending", "studio_preview" or "cloud_member", or role
-//      "subscriber" in any case: 401 "Full admin authentication required";
+//   4. scope "2fa_pending", "studio_preview" or "cloud_member", or a role
+//      that normalises to "subscriber": 401 "Full admin authentication
+//      required";
 //   5. `lookup` finds no user, an inactive one, or one whose role now differs
 //      from the token's (ignoring case): 401 "Invalid or expired token", so a
 //      disabled account loses access at once;
@@ -134,7 +150,8 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup);
 // of `roles` (lower-cased once here); otherwise 403 "Permission denied".
 http::Middleware RequireRole(std::vector<std::string> roles);
 
-// The write guard for role "viewer" (any case); other roles pass. A viewer
+// The write guard for a role that normalises to "viewer" (" Viewer"
+// included); other roles pass. A viewer
 // passes with GET, HEAD or OPTIONS, with PUT of "/api/admin/users/me" and with
 // POST of any path beginning "/api/admin/users/me/2fa" (trailing "/" removed
 // from the path first; methods compared exactly); anything else is 403

@@ -1,13 +1,58 @@
 #include "internal/web/middlewares/logger.h"
 
-#include <chrono>
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::middlewares {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDropReportInterval = 1s;
+
+// The process log's prefix and the line's own time to the minute, both of
+// one second, formatted when the second changes.
+struct TimeTexts {
+  long long second = LLONG_MIN;
+  std::string prefix;
+  std::string minute;
+};
+
+const TimeTexts& TimeTextsNow() {
+  thread_local TimeTexts texts;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (now != texts.second) {
+    texts.second = now;
+    texts.prefix = log::PrefixFor(now);
+    texts.minute =
+        timefmt::Format(timefmt::FromUnix(now, 0, timefmt::LocalZone()), "2006/01/02 15:04");
+  }
+  return texts;
+}
+
+uint64_t CountLines(std::string_view lines) {
+  return static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// A decoded key can only spell "_preview_token" when the query holds it
+// literally or holds an escape.
+bool MayHoldPreviewToken(std::string_view uri) {
+  const size_t q = uri.find('?');
+  if (q == std::string_view::npos) return false;
+  const std::string_view query = uri.substr(q + 1);
+  return query.find("_preview_token") != std::string_view::npos ||
+         query.find('%') != std::string_view::npos;
+}
+
+}  // namespace
 
 std::string RedactURI(std::string_view uri) {
   const size_t q = uri.find('?');
@@ -35,18 +80,130 @@ std::string RedactURI(std::string_view uri) {
   return out;
 }
 
-http::Middleware RequestLogger() {
-  return [](http::Context& ctx, http::Next next) {
+AccessLog::AccessLog(AccessLogOptions options) : options_(options) {
+  writer_ = std::thread([this] { Run(); });
+}
+
+AccessLog::~AccessLog() { Stop(); }
+
+void AccessLog::Append(std::string_view lines, bool may_wait) {
+  const uint64_t count = CountLines(lines);
+  std::unique_lock lock(mu_);
+  const auto fits = [&] { return queued_.size() + lines.size() <= options_.max_queued_bytes; };
+  if (!stopped_ && !fits()) {
+    if (may_wait && !stalled_ &&
+        !room_.wait_for(lock, options_.max_wait, [&] { return fits() || stopped_; })) {
+      stalled_ = true;
+    }
+    if (!stopped_ && !fits()) {
+      dropped_ += count;
+      return;
+    }
+  }
+  if (stopped_) {
+    lock.unlock();
+    log::WriteLines(lines);
+    return;
+  }
+  const bool was_empty = queued_.empty();
+  queued_.append(lines);
+  queued_lines_ += count;
+  if (was_empty || queued_.size() >= options_.max_queued_bytes / 2) wake_.notify_one();
+}
+
+void AccessLog::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_lines_;
+  if (written_lines_ >= target || stopped_) return;
+  flushing_ = true;
+  wake_.notify_one();
+  room_.wait(lock, [&] { return written_lines_ >= target || stopped_; });
+}
+
+void AccessLog::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  writer_.join();
+}
+
+uint64_t AccessLog::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void AccessLog::Run() {
+  std::string batch;
+  auto last_report = std::chrono::steady_clock::time_point();
+  std::unique_lock lock(mu_);
+  while (true) {
+    const auto has_work = [&] { return !queued_.empty() || flushing_ || stopping_; };
+    if (dropped_ > dropped_reported_) {
+      wake_.wait_until(lock, last_report + kDropReportInterval, has_work);
+    } else {
+      wake_.wait(lock, has_work);
+    }
+    // One write for many lines: let more arrive unless someone waits.
+    if (!queued_.empty() && !flushing_ && !stopping_ && options_.gather.count() > 0) {
+      wake_.wait_for(lock, options_.gather, [&] {
+        return flushing_ || stopping_ || queued_.size() >= options_.max_queued_bytes / 2;
+      });
+    }
+    const uint64_t taken = queued_lines_;
+    batch.swap(queued_);  // the queue keeps the old batch's room
+    flushing_ = false;
+    uint64_t report = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped_ > dropped_reported_ && (stopping_ || now - last_report >= kDropReportInterval)) {
+      report = dropped_ - dropped_reported_;
+      dropped_reported_ = dropped_;
+      last_report = now;
+    }
+    lock.unlock();
+
+    if (!batch.empty()) log::WriteLines(batch);
+    if (report > 0) {
+      log::Printf("[AccessLog] Dropped {} lines: the log could not keep up\n", report);
+    }
+    batch.clear();
+
+    lock.lock();
+    written_lines_ = taken;
+    stalled_ = false;
+    room_.notify_all();
+    if (stopping_ && queued_.empty() && dropped_ == dropped_reported_) {
+      stopped_ = true;
+      room_.notify_all();
+      return;
+    }
+  }
+}
+
+http::Middleware RequestLogger(AccessLog& log, const ClientAddress& addresses) {
+  return [&log, &addresses](http::Context& ctx, http::Next next) {
     const auto start = std::chrono::steady_clock::now();
     next();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const RealIP ip = GetRealIP(ctx);
-    std::string address = ip.client;
-    if (ip.via_header && !ip.peer.empty()) address += " (CDN:" + ip.peer + ")";
-    log::Printf("[INFO] {} {} {} {} {} {}\n", timefmt::Format(timefmt::Now(), "2006/01/02 15:04"),
-                ctx.status(),
-                timefmt::FormatDuration(std::chrono::duration_cast<timefmt::Duration>(elapsed)),
-                address, ctx.method(), RedactURI(ctx.uri()));
+    const RealIP& ip = addresses.Of(ctx);
+    const TimeTexts& time = TimeTextsNow();
+
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    auto out = std::back_inserter(line);
+    fmt::format_to(out, "{}[INFO] {} {} {} {}", time.prefix, time.minute, ctx.status(),
+                   timefmt::FormatDuration(std::chrono::duration_cast<timefmt::Duration>(elapsed)),
+                   ip.client);
+    if (ip.via_header && !ip.peer.empty()) fmt::format_to(out, " (CDN:{})", ip.peer);
+    const std::string& uri = ctx.uri();
+    if (MayHoldPreviewToken(uri)) {
+      fmt::format_to(out, " {} {}\n", ctx.method(), RedactURI(uri));
+    } else {
+      fmt::format_to(out, " {} {}\n", ctx.method(), uri);
+    }
+    log.Append(std::string_view(line.data(), line.size()), !ctx.runs_inline());
   };
 }
 

@@ -1,8 +1,6 @@
 #include "internal/web/middlewares/rate_limit.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/web/middlewares/real_ip.h"
+#include "internal/web/reply.h"
 
 namespace nabix::middlewares {
 namespace {
@@ -11,17 +9,18 @@ constexpr std::size_t kSweepThreshold = 256;
 
 }  // namespace
 
-IPRateLimiter::IPRateLimiter(int limit, std::chrono::nanoseconds window, Clock clock,
-                             std::size_t max_buckets)
+IPRateLimiter::IPRateLimiter(int limit, std::chrono::nanoseconds window,
+                             const ClientAddress& addresses, Clock clock, std::size_t max_buckets)
     : limit_(limit),
       window_(window),
+      addresses_(addresses),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       max_buckets_(max_buckets),
       last_sweep_(clock_()) {}
 
 bool IPRateLimiter::Allow(std::string_view key) {
   const auto now = clock_();
-  const std::string k = key.empty() ? std::string("unknown") : std::string(key);
+  const std::string_view k = key.empty() ? std::string_view("unknown") : key;
   std::lock_guard<std::mutex> lock(mu_);
   if (now - last_sweep_ > 2 * window_ && buckets_.size() > kSweepThreshold) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -32,7 +31,7 @@ bool IPRateLimiter::Allow(std::string_view key) {
   auto it = buckets_.find(k);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_buckets_) return true;  // full: pass uncounted
-    buckets_.emplace(k, Bucket{1, now + window_});
+    buckets_.emplace(std::string(k), Bucket{1, now + window_});
     return true;
   }
   Bucket& b = it->second;
@@ -51,9 +50,8 @@ std::size_t IPRateLimiter::BucketCount() const {
 }
 
 void IPRateLimiter::Serve(http::Context& ctx, http::Next next) {
-  if (!Allow(GetRealIP(ctx).client)) {
-    ctx.json(429, nlohmann::json{{"code", 429},
-                                 {"message", "Too many requests, please try again later"}});
+  if (!Allow(addresses_.Of(ctx).client)) {
+    web::reply::Message(ctx, 429, "Too many requests, please try again later");
     return;
   }
   next();
@@ -63,8 +61,9 @@ http::Middleware IPRateLimiter::Handler() {
   return [this](http::Context& ctx, http::Next next) { Serve(ctx, next); };
 }
 
-http::Middleware NewIPRateLimiter(int limit, std::chrono::nanoseconds window) {
-  auto limiter = std::make_shared<IPRateLimiter>(limit, window);
+http::Middleware NewIPRateLimiter(int limit, std::chrono::nanoseconds window,
+                                  const ClientAddress& addresses) {
+  auto limiter = std::make_shared<IPRateLimiter>(limit, window, addresses);
   return [limiter](http::Context& ctx, http::Next next) { limiter->Serve(ctx, next); };
 }
 

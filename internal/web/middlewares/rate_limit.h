@@ -1,4 +1,4 @@
-// A fixed-window request limiter per client address (GetRealIP).
+// A fixed-window request limiter per client address (ClientAddress::Of).
 //
 // Each address gets a window that starts with its first request; at most
 // `limit` requests pass in it, later ones are answered 429
@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "internal/platform/http/context.h"
+#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::middlewares {
 
@@ -36,9 +37,10 @@ class IPRateLimiter {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::size_t kDefaultMaxBuckets = 100'000;
 
-  // `clock` defaults to the steady clock; tests pass their own.
-  IPRateLimiter(int limit, std::chrono::nanoseconds window, Clock clock = {},
-                std::size_t max_buckets = kDefaultMaxBuckets);
+  // `addresses` must outlive the limiter. `clock` defaults to the steady
+  // clock; tests pass their own.
+  IPRateLimiter(int limit, std::chrono::nanoseconds window, const ClientAddress& addresses,
+                Clock clock = {}, std::size_t max_buckets = kDefaultMaxBuckets);
   IPRateLimiter(const IPRateLimiter&) = delete;
   IPRateLimiter& operator=(const IPRateLimiter&) = delete;
 
@@ -46,8 +48,8 @@ class IPRateLimiter {
   // request must be refused.
   bool Allow(std::string_view key);
 
-  // The middleware step: Allow for GetRealIP's client address, then next()
-  // or the 429 answer.
+  // The middleware step: Allow for the request's client address, then
+  // next() or the 429 answer.
   void Serve(http::Context& ctx, http::Next next);
   // Serve as a middleware value. The limiter must outlive it.
   http::Middleware Handler();
@@ -59,20 +61,26 @@ class IPRateLimiter {
     int count = 0;
     std::chrono::steady_clock::time_point reset_at;
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
   const int limit_;
   const std::chrono::nanoseconds window_;
+  const ClientAddress& addresses_;
   const Clock clock_;
   const std::size_t max_buckets_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;   // guarded by mu_
-  std::chrono::steady_clock::time_point last_sweep_;  // guarded by mu_
+  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> buckets_;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_sweep_;                        // guarded by mu_
 };
 
-// A middleware owning a new limiter; copies of it share that one table. The
-// route table makes one with limit 30 and window 60 seconds and puts it on
-// every route it limits.
-http::Middleware NewIPRateLimiter(int limit, std::chrono::nanoseconds window);
+// A middleware owning a new limiter; copies of it share that one table.
+// `addresses` must outlive every copy. The route table makes one with limit
+// 30 and window 60 seconds and puts it on every route it limits.
+http::Middleware NewIPRateLimiter(int limit, std::chrono::nanoseconds window,
+                                  const ClientAddress& addresses);
 
 }  // namespace nabix::middlewares

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
-#include <memory>
 #include <optional>
 
 #include "internal/platform/text/text.h"
@@ -137,10 +135,24 @@ bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
   return (a[full] & mask) == (b[full] & mask);
 }
 
-std::atomic<std::shared_ptr<const TrustedProxies>>& ProcessTrusted() {
-  static std::atomic<std::shared_ptr<const TrustedProxies>> list{
-      std::make_shared<const TrustedProxies>()};
-  return list;
+// The scheme a trusted proxy reports: the last element of the last line,
+// which the nearest proxy wrote; earlier ones are the client's own words.
+std::string_view ForwardedScheme(const http::Context& ctx) {
+  std::string_view last;
+  for (const http::HeaderField& field : ctx.headers()) {
+    if (http::HeaderNameEquals(field.name, "X-Forwarded-Proto")) last = field.value;
+  }
+  if (const size_t comma = last.rfind(','); comma != std::string_view::npos) {
+    last.remove_prefix(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  constexpr std::string_view kHTTPS = "https";
+  if (last.size() != kHTTPS.size()) return "http";
+  for (size_t i = 0; i < kHTTPS.size(); ++i) {
+    if ((last[i] | 0x20) != kHTTPS[i]) return "http";
+  }
+  return kHTTPS;
 }
 
 }  // namespace
@@ -200,13 +212,6 @@ bool TrustedProxies::Contains(std::string_view address) const {
   return false;
 }
 
-Error SetTrustedProxies(const std::vector<std::string>& entries) {
-  auto parsed = TrustedProxies::Parse(entries);
-  if (!parsed.ok()) return parsed.error();
-  ProcessTrusted().store(std::make_shared<const TrustedProxies>(std::move(parsed).value()));
-  return {};
-}
-
 std::string CleanIPCandidate(std::string_view value) {
   const auto a = CleanToAddress(value);
   return a ? FormatAddress(*a) : std::string();
@@ -226,6 +231,7 @@ RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
   }
   out.client = out.peer;
   if (!trusted.Contains(out.peer)) return out;
+  out.scheme = ForwardedScheme(ctx);
 
   const auto found = [&](std::string address) {
     out.via_header = address != out.peer;
@@ -236,7 +242,7 @@ RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
   static constexpr std::string_view kClientHeaders[] = {
       "CF-Connecting-IP", "EO-Connecting-IP", "Ali-CDN-Real-IP", "True-Client-IP", "X-Real-IP"};
   for (std::string_view name : kClientHeaders) {
-    const std::string value = ctx.header(name);
+    const std::string_view value = ctx.header(name);
     if (value.empty()) continue;
     if (std::string address = CleanIPCandidate(value); !address.empty()) {
       return found(std::move(address));
@@ -267,9 +273,16 @@ RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
   return out;
 }
 
-RealIP GetRealIP(const http::Context& ctx) {
-  const std::shared_ptr<const TrustedProxies> trusted = ProcessTrusted().load();
-  return GetRealIP(ctx, *trusted);
+Result<ClientAddress> ClientAddress::Parse(const std::vector<std::string>& trusted_proxies) {
+  auto trusted = TrustedProxies::Parse(trusted_proxies);
+  if (!trusted.ok()) return trusted.error();
+  return ClientAddress(std::move(trusted).value());
+}
+
+const RealIP& ClientAddress::Of(http::Context& ctx) const {
+  if (const RealIP* known = ctx.value(kClientAddressKey)) return *known;
+  ctx.set_value(kClientAddressKey, GetRealIP(ctx, trusted_));
+  return *ctx.value(kClientAddressKey);
 }
 
 }  // namespace nabix::middlewares

@@ -7,15 +7,21 @@
 // configuration as server.trusted_proxies). With no trusted proxies, which is
 // the default, every header is ignored and the peer is the client.
 //
-// Thread safety: TrustedProxies is immutable once parsed. The process-wide
-// list is set once at start-up with SetTrustedProxies, before serving; reads
-// after that are safe from any thread (it is swapped atomically).
+// Start-up builds one ClientAddress from that setting and hands it by
+// reference to everything that needs a client's address (the access log,
+// the rate limiter, the page cache, controllers); there is no process-wide
+// list. A request's address is worked out once, on first use, and kept in
+// the request for every later reader.
+//
+// Thread safety: TrustedProxies and ClientAddress are immutable once built
+// and read from any thread without locks or atomics.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -50,11 +56,6 @@ class TrustedProxies {
   std::vector<Range> ranges_;
 };
 
-// Sets the process-wide list GetRealIP(ctx) consults (start-up passes the
-// configuration's server.trusted_proxies). Fails as TrustedProxies::Parse,
-// leaving the previous list in place.
-Error SetTrustedProxies(const std::vector<std::string>& entries);
-
 // Trims white space, strips a port ("1.2.3.4:80", "[2001:db8::1]:443") and
 // brackets, and returns the address in canonical text: dotted decimal for
 // IPv4 and for IPv4-mapped IPv6 addresses, RFC 5952 for other IPv6 addresses
@@ -70,6 +71,9 @@ struct RealIP {
   bool via_header = false;
   // The direct peer of the connection (host part, canonical when it parses).
   std::string peer;
+  // The scheme the client used: "https" when a trusted peer says so in
+  // X-Forwarded-Proto, else "http" (the server itself speaks plain HTTP).
+  std::string_view scheme = "http";
 };
 
 // The client address of a request. Only when the peer is trusted: the first
@@ -78,9 +82,32 @@ struct RealIP {
 // "X-Forwarded-For" chain (all its header lines, in order) walked from the
 // right, skipping elements that are trusted proxies or not addresses: the
 // first untrusted address is the client, and when every address is trusted,
-// the leftmost. Otherwise the peer. Never fails.
+// the leftmost. Otherwise the peer. The scheme is "https" only when the peer
+// is trusted and the last element of the last "X-Forwarded-Proto" line (the
+// one the nearest proxy vouches for) is "https" in any case. Never fails.
 RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted);
-// As above, with the list set by SetTrustedProxies.
-RealIP GetRealIP(const http::Context& ctx);
+
+// The service start-up builds from server.trusted_proxies.
+class ClientAddress {
+ public:
+  // Trusts nobody: every header is ignored.
+  ClientAddress() = default;
+  explicit ClientAddress(TrustedProxies trusted) : trusted_(std::move(trusted)) {}
+  // Fails as TrustedProxies::Parse.
+  static Result<ClientAddress> Parse(const std::vector<std::string>& trusted_proxies);
+
+  // GetRealIP for the request, worked out on the first call and kept in the
+  // request (under kClientAddressKey) for the later ones, so the access log,
+  // the limiter and handlers share one answer.
+  const RealIP& Of(http::Context& ctx) const;
+
+  const TrustedProxies& trusted() const { return trusted_; }
+
+ private:
+  TrustedProxies trusted_;
+};
+
+// Where ClientAddress::Of keeps a request's answer.
+inline constexpr http::Key<RealIP> kClientAddressKey{"client_address"};
 
 }  // namespace nabix::middlewares

@@ -311,11 +311,10 @@ TEST(ParseToken, AcceptsTokenMintedByOpenSSL) {
 
 // Users as the database would hold them.
 struct Accounts {
-  std::map<uint64_t, UserInfo> users = {{7, {7, "admin", true}},
-                                        {8, {8, "viewer", true}},
-                                        {9, {9, "editor", false}},
-                                        {10, {10, "VIEWER", true}},
-                                        {11, {11, "editor", true}}};
+  std::map<uint64_t, UserInfo> users = {
+      {7, {7, "admin", true}},         {8, {8, "viewer", true}},   {9, {9, "editor", false}},
+      {10, {10, "VIEWER", true}},      {11, {11, "editor", true}}, {12, {12, " viewer", true}},
+      {13, {13, " Subscriber ", true}}};
   UserLookup lookup() {
     return [this](uint64_t id) -> std::optional<UserInfo> {
       auto it = users.find(id);
@@ -336,7 +335,7 @@ class GuardTest : public ::testing::Test {
     auto admin = app_.group(
         "/api/admin", {JWTMiddleware(std::string(kSecret), accounts_.lookup()), ReadOnlyGuard()});
     const http::Handler echo = [](http::Context& ctx) {
-      const JWTClaims* claims = ctx.value(kUserKey);
+      const JWTClaims* claims = CurrentUser(ctx);
       const uint64_t* id = ctx.value(kUserIdKey);
       const std::string* role = ctx.value(kUserRoleKey);
       ctx.json(200, json{{"code", 0},
@@ -426,6 +425,16 @@ TEST_F(GuardTest, BearerHeaderAndToken) {
   }
 }
 
+TEST_F(GuardTest, RefusalBodiesByteForByte) {
+  EXPECT_EQ(Call("GET", "/api/admin/posts", "").body,
+            R"({"code":401,"message":"Missing authorization header"})");
+  EXPECT_EQ(Call("GET", "/api/admin/posts", "Bearer x").body,
+            R"({"code":401,"details":"token is malformed: token contains an invalid number of )"
+            R"(segments","message":"Invalid or expired token"})");
+  EXPECT_EQ(Call("DELETE", "/api/admin/posts/3", "Bearer " + Token(8, "viewer")).body,
+            R"({"code":403,"message":"当前账号为只读角色，无权执行此修改或写入操作"})");
+}
+
 TEST_F(GuardTest, AcceptedTokensSetRequestValues) {
   struct Case {
     const char* name;
@@ -478,6 +487,8 @@ TEST_F(GuardTest, RolesAndReadOnly) {
   const std::string admin = "Bearer " + Token(7, "admin");
   const std::string viewer = "Bearer " + Token(8, "viewer");
   const std::string viewer_upper = "Bearer " + Token(10, "VIEWER");
+  const std::string viewer_spaced = "Bearer " + Token(12, " viewer");
+  const std::string subscriber_spaced = "Bearer " + Token(13, " Subscriber ");
   const std::string editor = "Bearer " + Token(11, "editor");
   struct Case {
     std::string who;
@@ -492,6 +503,11 @@ TEST_F(GuardTest, RolesAndReadOnly) {
       {viewer, "POST", "/api/admin/posts", 403, kReadOnly},
       {viewer, "DELETE", "/api/admin/posts/3", 403, kReadOnly},
       {viewer_upper, "DELETE", "/api/admin/posts/3", 403, kReadOnly},
+      // A role stored with white space is still that role.
+      {viewer_spaced, "DELETE", "/api/admin/posts/3", 403, kReadOnly},
+      {viewer_spaced, "POST", "/api/admin/posts", 403, kReadOnly},
+      {viewer_spaced, "GET", "/api/admin/posts", 200, ""},
+      {subscriber_spaced, "GET", "/api/admin/posts", 401, "Full admin authentication required"},
       {viewer, "PUT", "/api/admin/users/me", 200, ""},
       {viewer, "PUT", "/api/admin/users/me/", 200, ""},
       {viewer, "POST", "/api/admin/users/me", 403, kReadOnly},

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/real_ip.h"
+#include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::middlewares {
 namespace {
@@ -18,12 +25,8 @@ namespace {
 class AccessLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
     app_.use_filter(http::Recover());
-    app_.use_filter(RequestLogger());
+    app_.use_filter(RequestLogger(log_, addresses_));
     app_.get("/health", [](http::Context& ctx) { ctx.text(200, "ok"); });
     app_.get("/slow", [](http::Context& ctx) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -32,22 +35,16 @@ class AccessLogTest : public ::testing::Test {
     app_.get("/boom", [](http::Context&) -> void { throw std::runtime_error("boom"); });
     app_.on_error(404, [](http::Context& ctx) { ctx.text(404, "not found page"); });
   }
-  void TearDown() override {
-    log::SetSinkForTesting({});
-    ASSERT_TRUE(SetTrustedProxies({}).ok());
-  }
 
   // The access lines written while serving `req`.
   std::vector<std::string> Serve(http::LocalRequest req) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.clear();
-    }
+    const size_t before = capture_.Size();
     app_.serve_local(req);
-    std::lock_guard<std::mutex> lock(mu_);
+    log_.Flush();
+    std::vector<std::string> lines = capture_.Lines();
     std::vector<std::string> access;
-    for (const std::string& l : lines_) {
-      if (l.find("[INFO] ") != std::string::npos) access.push_back(l);
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("[INFO] ") != std::string::npos) access.push_back(lines[i]);
     }
     return access;
   }
@@ -58,9 +55,10 @@ class AccessLogTest : public ::testing::Test {
     return r;
   }
 
+  testsupport::LogCapture capture_;
+  const ClientAddress addresses_ = ClientAddress::Parse({"10.0.0.0/8"}).value();
+  AccessLog log_;
   http::App app_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // "<log prefix> [INFO] <YYYY/MM/DD HH:MM> <status> <duration> <rest>"
@@ -113,7 +111,6 @@ TEST_F(AccessLogTest, LogsNotFoundAndFilterAnswers) {
 TEST_F(AccessLogTest, FaultPassesWithoutLine) { EXPECT_TRUE(Serve(Get("/boom")).empty()); }
 
 TEST_F(AccessLogTest, CDNPeerInParentheses) {
-  ASSERT_TRUE(SetTrustedProxies({"10.0.0.0/8"}).ok());
   http::LocalRequest req = Get("/health");
   req.remote_addr = "10.0.0.5:3333";
   req.headers = {{"CF-Connecting-IP", "203.0.113.9"}};
@@ -138,6 +135,88 @@ TEST_F(AccessLogTest, PreviewTokenRedacted) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" GET /health?_preview_token=***&a=1\n")) << lines[0];
   EXPECT_EQ(lines[0].find("eyJ"), std::string::npos);
+}
+
+// Lines from several threads: every line arrives once, each thread's in the
+// order it queued them.
+TEST(AccessLogWriter, KeepsEveryLineInOrder) {
+  testsupport::LogCapture capture;
+  AccessLog log({.gather = std::chrono::milliseconds(1)});
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.Append(fmt::format("t{} {}\n", t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.Flush();
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : capture.Lines()) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d\n", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+  EXPECT_EQ(log.dropped(), 0u);
+}
+
+// A sink that holds the writer, as a blocked standard error would.
+class BlockedSink {
+ public:
+  BlockedSink() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      gate_.Arrive();
+      gate_.Wait();
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~BlockedSink() { log::SetSinkForTesting(nullptr); }
+  testsupport::Gate& gate() { return gate_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  testsupport::Gate gate_;
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+TEST(AccessLogWriter, BlockedOutputDropsAndCountsInsteadOfWaiting) {
+  BlockedSink sink;
+  // Room for three 10-byte lines.
+  AccessLog log({.max_queued_bytes = 30,
+                 .max_wait = std::chrono::milliseconds(1),
+                 .gather = std::chrono::milliseconds(0)});
+  log.Append("line 0000\n");
+  ASSERT_TRUE(sink.gate().WaitArrived(1));  // the writer is stuck on it
+  for (int i = 1; i <= 10; ++i) log.Append(fmt::format("line {:04}\n", i), i % 2 == 0);
+  // Every call above returned although nothing more could be written.
+  EXPECT_EQ(log.dropped(), 7u);
+  sink.gate().Open();
+  log.Stop();
+  std::vector<std::string> want = {"line 0000\n", "line 0001\n", "line 0002\n", "line 0003\n"};
+  std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines.back().ends_with("[AccessLog] Dropped 7 lines: the log could not keep up\n"))
+      << lines.back();
+  lines.pop_back();
+  EXPECT_EQ(lines, want);
+}
+
+TEST(AccessLogWriter, StopWritesWhatIsQueuedThenWritesDirectly) {
+  testsupport::LogCapture capture;
+  AccessLog log({.gather = std::chrono::seconds(30)});  // only Stop ends the wait
+  log.Append("a\nb\n");
+  log.Stop();
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"a\n", "b\n"}));
+  log.Append("c\n");
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+  log.Stop();
 }
 
 TEST(RedactURI, Cases) {

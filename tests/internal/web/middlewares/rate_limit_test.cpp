@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+const ClientAddress kNobodyTrusted;
+
 // A clock the test moves by hand.
 struct FakeClock {
   Clock::time_point now = Clock::time_point(1000h);
@@ -25,7 +27,7 @@ TEST(IPRateLimiter, ThirtyPerMinuteThen429) {
   // Through a real route, as the search endpoint uses it: 30 answers 200,
   // the 31st 429 with the fixed body.
   http::App app;
-  app.get("/api/search", {NewIPRateLimiter(30, 60s)},
+  app.get("/api/search", {NewIPRateLimiter(30, 60s, kNobodyTrusted)},
           [](http::Context& ctx) { ctx.text(200, "ok"); });
   http::LocalRequest req;
   req.target = "/api/search?q=x";
@@ -47,7 +49,7 @@ TEST(IPRateLimiter, ThirtyPerMinuteThen429) {
 
 TEST(IPRateLimiter, CopiesShareOneTable) {
   http::App app;
-  http::Middleware limiter = NewIPRateLimiter(2, 60s);
+  http::Middleware limiter = NewIPRateLimiter(2, 60s, kNobodyTrusted);
   app.get("/api/search", {limiter}, [](http::Context& ctx) { ctx.text(200, "ok"); });
   app.get("/en/search", {limiter}, [](http::Context& ctx) { ctx.text(200, "ok"); });
   http::LocalRequest a, b;
@@ -59,9 +61,30 @@ TEST(IPRateLimiter, CopiesShareOneTable) {
   EXPECT_EQ(app.serve_local(b).status, 429);
 }
 
+TEST(IPRateLimiter, BehindATrustedProxyCountsEachForwardedClient) {
+  const ClientAddress addresses = ClientAddress::Parse({"10.0.0.1"}).value();
+  http::App app;
+  app.get("/api/search", {NewIPRateLimiter(1, 60s, addresses)},
+          [](http::Context& ctx) { ctx.text(200, "ok"); });
+  http::LocalRequest req;
+  req.target = "/api/search";
+  req.remote_addr = "10.0.0.1:1000";
+  for (const char* client : {"198.51.100.7", "198.51.100.8"}) {
+    req.headers = {{"X-Real-IP", client}};
+    EXPECT_EQ(app.serve_local(req).status, 200) << client;
+  }
+  EXPECT_EQ(app.serve_local(req).status, 429);
+  // An untrusted peer cannot pick a fresh address for each request.
+  req.remote_addr = "192.0.2.9:1";
+  req.headers = {{"X-Real-IP", "203.0.113.1"}};
+  EXPECT_EQ(app.serve_local(req).status, 200);
+  req.headers = {{"X-Real-IP", "203.0.113.2"}};
+  EXPECT_EQ(app.serve_local(req).status, 429);
+}
+
 TEST(IPRateLimiter, FixedWindowFromFirstRequest) {
   FakeClock clock;
-  IPRateLimiter lim(3, 60s, clock.fn());
+  IPRateLimiter lim(3, 60s, kNobodyTrusted, clock.fn());
   EXPECT_TRUE(lim.Allow("a"));  // window ends at t0+60s
   clock.now += 30s;
   EXPECT_TRUE(lim.Allow("a"));
@@ -79,7 +102,7 @@ TEST(IPRateLimiter, FixedWindowFromFirstRequest) {
 
 TEST(IPRateLimiter, EmptyAddressIsUnknown) {
   FakeClock clock;
-  IPRateLimiter lim(1, 60s, clock.fn());
+  IPRateLimiter lim(1, 60s, kNobodyTrusted, clock.fn());
   EXPECT_TRUE(lim.Allow(""));
   EXPECT_FALSE(lim.Allow("unknown"));
 
@@ -92,7 +115,7 @@ TEST(IPRateLimiter, EmptyAddressIsUnknown) {
 
 TEST(IPRateLimiter, SweepsOnlyLargeOldTables) {
   FakeClock clock;
-  IPRateLimiter lim(5, 60s, clock.fn());
+  IPRateLimiter lim(5, 60s, kNobodyTrusted, clock.fn());
   for (int i = 0; i < 256; ++i) lim.Allow(fmt::format("k{}", i));
   clock.now += 121s;
   lim.Allow("fresh");  // 256 buckets before it: no sweep
@@ -109,7 +132,7 @@ TEST(IPRateLimiter, SweepsOnlyLargeOldTables) {
 
 TEST(IPRateLimiter, FullTablePassesNewAddressesUncounted) {
   FakeClock clock;
-  IPRateLimiter lim(1, 60s, clock.fn(), /*max_buckets=*/3);
+  IPRateLimiter lim(1, 60s, kNobodyTrusted, clock.fn(), /*max_buckets=*/3);
   EXPECT_TRUE(lim.Allow("a"));
   EXPECT_TRUE(lim.Allow("b"));
   EXPECT_TRUE(lim.Allow("c"));

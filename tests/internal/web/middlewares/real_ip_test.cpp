@@ -167,20 +167,65 @@ TEST(GetRealIP, PeerForms) {
   EXPECT_EQ(e.Get("pipe"), "pipe|0|pipe");
 }
 
-TEST(GetRealIP, ProcessWideList) {
+TEST(GetRealIP, SchemeOnlyFromTrustedPeer) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* peer;
+    H headers;
+    const char* want;
+  } cases[] = {
+      {"trusted https", "10.0.0.1:1", {{"X-Forwarded-Proto", "https"}}, "https"},
+      {"any case", "10.0.0.1:1", {{"X-Forwarded-Proto", " HTTPS "}}, "https"},
+      {"untrusted peer", "192.0.2.1:1", {{"X-Forwarded-Proto", "https"}}, "http"},
+      {"no header", "10.0.0.1:1", {}, "http"},
+      {"plain http", "10.0.0.1:1", {{"X-Forwarded-Proto", "http"}}, "http"},
+      {"nearest proxy decides", "10.0.0.1:1", {{"X-Forwarded-Proto", "https, http"}}, "http"},
+      {"last line decides",
+       "10.0.0.1:1",
+       {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Proto", "https"}},
+       "https"},
+      {"not a scheme", "10.0.0.1:1", {{"X-Forwarded-Proto", "httpsx"}}, "http"},
+  };
+  const TrustedProxies trusted = TrustedProxies::Parse({"10.0.0.0/8"}).value();
   http::App app;
-  app.get("/", [](http::Context& ctx) { ctx.text(200, GetRealIP(ctx).client); });
+  app.get("/",
+          [&](http::Context& ctx) { ctx.text(200, std::string(GetRealIP(ctx, trusted).scheme)); });
+  for (const Case& c : cases) {
+    http::LocalRequest req;
+    req.remote_addr = c.peer;
+    req.headers = c.headers;
+    EXPECT_EQ(app.serve_local(req).body, c.want) << c.name;
+  }
+}
+
+TEST(ClientAddress, WorkedOutOncePerRequest) {
+  EXPECT_FALSE(ClientAddress::Parse({"nonsense"}).ok());
+  const ClientAddress addresses = ClientAddress::Parse({"127.0.0.1"}).value();
+  http::App app;
+  // A value already kept in the request is what every later reader gets.
+  app.get("/kept", [&](http::Context& ctx) {
+    ctx.set_value(kClientAddressKey, RealIP{.client = "kept", .peer = "p"});
+    ctx.text(200, addresses.Of(ctx).client);
+  });
+  app.get("/", [&](http::Context& ctx) {
+    const RealIP& first = addresses.Of(ctx);
+    const RealIP& again = addresses.Of(ctx);
+    ctx.text(200, first.client + (&first == &again ? "|same" : "|copy") + "|" +
+                      (ctx.value(kClientAddressKey) == &first ? "kept" : "lost"));
+  });
   http::LocalRequest req;
   req.remote_addr = "127.0.0.1:1";
   req.headers = {{"X-Forwarded-For", "1.2.3.4, 198.51.100.7"}};
-
-  ASSERT_TRUE(SetTrustedProxies({"127.0.0.1"}).ok());
-  EXPECT_EQ(app.serve_local(req).body, "198.51.100.7");
-  // A bad list leaves the previous one in place.
-  EXPECT_FALSE(SetTrustedProxies({"nonsense"}).ok());
-  EXPECT_EQ(app.serve_local(req).body, "198.51.100.7");
-  ASSERT_TRUE(SetTrustedProxies({}).ok());
-  EXPECT_EQ(app.serve_local(req).body, "127.0.0.1");
+  EXPECT_EQ(app.serve_local(req).body, "198.51.100.7|same|kept");
+  req.target = "/kept";
+  EXPECT_EQ(app.serve_local(req).body, "kept");
+  // The default trusts nobody.
+  const ClientAddress nobody;
+  req.target = "/";
+  http::App other;
+  other.get("/", [&](http::Context& ctx) { ctx.text(200, nobody.Of(ctx).client); });
+  EXPECT_EQ(other.serve_local(req).body, "127.0.0.1");
 }
 
 }  // namespace

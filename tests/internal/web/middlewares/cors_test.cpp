@@ -1,10 +1,10 @@
-#include "cmd/server/cors.h"
+#include "internal/web/middlewares/cors.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/server.h"
 
-namespace nabix::server {
+namespace nabix::middlewares {
 namespace {
 
 TEST(CORS, OptionsStopsEverythingAndOthersGetHeaders) {
@@ -46,4 +46,4 @@ TEST(CORS, OptionsStopsEverythingAndOthersGetHeaders) {
 }
 
 }  // namespace
-}  // namespace nabix::server
+}  // namespace nabix::middlewares
