@@ -17,9 +17,7 @@ int main(int argc, char** argv) {
   using namespace nabix;
   std::string port = "0";
   std::string root;
-  http::ServerOptions options;
-  options.io_threads = 2;
-  options.worker_threads = 4;
+  http::ServerOptions options;  // threads sized to the machine unless given
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--port") port = value;
@@ -35,7 +33,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   http::App app(options);
-  app.get("/hello", [](http::Context& c) { c.text(200, "Hello, World!\n"); });
+  app.get("/hello", [](http::Context& c) { c.text(200, "Hello, World!\n"); }).non_blocking();
+  // The same answer from a worker, to measure the hand-off.
+  app.get("/hello-worker", [](http::Context& c) { c.text(200, "Hello, World!\n"); });
   if (!root.empty()) app.serve_dir("/static", root);
 
   if (Error err = app.start("127.0.0.1:" + port)) {

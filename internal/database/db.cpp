@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/database/fts.h"
+#include "internal/platform/executor/executor.h"
 
 namespace nabix::db {
 namespace {
@@ -66,12 +67,30 @@ PoolMemory MemoryFor(int64_t file_bytes) {
   return {read, write};
 }
 
+DB::DB() = default;
+
 DB::~DB() { Close(); }
 
 Error DB::Close() {
   Error write_err = write_ ? write_->Close() : Error();
+  if (checkpointer_) (void)checkpointer_->Shutdown(std::chrono::seconds(10));
+  if (checkpoint_conn_) (void)checkpoint_conn_->Close();
   Error read_err = read_ ? read_->Close() : Error();
   return write_err ? write_err : read_err;
+}
+
+bool DB::LogCommitted(int pages) {
+  constexpr int kCheckpointPages = 1000;  // SQLite's own threshold
+  constexpr int kInlinePages = 16000;
+  if (pages < kCheckpointPages) return false;
+  if (!checkpoint_queued_.exchange(true)) {
+    const bool queued = checkpointer_->Submit([this] {
+      checkpoint_queued_ = false;  // commits from now on may queue the next one
+      (void)checkpoint_conn_->Exec("PRAGMA wal_checkpoint(PASSIVE);");
+    });
+    if (!queued) checkpoint_queued_ = false;
+  }
+  return pages >= kInlinePages;
 }
 
 Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
@@ -109,9 +128,20 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
   db->search_cache_ = std::make_unique<SearchCache>();
   SearchCache* cache = db->search_cache_.get();
   (*write)->WatchCommits({"posts", "posts_fts_content"}, [cache] { cache->Invalidate(); });
+  DB* self = db.get();
+  (*write)->OnLogCommit([self](int pages) { return self->LogCommitted(pages); });
   db->write_ = std::make_unique<WriteHandle>(std::move(write).value());
   db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter, memory.read);
   db->read_->Adopt(std::move(read).value());
+  auto checkpoint = Conn::Open(path, reporter, &open_failed);
+  if (!checkpoint.ok()) {
+    return errors::Wrap(
+        open_failed ? "failed to open write db: %w" : "failed to apply pragmas on write db: %w",
+        checkpoint.error());
+  }
+  db->checkpoint_conn_ = std::move(checkpoint).value();
+  db->checkpointer_ = std::make_unique<executor::Executor>(
+      executor::Options{.log_prefix = "[Database]", .workers = 1, .queue_capacity = 1});
 
   if (Error err = db->AutoMigrate(); err) {
     return errors::Wrap("failed to auto migrate tables: %w", err);

@@ -12,9 +12,14 @@
 // process (a hot backup opens its copy). A DB is thread-safe; it must
 // outlive every user and be closed after they stop. It owns the search
 // cache (fts.h), which it empties after every committed change to posts or
-// posts_fts made through its write handle.
+// posts_fts made through its write handle, and a checkpoint worker: once
+// the write-ahead log holds 1000 pages, a commit asks that worker to copy
+// them back into the database file instead of doing it itself, so a save
+// does not wait for it (only a log past 16000 pages, which the worker has
+// not kept up with, is checkpointed by the commit).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +28,10 @@
 
 #include "internal/database/handle.h"
 #include "internal/platform/errors/errors.h"
+
+namespace nabix::executor {
+class Executor;
+}
 
 namespace nabix::db {
 
@@ -79,19 +88,25 @@ class DB {
   // covers other columns; failures of these two are ignored.
   Error AutoMigrate();
 
-  // Closes the write connection, then the read pool (both always
-  // attempted); returns the write side's error if any, else the read
-  // side's. Later calls on the handles fail with ErrClosed.
+  // Closes the write connection, then stops the checkpoint worker, then
+  // closes the read pool (all always attempted); returns the write side's
+  // error if any, else the read side's. Later calls on the handles fail
+  // with ErrClosed.
   Error Close();
 
  private:
   friend Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options);
-  DB() = default;
+  DB();
+  // Called inside a commit of the write connection: queues one checkpoint.
+  bool LogCommitted(int pages);
 
   std::string path_;
   std::unique_ptr<SearchCache> search_cache_;  // before write_: its watch calls it
   std::unique_ptr<WriteHandle> write_;
   std::unique_ptr<ReadPool> read_;
+  std::unique_ptr<Conn> checkpoint_conn_;  // used only by checkpointer_'s one worker
+  std::unique_ptr<executor::Executor> checkpointer_;
+  std::atomic<bool> checkpoint_queued_{false};
 };
 
 // Opens the database at `path`:

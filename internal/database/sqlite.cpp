@@ -253,6 +253,24 @@ void Conn::WatchCommits(std::vector<std::string> tables, std::function<void()> c
       db_, [](void* self) { static_cast<Conn*>(self)->watched_changed_ = false; }, this);
 }
 
+void Conn::OnLogCommit(std::function<bool(int pages)> committed) {
+  on_log_commit_ = std::move(committed);
+  if (!db_) return;
+  if (!on_log_commit_) {
+    sqlite3_wal_autocheckpoint(db_, 1000);
+    return;
+  }
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3* db, const char* name, int pages) -> int {
+        Conn* c = static_cast<Conn*>(self);
+        if (c->on_log_commit_(pages))
+          (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+      },
+      this);
+}
+
 void Conn::ReportCommitted() {
   if (!watched_changed_ || !db_ || !sqlite3_get_autocommit(db_)) return;
   watched_changed_ = false;

@@ -174,6 +174,13 @@ class Conn {
   // watch; `changed` must not use this connection.
   void WatchCommits(std::vector<std::string> tables, std::function<void()> changed);
 
+  // Replaces SQLite's automatic checkpoint on this connection: after each
+  // commit, `committed` gets the number of pages in the write-ahead log and
+  // answers whether to checkpoint here and now (as SQLite would); it runs
+  // inside the commit and must not use any connection. Null restores the
+  // automatic checkpoint every 1000 pages.
+  void OnLogCommit(std::function<bool(int pages)> committed);
+
   sqlite3* raw() { return db_; }
 
  private:
@@ -200,6 +207,7 @@ class Conn {
   std::vector<std::string> watched_;
   std::function<void()> on_commit_;
   bool watched_changed_ = false;  // a watched row changed since the last commit
+  std::function<bool(int pages)> on_log_commit_;
 };
 
 // The four statements every connection runs right after it opens.

@@ -55,7 +55,7 @@ http::Middleware LocaleMiddleware(LocaleConfig config) {
     std::string lang = Supported(*state, FirstSegment(ctx.path()));
     if (lang.empty()) lang = Supported(*state, ctx.query("lang"));
     if (lang.empty() && !cfg.disable_accept_language) {
-      const std::string accept = ctx.header("Accept-Language");
+      const std::string accept(ctx.header("Accept-Language"));
       if (!accept.empty()) lang = MatchAcceptLanguage(accept, cfg.supported_langs);
     }
     if (lang.empty() && cfg.default_lang_func) lang = text::TrimSpace(cfg.default_lang_func());

@@ -1,5 +1,9 @@
 // The App's registration calls and the in-memory transport of serve_local.
 // The network side lives in server.cpp.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "internal/platform/http/pipeline.h"
@@ -30,6 +34,11 @@ bool ContainsTokenNoCase(std::string_view list, std::string_view token) {
   return false;
 }
 
+void CopyHeaders(const HeaderTable& from, std::multimap<std::string, std::string, HeaderLess>* to) {
+  to->clear();
+  for (const HeaderTable::Field& f : from) to->emplace(f.name, f.value);
+}
+
 // The request's body from memory, the answer into a LocalResponse.
 class LocalExchange final : public detail::Exchange {
  public:
@@ -45,9 +54,17 @@ class LocalExchange final : public detail::Exchange {
     return k;
   }
 
+  bool take_body(std::string* out) override {
+    if (pos_ != 0 || body_.size() > limit_) return false;
+    out->swap(body_);
+    pos_ = out->size();
+    body_.clear();
+    return true;
+  }
+
   Error send_head(const detail::ResponseHead& head) override {
     out_->status = head.status;
-    out_->headers = *head.headers;
+    CopyHeaders(*head.headers, &out_->headers);
     if (head.content_length)
       out_->headers.emplace("Content-Length", std::to_string(*head.content_length));
     if (head.chunked) out_->headers.emplace("Transfer-Encoding", "chunked");
@@ -59,6 +76,25 @@ class LocalExchange final : public detail::Exchange {
 
   Error send_body(std::string_view bytes) override {
     if (!head_only_) out_->body.append(bytes);
+    return Error();
+  }
+
+  Error send_file(std::shared_ptr<const void>, int fd, uint64_t offset, uint64_t length) override {
+    if (head_only_) return Error();
+    std::size_t old = out_->body.size();
+    out_->body.resize(old + static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t r =
+          ::pread(fd, out_->body.data() + old + done, static_cast<std::size_t>(length) - done,
+                  static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        out_->body.resize(old + done);
+        return errors::New("http: file ended early");
+      }
+      done += static_cast<std::size_t>(r);
+    }
     return Error();
   }
 
@@ -80,9 +116,15 @@ std::string LocalResponse::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-void App::use_filter(Middleware filter) { state_->filters.push_back(std::move(filter)); }
+void App::use_filter(Middleware filter, Blocking blocking) {
+  state_->filters.push_back(std::move(filter));
+  if (blocking == Blocking::kMay) state_->filters_never_block = false;
+}
 
-void App::use(Middleware middleware) { state_->app_middleware.push_back(std::move(middleware)); }
+void App::use(Middleware middleware, Blocking blocking) {
+  state_->app_middleware.push_back(std::move(middleware));
+  if (blocking == Blocking::kMay) state_->filters_never_block = false;
+}
 
 void App::on_error(int status, Handler handler) {
   state_->error_handlers[status] = std::move(handler);
@@ -94,10 +136,19 @@ LocalResponse App::serve_local(const LocalRequest& request) {
   head.target = request.target;
   head.version = request.http_version;
   head.remote_addr = request.remote_addr;
-  for (const auto& [k, v] : request.headers) head.headers.emplace(k, v);
-  std::string connection;
-  if (auto it = head.headers.find(std::string_view("Connection")); it != head.headers.end()) {
-    connection = it->second;
+  bool has_host = false;
+  for (const auto& [k, v] : request.headers) {
+    head.headers.push_back({k, v});
+    has_host = has_host || HeaderNameEquals(k, "Host");
+  }
+  if (!has_host && !request.host.empty()) head.headers.push_back({"Host", request.host});
+  std::string_view connection;
+  std::optional<uint64_t> declared;
+  for (const HeaderField& f : head.headers) {
+    if (HeaderNameEquals(f.name, "Connection") && connection.empty()) connection = f.value;
+    if (HeaderNameEquals(f.name, "Content-Length") && !declared) {
+      declared = std::strtoull(std::string(f.value).c_str(), nullptr, 10);
+    }
   }
   head.keep_alive = head.version >= 11 ? !ContainsTokenNoCase(connection, "close")
                                        : ContainsTokenNoCase(connection, "keep-alive");
@@ -106,9 +157,7 @@ LocalResponse App::serve_local(const LocalRequest& request) {
   } else if (!request.body.empty()) {
     head.content_length = request.body.size();
   }
-  if (auto it = head.headers.find(std::string_view("Content-Length")); it != head.headers.end()) {
-    head.content_length = std::strtoull(it->second.c_str(), nullptr, 10);
-  }
+  if (declared) head.content_length = declared;
 
   LocalResponse out;
   int refusal = detail::Pipeline::prepare(*state_, head);
@@ -121,13 +170,18 @@ LocalResponse App::serve_local(const LocalRequest& request) {
     return out;
   }
   bool keep_alive = head.keep_alive;
-  LocalExchange exchange(request.body, head.body_limit, &out);
-  std::unique_ptr<Context> ctx = detail::Pipeline::make_context(&exchange, std::move(head));
+  // A body no route reads is never read, as on the network.
+  std::string body = head.endpoint != nullptr ? request.body : std::string();
+  LocalExchange exchange(std::move(body), head.body_limit, &out);
+  std::unique_ptr<Context> ctx = detail::Pipeline::make_context();
+  detail::Pipeline::reset(*ctx, &exchange, std::move(head), false);
+  // The same choice the server makes, so predicates run here too.
+  if (detail::Pipeline::may_run_inline(*state_, *ctx)) detail::Pipeline::set_inline(*ctx, true);
   detail::Pipeline::run(*state_, *ctx);
   if (!ctx->committed()) {
     detail::ResponseHead rh = detail::Pipeline::buffered_head(*ctx, keep_alive);
     out.status = rh.status;
-    out.headers = *rh.headers;
+    CopyHeaders(*rh.headers, &out.headers);
     if (rh.content_length)
       out.headers.emplace("Content-Length", std::to_string(*rh.content_length));
     if (!rh.head_only) out.body = ctx->response_body();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http/intake.h"
@@ -27,7 +29,7 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
       return false;
   }
@@ -45,6 +47,13 @@ std::string CleanHeaderValue(std::string_view value) {
   return out;
 }
 
+bool CleanValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -60,30 +69,113 @@ bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- HeaderTable ----
+
+void HeaderTable::add(std::string_view name, std::string_view value) {
+  // After the last field that sorts before or equal to `name`.
+  std::size_t pos = size_;
+  HeaderLess less;
+  while (pos > 0 && less(name, fields_[pos - 1].name)) --pos;
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& slot = fields_[size_];
+  slot.name.assign(name);
+  slot.value.assign(value);
+  // Rotating swaps strings, so every slot keeps its storage.
+  std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(pos),
+              fields_.begin() + static_cast<std::ptrdiff_t>(size_),
+              fields_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
+  ++size_;
+}
+
+void HeaderTable::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void HeaderTable::erase(std::string_view name) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (HeaderNameEquals(fields_[i].name, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
+const std::string* HeaderTable::find(std::string_view name) const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (HeaderNameEquals(fields_[i].name, name)) return &fields_[i].value;
+  }
+  return nullptr;
+}
+
+std::size_t HeaderTable::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size_; ++i) n += HeaderNameEquals(fields_[i].name, name) ? 1 : 0;
+  return n;
+}
+
 void Next::operator()() const { detail::Pipeline::run_chain(*chain_, index_); }
 
-Context::Context(detail::Exchange* exchange, detail::RequestHead&& head)
-    : exchange_(exchange),
-      method_(std::move(head.method)),
-      path_(std::move(head.path)),
-      uri_(std::move(head.target)),
-      raw_query_(std::move(head.raw_query)),
-      version_(head.version),
-      remote_addr_(std::move(head.remote_addr)),
-      headers_(std::move(head.headers)) {
+Context::Context() : exchange_(nullptr) {}
+
+void Context::reset(detail::Exchange* exchange, detail::RequestHead&& head, bool inline_chain) {
+  exchange_ = exchange;
+  inline_ = inline_chain;
+  method_.assign(head.method);
+  path_.swap(head.path);
+  uri_.assign(head.target);
+  raw_query_.swap(head.raw_query);
+  version_ = head.version;
+  remote_addr_.assign(head.remote_addr);
+  headers_.swap(head.headers);
+  query_.reset();
   endpoint_ = head.endpoint;
+  params_.clear();
   if (head.endpoint != nullptr) {
-    route_ = head.endpoint->pattern;
     const auto& names = head.endpoint->param_names;
     for (std::size_t i = 0; i < names.size() && i < head.param_values.size(); ++i) {
       params_.emplace_back(names[i], std::move(head.param_values[i]));
     }
   }
+  body_cache_.reset();
+  body_error_ = Error();
+  body_limit_hit_ = false;
+  status_ = 200;
+  response_headers_.clear();
+  body_.clear();
+  body_size_ = 0;
+  body_written_ = false;
+  committed_ = false;
+  streaming_ = false;
+  chunked_output_ = false;
+  send_failed_ = false;
+  close_after_ = false;
+  stream_buffer_.clear();
 }
 
-Context::~Context() {
+void Context::release() {
   while (!held_.empty()) held_.pop_back();
   for (auto it = values_.rbegin(); it != values_.rend(); ++it) it->destroy(it->object);
+  values_.clear();
+  value_arena_used_ = 0;
+  body_cache_.reset();
+  headers_.clear();
+}
+
+Context::~Context() { release(); }
+
+const std::string& Context::route() const {
+  static const std::string kNone;
+  return endpoint_ != nullptr ? endpoint_->pattern : kNone;
 }
 
 // ---- Request ----
@@ -117,19 +209,25 @@ int64_t Context::query_int(std::string_view name, int64_t fallback) const {
   return v ? *v : fallback;
 }
 
-std::string Context::header(std::string_view name) const {
-  auto it = headers_.find(name);
-  return it == headers_.end() ? std::string() : it->second;
+std::string_view Context::header(std::string_view name) const {
+  for (const HeaderField& f : headers_) {
+    if (HeaderNameEquals(f.name, name)) return f.value;
+  }
+  return {};
 }
 
 bool Context::has_header(std::string_view name) const {
-  return headers_.find(name) != headers_.end();
+  for (const HeaderField& f : headers_) {
+    if (HeaderNameEquals(f.name, name)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Context::header_values(std::string_view name) const {
   std::vector<std::string> out;
-  auto [b, e] = headers_.equal_range(name);
-  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  for (const HeaderField& f : headers_) {
+    if (HeaderNameEquals(f.name, name)) out.emplace_back(f.value);
+  }
   return out;
 }
 
@@ -189,6 +287,10 @@ Result<std::string> Context::body() {
   if (body_cache_) return *body_cache_;
   if (body_error_) return body_error_;
   std::string out;
+  if (exchange_->take_body(&out)) {
+    body_cache_ = std::move(out);
+    return *body_cache_;
+  }
   for (;;) {
     std::size_t old = out.size();
     out.resize(old + kBodyReadStep);
@@ -222,23 +324,30 @@ void Context::set_status(int status) {
 
 void Context::set_header(std::string_view name, std::string_view value) {
   if (committed_ || !ValidHeaderName(name)) return;
-  response_headers_.erase(std::string(name));
-  response_headers_.emplace(std::string(name), CleanHeaderValue(value));
+  if (CleanValue(value)) {
+    response_headers_.set(name, value);
+  } else {
+    response_headers_.set(name, CleanHeaderValue(value));
+  }
 }
 
 void Context::add_header(std::string_view name, std::string_view value) {
   if (committed_ || !ValidHeaderName(name)) return;
-  response_headers_.emplace(std::string(name), CleanHeaderValue(value));
+  if (CleanValue(value)) {
+    response_headers_.add(name, value);
+  } else {
+    response_headers_.add(name, CleanHeaderValue(value));
+  }
 }
 
 void Context::del_header(std::string_view name) {
   if (committed_) return;
-  response_headers_.erase(std::string(name));
+  response_headers_.erase(name);
 }
 
 std::string Context::response_header(std::string_view name) const {
-  auto it = response_headers_.find(name);
-  return it == response_headers_.end() ? std::string() : it->second;
+  const std::string* v = response_headers_.find(name);
+  return v == nullptr ? std::string() : *v;
 }
 
 void Context::touch_body(std::size_t n) {
@@ -343,8 +452,8 @@ Error Context::stream() {
   // What was buffered before streaming goes out first.
   stream_buffer_ = std::move(body_);
   body_.clear();
-  response_headers_.erase(std::string("Content-Length"));
-  response_headers_.erase(std::string("Transfer-Encoding"));
+  response_headers_.erase("Content-Length");
+  response_headers_.erase("Transfer-Encoding");
   detail::AddDateHeader(response_headers_);
   detail::ResponseHead head;
   head.status = status_;
@@ -406,8 +515,8 @@ bool Context::client_gone() const { return exchange_->client_gone(); }
 
 Error Context::commit_with_length(std::optional<uint64_t> length) {
   if (committed_) return errors::New("http: answer already committed");
-  response_headers_.erase(std::string("Content-Length"));
-  response_headers_.erase(std::string("Transfer-Encoding"));
+  response_headers_.erase("Content-Length");
+  response_headers_.erase("Transfer-Encoding");
   detail::AddDateHeader(response_headers_);
   detail::ResponseHead head;
   head.status = status_;
@@ -428,6 +537,42 @@ Error Context::commit_with_length(std::optional<uint64_t> length) {
   body_.clear();
   committed_ = true;
   if (Error err = exchange_->send_head(head)) {
+    send_failed_ = true;
+    close_after_ = true;
+    return err;
+  }
+  return Error();
+}
+
+Error Context::send_file(std::shared_ptr<const void> file, int fd, uint64_t offset,
+                         uint64_t length) {
+  if (!committed_) return errors::New("http: answer not committed");
+  if (send_failed_) return ErrClientGone;
+  if (length == 0) return Error();
+  if (method_ == "HEAD" || status_ == 304 || status_ == 204) {
+    touch_body(static_cast<std::size_t>(length));
+    return Error();
+  }
+  if (chunked_output_) {
+    // Chunks need framing around every piece: read them.
+    std::string piece;
+    while (length > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, kBodyReadStep));
+      piece.resize(n);
+      ssize_t r = ::pread(fd, piece.data(), n, static_cast<off_t>(offset));
+      if (r <= 0) {
+        abort_answer();
+        return errors::New("http: file ended early");
+      }
+      piece.resize(static_cast<std::size_t>(r));
+      if (Error err = send_body(piece)) return err;
+      offset += static_cast<uint64_t>(r);
+      length -= static_cast<uint64_t>(r);
+    }
+    return Error();
+  }
+  touch_body(static_cast<std::size_t>(length));
+  if (Error err = exchange_->send_file(std::move(file), fd, offset, length)) {
     send_failed_ = true;
     close_after_ = true;
     return err;

@@ -2,9 +2,12 @@
 // to every filter, middleware and handler of that request.
 //
 // A Context belongs to the one thread that runs the request's chain; it is not
-// thread-safe, and nothing in it may be kept after the chain has returned.
-// Handlers may block (database, bcrypt, AI calls): they run on a worker
-// thread, never on an I/O thread.
+// thread-safe, and nothing in it (views included) may be kept after the
+// chain has returned. Handlers may block (database, bcrypt, AI calls): they
+// run on a worker thread, unless their route is marked as never blocking
+// (router.h), in which case the chain runs on the I/O thread that read the
+// request. Either way the whole request body has arrived before the chain
+// starts.
 //
 // Request side. The path is decoded once when the request arrives (see
 // intake.h); filters, routes, logs and static serving all see that same path.
@@ -28,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -85,6 +87,46 @@ struct HeaderLess {
   using is_transparent = void;
 };
 
+// True when the names are equal without regard to ASCII case.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+// A request header as received. The views point into the transport's
+// buffer and live as long as the request.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Response headers, kept in the order they are sent: by name without regard
+// to case, equal names in the order they were added. A small flat table;
+// cleared entries keep their storage for the next answer.
+class HeaderTable {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  void clear() { size_ = 0; }
+  // The first value of `name`; null when absent.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::size_t count(std::string_view name) const;
+
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::vector<Field> fields_;  // [0, size_) in use; the rest spare
+  std::size_t size_ = 0;
+};
+
 // A request value's key: its identity (the object's address) picks the
 // slot, its name is for people. Define each key once, next to the code that
 // owns the value, as an inline constexpr object:
@@ -131,13 +173,15 @@ class Context {
   int64_t query_int(std::string_view name, int64_t fallback) const;
 
   // Request headers, names compared without regard to case. header() gives
-  // the first value or "" when absent.
-  std::string header(std::string_view name) const;
+  // the first value or "" when absent; the view lives as long as the
+  // request.
+  std::string_view header(std::string_view name) const;
   bool has_header(std::string_view name) const;
   std::vector<std::string> header_values(std::string_view name) const;
-  const std::multimap<std::string, std::string, HeaderLess>& headers() const { return headers_; }
+  // Every header in the order received.
+  const std::vector<HeaderField>& headers() const { return headers_; }
   // The Host header.
-  std::string host() const { return header("Host"); }
+  std::string_view host() const { return header("Host"); }
 
   // The direct peer as "ip:port"; IPv6 as "[addr]:port", an IPv4-mapped IPv6
   // address in dotted form ("192.0.2.1:5000").
@@ -150,7 +194,7 @@ class Context {
   // digits only or beyond uint64.
   std::optional<uint64_t> param_uint(std::string_view name) const;
   // The route template that matched ("/posts/{slug:string}"); "" when none.
-  const std::string& route() const { return route_; }
+  const std::string& route() const;
 
   // Request values, shared by the middleware of one request (the language,
   // the signed-in user, ...), each under its typed Key. Setting a key again
@@ -192,9 +236,7 @@ class Context {
   void del_header(std::string_view name);
   // The first value of a response header; "" when absent.
   std::string response_header(std::string_view name) const;
-  const std::multimap<std::string, std::string, HeaderLess>& response_headers() const {
-    return response_headers_;
-  }
+  const HeaderTable& response_headers() const { return response_headers_; }
   void set_content_type(std::string_view type) { set_header("Content-Type", type); }
   std::string content_type() const { return response_header("Content-Type"); }
 
@@ -256,6 +298,13 @@ class Context {
   // Sends body bytes after commit_with_length(). Fails with ErrClientGone or
   // the write error.
   Error send_body(std::string_view bytes);
+  // Sends `length` bytes of the open file `fd` from `offset` after
+  // commit_with_length(), by the kernel where the transport can; `file`
+  // keeps the descriptor open until the bytes are out (they may leave after
+  // the call returns). Errors as send_body; a short file is an error.
+  Error send_file(std::shared_ptr<const void> file, int fd, uint64_t offset, uint64_t length);
+  // True when the chain runs on the I/O thread (see router.h).
+  bool runs_inline() const { return inline_; }
   // True when the connection will be closed after this answer.
   bool close_after() const { return close_after_; }
   // Gives up on the answer: nothing more is sent and the connection is
@@ -268,7 +317,9 @@ class Context {
 
  private:
   friend class detail::Pipeline;
-  Context(detail::Exchange* exchange, detail::RequestHead&& head);
+  Context();
+  void reset(detail::Exchange* exchange, detail::RequestHead&& head, bool inline_chain);
+  void release();
 
   void touch_body(std::size_t n);
   Error ensure_body_read();
@@ -282,11 +333,11 @@ class Context {
   std::string uri_;
   std::string raw_query_;
   int version_ = 11;
+  bool inline_ = false;
   std::string remote_addr_;
-  std::multimap<std::string, std::string, HeaderLess> headers_;
+  std::vector<HeaderField> headers_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
-  std::vector<std::pair<std::string, std::string>> params_;
-  std::string route_;
+  std::vector<std::pair<std::string_view, std::string>> params_;  // names from the route
   // Request values: a short list of slots; small objects live in the
   // inline arena, larger ones on the heap.
   struct ValueSlot {
@@ -310,7 +361,7 @@ class Context {
 
   // Response.
   int status_ = 200;
-  std::multimap<std::string, std::string, HeaderLess> response_headers_;
+  HeaderTable response_headers_;
   std::string body_;
   std::size_t body_size_ = 0;
   bool body_written_ = false;

@@ -1,6 +1,7 @@
 #include "internal/platform/http/embed.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "internal/platform/http/mime.h"
 #include "internal/platform/http/router.h"
@@ -40,23 +41,36 @@ EmbeddedTree EmbeddedTree::sub(std::string_view dir) const {
   return EmbeddedTree(std::move(out));
 }
 
+namespace {
+
+// The file a request below the prefix names: the file itself, a folder's
+// index, or (with spa_fallback, and for the prefix) the index.
+const EmbeddedFile* Lookup(const EmbeddedTree& t, const std::string& rel,
+                           const EmbeddedOptions& options, bool* is_index) {
+  const EmbeddedFile* file = nullptr;
+  if (!rel.empty() && rel.back() != '/') file = t.find(rel);
+  if (file == nullptr && !rel.empty() && rel.back() == '/') file = t.find(rel + options.index);
+  if (file == nullptr && (rel.empty() || options.spa_fallback)) {
+    file = t.find(options.index);
+    *is_index = true;
+  }
+  return file;
+}
+
+}  // namespace
+
 void Routes::serve_embedded(std::string_view path, const EmbeddedTree& tree) {
   serve_embedded(path, tree, EmbeddedOptions());
 }
 
 void Routes::serve_embedded(std::string_view path, const EmbeddedTree& tree,
                             const EmbeddedOptions& options) {
-  Handler h = [tree, options](Context& ctx) {
-    const EmbeddedTree* t = &tree;
-    std::string rel = ctx.param("file");
-    const EmbeddedFile* file = nullptr;
-    if (!rel.empty() && rel.back() != '/') file = t->find(rel);
-    if (file == nullptr && !rel.empty() && rel.back() == '/') file = t->find(rel + options.index);
+  // The tree is shared by every route registered here (and its table is
+  // fixed), so lookups from any thread need no lock.
+  auto shared = std::make_shared<const EmbeddedTree>(tree);
+  Handler h = [shared, options](Context& ctx) {
     bool is_index = false;
-    if (file == nullptr && (rel.empty() || options.spa_fallback)) {
-      file = t->find(options.index);
-      is_index = true;
-    }
+    const EmbeddedFile* file = Lookup(*shared, ctx.param("file"), options, &is_index);
     if (file == nullptr) {
       ctx.set_status(404);
       return;
@@ -80,10 +94,16 @@ void Routes::serve_embedded(std::string_view path, const EmbeddedTree& tree,
   };
   std::string base(path);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  // In memory: answered on the I/O thread unless it is a miss, which the
+  // application's 404 handler (that may block) answers on a worker.
+  auto found = [shared, options](Context& ctx) {
+    bool is_index = false;
+    return Lookup(*shared, ctx.param("file"), options, &is_index) != nullptr;
+  };
   for (Method m : {Method::kGet, Method::kHead}) {
-    handle(m, base.empty() ? "/" : base, {}, h);
-    if (!base.empty()) handle(m, base + "/", {}, h);
-    handle(m, base + "/{file:path}", {}, h);
+    handle(m, base.empty() ? "/" : base, {}, h).inline_when(found);
+    if (!base.empty()) handle(m, base + "/", {}, h).inline_when(found);
+    handle(m, base + "/{file:path}", {}, h).inline_when(found);
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -20,25 +23,11 @@ namespace nabix::http {
 
 namespace {
 
-// Answers up to this size go through the buffered path.
+// Compressed answers up to this size are built in memory.
 constexpr uint64_t kBufferedLimit = 64 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;
 // Smaller files are not worth compressing.
 constexpr uint64_t kGzipMinSize = 256;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadAt(int fd, uint64_t offset, std::size_t n, std::string* out) {
   out->resize(n);
@@ -123,7 +112,7 @@ RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
 enum class Cond { kNone, kTrue, kFalse };
 
 std::optional<int64_t> HeaderTime(const Context& ctx, std::string_view name) {
-  std::string v = ctx.header(name);
+  std::string_view v = ctx.header(name);
   if (v.empty()) return std::nullopt;
   Result<timefmt::Time> t = timefmt::ParseHTTPDate(v);
   if (!t.ok()) return std::nullopt;
@@ -144,7 +133,7 @@ int CheckPreconditions(const Context& ctx, int64_t mtime) {
   if (match == Cond::kFalse) return 412;
 
   if (ctx.has_header("If-None-Match")) {
-    std::string inm = ctx.header("If-None-Match");
+    std::string_view inm = ctx.header("If-None-Match");
     if (Trim(inm) == "*") return IsGetOrHead(ctx) ? 304 : 412;
     return 0;
   }
@@ -159,7 +148,7 @@ int CheckPreconditions(const Context& ctx, int64_t mtime) {
 // Whether a Range request may be answered with ranges.
 bool RangeAllowed(const Context& ctx, int64_t mtime) {
   if (!IsGetOrHead(ctx)) return false;
-  std::string ir = ctx.header("If-Range");
+  std::string_view ir = ctx.header("If-Range");
   if (ir.empty()) return true;
   if (ir[0] == '"' || ir.rfind("W/", 0) == 0) return false;  // an entity tag: none match
   if (mtime <= 0) return false;
@@ -204,18 +193,19 @@ std::string RandomBoundary() {
   return out;
 }
 
-// Writes `length` bytes of the file from `offset`, buffered or streamed.
+// Writes an answer body of `total` bytes: text pieces and ranges of the
+// file, after a head that announces the total. The file's bytes go out by
+// the kernel where the transport can (sendfile), never through a string.
 class BodyWriter {
  public:
-  BodyWriter(Context& ctx, uint64_t total) : ctx_(ctx), buffered_(total <= kBufferedLimit) {
-    if (!buffered_) failed_ = static_cast<bool>(ctx_.commit_with_length(total));
+  BodyWriter(Context& ctx, std::shared_ptr<const text::OpenedFile> file, uint64_t total)
+      : ctx_(ctx), file_(std::move(file)) {
+    failed_ = static_cast<bool>(ctx_.commit_with_length(total));
   }
 
   bool text(std::string_view bytes) {
     if (failed_) return false;
-    if (buffered_) {
-      ctx_.write(bytes);
-    } else if (ctx_.send_body(bytes)) {
+    if (ctx_.send_body(bytes)) {
       failed_ = true;
       return false;
     }
@@ -223,24 +213,14 @@ class BodyWriter {
     return true;
   }
 
-  bool file(int fd, uint64_t offset, uint64_t length) {
-    if (ctx_.method() == "HEAD" && !buffered_) {
-      sent_ += length;
-      return !failed_;
+  bool file(uint64_t offset, uint64_t length) {
+    if (failed_) return false;
+    if (ctx_.send_file(file_, file_->fd(), offset, length)) {
+      failed_ = true;
+      return false;
     }
-    std::string piece;
-    while (length > 0 && !failed_) {
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, kPiece));
-      if (!ReadAt(fd, offset, n, &piece)) {
-        failed_ = true;
-        if (!buffered_) ctx_.abort_answer();
-        return false;
-      }
-      if (!text(piece)) return false;
-      offset += n;
-      length -= n;
-    }
-    return !failed_;
+    sent_ += length;
+    return true;
   }
 
   uint64_t sent() const { return sent_; }
@@ -248,7 +228,7 @@ class BodyWriter {
 
  private:
   Context& ctx_;
-  bool buffered_;
+  std::shared_ptr<const text::OpenedFile> file_;
   bool failed_ = false;
   uint64_t sent_ = 0;
 };
@@ -339,21 +319,25 @@ std::string ContentDisposition(std::string_view name) {
   return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
-SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return NotFound(ctx);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ctx);
+namespace {
+
+// The rest of SendFile, for a file already open; `name` gives the
+// extension.
+SendResult SendOpened(Context& ctx, std::shared_ptr<const text::OpenedFile> file,
+                      std::string_view name, const SendFileOptions& options) {
+  const struct stat& st = file->info();
+  if (!S_ISREG(st.st_mode)) return NotFound(ctx);
+  const int fd = file->fd();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
 
   std::string type = options.content_type;
   if (type.empty()) type = ctx.content_type();
-  if (type.empty()) type = TypeByExtension(PathExtension(path));
+  if (type.empty()) type = TypeByExtension(PathExtension(name));
   if (type.empty()) {
     std::string head;
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, 512));
-    if (n > 0 && !ReadAt(fd.get(), 0, n, &head)) return NotFound(ctx);
+    if (n > 0 && !ReadAt(fd, 0, n, &head)) return NotFound(ctx);
     type = DetectContentType(head);
   }
 
@@ -377,13 +361,13 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
   if (options.decorate) options.decorate(ctx, type);
   ctx.clear_body();
 
-  std::string range = ctx.header("Range");
-  if (!range.empty() && !RangeAllowed(ctx, mtime)) range.clear();
+  std::string_view range = ctx.header("Range");
+  if (!range.empty() && !RangeAllowed(ctx, mtime)) range = {};
 
   if (compressible && range.empty() && size >= kGzipMinSize &&
       AcceptsGzip(ctx.header("Accept-Encoding"))) {
     ctx.set_status(200);
-    return SendGzip(ctx, fd.get(), size);
+    return SendGzip(ctx, fd, size);
   }
   ctx.set_header("Accept-Ranges", "bytes");
 
@@ -407,8 +391,8 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
   SendResult res;
   if (ranges.empty()) {
     ctx.set_status(200);
-    BodyWriter w(ctx, size);
-    w.file(fd.get(), 0, size);
+    BodyWriter w(ctx, file, size);
+    w.file(0, size);
     res = {200, w.sent(), w.failed()};
   } else if (ranges.size() == 1) {
     const ByteRange& r = ranges[0];
@@ -416,8 +400,8 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
     ctx.set_header("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                         std::to_string(r.start + r.length - 1) + "/" +
                                         std::to_string(size));
-    BodyWriter w(ctx, r.length);
-    w.file(fd.get(), r.start, r.length);
+    BodyWriter w(ctx, file, r.length);
+    w.file(r.start, r.length);
     res = {206, w.sent(), w.failed()};
   } else {
     std::string boundary = RandomBoundary();
@@ -436,9 +420,9 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
     total += tail.size();
     ctx.set_status(206);
     ctx.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    BodyWriter w(ctx, total);
+    BodyWriter w(ctx, file, total);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      if (!w.text(heads[i]) || !w.file(fd.get(), ranges[i].start, ranges[i].length)) break;
+      if (!w.text(heads[i]) || !w.file(ranges[i].start, ranges[i].length)) break;
     }
     w.text(tail);
     res = {206, w.sent(), w.failed()};
@@ -446,37 +430,110 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
   return res;
 }
 
+// A serve_dir root: opened once, at registration, or at the first request
+// when the folder did not exist yet.
+class DirRoot {
+ public:
+  explicit DirRoot(std::string path) : path_(std::move(path)) { get(); }
+
+  const text::RootDir* get() {
+    if (const text::RootDir* r = ready_.load(std::memory_order_acquire)) return r;
+    std::lock_guard<std::mutex> lock(mu_);  // guards root_; only until it opened once
+    if (!root_) {
+      Result<text::RootDir> opened = text::RootDir::Open(path_);
+      if (!opened.ok()) return nullptr;
+      root_ = std::make_unique<text::RootDir>(std::move(*opened));
+      ready_.store(root_.get(), std::memory_order_release);
+    }
+    return root_.get();
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<text::RootDir> root_;
+  std::atomic<const text::RootDir*> ready_{nullptr};
+};
+
+// A file found for a request, kept from the inline check to the handler.
+struct FoundFile {
+  std::shared_ptr<const text::OpenedFile> file;
+  std::string name;  // for its extension
+};
+
+constexpr Key<FoundFile> kFoundFileKey{"http.found_file"};
+
+// The regular file a request names below the root: the path itself, or a
+// folder's index; nullopt when there is none (the answer is 404).
+std::optional<FoundFile> FindFile(DirRoot& root, const std::string& rel,
+                                  const DirOptions& options) {
+  const text::RootDir* dir = root.get();
+  if (dir == nullptr) return std::nullopt;
+  Result<text::OpenedFile> opened = text::OpenBeneath(*dir, rel);
+  if (!opened.ok()) return std::nullopt;
+  std::string name = rel;
+  if (S_ISDIR(opened->info().st_mode)) {
+    // The index goes through the same confinement: it may be a link too.
+    name = rel + "/" + options.index;
+    opened = text::OpenBeneath(*dir, name);
+    if (!opened.ok()) return std::nullopt;
+  }
+  if (!S_ISREG(opened->info().st_mode)) return std::nullopt;
+  return FoundFile{std::make_shared<const text::OpenedFile>(std::move(*opened)), std::move(name)};
+}
+
+}  // namespace
+
+SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NotFound(ctx);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return NotFound(ctx);
+  }
+  return SendOpened(ctx, std::make_shared<const text::OpenedFile>(fd, st), path, options);
+}
+
 void Routes::serve_dir(std::string_view path, std::string root) {
   serve_dir(path, std::move(root), DirOptions());
 }
 
 void Routes::serve_dir(std::string_view path, std::string root, const DirOptions& options) {
-  Handler h = [root, options](Context& ctx) {
-    std::string rel = ctx.param("file");
-    Result<std::string> full = text::ConfinedJoinResolved(root, rel);
-    if (!full.ok()) {
-      ctx.set_status(404);
-      return;
-    }
-    struct stat st {};
-    std::string target = *full;
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // The index goes through the same confinement: it may be a link too.
-      Result<std::string> index = text::ConfinedJoinResolved(root, rel + "/" + options.index);
-      if (!index.ok()) {
+  auto dir = std::make_shared<DirRoot>(std::move(root));
+  Handler h = [dir, options](Context& ctx) {
+    const FoundFile* found = ctx.value(kFoundFileKey);
+    std::optional<FoundFile> looked_up;
+    if (found == nullptr) {
+      looked_up = FindFile(*dir, ctx.param("file"), options);
+      if (!looked_up) {
         ctx.set_status(404);
         return;
       }
-      target = *index;
+      found = &*looked_up;
     }
-    SendFile(ctx, target, options.file);
+    SendOpened(ctx, found->file, found->name, options.file);
+  };
+  // On the I/O thread when the file is there and will not be compressed
+  // whole in memory; a miss goes to a worker, where the 404 handler may
+  // block.
+  auto found_inline = [dir, options](Context& ctx) {
+    if (!IsGetOrHead(ctx)) return false;
+    std::optional<FoundFile> found = FindFile(*dir, ctx.param("file"), options);
+    if (!found) return false;
+    if (options.file.gzip && static_cast<uint64_t>(found->file->info().st_size) > kBufferedLimit &&
+        ctx.header("Range").empty() && AcceptsGzip(ctx.header("Accept-Encoding"))) {
+      return false;
+    }
+    ctx.set_value(kFoundFileKey, std::move(*found));
+    return true;
   };
   std::string base(path);
   while (!base.empty() && base.back() == '/') base.pop_back();
   for (Method m : {Method::kGet, Method::kHead}) {
-    handle(m, base.empty() ? "/" : base, {}, h);
-    if (!base.empty()) handle(m, base + "/", {}, h);
-    handle(m, base + "/{file:path}", {}, h);
+    handle(m, base.empty() ? "/" : base, {}, h).inline_when(found_inline);
+    if (!base.empty()) handle(m, base + "/", {}, h).inline_when(found_inline);
+    handle(m, base + "/{file:path}", {}, h).inline_when(found_inline);
   }
 }
 

@@ -10,9 +10,12 @@
 // Accept-Ranges; Content-Length. Ranges whose sizes add up to more than the
 // file are ignored (the whole file is sent).
 //
-// Large files are streamed in pieces, never read whole; small answers go
-// through the buffered path. A file that cannot be opened, or is not a
-// regular file, is answered with status 404 and no body, so the
+// The body is never read into memory: the answer is committed with its
+// length and the file's bytes go out by sendfile(2) from the I/O thread
+// (several ranges as one multipart body), so middleware after next() sees
+// the status and size but no recorded body. Compressed answers are made in
+// memory up to 64 KiB and streamed beyond. A file that cannot be opened, or
+// is not a regular file, is answered with status 404 and no body, so the
 // application's 404 handler answers.
 #pragma once
 

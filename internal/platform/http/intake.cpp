@@ -46,44 +46,81 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-Result<Target> NormalizeTarget(std::string_view target) {
-  if (target.empty()) return errors::New("empty request target");
-  if (target == "*") return Target{std::string(target), std::string(target), std::string()};
+namespace {
+
+// Decodes %XX into `out`; false on a bad escape.
+bool UnescapePath(std::string_view s, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+// Null on success, else why the target is refused.
+const char* Normalize(std::string_view target, Target* out) {
+  if (target.empty()) return "empty request target";
+  if (target == "*") {
+    out->path.assign(target);
+    out->raw_path.assign(target);
+    out->raw_query.clear();
+    return nullptr;
+  }
   if (target[0] != '/') {
     // Absolute form: scheme "://" authority, then the path.
     std::size_t scheme_end = std::string_view::npos;
     if (StartsWithNoCase(target, "http://")) scheme_end = 7;
     if (StartsWithNoCase(target, "https://")) scheme_end = 8;
-    if (scheme_end == std::string_view::npos) return errors::New("invalid request target");
+    if (scheme_end == std::string_view::npos) return "invalid request target";
     std::size_t path_start = target.find_first_of("/?", scheme_end);
     std::string_view tail =
         path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
     std::string rebuilt(tail);
     if (rebuilt.empty() || rebuilt[0] == '?') rebuilt.insert(rebuilt.begin(), '/');
-    return NormalizeTarget(rebuilt);
+    return Normalize(rebuilt, out);
   }
-  Target out;
-  std::string_view rest = target;
-  std::size_t q = rest.find('?');
-  std::string_view raw_path = rest.substr(0, q);
-  if (q != std::string_view::npos) out.raw_query = std::string(rest.substr(q + 1));
-  out.raw_path = std::string(raw_path);
-
-  std::optional<std::string> decoded = Unescape(raw_path, false);
-  if (!decoded) return errors::New("invalid URL escape in path");
-  if (decoded->find('\0') != std::string::npos) return errors::New("NUL byte in path");
+  std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) {
+    out->raw_query.assign(target.substr(q + 1));
+  } else {
+    out->raw_query.clear();
+  }
+  out->raw_path.assign(raw_path);
+  if (!UnescapePath(raw_path, &out->path)) return "invalid URL escape in path";
+  std::string_view p = out->path;
+  if (p.find('\0') != std::string_view::npos) return "NUL byte in path";
   // Every segment between slashes; "." and ".." are refused, repeated and
   // trailing slashes pass.
-  std::string_view p = *decoded;
   std::size_t start = 1;
   while (start <= p.size()) {
     std::size_t end = p.find('/', start);
     if (end == std::string_view::npos) end = p.size();
     std::string_view seg = p.substr(start, end - start);
-    if (seg == "." || seg == "..") return errors::New("dot segment in path");
+    if (seg == "." || seg == "..") return "dot segment in path";
     start = end + 1;
   }
-  out.path = std::move(*decoded);
+  return nullptr;
+}
+
+}  // namespace
+
+bool NormalizeTargetInto(std::string_view target, Target* out) {
+  return Normalize(target, out) == nullptr;
+}
+
+Result<Target> NormalizeTarget(std::string_view target) {
+  Target out;
+  if (const char* why = Normalize(target, &out)) return errors::New(why);
   return out;
 }
 

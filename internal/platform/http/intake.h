@@ -29,6 +29,9 @@ struct Target {
 //     trailing slashes stay as they are.
 // A failure means the request is answered 400.
 Result<Target> NormalizeTarget(std::string_view target);
+// As NormalizeTarget, into `out` (whose storage is reused); false on the
+// failures above.
+bool NormalizeTargetInto(std::string_view target, Target* out);
 
 // Parses a query string as Go's url.ParseQuery: pairs split at "&", key and
 // value at the first "=", "+" is a space and %XX is decoded; a pair holding a

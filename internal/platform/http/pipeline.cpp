@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "internal/platform/http/intake.h"
 #include "internal/platform/http/mime.h"
@@ -89,32 +88,76 @@ std::string_view StatusText(int status) {
   }
 }
 
-void AddDateHeader(std::multimap<std::string, std::string, HeaderLess>& headers) {
-  if (headers.find(std::string_view("Date")) != headers.end()) return;
-  // One formatting per second is enough.
-  static std::mutex mu;
-  static int64_t cached_second = -1;
-  static std::string cached;
+void AddDateHeader(HeaderTable& headers) {
+  if (headers.contains("Date")) return;
+  // Formatted once per second on each thread; no lock.
+  thread_local int64_t cached_second = -1;
+  thread_local std::string cached;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  std::string value;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (now != cached_second) {
-      cached = timefmt::FormatHTTPDate(timefmt::FromUnix(now));
-      cached_second = now;
-    }
-    value = cached;
+  if (now != cached_second) {
+    cached = timefmt::FormatHTTPDate(timefmt::FromUnix(now));
+    cached_second = now;
   }
-  headers.emplace("Date", std::move(value));
+  headers.add("Date", cached);
 }
 
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return HeaderNameEquals(a, b); }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Framing a server can trust: no Transfer-Encoding, or exactly one coding,
+// "chunked", in an HTTP/1.1 request without Content-Length. Anything else
+// may be read differently by a proxy in front of us, so it is refused.
+bool TrustedFraming(const RequestHead& head) {
+  int codings = 0;
+  bool chunked_only = true;
+  bool has_length = false;
+  for (const HeaderField& f : head.headers) {
+    if (EqualsNoCase(f.name, "Content-Length")) {
+      has_length = true;
+      continue;
+    }
+    if (!EqualsNoCase(f.name, "Transfer-Encoding")) continue;
+    std::string_view rest = f.value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = TrimOWS(rest.substr(0, comma));
+      if (!item.empty()) {
+        ++codings;
+        if (!EqualsNoCase(item, "chunked")) chunked_only = false;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (codings == 0) chunked_only = false;  // an empty Transfer-Encoding
+  }
+  if (codings == 0 && chunked_only) return true;
+  return head.version >= 11 && codings == 1 && chunked_only && !has_length;
+}
+
+// HTTP/1.1 requires exactly one Host; HTTP/1.0 may send none.
+bool HostRuleHolds(const RequestHead& head) {
+  int hosts = 0;
+  for (const HeaderField& f : head.headers) hosts += EqualsNoCase(f.name, "Host") ? 1 : 0;
+  return head.version < 11 ? hosts <= 1 : hosts == 1;
+}
+
+}  // namespace
+
 int Pipeline::prepare(const AppState& app, RequestHead& head) {
-  Result<Target> target = NormalizeTarget(head.target);
-  if (!target.ok()) return 400;
-  head.path = std::move(target->path);
-  head.raw_query = std::move(target->raw_query);
+  if (!TrustedFraming(head) || !HostRuleHolds(head)) return 400;
+  Target target;
+  if (!NormalizeTargetInto(head.target, &target)) return 400;
+  head.path.swap(target.path);
+  head.raw_query.swap(target.raw_query);
   head.endpoint = app.tree.find(head.method, head.path, &head.param_values);
   head.body_limit = head.endpoint != nullptr && head.endpoint->body_limit != 0
                         ? head.endpoint->body_limit
@@ -123,14 +166,30 @@ int Pipeline::prepare(const AppState& app, RequestHead& head) {
   return 0;
 }
 
-std::unique_ptr<Context> Pipeline::make_context(Exchange* exchange, RequestHead&& head) {
-  return std::unique_ptr<Context>(new Context(exchange, std::move(head)));
+std::unique_ptr<Context> Pipeline::make_context() {
+  return std::unique_ptr<Context>(new Context());
+}
+
+void Pipeline::reset(Context& ctx, Exchange* exchange, RequestHead&& head, bool inline_chain) {
+  ctx.reset(exchange, std::move(head), inline_chain);
+}
+
+bool Pipeline::may_run_inline(const AppState& app, Context& ctx) {
+  const Endpoint* e = ctx.endpoint_;
+  if (e == nullptr || !app.filters_never_block) return false;
+  if (e->non_blocking) return true;
+  return e->inline_when && e->inline_when(ctx);
 }
 
 void Pipeline::run_chain(const Chain& chain, std::size_t index) {
-  if (index < chain.entered.size()) {
-    if (chain.entered[index]) return;
-    chain.entered[index] = true;
+  if (index < 64) {
+    uint64_t bit = uint64_t{1} << index;
+    if (chain.entered & bit) return;
+    chain.entered |= bit;
+  } else {
+    if (chain.entered_more.size() <= index - 64) chain.entered_more.resize(index - 63, false);
+    if (chain.entered_more[index - 64]) return;
+    chain.entered_more[index - 64] = true;
   }
   if (index < chain.count) {
     (*chain.items[index])(*chain.ctx, Next(&chain, index + 1));
@@ -145,38 +204,76 @@ void Fault(Context& ctx, std::string_view what) {
   log::Printf("[HTTP] Panic recovered: {} ({} {})", what, ctx.method(), ctx.uri());
 }
 
+// Pointers to the middleware of one chain; on the stack for the usual sizes.
+class ItemList {
+ public:
+  void add(const Middleware& m) {
+    if (n_ < small_.size()) {
+      small_[n_++] = &m;
+      return;
+    }
+    if (more_.empty()) more_.assign(small_.begin(), small_.end());
+    more_.push_back(&m);
+    ++n_;
+  }
+  const Middleware* const* data() const { return more_.empty() ? small_.data() : more_.data(); }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::array<const Middleware*, 24> small_{};
+  std::vector<const Middleware*> more_;
+  std::size_t n_ = 0;
+};
+
+struct RouteStage {
+  const AppState* app;
+  const Endpoint* endpoint;
+};
+
+void RunRouteStage(const RouteStage& stage, Context& c) {
+  const AppState& app = *stage.app;
+  const Endpoint* endpoint = stage.endpoint;
+  if (endpoint != nullptr) {
+    ItemList items;
+    for (const Middleware& m : app.app_middleware) items.add(m);
+    for (const Middleware& m : endpoint->middleware) items.add(m);
+    Chain chain{items.data(), items.size(), &endpoint->handler, &c, 0, {}};
+    Pipeline::run_chain(chain, 0);
+    if (!app.error_handlers.empty()) {
+      auto it = app.error_handlers.find(c.status());
+      if (it != app.error_handlers.end() && !c.body_written() && !c.committed()) it->second(c);
+    }
+    return;
+  }
+  c.set_status(404);
+  auto it = app.error_handlers.find(404);
+  if (it != app.error_handlers.end()) {
+    it->second(c);
+  } else {
+    c.text(404, "404 page not found\n");
+  }
+}
+
 }  // namespace
 
 void Pipeline::run(const AppState& app, Context& ctx) {
-  const Endpoint* endpoint = ctx.endpoint_;
-  Handler route_stage = [&app, endpoint](Context& c) {
-    if (endpoint != nullptr) {
-      std::vector<const Middleware*> items;
-      items.reserve(app.app_middleware.size() + endpoint->middleware.size());
-      for (const Middleware& m : app.app_middleware) items.push_back(&m);
-      for (const Middleware& m : endpoint->middleware) items.push_back(&m);
-      Chain chain{items.data(), items.size(), &endpoint->handler, &c,
-                  std::vector<bool>(items.size() + 1, false)};
-      run_chain(chain, 0);
-      auto it = app.error_handlers.find(c.status_);
-      if (it != app.error_handlers.end() && !c.body_written_ && !c.committed_) it->second(c);
-      return;
-    }
-    c.set_status(404);
-    auto it = app.error_handlers.find(404);
-    if (it != app.error_handlers.end()) {
-      it->second(c);
-    } else {
-      c.text(404, "404 page not found\n");
-    }
+  RouteStage stage{&app, ctx.endpoint_};
+  // The route stage as the filters' terminal handler, without a
+  // std::function allocation per request.
+  struct StageHandler {
+    const RouteStage* stage;
+    void operator()(Context& c) const { RunRouteStage(*stage, c); }
   };
   try {
-    std::vector<const Middleware*> items;
-    items.reserve(app.filters.size());
-    for (const Middleware& f : app.filters) items.push_back(&f);
-    Chain chain{items.data(), items.size(), &route_stage, &ctx,
-                std::vector<bool>(items.size() + 1, false)};
-    run_chain(chain, 0);
+    if (app.filters.empty()) {
+      RunRouteStage(stage, ctx);
+    } else {
+      ItemList items;
+      for (const Middleware& f : app.filters) items.add(f);
+      const Handler terminal = StageHandler{&stage};
+      Chain chain{items.data(), items.size(), &terminal, &ctx, 0, {}};
+      run_chain(chain, 0);
+    }
   } catch (const std::exception& e) {
     Fault(ctx, e.what());
     recover(ctx);
@@ -213,37 +310,84 @@ void Pipeline::recover(Context& ctx) {
 }
 
 ResponseHead Pipeline::buffered_head(Context& ctx, bool keep_alive) {
-  auto& headers = ctx.response_headers_;
+  HeaderTable& headers = ctx.response_headers_;
   ResponseHead head;
   head.status = ctx.status_;
   head.headers = &headers;
   head.head_only = ctx.method_ == "HEAD";
   int s = ctx.status_;
   bool bodyless = s == 204 || s == 304 || (s >= 100 && s < 200);
-  headers.erase(std::string("Transfer-Encoding"));
+  headers.erase("Transfer-Encoding");
   if (bodyless) {
     ctx.body_.clear();
-    headers.erase(std::string("Content-Length"));
+    headers.erase("Content-Length");
     head.head_only = true;
   } else {
-    auto cl = headers.find(std::string_view("Content-Length"));
-    bool keep_declared = head.head_only && ctx.body_.empty() && cl != headers.end();
+    const std::string* cl = headers.find("Content-Length");
+    bool keep_declared = head.head_only && ctx.body_.empty() && cl != nullptr;
     if (keep_declared) {
       uint64_t n = 0;
-      const std::string& v = cl->second;
+      const std::string& v = *cl;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       keep_declared = ec == std::errc() && p == v.data() + v.size() && !v.empty();
       if (keep_declared) head.content_length = n;
     }
-    headers.erase(std::string("Content-Length"));
+    if (cl != nullptr) headers.erase("Content-Length");
     if (!keep_declared) head.content_length = ctx.body_.size();
-    if (!ctx.body_.empty() && headers.find(std::string_view("Content-Type")) == headers.end()) {
-      headers.emplace("Content-Type", DetectContentType(ctx.body_));
+    if (!ctx.body_.empty() && !headers.contains("Content-Type")) {
+      headers.add("Content-Type", DetectContentType(ctx.body_));
     }
   }
   AddDateHeader(headers);
   head.close = !keep_alive || ctx.close_after_;
   return head;
+}
+
+namespace {
+
+void AppendNumber(std::string* out, uint64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
+  out->append(digits, end);
+}
+
+}  // namespace
+
+void Pipeline::write_head(const ResponseHead& head, int request_version, std::string* out) {
+  out->append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<uint64_t>(head.status));
+  out->push_back(' ');
+  std::string_view reason = StatusText(head.status);
+  if (reason.empty()) {
+    out->append("status code ");
+    AppendNumber(out, static_cast<uint64_t>(head.status));
+  } else {
+    out->append(reason);
+  }
+  out->append("\r\n");
+  bool has_connection = false;
+  for (const HeaderTable::Field& f : *head.headers) {
+    if (EqualsNoCase(f.name, "Connection")) {
+      if (head.close) continue;
+      has_connection = true;
+    }
+    out->append(f.name);
+    out->append(": ");
+    out->append(f.value);
+    out->append("\r\n");
+  }
+  if (head.content_length) {
+    out->append("Content-Length: ");
+    AppendNumber(out, *head.content_length);
+    out->append("\r\n");
+  }
+  if (head.chunked) out->append("Transfer-Encoding: chunked\r\n");
+  if (head.close) {
+    out->append("Connection: close\r\n");
+  } else if (request_version == 10 && !has_connection) {
+    out->append("Connection: keep-alive\r\n");
+  }
+  out->append("\r\n");
 }
 
 std::string Pipeline::refusal_body(int status) {

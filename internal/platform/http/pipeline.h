@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ struct Endpoint {
   std::vector<Middleware> middleware;    // group middleware, then the route's
   Handler handler;
   std::size_t body_limit = 0;  // 0: the default
+  // The route's own chain never blocks (RouteRef::non_blocking).
+  bool non_blocking = false;
+  // Asked on the I/O thread whether this request's chain may run there
+  // (RouteRef::inline_when).
+  std::function<bool(Context&)> inline_when;
 };
 
 // The route tree. Immutable while the server runs, so lookups from several
@@ -54,15 +60,19 @@ struct AppState {
   std::vector<Middleware> filters;
   std::vector<Middleware> app_middleware;
   std::map<int, Handler> error_handlers;
+  // True while every filter and use() middleware was registered as never
+  // blocking.
+  bool filters_never_block = true;
 };
 
 // A request as it arrives, filled by the transport, then by Pipeline::prepare.
+// The views stay valid until the request's answer is out.
 struct RequestHead {
-  std::string method;
-  std::string target;
+  std::string_view method;
+  std::string_view target;
   int version = 11;
-  std::multimap<std::string, std::string, HeaderLess> headers;
-  std::string remote_addr;
+  std::vector<HeaderField> headers;
+  std::string_view remote_addr;
   std::optional<uint64_t> content_length;  // when the request declares one
   bool chunked = false;
   bool expect_continue = false;
@@ -79,24 +89,37 @@ struct RequestHead {
 // The head of an answer, as the transport must send it.
 struct ResponseHead {
   int status = 200;
-  const std::multimap<std::string, std::string, HeaderLess>* headers = nullptr;
+  const HeaderTable* headers = nullptr;
   std::optional<uint64_t> content_length;  // written as Content-Length when set
   bool chunked = false;                    // body as chunks; else length-delimited or up to close
   bool head_only = false;                  // HEAD: no body bytes follow
   bool close = false;                      // "Connection: close"
 };
 
-// One request's link to its connection. Called only from the thread that runs
-// the request's chain; every call blocks until done.
+// One request's link to its connection, called only from the thread that
+// runs the request's chain. The body has arrived before the chain starts,
+// so reading it never waits for the network. On a worker thread the send
+// calls block until the bytes are out; on the I/O thread (an inline chain)
+// they queue the bytes, which leave after the chain returns.
 class Exchange {
  public:
-  // Up to `n` body bytes; 0 at the end. Sends "100 Continue" first when the
-  // client waits for it. ErrBodyTooLarge beyond the limit.
+  // Up to `n` body bytes; 0 at the end. ErrBodyTooLarge once the bytes
+  // within the limit are consumed, when the body went beyond it.
   virtual Result<std::size_t> read_body(char* buf, std::size_t n) = 0;
-  // Sends the head now (the answer is then committed).
+  // The unread rest of the body at once, when it is held in memory and
+  // within its limit: moved into `out`; false otherwise (use read_body).
+  virtual bool take_body(std::string* out) {
+    (void)out;
+    return false;
+  }
+  // Sends the head (the answer is then committed).
   virtual Error send_head(const ResponseHead& head) = 0;
   // Sends body bytes, framed as a chunk when the head said chunked.
   virtual Error send_body(std::string_view bytes) = 0;
+  // Sends `length` bytes of file `fd` from `offset` (never chunked); `file`
+  // keeps `fd` open for as long as the transport needs it.
+  virtual Error send_file(std::shared_ptr<const void> file, int fd, uint64_t offset,
+                          uint64_t length) = 0;
   // Ends a chunked body (the last chunk).
   virtual Error end_body() = 0;
   virtual bool client_gone() = 0;
@@ -111,21 +134,34 @@ struct Chain {
   std::size_t count;
   const Handler* terminal;  // may be null
   Context* ctx;
-  mutable std::vector<bool> entered;  // guards against a second next()
+  mutable uint64_t entered;                // bit i: item i ran (guards a second next())
+  mutable std::vector<bool> entered_more;  // beyond 64 items
 };
 
 class Pipeline {
  public:
-  // Intake on the transport's thread: normalises the target and finds the
-  // route. Returns 0, or the status (400) to refuse the request with.
+  // Intake on the transport's thread: checks the framing and Host rules,
+  // normalises the target and finds the route. Returns 0, or the status
+  // (400, 413) to refuse the request with.
   static int prepare(const AppState& app, RequestHead& head);
 
-  // Makes the request's context.
-  static std::unique_ptr<Context> make_context(Exchange* exchange, RequestHead&& head);
+  // A context to be filled by reset() for each request on a connection.
+  static std::unique_ptr<Context> make_context();
+  // Fills `ctx` for a new request; `inline_chain` says the chain runs on the
+  // I/O thread.
+  static void reset(Context& ctx, Exchange* exchange, RequestHead&& head, bool inline_chain);
+  // Releases what the request held (values, held resources, its body).
+  static void release(Context& ctx) { ctx.release(); }
+
+  // Whether the request's chain may run on the I/O thread: every filter and
+  // use() middleware never blocks, and the route is marked non_blocking or
+  // its inline_when predicate agrees (asked here, with `ctx` filled).
+  static bool may_run_inline(const AppState& app, Context& ctx);
+  static void set_inline(Context& ctx, bool on) { ctx.inline_ = on; }
 
   // Runs filters, routing, middleware, handler and error handlers, catching
   // every exception. A streamed answer is ended here; a buffered one is left
-  // in the context for the transport (see finish_buffered).
+  // in the context for the transport (see buffered_head).
   static void run(const AppState& app, Context& ctx);
 
   // The head for a buffered answer, with Content-Length, a sniffed
@@ -133,11 +169,16 @@ class Pipeline {
   // intends; the result's close says what to do.
   static ResponseHead buffered_head(Context& ctx, bool keep_alive);
 
-  // A refusal before any filter ran (400, 413, 431): plain text, closes.
+  // Appends the head's bytes as HTTP/1.1 to `out`; `request_version` 10
+  // adds "Connection: keep-alive" to a kept connection.
+  static void write_head(const ResponseHead& head, int request_version, std::string* out);
+
+  // A refusal before any filter ran (400, 408, 413, 431): plain text, closes.
   static std::string refusal_body(int status);
 
   static bool body_limit_hit(const Context& ctx) { return ctx.body_limit_hit_; }
-  static std::string take_body(Context& ctx) { return std::move(ctx.body_); }
+  // Swaps the buffered body with `spare` (whose storage the context keeps).
+  static void swap_body(Context& ctx, std::string& spare) { ctx.body_.swap(spare); }
 
   static void run_chain(const Chain& chain, std::size_t index);
 
@@ -148,7 +189,8 @@ class Pipeline {
 // Standard reason phrase ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);
 
-// Adds a Date header (current time, HTTP-date) when none is set.
-void AddDateHeader(std::multimap<std::string, std::string, HeaderLess>& headers);
+// Adds a Date header (current time, HTTP-date) when none is set. The text
+// is made once per second per thread.
+void AddDateHeader(HeaderTable& headers);
 
 }  // namespace nabix::http::detail

@@ -232,6 +232,16 @@ RouteRef& RouteRef::body_limit(std::size_t bytes) {
   return *this;
 }
 
+RouteRef& RouteRef::non_blocking() {
+  for (detail::Endpoint* e : endpoints_) e->non_blocking = true;
+  return *this;
+}
+
+RouteRef& RouteRef::inline_when(std::function<bool(Context&)> predicate) {
+  for (detail::Endpoint* e : endpoints_) e->inline_when = predicate;
+  return *this;
+}
+
 Routes::Routes(std::shared_ptr<detail::AppState> state, std::string prefix,
                std::vector<Middleware> middleware)
     : state_(std::move(state)), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}

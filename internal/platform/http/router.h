@@ -21,6 +21,19 @@
 // attached to the routes registered through that group, never to the prefix:
 // a path under the prefix that matches no route of the group does not run it.
 //
+// Where a chain runs. By default on a worker thread, where it may block. A
+// route marked non_blocking() (or whose inline_when() predicate agrees for a
+// request) runs its chain on the I/O thread that read the request, with no
+// hand-off, provided every filter and use() middleware was registered as
+// Blocking::kNever. Such a chain must never wait: no database, no locks held
+// for long, no network, no sleeping, no large files read whole. Its answer
+// (buffered, streamed or a file) is queued and leaves after the chain
+// returns. The health check, static files, embedded trees, cache hits,
+// redirects and the CORS preflight are the routes meant for it. An error
+// handler (App::on_error) that such a chain reaches runs inline too, so a
+// route that can end in a blocking error handler should use inline_when()
+// to run inline only when it will not.
+//
 // Registration is not thread-safe and must be finished before the server
 // starts; the route set is fixed while it serves. A malformed template, or
 // {name:path} before the last segment, is a programming error: it logs a
@@ -28,6 +41,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -38,6 +52,9 @@
 #include "internal/platform/http/context.h"
 
 namespace nabix::http {
+
+// Whether a filter or middleware may block (see the file comment).
+enum class Blocking { kMay, kNever };
 
 // The nine methods a route can be registered for.
 enum class Method { kGet, kHead, kPost, kPut, kPatch, kDelete, kOptions, kConnect, kTrace };
@@ -64,6 +81,15 @@ class RouteRef {
   // server answers 413 (at once when Content-Length says so, before any
   // "100 Continue"). Default: ServerOptions::default_body_limit.
   RouteRef& body_limit(std::size_t bytes);
+  // The route's chain (group and route middleware and the handler) never
+  // blocks: it runs on the I/O thread (see the file comment).
+  RouteRef& non_blocking();
+  // Asks `predicate` for each request, on the I/O thread, before any filter
+  // runs, whether the chain may run there this time. The predicate must not
+  // block; it may keep what it found in the context's values (a cache entry,
+  // an open file) for the handler to use. When it answers false, the chain
+  // runs on a worker, with whatever values it set.
+  RouteRef& inline_when(std::function<bool(Context&)> predicate);
 
  private:
   friend class Routes;
@@ -114,10 +140,14 @@ class Routes {
   RouteRef handle(Method method, std::string_view path, std::vector<Middleware> mw, Handler h);
 
   // Serves the folder `root` on disk (files.h) for GET and HEAD at `path`,
-  // `path` + "/" and every path below it: the path below is joined under
-  // `root` with text::ConfinedJoinResolved (symbolic links that lead out of
-  // `root` are not followed); a folder answers its index file; no listings.
-  // Whatever cannot be served answers 404 without a body.
+  // `path` + "/" and every path below it: `root` is opened once here (or at
+  // the first request, if it does not exist yet) and the path below is
+  // opened with text::OpenBeneath (symbolic links that lead out of `root`
+  // are not followed); a folder answers its index file; no listings.
+  // Whatever cannot be served answers 404 without a body. A request for a
+  // file that is there runs on the I/O thread (see the file comment), so
+  // group middleware above these routes and the decorate callback must not
+  // block; a miss runs on a worker.
   void serve_dir(std::string_view path, std::string root);
   void serve_dir(std::string_view path, std::string root, const DirOptions& options);
 

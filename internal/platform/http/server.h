@@ -9,22 +9,40 @@
 // not streamed is handed to that handler, once (a handler answering 404
 // itself does not loop). Group middleware never runs for the 404 handler.
 //
-// Requests the server refuses before any filter runs: a malformed request or
-// target (400, also for a NUL byte or a "." or ".." segment in the decoded
-// path, escaped or not), headers beyond ServerOptions::header_limit (431),
-// and a Content-Length beyond the route's body limit (413).
+// Requests the server refuses before any filter runs, with
+// "Connection: close" and without reading anything further: a malformed
+// request or target (400, also for a NUL byte or a "." or ".." segment in
+// the decoded path, escaped or not); framing a proxy might read otherwise
+// (400: a Transfer-Encoding other than one final "chunked", Transfer-Encoding
+// with Content-Length, or Transfer-Encoding in HTTP/1.0); an HTTP/1.1 request
+// without exactly one Host (400); headers beyond ServerOptions::header_limit
+// (431); a Content-Length beyond the route's body limit (413); a body that
+// pauses longer than body_timeout or arrives slower than min_body_rate (408).
 //
-// Threads. A few I/O threads run every connection asynchronously; each
-// request's chain runs on one of the worker threads, which may block for as
-// long as the handler needs. A connection waiting for its next request holds
-// no worker. An exception that escapes the chain is logged; the answer is 500
-// when nothing was sent yet, otherwise the connection is closed.
+// Bodies. The body of a request that matched a route is read by the I/O
+// thread before the chain starts ("100 Continue" first when the client asks
+// and the declared length is within the limit), in memory up to
+// body_memory_limit and in an unnamed temporary file beyond it; a chunked
+// body that grows past the route's limit is cut there, and reading it then
+// fails with ErrBodyTooLarge. So a slow sender never holds a worker. The body
+// of a request that matched no route is not read: the answer goes first and
+// the body is skipped afterwards (up to 256 KiB, else the connection
+// closes).
+//
+// Threads. One I/O thread per io_threads, each running its connections
+// asynchronously; connections are handed to them in turn and stay on one.
+// A request's chain runs on one of the worker threads, which may block for
+// as long as the handler needs, or on the I/O thread when it never blocks
+// (router.h). A connection waiting for its next request holds no worker. An
+// exception that escapes the chain is logged; the answer is 500 when nothing
+// was sent yet, otherwise the connection is closed.
 //
 // Life cycle: register everything, then start() (or listen(), which also
 // waits), then shutdown() from any thread. The destructor shuts down at once
 // and waits for handlers that still run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +64,16 @@ namespace detail {
 struct Server;
 }  // namespace detail
 
+// The number of processor cores this process may use (at least 1).
+int CoreCount();
+
 struct ServerOptions {
-  // Threads that run the connections' I/O; at least 1.
-  int io_threads = 2;
-  // Threads that run request chains; at most this many requests are handled
-  // at once, the rest wait in line. At least 1.
-  int worker_threads = 64;
+  // Threads that run the connections' I/O and the chains that never block;
+  // at least 1.
+  int io_threads = CoreCount();
+  // Threads that run the chains that may block; at most this many such
+  // requests are handled at once, the rest wait in line. At least 1.
+  int worker_threads = std::max(4, 2 * CoreCount());
   // A request's header must arrive within this time of its first byte (of
   // the connection's start, for the first request).
   std::chrono::milliseconds header_timeout{10'000};
@@ -59,6 +81,14 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // Longest pause while reading a request body.
   std::chrono::milliseconds body_timeout{30'000};
+  // After body_rate_grace, a body must have arrived at min_body_rate bytes
+  // per second on average, or the request is answered 408. 0: no minimum.
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{10'000};
+  // A body up to this size is kept in memory; a larger one in an unnamed
+  // temporary file under body_temp_dir ("": TMPDIR, else /tmp).
+  std::size_t body_memory_limit = 1024 * 1024;
+  std::string body_temp_dir;
   // Longest pause while writing an answer (a client that stops reading).
   std::chrono::milliseconds write_timeout{60'000};
   // Largest request header (request line and fields), in bytes.
@@ -74,6 +104,9 @@ struct LocalRequest {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the Host header when `headers` holds none; HTTP/1.1 requires
+  // one, so "" leaves it out to test that refusal.
+  std::string host = "localhost";
   std::string body;
   // Sends the body without a declared length (as chunked), so that only
   // reading it can find it too large.
@@ -102,11 +135,13 @@ class App : public Routes {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // A filter that runs before routing for every request.
-  void use_filter(Middleware filter);
+  // A filter that runs before routing for every request. Blocking::kNever
+  // promises it never waits (router.h); one filter that may block sends
+  // every chain to the workers.
+  void use_filter(Middleware filter, Blocking blocking = Blocking::kMay);
   // Middleware for every route (also those registered before this call), in
-  // front of group middleware.
-  void use(Middleware middleware);
+  // front of group middleware. `blocking` as for use_filter.
+  void use(Middleware middleware, Blocking blocking = Blocking::kMay);
   // The handler for answers with this status; see the file comment.
   void on_error(int status, Handler handler);
 

@@ -14,6 +14,7 @@
 
 #include "internal/platform/http/files.h"
 #include "internal/platform/http/server.h"
+#include "tests/internal/platform/http/raw_client.h"
 
 namespace nabix::http {
 namespace {
@@ -312,6 +313,74 @@ TEST_F(FilesTest, Attachment) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "NF");
   EXPECT_EQ(last.status, 404);
+}
+
+// The same folder over a real connection: bodies by sendfile from the I/O
+// thread (found files), by a worker (SendFile in a handler, misses), ranges,
+// gzip and HEAD, all on one kept connection.
+TEST_F(FilesTest, OverTheNetwork) {
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+  testing::RawClient c(app.port());
+  auto get = [&](const std::string& target, const std::string& extra = "",
+                 const std::string& method = "GET") {
+    EXPECT_TRUE(c.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
+    return c.read_response(method == "HEAD");
+  };
+  auto whole = get("/files/big.txt");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header("content-length"), "300000");
+  EXPECT_TRUE(whole->body == big);
+  auto small = get("/files/page.txt");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, page);
+  EXPECT_EQ(small->header("last-modified"), kMtimeText);
+  auto range = get("/files/big.txt", "Range: bytes=1000-1999\r\n");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, big.substr(1000, 1000));
+  auto ranges = get("/files/page.txt", "Range: bytes=0-1,10-11\r\n");
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(ranges->status, 206);
+  EXPECT_NE(ranges->body.find(page.substr(10, 2)), std::string::npos);
+  auto head = get("/files/big.txt", "", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "300000");
+  auto zipped = get("/files/big.txt", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->header("content-encoding"), "gzip");
+  EXPECT_TRUE(Gunzip(zipped->body) == big);
+  auto by_worker = get("/send/big.txt");
+  ASSERT_TRUE(by_worker);
+  EXPECT_TRUE(by_worker->body == big);
+  auto missing = get("/files/none.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "NF");
+  auto escaping = get("/files/out-link");
+  ASSERT_TRUE(escaping);
+  EXPECT_EQ(escaping->status, 404);
+  auto folder = get("/files/dir/");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->body, "<p>index</p>");
+
+  // Clients that leave in the middle of a file: the kernel's send fails
+  // (without a signal that would end the process) and the server goes on.
+  for (int i = 0; i < 20; ++i) {
+    testing::RawClient gone(app.port());
+    ASSERT_TRUE(gone.send("GET /files/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head;
+    ASSERT_TRUE(gone.read_until("\r\n\r\n", &head));
+    if (i % 2 == 0) {
+      gone.reset();
+    } else {
+      gone.drain_and_close();
+    }
+  }
+  auto after = get("/files/page.txt");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, page);
+  app.shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace

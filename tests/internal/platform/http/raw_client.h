@@ -73,6 +73,15 @@ class RawClient {
     fd_ = -1;
   }
 
+  // Reads what has arrived, then closes with a plain FIN while the server
+  // may still be sending: its next writes meet a reset.
+  void drain_and_close() {
+    char buf[16384];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    close();
+  }
+
   // Reads one response; `head_request` means no body follows the header.
   std::optional<RawResponse> read_response(bool head_request = false) {
     RawResponse r;

@@ -1,5 +1,5 @@
 // The deepest document Parse admits goes through every walker that recurses
-// once per level, on a thread whose stack is an eighth of a worker's; one
+// once per level, on a thread with a fraction of a worker's stack; one
 // level more is refused before any walker sees it.
 #include <pthread.h>
 
@@ -16,8 +16,17 @@
 namespace nabix::json {
 namespace {
 
-// Worker threads get the default 8 MiB.
-constexpr size_t kModestStack = 1 << 20;
+// Worker threads get the default 8 MiB. Address-sanitizer frames are several
+// times larger (tmpl::FromJSON takes over 2 KiB a level), so such a build
+// gets half a worker's stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+constexpr size_t kModestStack = size_t{kAddressSanitizer ? 4 : 1} << 20;
 
 // Runs `fn` on a new thread with a stack of `stack_bytes`.
 void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {

@@ -1,0 +1,327 @@
+// Search, index updates, saves and start-up of the database over a generated
+// site (bench/db/search_corpus.h), at 1,000 and at 20,000 posts.
+//
+//   db_search_bench [--posts N] [--rounds R] [--keep DIR] [--from FILE]
+//
+// --posts runs one size only; each case runs R times (default 300) on one
+// thread. Searches go through SearchPublishedPosts on the read pool, once
+// without the cache (the first search after a change: every match found,
+// ranked and ordered) and once with the DB's cache (a repeated search, as
+// the site answers it within the cache's few seconds). --keep copies the
+// generated database into DIR; --from starts from such a copy instead of
+// generating one. Besides the table, every figure is one line of
+//
+//   RESULT case=<id> posts=<n> p50_ms=<x> p99_ms=<y> [goal_ms=<g> met=<yes|no>]
+//   RESULT case=<id> posts=<n> <name>=<value> ...
+//
+// and the last line says whether every goal was met.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/db/search_corpus.h"
+#include "internal/database/db.h"
+#include "internal/database/fts.h"
+#include "internal/database/mapper.h"
+
+namespace {
+
+using nabix::Error;
+using nabix::db::DB;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSearchGoalMs = 10;
+constexpr double kIndexUpdateGoalMs = 5;
+constexpr double kStartupGoalMs = 150;
+
+struct Args {
+  std::vector<int> posts = {1000, 20000};
+  int rounds = 300;
+  std::string keep;
+  std::string from;
+};
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--posts")) a.posts = {std::max(1, std::atoi(argv[i + 1]))};
+    if (!std::strcmp(argv[i], "--rounds")) a.rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--keep")) a.keep = argv[i + 1];
+    if (!std::strcmp(argv[i], "--from")) a.from = argv[i + 1];
+  }
+  return a;
+}
+
+struct Figures {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// Runs `once` `rounds` times; false from it marks the case failed.
+Figures Measure(int rounds, const std::function<bool()>& once, bool& failed) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (!once()) failed = true;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    const size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  return {at(0.50), at(0.99)};
+}
+
+bool all_met = true;
+
+void Print(const std::string& id, const std::string& label, int posts, Figures f,
+           std::optional<double> goal_ms, const std::string& note = "") {
+  std::string verdict;
+  if (goal_ms) {
+    const bool met = f.p99 < *goal_ms;
+    all_met = all_met && met;
+    verdict = "goal p99 < " + std::to_string(static_cast<int>(*goal_ms)) +
+              " ms: " + (met ? "met" : "NOT met");
+  }
+  std::printf("%-44s %7d %9.3f %9.3f  %s%s\n", label.c_str(), posts, f.p50, f.p99, verdict.c_str(),
+              note.c_str());
+  std::printf("RESULT case=%s posts=%d p50_ms=%.3f p99_ms=%.3f", id.c_str(), posts, f.p50, f.p99);
+  if (goal_ms) std::printf(" goal_ms=%g met=%s", *goal_ms, f.p99 < *goal_ms ? "yes" : "no");
+  std::printf("\n");
+}
+
+struct SearchCase {
+  const char* id;
+  const char* label;
+  const char* lang;
+  const char* keyword;
+  int offset;
+};
+
+const SearchCase kSearches[] = {
+    {"search_en_rare", "search English rare", "en", nabix::bench::kEnglishRare, 0},
+    {"search_en_common", "search English common", "en", nabix::bench::kEnglishCommon, 0},
+    {"search_en_common_page5", "search English common, page 5", "en", nabix::bench::kEnglishCommon,
+     40},
+    {"search_en_substring", "search English part of a word", "en", "ystem", 0},
+    {"search_zh_rare", "search Chinese rare", "zh-CN", nabix::bench::kChineseRare, 0},
+    {"search_zh_common", "search Chinese common", "zh-CN", nabix::bench::kChineseCommon, 0},
+    {"search_zh_common_2chars", "search Chinese common, 2 characters", "zh-CN",
+     nabix::bench::kChineseCommon2, 0},
+};
+
+// Turns the database back into the layout before the substring index:
+// posts_fts rows numbered in another order than the post ids, no trigram.
+Error MakeOldLayout(DB& db) {
+  return db.WriteDB().Transaction([](nabix::db::Tx& tx) -> Error {
+    for (const char* sql :
+         {"DROP TRIGGER posts_trigram_insert", "DROP TRIGGER posts_trigram_delete",
+          "DROP TRIGGER posts_trigram_update", "DROP TABLE posts_trigram",
+          "ALTER TABLE posts_fts RENAME TO posts_fts_new",
+          "CREATE VIRTUAL TABLE posts_fts USING fts5(post_id UNINDEXED, lang UNINDEXED, title, "
+          "plain_content, tokenize='unicode61')",
+          "INSERT INTO posts_fts (post_id, lang, title, plain_content) SELECT post_id, lang, "
+          "title, plain_content FROM posts_fts_new ORDER BY rowid DESC",
+          "DROP TABLE posts_fts_new"}) {
+      if (auto r = tx.Exec(sql); !r.ok()) return r.error();
+    }
+    return {};
+  });
+}
+
+int RunAt(int posts, const Args& args) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nabix-searchbench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const std::filesystem::path dir(tmpl);
+  const std::string path = (dir / "cms.db").string();
+  const nabix::db::Options quiet{.report = [](std::string_view) {}};
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::filesystem::remove_all(dir);
+    return 1;
+  };
+
+  if (!args.from.empty()) {
+    std::filesystem::copy_file(args.from, path);
+  } else {
+    auto opened = nabix::db::InitDB(path, quiet);
+    if (!opened.ok()) return fail(opened.error().message());
+    nabix::bench::SearchCorpus corpus(42);
+    const auto start = Clock::now();
+    if (Error err = corpus.Fill(**opened, posts); err) return fail("filling: " + err.message());
+    std::printf("RESULT case=fill posts=%d seconds=%.3f\n", posts,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    (void)(*opened)->Close();
+  }
+  if (!args.keep.empty()) {
+    std::filesystem::create_directories(args.keep);
+    std::filesystem::copy_file(path, std::filesystem::path(args.keep) / "cms.db",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  int rc = 0;
+
+  // Start-up: opening the pair, the migration check and the read pool,
+  // on an existing folder.
+  {
+    bool failed = false;
+    Figures f = Measure(
+        std::max(10, args.rounds / 10),
+        [&] {
+          auto db = nabix::db::InitDB(path, quiet);
+          return db.ok() && !(*db)->Close();
+        },
+        failed);
+    Print("startup", "start-up (InitDB)", posts, f, kStartupGoalMs);
+    if (failed) rc = 1;
+  }
+
+  auto opened = nabix::db::InitDB(path, quiet);
+  if (!opened.ok()) return fail(opened.error().message());
+  DB& db = **opened;
+
+  // Sizes on disk.
+  {
+    auto table_bytes = [&](const char* like) {
+      auto n = db.ReadDB().QueryInt(
+          "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE ? ESCAPE '\\'", like);
+      return n.ok() ? *n : -1;
+    };
+    const int64_t trigram = table_bytes("posts\\_trigram%");
+    const int64_t fts = table_bytes("posts\\_fts%");
+    const int64_t all = table_bytes("%");
+    std::printf(
+        "%-44s %7d  %.2f MB per 1,000 posts (full-text index %.2f MB, whole file %.2f MB)\n",
+        "substring index on disk", posts, trigram * 1000.0 / posts / 1e6,
+        fts * 1000.0 / posts / 1e6, all * 1000.0 / posts / 1e6);
+    std::printf(
+        "RESULT case=size posts=%d trigram_bytes=%lld trigram_bytes_per_1000_posts=%lld "
+        "fts_bytes=%lld file_bytes=%lld\n",
+        posts, static_cast<long long>(trigram), static_cast<long long>(trigram * 1000 / posts),
+        static_cast<long long>(fts), static_cast<long long>(all));
+  }
+
+  for (const bool cached : {false, true}) {
+    for (const SearchCase& c : kSearches) {
+      int64_t total = 0;
+      bool failed = false;
+      Figures f = Measure(
+          args.rounds,
+          [&] {
+            nabix::db::PostSearch out;
+            Error err =
+                nabix::db::SearchPublishedPosts(db.ReadDB(), c.lang, c.keyword, 10, c.offset, out,
+                                                cached ? &db.search_cache() : nullptr);
+            total = out.total;
+            return !err;
+          },
+          failed);
+      Print(std::string(c.id) + (cached ? "_cached" : "_uncached"),
+            std::string(c.label) + (cached ? ", cached" : ", uncached"), posts, f, kSearchGoalMs,
+            " (" + std::to_string(total) + " results)");
+      if (failed) rc = 1;
+    }
+  }
+
+  std::mt19937 rng(7);
+  nabix::bench::SearchCorpus fresh(99);
+  auto pick = [&] { return 1 + static_cast<int>(rng() % static_cast<unsigned>(posts)); };
+
+  // The machine's floor for a write: one small row in its own transaction.
+  {
+    bool failed = false;
+    Figures f = Measure(
+        args.rounds,
+        [&] {
+          return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+            auto r = tx.Exec(
+                "INSERT INTO options (key, value_json, autoload) VALUES ('bench', '1', 0) ON "
+                "CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
+            return r.ok() ? Error() : r.error();
+          });
+        },
+        failed);
+    Print("write_floor", "small write (floor, for comparison)", posts, f, std::nullopt);
+    if (failed) rc = 1;
+  }
+
+  // One post's index row replaced, each in its own transaction.
+  {
+    bool failed = false;
+    Figures f = Measure(
+        args.rounds,
+        [&] {
+          const int id = pick();
+          nabix::models::Post p = fresh.Make(id);
+          return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+            return nabix::db::SyncPostFTS(tx, id, p.lang, p.title, fresh.plain());
+          });
+        },
+        failed);
+    Print("index_update", "index update (SyncPostFTS)", posts, f, kIndexUpdateGoalMs);
+    if (failed) rc = 1;
+  }
+
+  // A post saved with new text: its row (and so its substring index entry)
+  // and its index row, in one transaction.
+  {
+    bool failed = false;
+    Figures f = Measure(
+        args.rounds,
+        [&] {
+          const int id = pick();
+          nabix::models::Post p = fresh.Make(id);
+          return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+            auto r = tx.Exec(
+                "UPDATE posts SET title = ?, excerpt = ?, content_json = ?, content_html = ? "
+                "WHERE id = ?",
+                p.title, p.excerpt, p.content_json.raw, p.content_html, id);
+            if (!r.ok()) return r.error();
+            return nabix::db::SyncPostFTS(tx, id, p.lang, p.title, fresh.plain());
+          });
+        },
+        failed);
+    Print("post_save", "post save with new text (row and both indexes)", posts, f, std::nullopt);
+    if (failed) rc = 1;
+  }
+  (void)db.Close();
+
+  // The one-time migration of a site from before the substring index.
+  {
+    auto old = nabix::db::InitDB(path, quiet);
+    if (!old.ok()) return fail(old.error().message());
+    if (Error err = MakeOldLayout(**old); err) return fail("old layout: " + err.message());
+    (void)(*old)->Close();
+    const auto start = Clock::now();
+    auto migrated = nabix::db::InitDB(path, quiet);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!migrated.ok()) return fail(migrated.error().message());
+    (void)(*migrated)->Close();
+    std::printf("%-44s %7d  %.3f s (once)\n", "migration of an older site", posts, seconds);
+    std::printf("RESULT case=migration posts=%d seconds=%.3f\n", posts, seconds);
+  }
+
+  std::filesystem::remove_all(dir);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = ParseArgs(argc, argv);
+  std::printf("%-44s %7s %9s %9s\n", "case", "posts", "p50 ms", "p99 ms");
+  int rc = 0;
+  for (int n : args.posts) rc |= RunAt(n, args);
+  std::printf("RESULT all_goals_met=%s\n", all_met ? "yes" : "no");
+  return rc;
+}
