@@ -202,7 +202,7 @@ int Main() {
   jobs.Start();
 
   // The page cache, emptied by the bus.
-  middlewares::PageCache page_cache;
+  middlewares::PageCache page_cache(client_address);
   page_cache.SubscribeEventBus(event_bus);
 
   router::PasswordHasher hasher(HasherOptions());

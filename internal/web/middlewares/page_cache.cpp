@@ -17,21 +17,35 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-PageCache::PageCache(PageCacheLimits limits) : limits_(limits) {}
+const ClientAddress PageCache::kNoProxy;
+
+PageCache::PageCache(const ClientAddress& addresses, PageCacheLimits limits)
+    : addresses_(addresses), limits_(limits) {}
+
+PageCache::PageCache(PageCacheLimits limits) : PageCache(kNoProxy, limits) {}
 
 bool PageCache::Cacheable(const http::Context& ctx) {
   if (ctx.method() != "GET") return false;
   const std::string& path = ctx.path();
   if (StartsWith(path, "/api") || StartsWith(path, "/uploads")) return false;
   if (ctx.has_header("Authorization")) return false;
-  if (ctx.header("Accept").find("application/json") != std::string::npos) return false;
+  if (ctx.header("Accept").find("application/json") != std::string_view::npos) return false;
   if (ctx.query("format") == "json") return false;
   if (!ctx.query("_studio_preview").empty() || !ctx.query("_preview_token").empty()) return false;
   return true;
 }
 
-std::string PageCache::Key(const http::Context& ctx) {
-  return "cache:" + i18n::GetLang(ctx) + ":" + ctx.uri();
+std::string PageCache::Key(http::Context& ctx) const {
+  const std::string lang = i18n::GetLang(ctx);
+  const std::string_view scheme = addresses_.Of(ctx).scheme;
+  const std::string_view host = ctx.host();
+  const std::string& uri = ctx.uri();
+  std::string key;
+  key.reserve(6 + lang.size() + 1 + scheme.size() + 3 + host.size() + uri.size());
+  key.append("cache:").append(lang).append(":").append(scheme).append("://");
+  for (char c : host) key.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  key.append(uri);
+  return key;
 }
 
 http::Middleware PageCache::Handler() {

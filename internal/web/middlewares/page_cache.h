@@ -13,8 +13,12 @@
 //     "format" is not "json";
 //   - the query parameters "_studio_preview" and "_preview_token" are absent
 //     or empty.
-// The key is "cache:<lang>:<uri>": the request language (i18n::GetLang) and
-// the request URI as received, query included.
+// The key is "cache:<lang>:<scheme>://<host><uri>": the request language
+// (i18n::GetLang), the scheme the client used (ClientAddress: "https" only
+// when a trusted proxy says so), the Host header in lower case and the
+// request URI as received, query included. So a request naming another host
+// ("Host: evil.example") can neither fill nor read the entry of the real
+// host.
 //
 // A hit counts in `hits` and answers "X-Cache: HIT", "X-Cache-Time" (the
 // entry's time, RFC 3339 UTC, whole seconds), the stored content type, status
@@ -54,6 +58,7 @@
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::middlewares {
 
@@ -84,6 +89,10 @@ inline constexpr std::string_view kPageCacheEvents[] = {"post.created",    "post
 
 class PageCache {
  public:
+  // `addresses` tells the scheme of a request and must outlive the cache.
+  explicit PageCache(const ClientAddress& addresses, PageCacheLimits limits = {});
+  // Trusts no proxy: every key has the scheme "http". For tests and sites
+  // without a proxy in front.
   explicit PageCache(PageCacheLimits limits = {});
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
@@ -104,7 +113,7 @@ class PageCache {
   void SubscribeEventBus(bus::EventBus& bus);
 
   // The cache key of a request, and whether the request may be cached.
-  static std::string Key(const http::Context& ctx);
+  std::string Key(http::Context& ctx) const;
   static bool Cacheable(const http::Context& ctx);
 
   // The stored page of `key`, or null. Counts nothing. For tests and tools.
@@ -123,6 +132,9 @@ class PageCache {
              uint64_t generation);
   void EraseLocked(std::unordered_map<std::string, Slot>::iterator it);
 
+  static const ClientAddress kNoProxy;
+
+  const ClientAddress& addresses_;
   const PageCacheLimits limits_;
   std::atomic<int64_t> hits_{0};
   std::atomic<int64_t> misses_{0};

@@ -13,6 +13,8 @@
 #include "internal/i18n/middleware.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::middlewares {
 namespace {
@@ -21,8 +23,7 @@ namespace {
 // middleware for every route, the cache at the head of the front group, and
 // handlers that count how often they render.
 struct Site {
-  explicit Site(PageCacheLimits limits = {}) : cache(limits) {
-    log::SetSinkForTesting([](std::string_view) {});
+  explicit Site(PageCacheLimits limits = {}) : cache(addresses, limits) {
     app.use(i18n::LocaleMiddleware({.default_lang = "zh", .supported_langs = {"zh", "en"}}));
     http::Group front = app.group("", {cache.Handler()});
     auto page = [this](http::Context& ctx) {
@@ -38,18 +39,20 @@ struct Site {
     front.get("/en/{slug:string}", page);
     front.post("/{slug:string}", page);
   }
-  ~Site() { log::SetSinkForTesting({}); }
 
   http::LocalResponse Get(std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {},
-                          std::string method = "GET") {
+                          std::string method = "GET", std::string remote = "127.0.0.1:40000") {
     http::LocalRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.headers = std::move(headers);
+    req.remote_addr = std::move(remote);
     return app.serve_local(req);
   }
 
+  testsupport::LogCapture capture;  // keeps flush lines off the test output
+  const ClientAddress addresses = ClientAddress::Parse({"10.0.0.1"}).value();
   PageCache cache;
   http::App app;
   int renders = 0;
@@ -129,7 +132,7 @@ TEST(PageCache, MissPresetsHTMLTypeAndStoresIt) {
   Site site;
   http::LocalResponse miss = site.Get("/about");
   EXPECT_EQ(miss.header("Content-Type"), "text/html; charset=utf-8");
-  auto stored = site.cache.Lookup("cache:zh:/about");
+  auto stored = site.cache.Lookup("cache:zh:http://localhost/about");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(stored->status_code, 200);
@@ -167,10 +170,37 @@ TEST(PageCache, KeyHoldsLanguageAndURIAsReceived) {
   site.Get("/en/about");
   site.Get("/ab%6Fut");  // same decoded path, another URI
   EXPECT_EQ(site.cache.Stats().total_pages, 6);
-  EXPECT_NE(site.cache.Lookup("cache:zh:/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:en:/about?lang=en"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:en:/en/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:zh:/ab%6Fut"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:en:http://localhost/about?lang=en"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:en:http://localhost/en/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/ab%6Fut"), nullptr);
+}
+
+// A page rendered for another Host (links, canonical addresses) must never
+// reach a visitor of the real one, nor a plain-HTTP page an HTTPS visitor.
+TEST(PageCache, KeyHoldsSchemeAndHost) {
+  Site site;
+  site.body = "evil page";
+  EXPECT_EQ(site.Get("/about", {{"Host", "evil.example"}}).header("X-Cache"), "MISS");
+  EXPECT_EQ(site.Get("/about", {{"Host", "evil.example"}}).header("X-Cache"), "HIT");
+  site.body = "real page";
+  http::LocalResponse real = site.Get("/about", {{"Host", "blog.example"}});
+  EXPECT_EQ(real.header("X-Cache"), "MISS");
+  EXPECT_EQ(real.body, "real page");
+  // Host names compare without regard to case.
+  EXPECT_EQ(site.Get("/about", {{"Host", "Blog.Example"}}).body, "real page");
+
+  // Only a trusted proxy decides the scheme.
+  site.body = "over https";
+  const std::vector<std::pair<std::string, std::string>> https = {{"Host", "blog.example"},
+                                                                  {"X-Forwarded-Proto", "https"}};
+  EXPECT_EQ(site.Get("/about", https, "GET", "10.0.0.1:1").header("X-Cache"), "MISS");
+  EXPECT_EQ(site.Get("/about", https, "GET", "10.0.0.1:1").body, "over https");
+  EXPECT_EQ(site.Get("/about", https, "GET", "192.0.2.7:1").body, "real page");
+  EXPECT_NE(site.cache.Lookup("cache:zh:https://blog.example/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:zh:http://blog.example/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:zh:http://evil.example/about"), nullptr);
+  EXPECT_EQ(site.cache.Stats().total_pages, 3);
 }
 
 TEST(PageCache, BoundedByEntriesBytesAndEntrySize) {
@@ -182,19 +212,19 @@ TEST(PageCache, BoundedByEntriesBytesAndEntrySize) {
     site.Get("/a");  // hit: "/a" is now the most recent
     site.Get("/c");  // evicts "/b"
     EXPECT_EQ(site.cache.Stats().total_pages, 2);
-    EXPECT_NE(site.cache.Lookup("cache:zh:/a"), nullptr);
-    EXPECT_EQ(site.cache.Lookup("cache:zh:/b"), nullptr);
-    EXPECT_NE(site.cache.Lookup("cache:zh:/c"), nullptr);
+    EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/a"), nullptr);
+    EXPECT_EQ(site.cache.Lookup("cache:zh:http://localhost/b"), nullptr);
+    EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/c"), nullptr);
   }
-  // Total bytes (bodies and keys).
+  // Total bytes (bodies and keys, 127 bytes a page here).
   {
-    Site site({.max_entries = 100, .max_total_bytes = 250, .max_entry_bytes = 200});
+    Site site({.max_entries = 100, .max_total_bytes = 300, .max_entry_bytes = 200});
     site.body = std::string(100, 'x');
     site.Get("/a");
     site.Get("/b");
     site.Get("/c");
     EXPECT_EQ(site.cache.Stats().total_pages, 2);
-    EXPECT_EQ(site.cache.Lookup("cache:zh:/a"), nullptr);
+    EXPECT_EQ(site.cache.Lookup("cache:zh:http://localhost/a"), nullptr);
   }
   // A body above the per-entry bound is served but never stored.
   {
@@ -229,21 +259,15 @@ TEST(PageCache, PageRenderedBeforeAFlushIsNotStored) {
     cache.Flush();
     ctx.text(200, "old");
   });
-  log::SetSinkForTesting([](std::string_view) {});
+  testsupport::LogCapture capture;
   http::LocalRequest req;
   req.target = "/a";
   EXPECT_EQ(app.serve_local(req).body, "old");
-  log::SetSinkForTesting({});
   EXPECT_EQ(cache.Stats().total_pages, 0);
 }
 
 TEST(PageCache, EachOfTheSixEventsFlushes) {
-  std::vector<std::string> lines;
-  std::mutex lines_mu;
-  log::SetSinkForTesting([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(lines_mu);
-    lines.emplace_back(line);
-  });
+  testsupport::LogCapture capture;
   bus::EventBus events(16, 1);  // one worker: events are handled in order
   PageCache cache;
   cache.SubscribeEventBus(events);
@@ -252,16 +276,17 @@ TEST(PageCache, EachOfTheSixEventsFlushes) {
   http::LocalRequest req;
   req.target = "/a";
 
-  for (std::string_view name : kPageCacheEvents) {
-    SCOPED_TRACE(std::string(name));
+  for (const char* name : {"post.created", "post.updated", "post.deleted", "post.published",
+                           "theme.activated", "options.updated"}) {
+    SCOPED_TRACE(name);
     app.serve_local(req);
     ASSERT_EQ(cache.Stats().total_pages, 1);
-    events.Publish(std::string(name), json::Value::object());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (cache.Stats().total_pages != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(cache.Stats().total_pages, 0);
+    events.Publish(name, json::Value::object());
+    EXPECT_TRUE(testsupport::Eventually([&] { return cache.Stats().total_pages == 0; }));
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return capture.Count(std::string("[PageCache] Invalidation triggered by event: ") + name +
+                           "\n") == 1;
+    }));
   }
   // Other events leave the cache alone.
   std::atomic<bool> done{false};
@@ -270,22 +295,9 @@ TEST(PageCache, EachOfTheSixEventsFlushes) {
   events.Publish("term.created", json::Value::object());
   events.Publish("post.viewed", json::Value::object());
   events.Publish("test.done", json::Value::object());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testsupport::Eventually([&] { return done.load(); }));
   EXPECT_EQ(cache.Stats().total_pages, 1);
   events.Close();
-  log::SetSinkForTesting({});
-
-  std::lock_guard<std::mutex> lock(lines_mu);
-  bool found = false;
-  for (const std::string& l : lines) {
-    found = found || l.find("[PageCache] Invalidation triggered by event: post.updated\n") !=
-                         std::string::npos;
-  }
-  EXPECT_TRUE(found);
 }
 
 }  // namespace
