@@ -130,7 +130,7 @@ struct Reporter {
 };
 
 // Memory a connection may use for the pages of its file; 0 leaves SQLite's
-// default. See CacheFor in db.h for the sizes the database pair uses.
+// default. MemoryFor (db.h) gives the sizes the database pair uses.
 struct ConnMemory {
   int64_t cache_bytes = 0;  // page cache ("PRAGMA cache_size" in KiB)
   int64_t mmap_bytes = 0;   // memory map of the file ("PRAGMA mmap_size")
