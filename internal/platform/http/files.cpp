@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/http/mime.h"
+#include "internal/platform/http/pipeline.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 
@@ -321,6 +322,17 @@ std::string ContentDisposition(std::string_view name) {
 
 namespace {
 
+// The Last-Modified text; most answers repeat the last file's time.
+const std::string& LastModified(int64_t mtime) {
+  thread_local int64_t cached_time = -1;
+  thread_local std::string cached;
+  if (mtime != cached_time) {
+    cached = detail::HTTPDate(mtime);
+    cached_time = mtime;
+  }
+  return cached;
+}
+
 // The rest of SendFile, for a file already open; `name` gives the
 // extension.
 SendResult SendOpened(Context& ctx, std::shared_ptr<const text::OpenedFile> file,
@@ -341,7 +353,7 @@ SendResult SendOpened(Context& ctx, std::shared_ptr<const text::OpenedFile> file
     type = DetectContentType(head);
   }
 
-  if (mtime > 0) ctx.set_header("Last-Modified", timefmt::FormatHTTPDate(timefmt::FromUnix(mtime)));
+  if (mtime > 0) ctx.set_header("Last-Modified", LastModified(mtime));
   bool compressible = options.gzip && CompressibleType(type);
   if (compressible) ctx.set_header("Vary", "Accept-Encoding");
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "internal/platform/http/intake.h"
@@ -88,6 +89,32 @@ std::string_view StatusText(int status) {
   }
 }
 
+std::string HTTPDate(int64_t unix) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t days = unix >= 0 ? unix / 86400 : (unix - 86399) / 86400;
+  int64_t secs = unix - days * 86400;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  int64_t wd = ((days % 7) + 7) % 7;
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wd],
+                        static_cast<int>(d), kMonths[m - 1], static_cast<long long>(y),
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                        static_cast<int>(secs % 60));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 void AddDateHeader(HeaderTable& headers) {
   if (headers.contains("Date")) return;
   // Formatted once per second on each thread; no lock.
@@ -97,7 +124,7 @@ void AddDateHeader(HeaderTable& headers) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   if (now != cached_second) {
-    cached = timefmt::FormatHTTPDate(timefmt::FromUnix(now));
+    cached = HTTPDate(now);
     cached_second = now;
   }
   headers.add("Date", cached);

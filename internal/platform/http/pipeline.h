@@ -193,4 +193,8 @@ std::string_view StatusText(int status);
 // is made once per second per thread.
 void AddDateHeader(HeaderTable& headers);
 
+// The IMF-fixdate of `unix` seconds ("Tue, 02 Jan 2024 03:04:05 GMT"), as
+// timefmt::FormatHTTPDate writes it, without its general layout engine.
+std::string HTTPDate(int64_t unix);
+
 }  // namespace nabix::http::detail

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http/intake.h"
+#include "internal/platform/http/pipeline.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::http {
 namespace {
@@ -573,6 +575,17 @@ TEST(BodyTest, LimitPerRoute) {
   EXPECT_TRUE(r.close);
   req.target = "/default";
   EXPECT_EQ(app.serve_local(req).body, "12345");
+}
+
+// The server's own HTTP-date writer against the general one, over leap
+// days, century rules and a spread of times.
+TEST(ResponseTest, HTTPDateMatchesTheGeneralFormatter) {
+  std::vector<int64_t> times = {0,          68169600,   951782400,   1704164645,
+                                4102444800, 4107542400, 253402300799};
+  for (int64_t t = 1; t < 4102444800; t += 7919 * 86400 + 3671) times.push_back(t);
+  for (int64_t t : times) {
+    EXPECT_EQ(detail::HTTPDate(t), timefmt::FormatHTTPDate(timefmt::FromUnix(t))) << t;
+  }
 }
 
 }  // namespace

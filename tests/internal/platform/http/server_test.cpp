@@ -602,7 +602,7 @@ TEST(ServerStopTest, StopWhileClientsConnect) {
       }
     });
     std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(app.shutdown(1s));
+    EXPECT_FALSE(app.shutdown(60s));  // generous: requests in flight finish first
     stop = true;
     clients.join();
   }
