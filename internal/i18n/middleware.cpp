@@ -46,11 +46,11 @@ std::string MatchAcceptLanguage(std::string_view header,
   }
 }
 
-http::Middleware LocaleMiddleware(LocaleConfig config) {
+LangResolver NewLangResolver(LocaleConfig config) {
   auto state = std::make_shared<State>();
   for (const std::string& lang : config.supported_langs) state->lower.insert(text::ToLower(lang));
   state->config = std::move(config);
-  return [state](http::Context& ctx, http::Next next) {
+  return [state](const http::Context& ctx) {
     const LocaleConfig& cfg = state->config;
     std::string lang = Supported(*state, FirstSegment(ctx.path()));
     if (lang.empty()) lang = Supported(*state, ctx.query("lang"));
@@ -60,7 +60,13 @@ http::Middleware LocaleMiddleware(LocaleConfig config) {
     }
     if (lang.empty() && cfg.default_lang_func) lang = text::TrimSpace(cfg.default_lang_func());
     if (lang.empty()) lang = cfg.default_lang;
-    ctx.set_value(kLangKey, std::move(lang));
+    return lang;
+  };
+}
+
+http::Middleware LocaleMiddleware(LocaleConfig config) {
+  return [resolve = NewLangResolver(std::move(config))](http::Context& ctx, http::Next next) {
+    ctx.set_value(kLangKey, resolve(ctx));
     next();
   };
 }

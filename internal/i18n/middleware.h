@@ -50,6 +50,12 @@ std::string MatchAcceptLanguage(std::string_view header, const std::vector<std::
 
 http::Middleware LocaleMiddleware(LocaleConfig config);
 
+// The language LocaleMiddleware(config) would set for a request, for code
+// that must know it before the middleware runs (a page-cache lookup before
+// the request is dispatched). Keeps only what it was made with.
+using LangResolver = std::function<std::string(const http::Context&)>;
+LangResolver NewLangResolver(LocaleConfig config);
+
 // The request value "lang"; "zh" when it is missing or empty.
 std::string GetLang(const http::Context& ctx);
 

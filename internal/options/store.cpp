@@ -173,6 +173,13 @@ std::string Store::GetString(std::string_view key) const {
   return std::move(*text);
 }
 
+std::string Store::GetCachedString(std::string_view key) const {
+  const std::shared_ptr<const Map> cache = Snapshot();
+  auto it = cache->find(key);
+  if (it == cache->end()) return {};
+  return it->second.decoded ? *it->second.decoded : it->second.text;
+}
+
 int64_t Store::GetInt(std::string_view key) const {
   auto text = Get(key);
   if (!text) return 0;

@@ -85,6 +85,11 @@ class Store {
   // strings are decoded once, when they enter the cache.
   std::string GetString(std::string_view key) const;
 
+  // GetString for a cached (autoload) option only; "" for any other key.
+  // Never reads the database, so it never waits: for code on an I/O thread
+  // (the default language of a page-cache lookup).
+  std::string GetCachedString(std::string_view key) const;
+
   // The stored integer; else the stored text with leading and trailing
   // double quotes and spaces removed, read as a decimal integer; 0 when that
   // fails or the option is missing.

@@ -59,13 +59,10 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
   }
   std::string key = Key(ctx);
   std::shared_ptr<const CachedResponse> page;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = items_.find(key);
-    if (it != items_.end()) {
-      page = it->second.page;
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
-    }
+  if (const Found* found = ctx.value(kFoundKey); found != nullptr && found->key == key) {
+    page = found->page;
+  } else {
+    page = Touch(key);
   }
   if (page) {
     hits_.fetch_add(1, std::memory_order_relaxed);
@@ -93,6 +90,27 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
   stored->body = body;
   stored->created_at = timefmt::NowUTC();
   Store(key, std::move(stored), generation);
+}
+
+std::shared_ptr<const CachedResponse> PageCache::Touch(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.page;
+}
+
+std::function<bool(http::Context&)> PageCache::HitWhen(i18n::LangResolver lang_of) {
+  return [this, lang_of = std::move(lang_of)](http::Context& ctx) {
+    if (!Cacheable(ctx)) return false;
+    // The key as the middleware will build it once the language is set.
+    ctx.set_value(i18n::kLangKey, lang_of(ctx));
+    std::string key = Key(ctx);
+    std::shared_ptr<const CachedResponse> page = Touch(key);
+    if (!page) return false;
+    ctx.set_value(kFoundKey, Found{std::move(key), std::move(page)});
+    return true;
+  };
 }
 
 void PageCache::Store(const std::string& key, std::shared_ptr<const CachedResponse> page,

@@ -29,6 +29,14 @@
 // type as sent, "text/html; charset=utf-8" when none), replacing an entry of
 // the same key. Other answers (errors, redirects, streams) are never stored.
 //
+// Hits on the reading thread. HitWhen() gives the front routes an
+// inline_when predicate (router.h): on the I/O thread, before any filter,
+// it looks the request up and, when its page is stored, keeps that page in
+// the request, so the chain runs there and the middleware answers the kept
+// page without a second lookup. A miss goes to a worker as usual. The
+// predicate needs the request language before the language middleware has
+// run: give it the resolver made from the same LocaleConfig.
+//
 // Bounds. The cache holds at most `max_entries` pages of at most
 // `max_total_bytes` together; a body above `max_entry_bytes` is not stored.
 // When a new page does not fit, the least recently used pages go first.
@@ -48,6 +56,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +65,7 @@
 #include <unordered_map>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/i18n/middleware.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/real_ip.h"
@@ -100,6 +110,12 @@ class PageCache {
   // The request middleware described above. The cache must outlive it.
   http::Middleware Handler();
 
+  // The inline_when predicate described above. `lang_of` must choose the
+  // language exactly as the language middleware does (i18n::NewLangResolver
+  // over the same configuration) and never block. The cache must outlive
+  // it.
+  std::function<bool(http::Context&)> HitWhen(i18n::LangResolver lang_of);
+
   // Removes every entry and logs "[PageCache] Cleared all in-memory page
   // caches.". The counters keep their values.
   void Flush();
@@ -125,7 +141,16 @@ class PageCache {
     std::list<std::string>::iterator lru;  // position in lru_
   };
 
+  // A page HitWhen found, kept for the middleware.
+  struct Found {
+    std::string key;
+    std::shared_ptr<const CachedResponse> page;
+  };
+  static constexpr http::Key<Found> kFoundKey{"page_cache_hit"};
+
   void Serve(http::Context& ctx, http::Next next);
+  // The page of `key`, made the most recent; null when absent.
+  std::shared_ptr<const CachedResponse> Touch(const std::string& key);
   // Stores `page` under `key` unless a Flush happened since `generation` was
   // read or the page is too big.
   void Store(const std::string& key, std::shared_ptr<const CachedResponse> page,

@@ -117,10 +117,12 @@ TEST_F(StoreTest, ReadsOfEveryShape) {
 TEST_F(StoreTest, AutoloadOffLivesOnlyInTheDatabase) {
   ASSERT_FALSE(store_->Set("updater_release_url", "https://example.com/feed", true));
   ASSERT_TRUE(store_->GetAll().contains("updater_release_url"));
+  EXPECT_EQ(store_->GetCachedString("updater_release_url"), "https://example.com/feed");
   ASSERT_FALSE(store_->Set("updater_release_url", "https://example.com/feed2", false));
   EXPECT_EQ(StoredRow("updater_release_url").Int("autoload"), 0);
   EXPECT_FALSE(store_->GetAll().contains("updater_release_url"));
   EXPECT_EQ(store_->GetString("updater_release_url"), "https://example.com/feed2");
+  EXPECT_EQ(store_->GetCachedString("updater_release_url"), "");  // never the database
   auto restarted = MakeStore();
   EXPECT_EQ(restarted->GetString("updater_release_url"), "https://example.com/feed2");
   EXPECT_FALSE(restarted->GetAll().contains("updater_release_url"));

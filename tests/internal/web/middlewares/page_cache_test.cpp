@@ -176,6 +176,56 @@ TEST(PageCache, KeyHoldsLanguageAndURIAsReceived) {
   EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/ab%6Fut"), nullptr);
 }
 
+// A stored page is answered on the reading thread; anything else goes to a
+// worker.
+TEST(PageCache, HitsRunOnTheReadingThread) {
+  testsupport::LogCapture capture;
+  PageCache cache;
+  const i18n::LocaleConfig locale{.default_lang = "zh", .supported_langs = {"zh", "en"}};
+  http::App app;
+  std::vector<bool> inline_runs;
+  app.use_filter(
+      [&](http::Context& ctx, http::Next next) {
+        next();
+        inline_runs.push_back(ctx.runs_inline());
+      },
+      http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(locale), http::Blocking::kNever);
+  int renders = 0;
+  http::Group front = app.group("", {cache.Handler()});
+  front
+      .get("/{slug:string}",
+           [&](http::Context& ctx) {
+             ++renders;
+             ctx.write("page of " + i18n::GetLang(ctx));
+           })
+      .inline_when(cache.HitWhen(i18n::NewLangResolver(locale)));
+
+  struct Step {
+    const char* target;
+    const char* want_cache;
+    bool want_inline;
+  } steps[] = {
+      {"/about", "MISS", false},         {"/about", "HIT", true},
+      {"/about?lang=en", "MISS", false}, {"/about?lang=en", "HIT", true},
+      {"/about?format=json", "", false},  // not cacheable: never inline
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.target);
+    http::LocalRequest req;
+    req.target = step.target;
+    http::LocalResponse r = app.serve_local(req);
+    EXPECT_EQ(r.header("X-Cache"), step.want_cache);
+    ASSERT_FALSE(inline_runs.empty());
+    EXPECT_EQ(inline_runs.back(), step.want_inline);
+  }
+  EXPECT_EQ(renders, 3);
+  http::LocalRequest en;
+  en.target = "/about?lang=en";
+  EXPECT_EQ(app.serve_local(en).body, "page of en");
+  EXPECT_EQ(cache.Stats().hits, 3);
+}
+
 // A page rendered for another Host (links, canonical addresses) must never
 // reach a visitor of the real one, nor a plain-HTTP page an HTTPS visitor.
 TEST(PageCache, KeyHoldsSchemeAndHost) {
