@@ -124,13 +124,19 @@ void AddStringFilters(FilterMap& f) {
   f["split"] = [](const Value& in, const Value* p) {
     if (!p) return in;
     std::string s = in.ToText(), sep = p->ToText();
+    // A list's text is several times its size, so chained splits would grow
+    // without end: past the limit of built lists the value stays as it is.
+    constexpr size_t kMaxItems = internal::kMaxOutput / sizeof(Value);
+    if (s.size() > internal::kMaxOutput) return in;
     List out;
     if (sep.empty()) {
-      for (auto& r : Runes(s)) out.push_back(Value(r));
+      if (text::RuneCount(s) > kMaxItems) return in;
+      for (auto& r : Runes(s)) out.push_back(Value(std::move(r)));
       return Value(std::move(out));
     }
     size_t i = 0;
     for (size_t at = s.find(sep); at != std::string::npos; at = s.find(sep, i)) {
+      if (out.size() >= kMaxItems) return in;
       out.push_back(Value(s.substr(i, at - i)));
       i = at + sep.size();
     }

@@ -352,6 +352,14 @@ TEST(Limits, OutputAndValueSizes) {
            "ERR: value exceeds the limit"},
           {"{{ \"\"|center:9000000000 }}|{{ \"x\"|ljust:-5 }}", "|x"},
           {"{% lorem 100000000 w %}", "ERR: output exceeds"},
+          // A list's text is longer than the list, so chained splits grow
+          // geometrically; past the limit the value passes through.
+          {"{{ \"abcdefgh\"" + [] {
+             std::string chain;
+             for (int i = 0; i < 14; ++i) chain += "|split:\"\"";
+             return chain;
+           }() + "|length }}",
+           "625000"},
       },
       data);
 }
