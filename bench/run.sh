@@ -216,8 +216,12 @@ ticks() {  # pids...: user + system clock ticks, all threads
   done
   echo "$sum"
 }
-host_ticks() {  # "busy total" over every core
-  awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t - $5 - $6, t}' /proc/stat
+# "busy total" over every core. Busy is user, nice, system and steal time:
+# interrupt time (loopback TCP runs in softirq) belongs to no process, so
+# leaving it out keeps the servers' and wrk's own network work out of
+# "others".
+host_ticks() {
+  awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $2 + $3 + $4 + $9, t}' /proc/stat
 }
 
 # wrk's summary as "req/s p50_ms p99_ms requests bad".
