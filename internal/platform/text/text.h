@@ -227,9 +227,11 @@ Result<std::string> ConfinedJoinResolved(std::string_view base, std::string_view
 // the same lexical rules for `relative`, symbolic links followed (also
 // absolute ones, and links that leave the root and come back), and the
 // resolved place checked by elements to lie under the root. It differs in
-// two ways, both narrower: the root is resolved once, at RootDir::Open, and
-// the file is opened through descriptors, so a link swapped in while the
-// walk runs cannot lead it out of the root.
+// two ways: the root is resolved once, at RootDir::Open; and the file is
+// opened through descriptors, so a symbolic link swapped in after a path
+// was checked cannot redirect the open (openat2 also refuses any escape
+// from renames racing it; the walk does not catch a folder moved out of
+// the root while it runs).
 
 // ENOENT or ENOTDIR from OpenBeneath: the resolved place does not exist.
 extern const Error kErrNotExist;  // "file does not exist"
