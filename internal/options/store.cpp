@@ -65,11 +65,12 @@ Store::Entry Store::MakeEntry(std::string text) {
   return e;
 }
 
-std::shared_ptr<const Store::Map> Store::Snapshot() const {
+const Store::Map& Store::Snapshot() const {
   const uint64_t version = version_.load(std::memory_order_acquire);
-  for (ThreadView& view : thread_views) {
+  // No reference count is touched on this path: the slot keeps the map.
+  for (const ThreadView& view : thread_views) {
     if (view.store == this && view.version == version) {
-      return std::static_pointer_cast<const Map>(view.map);
+      return *static_cast<const Map*>(view.map.get());
     }
   }
   std::shared_ptr<const Map> map;
@@ -90,8 +91,8 @@ std::shared_ptr<const Store::Map> Store::Snapshot() const {
   // The old snapshot is released here, outside the lock.
   slot->store = this;
   slot->version = current;
-  slot->map = map;
-  return map;
+  slot->map = std::move(map);
+  return *static_cast<const Map*>(slot->map.get());
 }
 
 template <typename F>
@@ -139,8 +140,8 @@ Error Store::Refresh(std::string_view key) {
 
 std::optional<std::string> Store::Get(std::string_view key) const {
   {
-    const std::shared_ptr<const Map> cache = Snapshot();
-    if (auto it = cache->find(key); it != cache->end()) return it->second.text;
+    const Map& cache = Snapshot();
+    if (auto it = cache.find(key); it != cache.end()) return it->second.text;
   }
   auto row = db::FindByID<models::Option>(read_db_, key);
   if (!row.ok()) return std::nullopt;
@@ -158,8 +159,8 @@ bool Store::GetParsed(std::string_view key, nlohmann::json& dest) const {
 
 std::string Store::GetString(std::string_view key) const {
   {
-    const std::shared_ptr<const Map> cache = Snapshot();
-    if (auto it = cache->find(key); it != cache->end()) {
+    const Map& cache = Snapshot();
+    if (auto it = cache.find(key); it != cache.end()) {
       return it->second.decoded ? *it->second.decoded : it->second.text;
     }
   }
@@ -174,9 +175,9 @@ std::string Store::GetString(std::string_view key) const {
 }
 
 std::string Store::GetCachedString(std::string_view key) const {
-  const std::shared_ptr<const Map> cache = Snapshot();
-  auto it = cache->find(key);
-  if (it == cache->end()) return {};
+  const Map& cache = Snapshot();
+  auto it = cache.find(key);
+  if (it == cache.end()) return {};
   return it->second.decoded ? *it->second.decoded : it->second.text;
 }
 
@@ -197,9 +198,9 @@ int64_t Store::GetInt(std::string_view key) const {
 }
 
 nlohmann::json Store::GetAll() const {
-  const std::shared_ptr<const Map> cache = Snapshot();
+  const Map& cache = Snapshot();
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, entry] : *cache) {
+  for (const auto& [key, entry] : cache) {
     if (entry.decoded) {
       out[key] = *entry.decoded;
       continue;

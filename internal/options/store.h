@@ -145,9 +145,10 @@ class Store {
 
   static Entry MakeEntry(std::string text);
   Error SaveText(std::string_view key, std::string text, bool autoload);
-  // The snapshot this thread reads: its own copy while the version is
-  // unchanged, else the published one.
-  std::shared_ptr<const Map> Snapshot() const;
+  // The snapshot this thread reads: its own while the version is unchanged,
+  // else the published one. The reference holds until this thread's next
+  // Snapshot call, so use it before calling anything that reads the store.
+  const Map& Snapshot() const;
   // Copies the cache, applies `change`, publishes the copy under a new
   // version. Caller holds write_mu_.
   template <typename F>
