@@ -80,19 +80,17 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
 // ---- HeaderTable ----
 
 void HeaderTable::add(std::string_view name, std::string_view value) {
-  // After the last field that sorts before or equal to `name`.
-  std::size_t pos = size_;
-  HeaderLess less;
-  while (pos > 0 && less(name, fields_[pos - 1].name)) --pos;
-  if (size_ == fields_.size()) fields_.emplace_back();
-  Field& slot = fields_[size_];
+  if (used_ >= 0xFFFF) return;  // slot numbers are 16 bits; no answer needs more
+  if (used_ == slots_.size()) slots_.emplace_back();
+  Field& slot = slots_[used_];
   slot.name.assign(name);
   slot.value.assign(value);
-  // Rotating swaps strings, so every slot keeps its storage.
-  std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(pos),
-              fields_.begin() + static_cast<std::ptrdiff_t>(size_),
-              fields_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
-  ++size_;
+  // After the last field that sorts before or equal to `name`.
+  std::size_t pos = order_.size();
+  HeaderLess less;
+  while (pos > 0 && less(name, slots_[order_[pos - 1]].name)) --pos;
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<uint16_t>(used_));
+  ++used_;
 }
 
 void HeaderTable::set(std::string_view name, std::string_view value) {
@@ -102,24 +100,23 @@ void HeaderTable::set(std::string_view name, std::string_view value) {
 
 void HeaderTable::erase(std::string_view name) {
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (HeaderNameEquals(fields_[i].name, name)) continue;
-    if (i != kept) std::swap(fields_[i], fields_[kept]);
-    ++kept;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (HeaderNameEquals(slots_[order_[i]].name, name)) continue;
+    order_[kept++] = order_[i];
   }
-  size_ = kept;
+  order_.resize(kept);
 }
 
 const std::string* HeaderTable::find(std::string_view name) const {
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (HeaderNameEquals(fields_[i].name, name)) return &fields_[i].value;
+  for (uint16_t i : order_) {
+    if (HeaderNameEquals(slots_[i].name, name)) return &slots_[i].value;
   }
   return nullptr;
 }
 
 std::size_t HeaderTable::count(std::string_view name) const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < size_; ++i) n += HeaderNameEquals(fields_[i].name, name) ? 1 : 0;
+  for (uint16_t i : order_) n += HeaderNameEquals(slots_[i].name, name) ? 1 : 0;
   return n;
 }
 

@@ -98,8 +98,9 @@ struct HeaderField {
 };
 
 // Response headers, kept in the order they are sent: by name without regard
-// to case, equal names in the order they were added. A small flat table;
-// cleared entries keep their storage for the next answer.
+// to case, equal names in the order they were added. A small flat table:
+// fields stay in the slot they were added to, and a list of slot numbers
+// keeps the order; cleared slots keep their storage for the next answer.
 class HeaderTable {
  public:
   struct Field {
@@ -111,20 +112,40 @@ class HeaderTable {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  void clear() { size_ = 0; }
+  void clear() {
+    used_ = 0;
+    order_.clear();
+  }
   // The first value of `name`; null when absent.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   std::size_t count(std::string_view name) const;
 
-  const Field* begin() const { return fields_.data(); }
-  const Field* end() const { return fields_.data() + size_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  class const_iterator {
+   public:
+    const_iterator(const HeaderTable* t, std::size_t i) : t_(t), i_(i) {}
+    const Field& operator*() const { return t_->slots_[t_->order_[i_]]; }
+    const Field* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const HeaderTable* t_;
+    std::size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, order_.size()}; }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
 
  private:
-  std::vector<Field> fields_;  // [0, size_) in use; the rest spare
-  std::size_t size_ = 0;
+  std::vector<Field> slots_;  // [0, used_) hold fields, live or erased
+  std::size_t used_ = 0;
+  std::vector<uint16_t> order_;  // live slots in sending order
 };
 
 // A request value's key: its identity (the object's address) picks the

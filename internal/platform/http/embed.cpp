@@ -79,7 +79,7 @@ void Routes::serve_embedded(std::string_view path, const EmbeddedTree& tree,
     is_index = is_index || name == options.index ||
                (name.size() > options.index.size() &&
                 name.substr(name.size() - options.index.size() - 1) == "/" + options.index);
-    std::string type = TypeByExtension(PathExtension(name));
+    std::string_view type = TypeByExtension(PathExtension(name));
     if (type.empty()) type = DetectContentType(file->data);
     ctx.set_header("Content-Type", type);
     if (is_index) {

@@ -1,8 +1,11 @@
 #include "internal/platform/http/mime.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace nabix::http {
 
@@ -48,6 +51,15 @@ constexpr std::array<ExtType, 31> kExtTypes = {{
 }};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool LowerLess(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = Lower(a[i]), y = Lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -221,11 +233,21 @@ bool LooksText(std::string_view data) {
 
 }  // namespace
 
-std::string TypeByExtension(std::string_view ext) {
-  for (const ExtType& e : kExtTypes) {
-    if (EqualNoCase(e.ext, ext)) return std::string(e.type);
-  }
-  return "";
+std::string_view TypeByExtension(std::string_view ext) {
+  // The table sorted by lower-case extension once; the first entry of an
+  // extension listed twice wins, as in the table's order.
+  static const std::vector<ExtType> sorted = [] {
+    std::vector<ExtType> v(std::begin(kExtTypes), std::end(kExtTypes));
+    std::stable_sort(v.begin(), v.end(),
+                     [](const ExtType& a, const ExtType& b) { return LowerLess(a.ext, b.ext); });
+    return v;
+  }();
+  if (ext.empty() || ext.size() > 16) return {};
+  auto it =
+      std::lower_bound(sorted.begin(), sorted.end(), ext,
+                       [](const ExtType& e, std::string_view x) { return LowerLess(e.ext, x); });
+  if (it != sorted.end() && EqualNoCase(it->ext, ext)) return it->type;
+  return {};
 }
 
 std::string_view PathExtension(std::string_view path) {
@@ -235,37 +257,37 @@ std::string_view PathExtension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-std::string DetectContentType(std::string_view data) {
+std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
   for (std::string_view sig : kHTMLSigs) {
     if (MatchHTML(data, sig)) return "text/html; charset=utf-8";
   }
   for (const Masked& m : kMaskedBefore) {
-    if (MatchMasked(data, m)) return std::string(m.type);
+    if (MatchMasked(data, m)) return m.type;
   }
   for (const Exact& e : kExactDocs) {
-    if (MatchExact(data, e.sig)) return std::string(e.type);
+    if (MatchExact(data, e.sig)) return e.type;
   }
   for (const Masked& m : kMaskedText) {
-    if (MatchMasked(data, m)) return std::string(m.type);
+    if (MatchMasked(data, m)) return m.type;
   }
   for (const Exact& e : kExactImages) {
-    if (MatchExact(data, e.sig)) return std::string(e.type);
+    if (MatchExact(data, e.sig)) return e.type;
   }
-  if (MatchMasked(data, kWebP)) return std::string(kWebP.type);
+  if (MatchMasked(data, kWebP)) return kWebP.type;
   for (const Exact& e : kExactImages2) {
-    if (MatchExact(data, e.sig)) return std::string(e.type);
+    if (MatchExact(data, e.sig)) return e.type;
   }
   for (const Masked& m : kMaskedMedia) {
-    if (MatchMasked(data, m)) return std::string(m.type);
+    if (MatchMasked(data, m)) return m.type;
   }
   if (MatchMP4(data)) return "video/mp4";
   for (const Exact& e : kExactLate) {
-    if (MatchExact(data, e.sig)) return std::string(e.type);
+    if (MatchExact(data, e.sig)) return e.type;
   }
   if (MatchEOT(data)) return "application/vnd.ms-fontobject";
   for (const Exact& e : kExactFonts) {
-    if (MatchExact(data, e.sig)) return std::string(e.type);
+    if (MatchExact(data, e.sig)) return e.type;
   }
   if (LooksText(data)) return "text/plain; charset=utf-8";
   return "application/octet-stream";

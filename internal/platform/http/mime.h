@@ -1,5 +1,6 @@
 // Content types: by file extension, and by sniffing the first bytes of a body
-// the way Go's http.DetectContentType does. Pure functions, thread-safe.
+// the way Go's http.DetectContentType does. Pure functions, thread-safe; the
+// types returned are views of static text.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace nabix::http {
 // The type for a file extension with its dot (".css"), compared without
 // regard to ASCII case; "" when the table has none. Text types carry
 // "; charset=utf-8"; ".js" and ".mjs" are "text/javascript; charset=utf-8".
-std::string TypeByExtension(std::string_view ext);
+std::string_view TypeByExtension(std::string_view ext);
 
 // The extension of the last element of a slash-separated path, dot included
 // (".gz" for "a.tar.gz"); "" when it has none.
@@ -21,7 +22,7 @@ std::string_view PathExtension(std::string_view path);
 // audio and video (AIFF, MP3, Ogg, MIDI, AVI, WAVE, MP4, WebM), fonts, gzip,
 // ZIP, RAR and WebAssembly; "text/plain; charset=utf-8" when no byte looks
 // binary; "application/octet-stream" otherwise.
-std::string DetectContentType(std::string_view data);
+std::string_view DetectContentType(std::string_view data);
 
 // False for types whose bytes are compressed already (images other than SVG
 // and BMP, audio, video, archives, WOFF fonts), for the optional gzip of
