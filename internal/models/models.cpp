@@ -1,5 +1,7 @@
 #include "internal/models/models.h"
 
+#include <nlohmann/json.hpp>
+
 #include <type_traits>
 #include <variant>
 
