@@ -78,8 +78,10 @@ bool WouldBlock(const error_code& ec) {
 // ---- Streams ----
 
 // Plain TCP. What a session needs of its stream:
-//   try_read / try_write: move bytes now, or fail with would_block;
-//   wait_read / wait_write: complete once the stream is ready for them;
+//   async_read: completes with the bytes that arrived (at once when some
+//     are there);
+//   try_write: moves bytes now, or fails with would_block;
+//   wait_write: completes once the stream can take more;
 //   kKernelFiles: whether sendfile(2) may write to native_handle();
 //   shutdown_send, close (the descriptor stays open until destruction, so a
 //   worker polling it never sees a reused number).
@@ -103,16 +105,15 @@ class PlainStream {
   int native_handle() { return socket_.native_handle(); }
   tcp::endpoint remote_endpoint(error_code& ec) const { return socket_.remote_endpoint(ec); }
 
-  std::size_t try_read(char* p, std::size_t n, error_code& ec) {
-    return socket_.read_some(net::buffer(p, n), ec);
+  // Asio tries the read at once only when the socket may hold data, and
+  // otherwise waits without re-arming the descriptor.
+  template <typename Handler>
+  void async_read(char* p, std::size_t n, Handler&& h) {
+    socket_.async_read_some(net::buffer(p, n), std::forward<Handler>(h));
   }
   template <typename Buffers>
   std::size_t try_write(const Buffers& buffers, error_code& ec) {
     return socket_.write_some(buffers, ec);
-  }
-  template <typename Handler>
-  void wait_read(Handler&& h) {
-    socket_.async_wait(tcp::socket::wait_read, std::forward<Handler>(h));
   }
   template <typename Handler>
   void wait_write(Handler&& h) {
@@ -521,38 +522,33 @@ class Session final : public Connection,
     }
     set_deadline(first ? options_.header_timeout : options_.idle_timeout,
                  first ? Deadline::kHeader : Deadline::kIdle);
-    if (first) return read_now();
-    wait_read();
+    read_now();
   }
 
-  // Reads what is there and handles it, until the socket has nothing more
-  // for now (then waits) or the bytes are handed on.
+  // Asks for more bytes; on_read handles them. One read at a time: a read
+  // still pending (the timer refused a slow body meanwhile) serves the new
+  // phase too.
   void read_now() {
-    for (;;) {
-      if (phase_ == Phase::kClosed || phase_ == Phase::kBusy) return;
-      if (!ensure_room()) return refuse(431);
-      error_code ec;
-      std::size_t n = stream_.try_read(in_.get() + in_end_, in_cap_ - in_end_, ec);
-      if (WouldBlock(ec)) return wait_read();
-      if (ec || n == 0) return close();  // end of stream or a reset
-      in_end_ += n;
-      if (phase_ == Phase::kLinger) {
-        in_clear();
-        if (n >= linger_left_) return close();
-        linger_left_ -= n;
-        continue;
-      }
-      if (phase_ == Phase::kIdle) phase_ = Phase::kHeader;
-      if (process() == Step::kStop) return;
-    }
+    if (reading_ || phase_ == Phase::kClosed || phase_ == Phase::kBusy) return;
+    if (!ensure_room()) return refuse(431);
+    reading_ = true;
+    stream_.async_read(in_.get() + in_end_, in_cap_ - in_end_,
+                       [self = self()](error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
-  void wait_read() {
-    stream_.wait_read([self = self()](error_code ec) {
-      if (self->phase_ == Phase::kClosed) return;
-      if (ec) return self->close();
-      self->read_now();
-    });
+  void on_read(error_code ec, std::size_t n) {
+    reading_ = false;
+    if (phase_ == Phase::kClosed) return;
+    if (ec || n == 0) return close();  // end of stream or a reset
+    if (phase_ == Phase::kLinger) {
+      in_clear();
+      if (n >= linger_left_) return close();
+      linger_left_ -= n;
+      return read_now();
+    }
+    in_end_ += n;
+    if (phase_ == Phase::kIdle) phase_ = Phase::kHeader;
+    if (process() == Step::kNeedMore) read_now();
   }
 
   // Feeds the parser. kNeedMore: the caller reads more; kStop: something
@@ -1047,6 +1043,7 @@ class Session final : public Connection,
   std::string remote_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};  // also read by workers
+  bool reading_ = false;             // a read into in_ is pending
 
   // The session's thread only, except as noted at the Exchange calls: a
   // worker running the chain uses ctx_, the body and out_head_ while the
