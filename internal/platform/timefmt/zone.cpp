@@ -122,9 +122,19 @@ const Zone* UTCZone() {
   return utc;
 }
 
+// Zones live as long as the process: each name is made once and kept in the
+// registry, so resolving the same name again neither allocates nor leaks.
+const Zone* InternNamed(std::string name, const date::time_zone* tz) {
+  Registry& r = Zones();
+  std::lock_guard lock(r.mu);
+  auto [it, inserted] = r.named.try_emplace(name, nullptr);
+  if (inserted) it->second = ZoneInternals::NewNamed(std::move(name), tz);
+  return it->second;
+}
+
 const Zone* ResolveLocalZone(const char* env) {
   if (env == nullptr) {
-    if (const auto* tz = CurrentOrNull()) return ZoneInternals::NewNamed("Local", tz);
+    if (const auto* tz = CurrentOrNull()) return InternNamed("Local", tz);
     return UTCZone();
   }
   std::string_view name(env);
@@ -132,18 +142,18 @@ const Zone* ResolveLocalZone(const char* env) {
   if (name.empty() || name == "UTC") return UTCZone();
   if (name.front() == '/') {
     if (name == "/etc/localtime") {
-      if (const auto* tz = CurrentOrNull()) return ZoneInternals::NewNamed("Local", tz);
+      if (const auto* tz = CurrentOrNull()) return InternNamed("Local", tz);
       return UTCZone();
     }
     constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
     if (name.substr(0, kZoneDir.size()) == kZoneDir) {
       if (const auto* tz = LocateOrNull(name.substr(kZoneDir.size()))) {
-        return ZoneInternals::NewNamed(std::string(name), tz);
+        return InternNamed(std::string(name), tz);
       }
     }
     return UTCZone();
   }
-  if (const auto* tz = LocateOrNull(name)) return ZoneInternals::NewNamed(std::string(name), tz);
+  if (const auto* tz = LocateOrNull(name)) return InternNamed(std::string(name), tz);
   return UTCZone();
 }
 
