@@ -501,6 +501,11 @@ class Session final : public Connection,
     if (phase_ == Phase::kClosed) return;
     if (server_.stopping.load()) return close();
     phase_ = Phase::kIdle;
+    if (in_size() == 0 && in_cap_ > kInitialBuffer) {
+      // A body or a large header grew it; an idle connection keeps little.
+      in_.reset();
+      in_cap_ = in_begin_ = in_end_ = 0;
+    }
     parser_.emplace(*this);
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(boost::none);  // the route's limit is applied by on_body
