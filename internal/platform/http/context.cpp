@@ -23,17 +23,30 @@ namespace {
 constexpr std::size_t kStreamFlushSize = 16 * 1024;
 constexpr std::size_t kBodyReadStep = 64 * 1024;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// Per byte: its ASCII lower case, and whether it is an RFC 9110 token
+// character. Header names are compared and checked on every answer.
+struct ByteTables {
+  unsigned char lower[256];
+  bool token[256];
+  constexpr ByteTables() : lower(), token() {
+    for (int c = 0; c < 256; ++c) {
+      lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      bool mark = false;
+      for (char m : std::string_view("!#$%&'*+-.^_`|~")) mark = mark || m == c;
+      token[c] = alnum || mark;
+    }
+  }
+};
+constexpr ByteTables kBytes;
 
-// RFC 9110 token characters.
+unsigned char LowerByte(char c) { return kBytes.lower[static_cast<unsigned char>(c)]; }
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
-  }
-  return true;
+  bool ok = true;
+  for (char c : name) ok &= kBytes.token[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 // Header values must not split the answer: CR, LF and NUL are dropped.
@@ -48,10 +61,9 @@ std::string CleanHeaderValue(std::string_view value) {
 }
 
 bool CleanValue(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  bool clean = true;
+  for (char c : value) clean &= !(c == '\r' || c == '\n' || c == '\0');
+  return clean;
 }
 
 bool IsDigits(std::string_view s) {
@@ -63,8 +75,8 @@ bool IsDigits(std::string_view s) {
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    char x = Lower(a[i]), y = Lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    unsigned char x = LowerByte(a[i]), y = LowerByte(b[i]);
+    if (x != y) return x < y;
   }
   return a.size() < b.size();
 }
@@ -72,7 +84,7 @@ bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (LowerByte(a[i]) != LowerByte(b[i])) return false;
   }
   return true;
 }
