@@ -99,8 +99,10 @@ struct ResponseHead {
 // One request's link to its connection, called only from the thread that
 // runs the request's chain. The body has arrived before the chain starts,
 // so reading it never waits for the network. On a worker thread the send
-// calls block until the bytes are out; on the I/O thread (an inline chain)
-// they queue the bytes, which leave after the chain returns.
+// calls block until the bytes are out, except send_file, which queues the
+// file for the I/O thread so a slow reader holds no worker; on the I/O
+// thread (an inline chain) every call queues, and the bytes leave after the
+// chain returns.
 class Exchange {
  public:
   // Up to `n` body bytes; 0 at the end. ErrBodyTooLarge once the bytes

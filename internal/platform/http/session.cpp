@@ -414,9 +414,15 @@ class Session final : public Connection,
       push_file(std::move(file), fd, offset, length);
       return Error();
     }
-    return blocking_send([this, file = std::move(file), fd, offset, length]() mutable {
-      push_file(std::move(file), fd, offset, length);
+    // Queued without waiting: the kernel sends it from the I/O thread, and a
+    // slow reader holds no worker. A client that leaves meanwhile is seen by
+    // the next send.
+    net::post(io_, [self = self(), file = std::move(file), fd, offset, length]() mutable {
+      if (self->phase_ == Phase::kClosed) return;
+      self->push_file(std::move(file), fd, offset, length);
+      self->start_flush(Then::kNothing);
     });
+    return Error();
   }
 
   Error end_body() override {
@@ -879,9 +885,13 @@ class Session final : public Connection,
     return out;
   }
 
+  // Writes what is queued. A flush already under way takes the new pieces
+  // too, and answers every waiter when all is out.
   void start_flush(Then then, std::function<void(bool)> callback = {}) {
-    then_ = then;
-    then_callback_ = std::move(callback);
+    if (then != Then::kNothing) then_ = then;
+    if (callback) waiters_.push_back(std::move(callback));
+    if (flushing_) return;
+    flushing_ = true;
     drain();
   }
 
@@ -962,13 +972,15 @@ class Session final : public Connection,
   }
 
   void flush_done(bool ok) {
+    flushing_ = false;
     drop_output();
     if (deadline_kind_ == Deadline::kWrite) clear_deadline();
     Then then = then_;
     then_ = Then::kNothing;
-    std::function<void(bool)> callback = std::move(then_callback_);
-    then_callback_ = nullptr;
+    std::vector<std::function<void(bool)>> waiters;
+    waiters.swap(waiters_);
     if (!ok) close();
+    for (auto& w : waiters) w(ok);
     switch (then) {
       case Then::kNothing:
         return;
@@ -982,7 +994,6 @@ class Session final : public Connection,
         if (ok) linger_close();
         return;
       case Then::kCallback:
-        if (callback) callback(ok);
         return;
     }
   }
@@ -1084,7 +1095,8 @@ class Session final : public Connection,
   std::string out_head_;
   std::string out_body_;
   Then then_ = Then::kNothing;
-  std::function<void(bool)> then_callback_;
+  std::vector<std::function<void(bool)>> waiters_;  // worker sends waiting for the flush
+  bool flushing_ = false;
 
   net::steady_timer::time_point timer_at_;
   int timer_waits_ = 0;

@@ -1,16 +1,20 @@
 // The server over loopback: keep-alive, HTTP/1.0, 100-continue, limits,
 // streamed answers, vanishing clients and the graceful stop.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/http/files.h"
 #include "internal/platform/http/server.h"
 #include "tests/internal/platform/http/raw_client.h"
 
@@ -606,6 +610,38 @@ TEST(ServerStopTest, StopWhileClientsConnect) {
     stop = true;
     clients.join();
   }
+}
+
+// A download from a route that may block: the kernel sends the file from
+// the I/O thread, so a client that does not read holds no worker.
+TEST(ServerWorkersTest, ASlowDownloadHoldsNoWorker) {
+  std::string path = ::testing::TempDir() + "nabix-download-" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(1 << 20, 'd');
+    for (int i = 0; i < 16; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  ServerOptions options;
+  options.worker_threads = 1;
+  App app(options);
+  app.get("/download", [&](Context& c) { SendFile(c, path); });
+  app.get("/ok", [](Context& c) { c.text(200, "ok"); });
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+  RawClient reader(app.port());
+  ASSERT_TRUE(reader.send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(reader.read_until("\r\n\r\n", &head));  // then reads nothing more
+  auto r = Fetch(app.port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << "the only worker is still sending the file";
+  EXPECT_EQ(r->body, "ok");
+  std::string rest;
+  std::size_t total = reader.pending().size();
+  reader.read_exact((16u << 20) - total, &rest);
+  EXPECT_EQ(rest.size() + total, 16u << 20);
+  app.shutdown(1s);
+  std::remove(path.c_str());
 }
 
 // ---- Where chains run ----
