@@ -52,7 +52,9 @@ struct SendResult {
   int status = 0;
   // Body bytes handed to the connection.
   uint64_t bytes_sent = 0;
-  // True when sending failed or the client left before the end.
+  // True when sending failed or the client left before the end, as far as
+  // the handler can know: file bytes leave after SendFile returns, so a
+  // client that leaves during them is not seen here.
   bool interrupted = false;
 };
 
