@@ -14,6 +14,7 @@
 
 #include "internal/web/middlewares/auth.h"
 #include "tests/fuzz/check.h"
+#include "tests/support/base64url.h"
 
 using namespace nabix;
 
@@ -21,23 +22,7 @@ namespace {
 
 constexpr std::string_view kSecret = "fuzz-secret";
 
-std::string Base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using nabix::test_support::Base64URL;
 
 std::string SignHS256(std::string_view input) {
   unsigned char md[EVP_MAX_MD_SIZE];

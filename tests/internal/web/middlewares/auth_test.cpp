@@ -1,4 +1,5 @@
 #include "internal/web/middlewares/auth.h"
+#include "tests/support/base64url.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -24,23 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "test-signing-secret";
 
-std::string B64URL(std::string_view in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlpha[acc >> bits & 63];
-    }
-  }
-  if (bits > 0) out += kAlpha[acc << (6 - bits) & 63];
-  return out;
-}
+using nabix::test_support::Base64URL;
 
 std::string B64URLDecode(std::string_view in) {
   std::string out;
@@ -67,13 +52,13 @@ std::string B64URLDecode(std::string_view in) {
 std::string Mint(std::string_view header, std::string_view payload,
                  std::string_view secret = kSecret, const EVP_MD* md = EVP_sha256(),
                  std::string_view raw_signature = "") {
-  std::string input = B64URL(header) + "." + B64URL(payload);
+  std::string input = Base64URL(header) + "." + Base64URL(payload);
   if (md == nullptr) return input + "." + std::string(raw_signature);
   unsigned char sig[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), sig, &len);
-  return input + "." + B64URL(std::string_view(reinterpret_cast<char*>(sig), len));
+  return input + "." + Base64URL(std::string_view(reinterpret_cast<char*>(sig), len));
 }
 
 int64_t NowSec() {
@@ -242,7 +227,7 @@ TEST(ParseToken, TamperedPartsFail) {
   const size_t d1 = good.find('.');
   // Same header and signature, another payload (role raised).
   std::string forged =
-      good.substr(0, d1 + 1) + B64URL(Payload({{"user_id", 1}})) + good.substr(good.rfind('.'));
+      good.substr(0, d1 + 1) + Base64URL(Payload({{"user_id", 1}})) + good.substr(good.rfind('.'));
   EXPECT_FALSE(ParseToken(kSecret, forged).ok());
   // The last character of a 32-byte signature carries two unused bits;
   // setting one leaves the decoded bytes equal, and strict decoding refuses.
@@ -285,7 +270,7 @@ TEST(ParseToken, TimeRulesWithoutLeeway) {
 // A token signed outside this code, by the openssl command line tool.
 TEST(ParseToken, AcceptsTokenMintedByOpenSSL) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
-  const std::string input = B64URL(kHS256) + "." + B64URL(Payload({{"scope", "full"}}));
+  const std::string input = Base64URL(kHS256) + "." + Base64URL(Payload({{"scope", "full"}}));
   char dir[] = "/tmp/nabix-jwt-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string in_path = std::string(dir) + "/input", out_path = std::string(dir) + "/sig";
