@@ -21,8 +21,8 @@ using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 
 bool IsAdmin(const http::Context& ctx) {
-  const std::string* role = ctx.value(middlewares::kUserRoleKey);
-  return role != nullptr && text::ToLower(*role) == "admin";
+  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
+  return user != nullptr && text::ToLower(user->role) == "admin";
 }
 
 int64_t CountRows(db::DB& database, std::string_view table) {

@@ -21,9 +21,11 @@ constexpr auto kClientRateWindow = std::chrono::seconds(60);
 }  // namespace
 
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store) {
+  // Runs on I/O threads too (page-cache hits), so it reads only the cache:
+  // the seeded option and every save through the options API are autoload.
   return [fallback = cfg.default_lang, store]() -> std::string {
     if (store != nullptr) {
-      std::string lang = text::TrimSpace(store->GetString("default_language"));
+      std::string lang = text::TrimSpace(store->GetCachedString("default_language"));
       if (!lang.empty()) return lang;
     }
     return fallback;

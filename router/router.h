@@ -128,11 +128,11 @@ struct Dependencies {
 void SetupRoutes(http::App& app, const Dependencies& deps);
 
 // The site's default language: option "default_language" trimmed, when the
-// store is given and the option is not blank; else the configuration's
-// default language. Start-up gives the same function to the language
-// middleware (LocaleConfig::default_lang_func); the 404 handler sets it as the
-// request language of an unmatched request. `store` must outlive the
-// function.
+// store is given and the cached (autoload) option is not blank; else the
+// configuration's default language. Start-up gives the same function to the
+// language middleware (LocaleConfig::default_lang_func); the 404 handler sets
+// it as the request language of an unmatched request. `store` must outlive
+// the function.
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store);
 
 // One route of the front group: a path and its handler; `rate_limited` puts

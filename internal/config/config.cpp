@@ -190,8 +190,8 @@ class Reader {
   void Mismatch(const YAML::Node& node, const std::string& into) {
     std::string what = KindTag(node);
     if (node.IsScalar()) what += " `" + node.Scalar() + "`";
-    errors_.push_back(fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
-                                  what, into));
+    errors_.push_back(
+        fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, what, into));
   }
 
   std::vector<std::string>& errors_;
@@ -208,8 +208,9 @@ std::string ParseInto(const std::string& content, Config& cfg) {
   if (!root || root.IsNull()) return "";
   if (!root.IsMap()) {
     std::string value = root.IsScalar() ? " `" + root.Scalar() + "`" : "";
-    return fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {}{} into config.Config",
-                       root.Mark().line + 1, root.IsSequence() ? "!!seq" : "!!str", value);
+    return fmt::format(
+        "yaml: unmarshal errors:\n  line {}: cannot unmarshal {}{} into config.Config",
+        root.Mark().line + 1, root.IsSequence() ? "!!seq" : "!!str", value);
   }
 
   std::vector<std::string> errors;
@@ -331,19 +332,20 @@ i18n:
       jwt_secret, langs);
 }
 
-Config LoadConfig(const std::string& path_arg) {
+Config LoadConfig(const std::string& path_arg, const std::string& dir) {
   std::string path = path_arg;
   if (path.empty()) path = EnvOrEmpty("CONFIG_PATH");
   if (path.empty()) path = kDefaultFileName;
+  const std::string file = dir.empty() || path.front() == '/' ? path : dir + "/" + path;
 
   Config cfg;
   bool missing = false;
-  std::optional<std::string> content = ReadWholeFile(path, missing);
+  std::optional<std::string> content = ReadWholeFile(file, missing);
   if (!content && missing && path == kDefaultFileName) {
     std::string secret = NewSecret();
     std::string text = DefaultConfigText(secret);
     std::string why;
-    if (!secret.empty() && WriteNewPrivateFile(path, text, why)) {
+    if (!secret.empty() && WriteNewPrivateFile(file, text, why)) {
       log::Printf("[Config] Automatically initialized default configuration file at {}\n", path);
       content = std::move(text);
     } else {

@@ -69,7 +69,9 @@ std::vector<std::string> DefaultSupportedLangs();
 // exactly "config.yaml" and that file is missing, a default file with a fresh
 // signing secret is written (mode 0600). The secret stays empty when no file,
 // key or JWT_SECRET gives one; the caller must refuse to start then.
-Config LoadConfig(const std::string& path = "");
+// A relative path is taken inside `dir` (empty: the working directory); log
+// lines name the path as chosen.
+Config LoadConfig(const std::string& path = "", const std::string& dir = "");
 
 // The text of the default configuration file, carrying `jwt_secret`.
 std::string DefaultConfigText(const std::string& jwt_secret);

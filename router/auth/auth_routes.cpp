@@ -465,7 +465,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
 // ---- GET /me ----
 
 void Me(AuthState& s, http::Context& ctx) {
-  const auto* claims = ctx.value(middlewares::kUserKey);
+  const middlewares::JWTClaims* claims = middlewares::CurrentUser(ctx);
   const uint64_t id = claims != nullptr ? claims->user_id : 0;
   Result<models::User> user = db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(id));
   if (!user.ok()) {

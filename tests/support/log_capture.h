@@ -30,6 +30,10 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   size_t Size() {
     std::lock_guard lock(mu_);
     return lines_.size();

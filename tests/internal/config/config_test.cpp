@@ -11,63 +11,61 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {"CONFIG_PATH", "PORT",     "DB_PATH",       "JWT_SECRET",
-                                 "DEFAULT_LANG", "UPLOAD_DIR", "AUTO_TLS",    "AUTO_TLS_ADDR",
+const char* const kEnvNames[] = {"CONFIG_PATH",     "PORT",          "DB_PATH",  "JWT_SECRET",
+                                 "DEFAULT_LANG",    "UPLOAD_DIR",    "AUTO_TLS", "AUTO_TLS_ADDR",
                                  "AUTO_TLS_DOMAIN", "AUTO_TLS_EMAIL"};
 
-// Runs each test in a fresh empty working directory with a clean environment
-// and captures the log.
+// Runs each test against a fresh empty folder with a clean environment and
+// captures the log.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kEnvNames) unsetenv(name);
-    old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("nabix-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("nabix-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    fs::current_path(dir_);
-    log::SetSinkForTesting([this](std::string_view line) { log_.emplace_back(line); });
   }
   void TearDown() override {
-    log::SetSinkForTesting(nullptr);
-    fs::current_path(old_cwd_);
     fs::remove_all(dir_);
     for (const char* name : kEnvNames) unsetenv(name);
   }
 
-  static std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+  std::string ReadFile(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  static void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
+  void WriteFile(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
   }
+  bool Exists(const std::string& name) const { return fs::exists(dir_ / name); }
+  Config Load(const std::string& path = "") const { return LoadConfig(path, dir_.string()); }
   // Log messages without their date prefix.
-  std::vector<std::string> Messages() const {
+  std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    for (const auto& line : log_) out.push_back(line.substr(20));
+    for (const auto& line : log_.Lines()) out.push_back(line.substr(20));
     return out;
   }
 
-  fs::path old_cwd_, dir_;
-  std::vector<std::string> log_;
+  fs::path dir_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(ConfigTest, FirstStartWritesPrivateDefaultFileOnce) {
-  Config cfg = LoadConfig();
-  ASSERT_TRUE(fs::exists("config.yaml"));
+  Config cfg = Load();
+  ASSERT_TRUE(Exists("config.yaml"));
   struct stat st {};
-  ASSERT_EQ(::stat("config.yaml", &st), 0);
+  ASSERT_EQ(::stat((dir_ / "config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_EQ(cfg.jwt_secret.size(), 64u);
@@ -93,8 +91,8 @@ TEST_F(ConfigTest, FirstStartWritesPrivateDefaultFileOnce) {
       "[Config] Successfully loaded configuration from config.yaml\n"};
   EXPECT_EQ(Messages(), want);
 
-  log_.clear();
-  Config again = LoadConfig();
+  log_.Clear();
+  Config again = Load();
   EXPECT_EQ(again.jwt_secret, cfg.jwt_secret);
   EXPECT_EQ(ReadFile("config.yaml"), text);
   EXPECT_EQ(Messages(), std::vector<std::string>{want[1]});
@@ -103,26 +101,27 @@ TEST_F(ConfigTest, FirstStartWritesPrivateDefaultFileOnce) {
 TEST_F(ConfigTest, OnlyTheExactDefaultNameIsCreated) {
   for (const char* path : {"./config.yaml", "other.yaml"}) {
     setenv("CONFIG_PATH", path, 1);
-    Config cfg = LoadConfig();
+    Config cfg = Load();
     EXPECT_TRUE(cfg.jwt_secret.empty()) << path;
-    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(Exists(path)) << path;
   }
-  EXPECT_TRUE(log_.empty());
-  Config from_arg = LoadConfig("missing.yaml");
+  EXPECT_EQ(log_.Size(), 0u);
+  Config from_arg = Load("missing.yaml");
   EXPECT_TRUE(from_arg.jwt_secret.empty());
-  EXPECT_FALSE(fs::exists("config.yaml"));
+  EXPECT_FALSE(Exists("config.yaml"));
 }
 
 TEST_F(ConfigTest, FailedDefaultWriteLogsWhy) {
   // A dangling link reads as missing but cannot be created through (even by root).
-  fs::create_symlink("/nonexistent-nabix-dir/config.yaml", "config.yaml");
-  Config cfg = LoadConfig();
+  fs::create_symlink("/nonexistent-nabix-dir/config.yaml", dir_ / "config.yaml");
+  Config cfg = Load();
   EXPECT_TRUE(cfg.jwt_secret.empty());
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_NE(log_[0].find("[Config] Warning: failed to write default configuration file "
-                         "config.yaml: "),
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Config] Warning: failed to write default configuration file "
+                          "config.yaml: "),
             std::string::npos)
-      << log_[0];
+      << lines[0];
 }
 
 struct ResolveCase {
@@ -138,29 +137,29 @@ struct ResolveCase {
 
 void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigResolveTest : public ConfigTest,
-                          public ::testing::WithParamInterface<ResolveCase> {};
+class ConfigResolveTest : public ConfigTest, public ::testing::WithParamInterface<ResolveCase> {};
 
 TEST_P(ConfigResolveTest, Resolves) {
   const ResolveCase& c = GetParam();
   WriteFile("c.yaml", c.yaml);
   for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
-  Config cfg = LoadConfig("c.yaml");
+  Config cfg = Load("c.yaml");
   EXPECT_EQ(cfg.port, c.port);
   EXPECT_EQ(cfg.server.port, c.port);
   EXPECT_EQ(cfg.db_path, c.db_path);
   EXPECT_EQ(cfg.database.path, c.db_path);
   EXPECT_EQ(cfg.server.auto_tls, c.auto_tls);
   EXPECT_EQ(cfg.server.auto_tls_addr, c.tls_addr);
-  bool warned = !log_.empty() && log_[0].find("Warning: Failed to parse YAML in c.yaml") !=
-                                     std::string::npos;
-  EXPECT_EQ(warned, c.warns) << (log_.empty() ? "" : log_[0]);
+  const auto lines = log_.Lines();
+  bool warned = !lines.empty() &&
+                lines[0].find("Warning: Failed to parse YAML in c.yaml") != std::string::npos;
+  EXPECT_EQ(warned, c.warns) << (lines.empty() ? "" : lines[0]);
   if (!c.warns && !c.yaml.empty()) {
-    ASSERT_EQ(log_.size(), 1u);
-    EXPECT_NE(log_[0].find("Successfully loaded configuration from c.yaml"), std::string::npos);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Successfully loaded configuration from c.yaml"), std::string::npos);
   }
   if (c.yaml.empty()) {
-    EXPECT_TRUE(log_.empty());
+    EXPECT_TRUE(lines.empty());
   }
 }
 
@@ -169,41 +168,95 @@ const char* kData = "data/cms.db";
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigResolveTest,
     ::testing::Values(
-        ResolveCase{"SectionWins", "server:\n  port: 9000\nport: 7000\n", {}, 9000, kData, false,
-                    ":443", false},
-        ResolveCase{"ZeroSectionFallsToFlat", "server:\n  port: 0\nport: 7000\n", {}, 7000, kData,
-                    false, ":443", false},
-        ResolveCase{"NeitherGivesDefault", "database:\n  path: x.db\n", {}, 8080, "x.db", false,
-                    ":443", false},
-        ResolveCase{"FlatDbPathCopied", "db_path: flat.db\n", {}, 8080, "flat.db", false, ":443",
+        ResolveCase{"SectionWins",
+                    "server:\n  port: 9000\nport: 7000\n",
+                    {},
+                    9000,
+                    kData,
+                    false,
+                    ":443",
                     false},
-        ResolveCase{"PortEnvUnparsableIgnored", "port: 7000\n", {{"PORT", "abc"}}, 7000, kData,
-                    false, ":443", false},
-        ResolveCase{"PortEnvSets", "port: 7000\n", {{"PORT", "9090"}}, 9090, kData, false,
-                    ":443", false},
+        ResolveCase{"ZeroSectionFallsToFlat",
+                    "server:\n  port: 0\nport: 7000\n",
+                    {},
+                    7000,
+                    kData,
+                    false,
+                    ":443",
+                    false},
+        ResolveCase{"NeitherGivesDefault",
+                    "database:\n  path: x.db\n",
+                    {},
+                    8080,
+                    "x.db",
+                    false,
+                    ":443",
+                    false},
+        ResolveCase{
+            "FlatDbPathCopied", "db_path: flat.db\n", {}, 8080, "flat.db", false, ":443", false},
+        ResolveCase{"PortEnvUnparsableIgnored",
+                    "port: 7000\n",
+                    {{"PORT", "abc"}},
+                    7000,
+                    kData,
+                    false,
+                    ":443",
+                    false},
+        ResolveCase{
+            "PortEnvSets", "port: 7000\n", {{"PORT", "9090"}}, 9090, kData, false, ":443", false},
         ResolveCase{"PortEnvSigned", "", {{"PORT", "+81"}}, 81, kData, false, ":443", false},
-        ResolveCase{"PortEnvOutOfRangeIgnored", "", {{"PORT", "70000"}}, 8080, kData, false,
-                    ":443", false},
+        ResolveCase{
+            "PortEnvOutOfRangeIgnored", "", {{"PORT", "70000"}}, 8080, kData, false, ":443", false},
         ResolveCase{"PortEnvZeroIgnored", "", {{"PORT", "0"}}, 8080, kData, false, ":443", false},
-        ResolveCase{"AutoTLSYesIgnored", "", {{"AUTO_TLS", "yes"}}, 8080, kData, false, ":443",
+        ResolveCase{
+            "AutoTLSYesIgnored", "", {{"AUTO_TLS", "yes"}}, 8080, kData, false, ":443", false},
+        ResolveCase{
+            "AutoTLSTSwitchesOn", "", {{"AUTO_TLS", "T"}}, 8080, kData, true, ":443", false},
+        ResolveCase{"AutoTLSFileThenEnvOff",
+                    "server:\n  auto_tls: true\n",
+                    {{"AUTO_TLS", "0"}},
+                    8080,
+                    kData,
+                    false,
+                    ":443",
                     false},
-        ResolveCase{"AutoTLSTSwitchesOn", "", {{"AUTO_TLS", "T"}}, 8080, kData, true, ":443",
+        ResolveCase{"EmptyTLSAddrInFile",
+                    "server:\n  auto_tls_addr: \"\"\n",
+                    {{"AUTO_TLS_ADDR", ""}},
+                    8080,
+                    kData,
+                    false,
+                    ":443",
                     false},
-        ResolveCase{"AutoTLSFileThenEnvOff", "server:\n  auto_tls: true\n", {{"AUTO_TLS", "0"}},
-                    8080, kData, false, ":443", false},
-        ResolveCase{"EmptyTLSAddrInFile", "server:\n  auto_tls_addr: \"\"\n",
-                    {{"AUTO_TLS_ADDR", ""}}, 8080, kData, false, ":443", false},
-        ResolveCase{"TLSAddrEnv", "", {{"AUTO_TLS_ADDR", ":8443"}}, 8080, kData, false, ":8443",
-                    false},
-        ResolveCase{"WordPortWarnsOthersApply", "port: many\ndb_path: kept.db\n", {}, 8080,
-                    "kept.db", false, ":443", true},
-        ResolveCase{"QuotedPortIsText", "server:\n  port: \"9000\"\n", {}, 8080, kData, false,
-                    ":443", true},
-        ResolveCase{"SyntaxErrorKeepsDefaults", "db_path: a.db\nserver: [\n", {}, 8080, kData,
-                    false, ":443", true},
+        ResolveCase{
+            "TLSAddrEnv", "", {{"AUTO_TLS_ADDR", ":8443"}}, 8080, kData, false, ":8443", false},
+        ResolveCase{"WordPortWarnsOthersApply",
+                    "port: many\ndb_path: kept.db\n",
+                    {},
+                    8080,
+                    "kept.db",
+                    false,
+                    ":443",
+                    true},
+        ResolveCase{"QuotedPortIsText",
+                    "server:\n  port: \"9000\"\n",
+                    {},
+                    8080,
+                    kData,
+                    false,
+                    ":443",
+                    true},
+        ResolveCase{"SyntaxErrorKeepsDefaults",
+                    "db_path: a.db\nserver: [\n",
+                    {},
+                    8080,
+                    kData,
+                    false,
+                    ":443",
+                    true},
         ResolveCase{"EmptyFileSilent", "", {}, 8080, kData, false, ":443", false},
-        ResolveCase{"DbPathEnvUntrimmed", "", {{"DB_PATH", " d.db"}}, 8080, " d.db", false,
-                    ":443", false}),
+        ResolveCase{
+            "DbPathEnvUntrimmed", "", {{"DB_PATH", " d.db"}}, 8080, " d.db", false, ":443", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigTest, ListsSecretAndProxies) {
@@ -211,7 +264,7 @@ TEST_F(ConfigTest, ListsSecretAndProxies) {
             "i18n:\n  supported_langs: []\n  default_lang: en\n"
             "server:\n  trusted_proxies:\n    - 10.0.0.1\n    - 192.168.0.0/16\n");
   setenv("JWT_SECRET", "from-env", 1);
-  Config cfg = LoadConfig("c.yaml");
+  Config cfg = Load("c.yaml");
   EXPECT_EQ(cfg.supported_langs, DefaultSupportedLangs());
   EXPECT_EQ(cfg.i18n.supported_langs, DefaultSupportedLangs());
   EXPECT_EQ(cfg.default_lang, "en");
@@ -222,7 +275,7 @@ TEST_F(ConfigTest, ListsSecretAndProxies) {
 
   WriteFile("d.yaml", "supported_langs: [en, ja]\nsecurity:\n  jwt_secret: s3\n");
   unsetenv("JWT_SECRET");
-  Config flat = LoadConfig("d.yaml");
+  Config flat = Load("d.yaml");
   EXPECT_EQ(flat.i18n.supported_langs, (std::vector<std::string>{"en", "ja"}));
   EXPECT_EQ(flat.jwt_secret, "s3");
 }

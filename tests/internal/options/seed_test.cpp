@@ -1,7 +1,6 @@
 // Start-up seeding of options and of the first administrator.
 #include "internal/options/seed.h"
 
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/log/log.h"
 #include "tests/internal/database/testdb.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::options {
 namespace {
@@ -22,20 +22,9 @@ class SeedTest : public ::testing::Test {
  protected:
   SeedTest() : db_(OpenOrDie(dir_.File("cms.db"), {.report = [](std::string_view) {}})) {
     store_ = std::move(NewStore(db_->WriteDB(), db_->ReadDB())).value();
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
   }
-  ~SeedTest() override { log::SetSinkForTesting(nullptr); }
 
-  bool Logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) { return log_.Count(text) > 0; }
 
   std::string Stored(const std::string& key) {
     auto row = db_->ReadDB().QueryRow("SELECT value_json FROM options WHERE key = ?", key);
@@ -47,8 +36,7 @@ class SeedTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Store> store_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(SeedTest, SeedsEveryMissingOption) {

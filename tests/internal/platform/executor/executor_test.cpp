@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::executor {
 namespace {
@@ -31,22 +32,10 @@ class Gate {
 // Captures log lines for the life of the fixture.
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.Lines(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(ExecutorTest, RunsEverySubmittedTask) {

@@ -14,6 +14,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "tests/support/log_capture.h"
 
 namespace nabix::http {
 namespace {
@@ -375,8 +376,7 @@ TEST(RecordingTest, MiddlewareReadsFinalAnswerAfterNext) {
 }
 
 TEST(RecoveryTest, ExceptionBecomes500) {
-  std::vector<std::string> lines;
-  log::SetSinkForTesting([&lines](std::string_view l) { lines.emplace_back(l); });
+  testsupport::LogCapture log;
   {
     // No recovery filter: the framework still answers 500 and logs.
     App app;
@@ -403,7 +403,7 @@ TEST(RecoveryTest, ExceptionBecomes500) {
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(after_ran);
   }
-  log::SetSinkForTesting(nullptr);
+  const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("kaput (GET /boom)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("[Recovery] Panic recovered: unknown exception (GET /boom)"),
