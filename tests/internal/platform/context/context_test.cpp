@@ -12,6 +12,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Bounds only how long a failing test hangs; a loaded machine stays far inside.
+constexpr auto kGenerous = std::chrono::seconds(60);
+
 TEST(ContextTest, SentinelTexts) {
   EXPECT_EQ(ErrCanceled.message(), "context canceled");
   EXPECT_EQ(ErrDeadlineExceeded.message(), "context deadline exceeded");
@@ -66,9 +69,11 @@ TEST(ContextTest, ChildOfDoneParentIsBornDone) {
 TEST(ContextTest, DeadlineFiresAndPropagates) {
   auto [parent, cancel] = WithTimeout(Background(), milliseconds(30));
   auto [child, cancel_child] = WithCancel(parent);
-  const auto start = Clock::now();
-  child.WaitUntilDone();
-  EXPECT_GE(Clock::now() - start, milliseconds(25));
+  ASSERT_TRUE(parent.Deadline().has_value());
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  ASSERT_TRUE(child.WaitFor(kGenerous));
+  // Never done early; how late depends on the machine's load.
+  EXPECT_GE(Clock::now(), *parent.Deadline());
   EXPECT_TRUE(errors::Is(child.Err(), ErrDeadlineExceeded));
   EXPECT_TRUE(errors::Is(parent.Err(), ErrDeadlineExceeded));
   // A later cancel does not change the first error.
@@ -85,7 +90,8 @@ TEST(ContextTest, DeadlineIsTheEarliestInTheChain) {
   EXPECT_EQ(later.Deadline(), now + std::chrono::hours(1));
   EXPECT_EQ(sooner.Deadline(), now + milliseconds(20));
   // The shorter child expires alone.
-  EXPECT_TRUE(sooner.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(sooner.WaitFor(kGenerous));
+  EXPECT_GE(Clock::now(), now + milliseconds(20));
   EXPECT_TRUE(errors::Is(sooner.Err(), ErrDeadlineExceeded));
   EXPECT_FALSE(parent.Err());
   EXPECT_FALSE(later.Err());
@@ -108,7 +114,7 @@ TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
     std::this_thread::sleep_for(milliseconds(10));
     cancel();
   });
-  EXPECT_TRUE(c.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(c.WaitFor(kGenerous));
   canceller.join();
   EXPECT_FALSE(WithCancel(Background()).first.WaitFor(milliseconds(5)));
 }
@@ -147,13 +153,25 @@ TEST(AfterDoneTest, RunsAtOnceOnADoneContext) {
 }
 
 TEST(AfterDoneTest, DeadlineRunsItOnTheTimerThread) {
-  auto [c, cancel] = WithTimeout(Background(), milliseconds(10));
-  std::promise<std::thread::id> ran_on;
-  AfterDoneHandle handle = c.AfterDone([&] { ran_on.set_value(std::this_thread::get_id()); });
-  auto future = ran_on.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_NE(future.get(), std::this_thread::get_id());
-  cancel();
+  // Registered after its deadline, the function runs here, as it should; a
+  // loaded machine can get there late, so such a round tries again with a
+  // longer deadline.
+  for (auto timeout = milliseconds(10);; timeout *= 2) {
+    ASSERT_LT(timeout, std::chrono::minutes(2));
+    auto [c, cancel] = WithTimeout(Background(), timeout);
+    std::promise<std::thread::id> ran_on;
+    AfterDoneHandle handle = c.AfterDone([&] { ran_on.set_value(std::this_thread::get_id()); });
+    if (Clock::now() >= *c.Deadline()) {
+      handle.Stop();
+      cancel();
+      continue;
+    }
+    auto future = ran_on.get_future();
+    ASSERT_EQ(future.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+    cancel();
+    return;
+  }
 }
 
 TEST(AfterDoneTest, RegistrationOnChildSeesParentCancel) {
