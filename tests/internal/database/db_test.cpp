@@ -1,6 +1,7 @@
 // Opening, pragmas, pools, migration and the write handle's rules.
 #include "internal/database/db.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,31 +441,52 @@ TEST(Durability, KilledWriterLeavesAnIntactDatabase) {
   TempDir dir;
   const std::string path = dir.File("cms.db");
   { auto db = OpenOrDie(path); }
+  // The writer reports each commit through a pipe; it is killed once it has
+  // reported enough, in the middle of its next write.
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(acks[0]);
+    // A full pipe never holds the writer up: it goes on without reporting.
+    ::fcntl(acks[1], F_SETFL, O_NONBLOCK);
     auto db = InitDB(path, {.report = [](std::string_view) {}});
     if (!db.ok()) ::_exit(2);
-    for (int i = 0;; ++i) {
-      (void)(*db)->WriteDB().Transaction([&](Tx& tx) -> Error {
+    for (int32_t i = 0;; ++i) {
+      Error failed = (*db)->WriteDB().Transaction([&](Tx& tx) -> Error {
         models::AIUsageLog row{
             .caller = "test", .model = "m", .response_text = std::string(2000, 'x')};
         if (Error e = Create(tx, row); e) return e;
         return SyncPostFTS(tx, i, "en", "title", "some words to index");
       });
+      if (failed) ::_exit(3);
+      const int32_t committed = i + 1;
+      (void)!::write(acks[1], &committed, sizeof committed);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ::close(acks[1]);
+  constexpr int32_t kReported = 50;
+  int32_t reported = 0;
+  while (reported < kReported) {
+    // Reports are written whole (a pipe write under PIPE_BUF is atomic).
+    int32_t next = 0;
+    if (::read(acks[0], &next, sizeof next) != sizeof next) break;  // the writer ended
+    reported = next;
+  }
+  ::kill(child, SIGKILL);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+  ASSERT_GE(reported, kReported);
 
   auto db = OpenOrDie(path);
   auto check = db->WriteDB().QueryRow("PRAGMA integrity_check");
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check->Text("integrity_check"), "ok");
-  EXPECT_GT(*db->ReadDB().QueryInt("SELECT count(*) FROM ai_usage_logs"), 0);
+  // No reported commit is lost.
+  EXPECT_GE(*db->ReadDB().QueryInt("SELECT count(*) FROM ai_usage_logs"), reported);
 }
 
 }  // namespace
