@@ -80,7 +80,9 @@ bool WouldBlock(const error_code& ec) {
 // Plain TCP. What a session needs of its stream:
 //   async_read: completes with the bytes that arrived (at once when some
 //     are there);
-//   try_write: moves bytes now, or fails with would_block;
+//   try_write: moves bytes now, or fails with would_block; `more` says
+//     that file bytes follow at once, so the stream may hold a short tail
+//     back to go out with them (one segment for a head and a small file);
 //   wait_write: completes once the stream can take more;
 //   kKernelFiles: whether sendfile(2) may write to native_handle();
 //   shutdown_send, close (the descriptor stays open until destruction, so a
@@ -112,8 +114,8 @@ class PlainStream {
     socket_.async_read_some(net::buffer(p, n), std::forward<Handler>(h));
   }
   template <typename Buffers>
-  std::size_t try_write(const Buffers& buffers, error_code& ec) {
-    return socket_.write_some(buffers, ec);
+  std::size_t try_write(const Buffers& buffers, error_code& ec, bool more = false) {
+    return socket_.send(buffers, more ? MSG_MORE : 0, ec);
   }
   template <typename Handler>
   void wait_write(Handler&& h) {
@@ -923,7 +925,8 @@ class Session final : public Connection,
       }
       std::array<net::const_buffer, 16> buffers;
       std::size_t count = 0;
-      for (std::size_t i = out_pos_; i < out_used_ && count < buffers.size(); ++i) {
+      std::size_t i = out_pos_;
+      for (; i < out_used_ && count < buffers.size(); ++i) {
         if (out_[i].fd >= 0) break;
         std::string_view d = out_[i].data();
         if (!d.empty()) buffers[count++] = net::const_buffer(d.data(), d.size());
@@ -932,8 +935,12 @@ class Session final : public Connection,
         while (out_pos_ < out_used_ && out_[out_pos_].fd < 0) ++out_pos_;
         continue;
       }
+      // A head before file bytes waits for them: the kernel sends both in
+      // full segments instead of a short one for the head alone.
+      bool file_next = i < out_used_ && out_[i].fd >= 0 && out_[i].length > 0;
       error_code ec;
-      std::size_t n = stream_.try_write(BufferRange{buffers.data(), buffers.data() + count}, ec);
+      std::size_t n = stream_.try_write(BufferRange{buffers.data(), buffers.data() + count}, ec,
+                                        file_next && Stream::kKernelFiles);
       if (WouldBlock(ec)) return wait_writable();
       if (ec) return flush_done(false);
       advance(n);
