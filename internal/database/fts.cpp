@@ -1,6 +1,9 @@
 #include "internal/database/fts.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -68,6 +71,13 @@ constexpr std::string_view kSubstringTriggers[] = {
     "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); END;",
 };
 
+// The stored language of every index row, lower-cased, so a search reads the
+// ids of one language in order instead of each match's stored row. SQLite
+// keeps it in step with every write to posts_fts, whoever makes it.
+constexpr std::string_view kCreateLanguageIndex =
+    "CREATE INDEX IF NOT EXISTS posts_fts_lang ON posts_fts_content(lower(c1))";
+constexpr std::string_view kDropLanguageIndex = "DROP INDEX IF EXISTS posts_fts_lang";
+
 constexpr int64_t kMigrationBatch = 1000;
 
 Error ExecOn(Conn& conn, std::string_view sql, std::initializer_list<Value> args = {}) {
@@ -112,6 +122,8 @@ Error CopyInBatches(Conn& conn, std::string_view keys_sql, std::string_view copy
 // filled from the newest row of each post.
 Error RekeyIndex(Conn& conn, int64_t rows, const std::function<void(std::string_view)>& note) {
   if (note) note(fmt::format("[Database] Search index: keying {} rows by post id", rows));
+  // The language index would move with the table and keep its name.
+  if (Error e = ExecOn(conn, kDropLanguageIndex); e) return e;
   if (Error e = ExecOn(conn, "ALTER TABLE posts_fts RENAME TO posts_fts_rekey"); e) return e;
   if (Error e = ExecOn(conn, kCreateIndex); e) return e;
   if (Error e = ExecOn(conn,
@@ -201,6 +213,25 @@ Error MigrateSearchIndex(Conn& conn, const std::function<void(std::string_view)>
   return {};
 }
 
+Error BuildLanguageIndex(Conn& conn, const std::function<void(std::string_view)>& note) {
+  auto present = IntOn(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'posts_fts_lang'");
+  if (!present.ok()) return present.error();
+  if (*present > 0) return {};
+  auto rows = IntOn(conn, "SELECT count(*) FROM posts_fts_content");
+  if (!rows.ok()) return rows.error();
+  const auto start = std::chrono::steady_clock::now();
+  if (note && *rows > 0) {
+    note(fmt::format("[Database] Search index: indexing the languages of {} rows", *rows));
+  }
+  if (Error e = ExecOn(conn, kCreateLanguageIndex); e) return e;
+  if (note && *rows > 0) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    note(fmt::format("[Database] Search index: languages indexed in {:.3f} s", seconds));
+  }
+  return {};
+}
+
 // ---- Searches ----
 
 // The stored language of posts_fts rows, read from its content table
@@ -229,35 +260,350 @@ std::vector<std::string> FallbackLangs(std::string_view lang) {
   return {l, given};
 }
 
-// Every published match of the index, best first. The index is the outer
-// loop and sorts by rank itself, so each match is ranked once and the
-// order (ties included) is the one a LIMIT … OFFSET page of the same
-// statement would give.
-Result<std::vector<SearchFTSResult>> IndexMatches(Handle& h, std::string_view lang,
-                                                  const std::string& keyword) {
-  const LangFilter filter = IndexLangFilter(lang);
-  std::vector<Arg> args{Arg(Phrase(keyword))};
+// Every published match of the index, best first, as FTS5 orders "ORDER BY
+// rank" itself: every match is given its bm25 score in rowid order and the
+// matches are sorted stably by it, so equal scores keep their rowid order.
+// Used where the faster path below cannot be sure of the same answer.
+Result<std::vector<SearchFTSResult>> RankedBySQLite(Conn& conn, const LangFilter& filter,
+                                                    const std::string& phrase) {
+  std::vector<Arg> args{Arg(phrase)};
   args.insert(args.end(), filter.args.begin(), filter.args.end());
+  const Bound bound =
+      BindArgs("SELECT posts_fts.rowid, posts_fts.rank FROM posts_fts" + filter.join +
+                   " CROSS JOIN posts ON posts.id = posts_fts.rowid WHERE posts_fts MATCH ? AND "
+                   "posts.status = 'published'" +
+                   filter.sql + " ORDER BY posts_fts.rank",
+               args);
   std::vector<SearchFTSResult> out;
   bool scan_failed = false;
-  Error err =
-      h.Each("SELECT posts_fts.rowid, posts_fts.rank FROM posts_fts" + filter.join +
-                 " CROSS JOIN posts ON posts.id = posts_fts.rowid WHERE posts_fts MATCH ? AND "
-                 "posts.status = 'published'" +
-                 filter.sql + " ORDER BY posts_fts.rank",
-             args, [&](const Cursor& c) -> Error {
-               if (c.kind(0) != Kind::kInteger) {
-                 scan_failed = true;
-                 return errors::Errorf("rowid {} is not an integer", c.Text(0));
-               }
-               out.push_back({static_cast<uint64_t>(c.Int(0)), c.Real(1)});
-               return {};
-             });
+  Error err = conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
+    if (c.kind(0) != Kind::kInteger) {
+      scan_failed = true;
+      return errors::Errorf("rowid {} is not an integer", c.Text(0));
+    }
+    out.push_back({static_cast<uint64_t>(c.Int(0)), c.Real(1)});
+    return {};
+  });
   if (err) {
     return errors::Wrap(scan_failed ? "scanning FTS search row failed: %w"
                                     : "counting FTS search results failed: %w",
                         err);
   }
+  return out;
+}
+
+// ---- Ranking without a look-up per match ----
+//
+// FTS5's bm25 reads each match's length with one query of posts_fts_docsize,
+// and the joins read the post and the stored language one row at a time:
+// about 3 us per match. Here one pass over the index gives each match's
+// phrase count, and the lengths, the published posts and the stored
+// languages come from ordered scans merged by id. The score is bm25's own
+// formula with its inputs taken from the same places (row count and token
+// total from the index, the number of matching rows, each row's phrase
+// count and length), computed in the same order of operations, so it is the
+// same double.
+
+constexpr char kScanFunction[] = "nabix_phrase_count";
+constexpr char kScanPointer[] = "nabix_index_scan";
+
+struct IndexScan {
+  struct Hit {
+    int64_t rowid;
+    int count;  // instances of the phrase in the row
+  };
+  std::vector<Hit> hits;          // in the order the index gives them
+  sqlite3_int64 row_count = 0;    // rows in posts_fts
+  sqlite3_int64 token_count = 0;  // tokens in all of them
+  bool totals = false;
+  bool one_phrase = true;
+};
+
+// The auxiliary function behind kScanFunction: records the current row and
+// its phrase count into the IndexScan bound as its argument.
+void RecordHit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+               sqlite3_value** argv) {
+  auto* scan =
+      argc == 1 ? static_cast<IndexScan*>(sqlite3_value_pointer(argv[0], kScanPointer)) : nullptr;
+  if (scan == nullptr) {
+    sqlite3_result_error(ctx, "no index scan bound", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (!scan->totals) {
+    scan->one_phrase = api->xPhraseCount(fts) == 1;
+    rc = api->xRowCount(fts, &scan->row_count);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &scan->token_count);
+    scan->totals = rc == SQLITE_OK;
+  }
+  int count = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &count);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  scan->hits.push_back({api->xRowid(fts), count});
+}
+
+Error RegisterScanFunction(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    return errors::Errorf("{}", sqlite3_errmsg(db));
+  }
+  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (api == nullptr) return errors::Errorf("FTS5 is not available");
+  if (api->xCreateFunction(api, kScanFunction, nullptr, RecordHit, nullptr) != SQLITE_OK) {
+    return errors::Errorf("{}", sqlite3_errmsg(db));
+  }
+  return {};
+}
+
+// Every row of posts_fts that matches the phrase, with its phrase count.
+// The function is registered on a connection the first time it is missing.
+Error ScanIndex(Conn& conn, const std::string& phrase, IndexScan& scan) {
+  static constexpr char kSql[] =
+      "SELECT nabix_phrase_count(posts_fts, ?2) FROM posts_fts WHERE posts_fts MATCH ?1";
+  sqlite3* db = conn.raw();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK &&
+      std::string_view(sqlite3_errmsg(db)).starts_with("no such function: nabix_phrase_count")) {
+    if (Error err = RegisterScanFunction(db); err) return err;
+    rc = sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr);
+  }
+  if (rc != SQLITE_OK) return errors::Errorf("{}", sqlite3_errmsg(db));
+  sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_STATIC);
+  sqlite3_bind_pointer(stmt, 2, &scan, kScanPointer, nullptr);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  Error err = rc == SQLITE_DONE ? Error() : errors::Errorf("{}", sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  return err;
+}
+
+// The row's length in tokens, as xColumnSize(-1) gives it: the sum of the
+// varints of its posts_fts_docsize blob, one per column.
+std::optional<int> RowLength(std::string_view blob) {
+  int total = 0;
+  size_t i = 0;
+  while (i < blob.size()) {
+    uint64_t v = 0;
+    int n = 0;
+    for (;;) {
+      if (i >= blob.size()) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(blob[i++]);
+      if (n == 8) {
+        v = (v << 8) | byte;
+        break;
+      }
+      v = (v << 7) | (byte & 0x7F);
+      ++n;
+      if ((byte & 0x80) == 0) break;
+    }
+    total += static_cast<int>(static_cast<uint32_t>(v));
+  }
+  return total;
+}
+
+// bm25 of one row: the expression of SQLite's fts5 bm25 for one phrase,
+// term for term.
+double Bm25(double idf, double avgdl, int phrase_count, int length) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double freq = static_cast<double>(phrase_count);
+  const double D = static_cast<double>(length);
+  double score = 0.0;
+  score += idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+  return -1.0 * score;
+}
+
+// Ids from a query that gives them ascending, one per row.
+Error IdsOf(Conn& conn, const Bound& bound, std::vector<int64_t>& out) {
+  return conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
+    out.push_back(c.Int(0));
+    return {};
+  });
+}
+
+// Below this share of the index's rows, the matches are looked up one by
+// one; above it, whole ranges of ids are read in order.
+constexpr int64_t kLookupShare = 10;
+
+// The matches that pass the filters, each with its length: by id look-ups
+// for a few matches, by merging ordered scans for many.
+Error KeepPublished(Conn& conn, std::string_view lang_lower, const IndexScan& scan,
+                    std::vector<std::pair<size_t, int>>& kept) {
+  std::vector<std::string> langs;
+  if (!lang_lower.empty()) {
+    if (lang_lower.starts_with("zh")) {
+      langs = {"zh", "zh-cn"};
+    } else {
+      langs = {std::string(lang_lower)};
+    }
+  }
+  const int64_t first = scan.hits.front().rowid;
+  const int64_t last = scan.hits.back().rowid;
+  if (static_cast<int64_t>(scan.hits.size()) * kLookupShare < scan.row_count) {
+    std::unordered_map<int64_t, size_t> at;
+    std::vector<int64_t> ids;
+    at.reserve(scan.hits.size());
+    ids.reserve(scan.hits.size());
+    for (size_t i = 0; i < scan.hits.size(); ++i) {
+      at.emplace(scan.hits[i].rowid, i);
+      ids.push_back(scan.hits[i].rowid);
+    }
+    std::string sql =
+        "SELECT size.id, size.sz FROM posts_fts_docsize AS size CROSS JOIN posts ON posts.id = "
+        "size.id";
+    std::vector<Arg> args{Arg(ids)};
+    if (!langs.empty()) {
+      sql += " CROSS JOIN posts_fts_content AS stored ON stored.id = size.id";
+    }
+    sql += " WHERE size.id IN ? AND posts.status = 'published'";
+    if (!langs.empty()) {
+      sql += " AND lower(stored.c1) IN ?";
+      args.emplace_back(langs);
+    }
+    const Bound bound = BindArgs(sql, args);
+    Error bad;
+    Error err = conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
+      auto length = RowLength(c.Text(1));
+      if (!length) return errors::Errorf("row {}: malformed size record", c.Int(0));
+      kept.emplace_back(at.at(c.Int(0)), *length);
+      return {};
+    });
+    if (err) return err;
+    std::sort(kept.begin(), kept.end());
+    return {};
+  }
+
+  std::vector<int64_t> published;
+  if (Error e = IdsOf(conn,
+                      BindArgs("SELECT id FROM posts WHERE status = 'published' AND id BETWEEN ? "
+                               "AND ? ORDER BY id",
+                               {Arg(first), Arg(last)}),
+                      published);
+      e) {
+    return e;
+  }
+  std::vector<int64_t> of_lang;
+  for (const std::string& l : langs) {
+    const size_t before = of_lang.size();
+    if (Error e = IdsOf(conn,
+                        BindArgs("SELECT id FROM posts_fts_content WHERE lower(c1) = ? AND id "
+                                 "BETWEEN ? AND ? ORDER BY id",
+                                 {Arg(l), Arg(first), Arg(last)}),
+                        of_lang);
+        e) {
+      return e;
+    }
+    std::inplace_merge(of_lang.begin(), of_lang.begin() + static_cast<ptrdiff_t>(before),
+                       of_lang.end());
+  }
+  struct Sized {
+    int64_t id;
+    int length;
+  };
+  std::vector<Sized> sizes;
+  sizes.reserve(scan.hits.size());
+  Error err =
+      conn.Each("SELECT id, sz FROM posts_fts_docsize WHERE id BETWEEN ? AND ? ORDER BY id",
+                std::vector<Value>{Value(first), Value(last)}, [&](const Cursor& c) -> Error {
+                  auto length = RowLength(c.Text(1));
+                  if (!length) return errors::Errorf("row {}: malformed size record", c.Int(0));
+                  sizes.push_back({c.Int(0), *length});
+                  return {};
+                });
+  if (err) return err;
+
+  size_t p = 0, l = 0, s = 0;
+  for (size_t i = 0; i < scan.hits.size(); ++i) {
+    const int64_t id = scan.hits[i].rowid;
+    while (p < published.size() && published[p] < id) ++p;
+    if (p == published.size() || published[p] != id) continue;
+    if (!langs.empty()) {
+      while (l < of_lang.size() && of_lang[l] < id) ++l;
+      if (l == of_lang.size() || of_lang[l] != id) continue;
+    }
+    while (s < sizes.size() && sizes[s].id < id) ++s;
+    if (s == sizes.size() || sizes[s].id != id) return errors::Errorf("row {}: no size record", id);
+    kept.emplace_back(i, sizes[s].length);
+  }
+  return {};
+}
+
+// Starts a read transaction on a connection outside one, so the statements
+// of one search see one state of the database; ends it when destroyed.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Conn& conn) : conn_(conn) {
+    if (sqlite3_get_autocommit(conn.raw()) == 0) return;
+    auto begun = conn.Exec("BEGIN");
+    if (!begun.ok()) {
+      error_ = begun.error();
+      return;
+    }
+    open_ = true;
+  }
+  ~ReadSnapshot() {
+    if (open_) (void)conn_.Exec("COMMIT");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  const Error& error() const { return error_; }
+
+ private:
+  Conn& conn_;
+  bool open_ = false;
+  Error error_;
+};
+
+Result<std::vector<SearchFTSResult>> IndexMatches(Handle& h, std::string_view lang,
+                                                  const std::string& keyword) {
+  auto lease = h.Acquire();
+  if (!lease.ok()) return errors::Wrap("counting FTS search results failed: %w", lease.error());
+  Conn& conn = lease->conn();
+  ReadSnapshot snapshot(conn);
+  if (snapshot.error()) {
+    return errors::Wrap("counting FTS search results failed: %w", snapshot.error());
+  }
+  const std::string phrase = Phrase(keyword);
+  IndexScan scan;
+  if (Error err = ScanIndex(conn, phrase, scan); err) {
+    return errors::Wrap("counting FTS search results failed: %w", err);
+  }
+  if (scan.hits.empty()) return std::vector<SearchFTSResult>{};
+  const bool ordered = std::is_sorted(
+      scan.hits.begin(), scan.hits.end(),
+      [](const IndexScan::Hit& a, const IndexScan::Hit& b) { return a.rowid < b.rowid; });
+  if (!scan.totals || !scan.one_phrase || scan.row_count <= 0 || !ordered) {
+    return RankedBySQLite(conn, IndexLangFilter(lang), phrase);
+  }
+
+  std::vector<std::pair<size_t, int>> kept;  // index into scan.hits, length
+  if (Error err = KeepPublished(conn, text::ToLower(text::TrimSpace(lang)), scan, kept); err) {
+    return errors::Wrap("counting FTS search results failed: %w", err);
+  }
+  // The same inputs bm25 takes: every row of the index, and every row the
+  // phrase matches, whatever its language or status.
+  const sqlite3_int64 n_row = scan.row_count;
+  const auto n_hit = static_cast<sqlite3_int64>(scan.hits.size());
+  const double avgdl = static_cast<double>(scan.token_count) / static_cast<double>(n_row);
+  double idf = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+
+  std::vector<SearchFTSResult> out;
+  out.reserve(kept.size());
+  for (const auto& [i, length] : kept) {
+    out.push_back(
+        {static_cast<uint64_t>(scan.hits[i].rowid), Bm25(idf, avgdl, scan.hits[i].count, length)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SearchFTSResult& a, const SearchFTSResult& b) {
+    return a.Rank < b.Rank;
+  });
   return out;
 }
 
@@ -394,10 +740,14 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
       "SELECT count(*) FROM sqlite_master WHERE name IN ('posts_trigram', "
       "'posts_trigram_insert', 'posts_trigram_delete', 'posts_trigram_update')");
   if (!present.ok()) return errors::Wrap("failed to migrate the search index: %w", present.error());
-  if (*present == 4) return {};
   auto lease = h.Acquire();
   if (!lease.ok()) return lease.error();
-  if (Error err = MigrateSearchIndex(lease->conn(), note); err) {
+  if (*present != 4) {
+    if (Error err = MigrateSearchIndex(lease->conn(), note); err) {
+      return errors::Wrap("failed to migrate the search index: %w", err);
+    }
+  }
+  if (Error err = BuildLanguageIndex(lease->conn(), note); err) {
     return errors::Wrap("failed to migrate the search index: %w", err);
   }
   return {};
