@@ -2,7 +2,10 @@
 // filters, the foreign administration redirects, the site icon and the 404
 // handler.
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -74,9 +77,16 @@ bool JSONRequest(const http::Context& ctx) {
 
 http::Handler Health() {
   return [](http::Context& ctx) {
-    // The time needs no escaping; the language is quoted as any text.
-    std::string body = R"({"status":"ok","time":")";
-    body += timefmt::FormatRFC3339(timefmt::NowUTC());
+    // The health check is polled often: its time is formatted when the
+    // second changes, the body filled into one buffer per thread. The time
+    // needs no escaping; the language is quoted as any text.
+    thread_local timefmt::SecondText time([](int64_t unix_seconds) {
+      return timefmt::FormatRFC3339(timefmt::FromUnix(unix_seconds));
+    });
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    thread_local std::string body;
+    body.assign(R"({"status":"ok","time":")");
+    body += time.At(now.time_since_epoch().count());
     body += R"(","lang":)";
     json::AppendQuoted(body, i18n::GetLang(ctx));
     body += '}';

@@ -89,6 +89,12 @@ bool UnitOf(std::string_view u, uint64_t* unit) {
 }  // namespace
 
 std::string FormatDuration(Duration d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, Duration d) {
   std::array<char, 32> buf;
   int w = static_cast<int>(buf.size());
   const int64_t count = d.count();
@@ -100,7 +106,10 @@ std::string FormatDuration(Duration d) {
     // Below one second: the largest of ns, µs and ms that fits.
     int prec = 0;
     buf[--w] = 's';
-    if (u == 0) return "0s";
+    if (u == 0) {
+      out += "0s";
+      return;
+    }
     if (u < 1'000) {
       buf[--w] = 'n';
     } else if (u < 1'000'000) {
@@ -129,7 +138,7 @@ std::string FormatDuration(Duration d) {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf.data() + w, buf.size() - w);
+  out.append(buf.data() + w, buf.size() - w);
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -248,6 +248,35 @@ Result<Time> ParseHTTPDate(std::string_view text);
 // Go's Duration.String(): "0s", "850ns", "850µs", "1.234567ms", "1.5s",
 // "1m30s", "2h0m0s", "-1.5s".
 std::string FormatDuration(Duration d);
+// The same text appended to `out`.
+void AppendDuration(std::string& out, Duration d);
+
+// A text made from a whole second alone (a log line's time, the time in an
+// answer), kept and made again only when asked for another second, earlier
+// or later; texts written on every request then cost one comparison. Not
+// thread-safe: each thread keeps its own (thread_local).
+class SecondText {
+ public:
+  // `make` gives the text of a Unix second and must depend on nothing else.
+  explicit SecondText(std::string (*make)(int64_t unix_seconds)) : make_(make) {}
+  SecondText(const SecondText&) = delete;
+  SecondText& operator=(const SecondText&) = delete;
+
+  const std::string& At(int64_t unix_seconds) {
+    if (!made_ || unix_seconds != second_) {
+      text_ = make_(unix_seconds);
+      second_ = unix_seconds;
+      made_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::string (*const make_)(int64_t);
+  bool made_ = false;
+  int64_t second_ = 0;
+  std::string text_;
+};
 
 // Go's time.ParseDuration: a possibly signed sequence of decimal numbers with
 // optional fraction and a unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"),

@@ -1,11 +1,9 @@
 #include "internal/web/middlewares/logger.h"
 
 #include <algorithm>
-#include <climits>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
-#include <iterator>
-
-#include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
@@ -18,24 +16,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kDropReportInterval = 1s;
 
-// The process log's prefix and the line's own time to the minute, both of
-// one second, formatted when the second changes.
-struct TimeTexts {
-  long long second = LLONG_MIN;
-  std::string prefix;
-  std::string minute;
-};
+// Everything before the status: the process log's own prefix, then the
+// line's local time to the minute, both of one second.
+std::string LineHead(int64_t unix_seconds) {
+  std::string head = log::PrefixFor(unix_seconds);
+  head += "[INFO] ";
+  head +=
+      timefmt::Format(timefmt::FromUnix(unix_seconds, 0, timefmt::LocalZone()), "2006/01/02 15:04");
+  head += ' ';
+  return head;
+}
 
-const TimeTexts& TimeTextsNow() {
-  thread_local TimeTexts texts;
-  const long long now = static_cast<long long>(std::time(nullptr));
-  if (now != texts.second) {
-    texts.second = now;
-    texts.prefix = log::PrefixFor(now);
-    texts.minute =
-        timefmt::Format(timefmt::FromUnix(now, 0, timefmt::LocalZone()), "2006/01/02 15:04");
-  }
-  return texts;
+void AppendStatus(std::string& out, int status) {
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
 }
 
 uint64_t CountLines(std::string_view lines) {
@@ -188,22 +182,34 @@ http::Middleware RequestLogger(AccessLog& log, const ClientAddress& addresses) {
     next();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const RealIP& ip = addresses.Of(ctx);
-    const TimeTexts& time = TimeTextsNow();
+    thread_local timefmt::SecondText head(&LineHead);
 
-    thread_local fmt::memory_buffer line;
+    // Appended by hand into one buffer per thread: the line is written for
+    // every request.
+    thread_local std::string line;
     line.clear();
-    auto out = std::back_inserter(line);
-    fmt::format_to(out, "{}[INFO] {} {} {} {}", time.prefix, time.minute, ctx.status(),
-                   timefmt::FormatDuration(std::chrono::duration_cast<timefmt::Duration>(elapsed)),
-                   ip.client);
-    if (ip.via_header && !ip.peer.empty()) fmt::format_to(out, " (CDN:{})", ip.peer);
+    line += head.At(static_cast<int64_t>(std::time(nullptr)));
+    AppendStatus(line, ctx.status());
+    line += ' ';
+    timefmt::AppendDuration(line, std::chrono::duration_cast<timefmt::Duration>(elapsed));
+    line += ' ';
+    line += ip.client;
+    if (ip.via_header && !ip.peer.empty()) {
+      line += " (CDN:";
+      line += ip.peer;
+      line += ')';
+    }
+    line += ' ';
+    line += ctx.method();
+    line += ' ';
     const std::string& uri = ctx.uri();
     if (MayHoldPreviewToken(uri)) {
-      fmt::format_to(out, " {} {}\n", ctx.method(), RedactURI(uri));
+      line += RedactURI(uri);
     } else {
-      fmt::format_to(out, " {} {}\n", ctx.method(), uri);
+      line += uri;
     }
-    log.Append(std::string_view(line.data(), line.size()), !ctx.runs_inline());
+    line += '\n';
+    log.Append(line, !ctx.runs_inline());
   };
 }
 

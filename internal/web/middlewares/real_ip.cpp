@@ -52,14 +52,16 @@ bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
 // Parses a bare address (no port, no brackets); mapped IPv6 becomes IPv4.
 std::optional<Address> ParseAddress(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
+  char s[65];
+  text.copy(s, text.size());
+  s[text.size()] = '\0';
   Address a;
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, s, a.bytes.data()) != 1) return std::nullopt;
     a.v4 = true;
     return a;
   }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, s, a.bytes.data()) != 1) return std::nullopt;
   if (IsV4Mapped(a.bytes)) {
     std::array<uint8_t, 16> v4{};
     for (int i = 0; i < 4; ++i) v4[i] = a.bytes[12 + i];
@@ -70,11 +72,20 @@ std::optional<Address> ParseAddress(std::string_view text) {
 }
 
 // Written by hand: inet_ntop prints "::1.2.3.4" for IPv4-compatible
-// addresses where the canonical form is "::102:304".
+// addresses where the canonical form is "::102:304". Into a local buffer, so
+// an IPv4 text costs no allocation.
 std::string FormatAddress(const Address& a) {
+  char buf[48];
+  char* out = buf;
   if (a.v4) {
-    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." +
-           std::to_string(a.bytes[2]) + "." + std::to_string(a.bytes[3]);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *out++ = '.';
+      const unsigned b = a.bytes[i];
+      if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
+      *out++ = static_cast<char>('0' + b % 10);
+    }
+    return std::string(buf, out);
   }
   uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = uint16_t(a.bytes[2 * i] << 8 | a.bytes[2 * i + 1]);
@@ -95,29 +106,47 @@ std::string FormatAddress(const Address& a) {
   }
   if (best_len < 2) best_start = -1;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += "::";
+      *out++ = ':';
+      *out++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
+    if (out != buf && out[-1] != ':') *out++ = ':';
     const uint16_t g = groups[i];
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       const int nibble = (g >> shift) & 0xf;
       if (nibble != 0 || started || shift == 0) {
-        out += kHex[nibble];
+        *out++ = kHex[nibble];
         started = true;
       }
     }
   }
-  return out;
+  return std::string(buf, out);
+}
+
+// Go's strings.TrimSpace without a copy when only ASCII white space
+// surrounds the text, as it does for every address the server itself writes;
+// otherwise trimmed into `storage`.
+std::string_view TrimSpace(std::string_view s, std::string& storage) {
+  const auto ascii_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    storage = text::TrimSpace(s);
+    return storage;
+  }
+  return s;
 }
 
 std::optional<Address> CleanToAddress(std::string_view value) {
-  const std::string trimmed = text::TrimSpace(value);
+  std::string storage;
+  const std::string_view trimmed = TrimSpace(value, storage);
   if (trimmed.empty()) return std::nullopt;
   std::string_view host = trimmed;
   if (auto h = SplitHost(host)) host = *h;
@@ -205,9 +234,12 @@ Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& ent
 bool TrustedProxies::Contains(std::string_view address) const {
   if (ranges_.empty()) return false;
   const auto a = CleanToAddress(address);
-  if (!a) return false;
+  return a && Contains(a->v4, a->bytes);
+}
+
+bool TrustedProxies::Contains(bool v4, const std::array<uint8_t, 16>& bytes) const {
   for (const Range& r : ranges_) {
-    if (r.v4 == a->v4 && PrefixMatches(r.bytes, a->bytes, r.prefix)) return true;
+    if (r.v4 == v4 && PrefixMatches(r.bytes, bytes, r.prefix)) return true;
   }
   return false;
 }
@@ -219,24 +251,29 @@ std::string CleanIPCandidate(std::string_view value) {
 
 RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
   RealIP out;
+  bool peer_trusted = false;
   {
-    const std::string remote = text::TrimSpace(ctx.remote_addr());
-    std::string_view host = remote;
+    std::string storage;
+    std::string_view host = TrimSpace(ctx.remote_addr(), storage);
     if (auto h = SplitHost(host)) host = *h;
     host = TrimBrackets(host);
     // Canonical, so a dual-stack listener's "::ffff:a.b.c.d" matches the
     // trusted list and the logs show the plain IPv4 form.
     const auto a = ParseAddress(host);
     out.peer = a ? FormatAddress(*a) : std::string(host);
+    if (!trusted.empty()) {
+      // The parsed peer is what its canonical text would parse to.
+      peer_trusted = a ? trusted.Contains(a->v4, a->bytes) : trusted.Contains(out.peer);
+    }
   }
   out.client = out.peer;
-  if (!trusted.Contains(out.peer)) return out;
+  if (!peer_trusted) return out;
   out.scheme = ForwardedScheme(ctx);
 
   const auto found = [&](std::string address) {
     out.via_header = address != out.peer;
     out.client = std::move(address);
-    return out;
+    return std::move(out);
   };
 
   static constexpr std::string_view kClientHeaders[] = {
@@ -252,8 +289,9 @@ RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
   // Every proxy appends the address it saw, so only the part right of the
   // last trusted hop is vouched for; the leftmost entries are the client's
   // own words. Several header lines form one list.
-  std::vector<std::string> chain;
-  for (const std::string& line : ctx.header_values("X-Forwarded-For")) {
+  const std::vector<std::string> lines = ctx.header_values("X-Forwarded-For");
+  std::vector<std::string_view> chain;
+  for (const std::string& line : lines) {
     std::string_view rest = line;
     while (true) {
       const size_t comma = rest.find(',');

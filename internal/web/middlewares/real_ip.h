@@ -29,6 +29,8 @@
 
 namespace nabix::middlewares {
 
+struct RealIP;
+
 // A set of addresses and address ranges, IPv4 and IPv6.
 class TrustedProxies {
  public:
@@ -53,6 +55,10 @@ class TrustedProxies {
     std::array<uint8_t, 16> bytes{};  // v4 uses the first 4
     int prefix = 0;                   // significant leading bits
   };
+  friend RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted);
+  // For an address already parsed (v4 uses the first 4 bytes).
+  bool Contains(bool v4, const std::array<uint8_t, 16>& bytes) const;
+
   std::vector<Range> ranges_;
 };
 

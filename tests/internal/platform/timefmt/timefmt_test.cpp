@@ -11,6 +11,8 @@
 namespace nabix::timefmt {
 namespace {
 
+int label_calls = 0;
+
 using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -397,7 +399,31 @@ TEST(DurationTest, FormatsAsGo) {
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+    std::string line = "took ";
+    AppendDuration(line, nanoseconds(c.ns));
+    EXPECT_EQ(line, std::string("took ") + c.want) << c.ns;
+  }
+}
+
+std::string SecondLabel(int64_t unix_seconds) {
+  ++label_calls;
+  return FormatRFC3339(FromUnix(unix_seconds));
+}
+
+// Made once per second asked for; a clock that steps back or repeats an
+// earlier second gets that second's text, never the last one kept.
+TEST(SecondTextTest, MadeAgainForAnyOtherSecond) {
+  SecondText text(&SecondLabel);
+  label_calls = 0;
+  EXPECT_EQ(text.At(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(text.At(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(label_calls, 1);
+  EXPECT_EQ(text.At(1), "1970-01-01T00:00:01Z");
+  EXPECT_EQ(text.At(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(text.At(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(label_calls, 4);
 }
 
 TEST(DurationTest, ParsesAsGo) {
