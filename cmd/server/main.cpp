@@ -93,10 +93,22 @@ std::unique_ptr<options::Store> OpenOptions(db::DB& database) {
   return std::move(*store);
 }
 
-// Half the cores hash passwords; as many requests again may wait for them.
+// Half the cores hash passwords. A few dozen sign-ins at once wait for them
+// rather than being refused: a refused client asks again at once, and those
+// quick refusals cost the site more than the hashing does.
+constexpr std::size_t kSignInsWaiting = 64;
+
 router::PasswordHasherOptions HasherOptions() {
   const std::size_t threads = std::max(1, http::CoreCount() / 2);
-  return {.threads = threads, .queue_capacity = threads};
+  return {.threads = threads, .queue_capacity = kSignInsWaiting};
+}
+
+// A sign-in waits for its hash on a request worker; those waits get workers
+// of their own, so the other blocking routes keep theirs.
+http::ServerOptions ServerOptionsFor(const router::PasswordHasher& hasher) {
+  http::ServerOptions options;
+  options.worker_threads += static_cast<int>(hasher.capacity());
+  return options;
 }
 
 // Recovery, access log and CORS before routing, then the language
@@ -209,7 +221,7 @@ int Main() {
   middlewares::AccessLog access_log;
 
   // The HTTP application and the route table.
-  http::App app;
+  http::App app(ServerOptionsFor(hasher));
   InstallFilters(app, cfg, *store, access_log, client_address);
   ShutdownQueue shutdown_queue;
   router::SetupRoutes(app, router::Dependencies{

@@ -93,6 +93,17 @@ void Fail(http::Context& ctx, int status, std::string_view message) {
 // retry".
 void Busy(http::Context& ctx) { web::reply::FromError(ctx, ErrHasherBusy); }
 
+// Set when a sign-in arrived while the hasher was full: it is answered on the
+// thread that read it, without a request worker or a database read, so a
+// flood of sign-ins costs little more than the refusals themselves.
+inline constexpr http::Key<bool> kHasherWasFull{"hasher_was_full"};
+
+bool RefuseInline(const PasswordHasher& hasher, http::Context& ctx) {
+  if (!hasher.Full()) return false;
+  ctx.set_value(kHasherWasFull, true);
+  return true;
+}
+
 OrderedJSON UserSummary(const models::User& u) {
   OrderedJSON o = OrderedJSON::object();
   o["id"] = u.id;
@@ -301,6 +312,10 @@ void Login(AuthState& s, http::Context& ctx) {
     Fail(ctx, 429, kMsgTooManySignIns);
     return;
   }
+  if (ctx.value(kHasherWasFull) != nullptr) {
+    Busy(ctx);
+    return;
+  }
   const auto bad_credentials = [&] {
     s.sign_ins_by_address.RecordFailure(client, now);
     s.sign_ins_by_name.RecordFailure(username, now);
@@ -495,7 +510,8 @@ void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) 
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });
-  auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); });
+  auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); })
+      .inline_when([state](http::Context& ctx) { return RefuseInline(state->hasher, ctx); });
   auth_group.post("/login/2fa", [state](http::Context& ctx) { SecondStep(*state, ctx); });
   auth_group.get("/me",
                  {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(services.db))},

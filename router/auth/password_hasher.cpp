@@ -14,14 +14,35 @@ const Error ErrHasherBusy = errors::New(errors::Kind::kUnavailable, "Server busy
 
 namespace {
 
-// Runs `work` on `pool` and waits for its value; nullopt when the pool
-// refused it or dropped it unrun. The promise lives only in the task, so a
-// dropped task breaks it and the waiter wakes.
+std::size_t AtLeastOne(std::size_t n) { return std::max<std::size_t>(1, n); }
+
+}  // namespace
+
+PasswordHasher::PasswordHasher(PasswordHasherOptions options)
+    : capacity_(AtLeastOne(options.threads) + AtLeastOne(options.queue_capacity)),
+      pool_(executor::Options{.log_prefix = "[Auth]",
+                              .workers = AtLeastOne(options.threads),
+                              // capacity_ bounds the calls; room for all of them here
+                              // keeps a call just admitted from meeting a queue whose
+                              // worker has not yet taken the next task.
+                              .queue_capacity = capacity_}) {}
+
+// Runs `work` on the pool and waits for its value; nullopt when the hasher
+// is full, or the pool refused the work or dropped it unrun. The promise
+// lives only in the task, so a dropped task breaks it and the waiter wakes.
 template <typename T, typename Work>
-std::optional<T> RunOn(executor::Executor& pool, Work work) {
+std::optional<T> PasswordHasher::RunOnPool(Work work) {
+  if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct Leave {
+    std::atomic<std::size_t>& count;
+    ~Leave() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{in_flight_};
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> done = promise->get_future();
-  const bool queued = pool.Submit(
+  const bool queued = pool_.Submit(
       [promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
   if (!queued) return std::nullopt;
   try {
@@ -31,17 +52,8 @@ std::optional<T> RunOn(executor::Executor& pool, Work work) {
   }
 }
 
-}  // namespace
-
-PasswordHasher::PasswordHasher(PasswordHasherOptions options)
-    : pool_(executor::Options{.log_prefix = "[Auth]",
-                              .workers = std::max<std::size_t>(1, options.threads),
-                              .queue_capacity = std::max<std::size_t>(1, options.queue_capacity)}) {
-}
-
 Result<std::string> PasswordHasher::Hash(std::string_view password, int cost) {
-  std::optional<Result<std::string>> hashed = RunOn<Result<std::string>>(
-      pool_,
+  std::optional<Result<std::string>> hashed = RunOnPool<Result<std::string>>(
       [password = std::string(password), cost] { return crypto::HashPassword(password, cost); });
   if (!hashed) return ErrHasherBusy;
   return std::move(*hashed);
@@ -49,7 +61,7 @@ Result<std::string> PasswordHasher::Hash(std::string_view password, int cost) {
 
 Result<bool> PasswordHasher::Check(std::string_view hash, std::string_view password) {
   std::optional<bool> matched =
-      RunOn<bool>(pool_, [hash = std::string(hash), password = std::string(password)] {
+      RunOnPool<bool>([hash = std::string(hash), password = std::string(password)] {
         return crypto::CheckPassword(hash, password);
       });
   if (!matched) return ErrHasherBusy;

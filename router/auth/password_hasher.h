@@ -10,15 +10,23 @@
 // busy, please retry", so a flood of sign-ins costs a bounded share of the
 // machine and of the request workers.
 //
-// The caller's thread waits for its own hash. Shutdown lets queued hashes
-// run until its deadline; those still queued then fail with ErrHasherBusy.
+// The queue is meant to be deep enough for an ordinary burst: a client that
+// is refused asks again at once, so refusing early turns a few dozen sign-ins
+// into a stream of quick refusals that costs the site more than the hashing.
+// Full() lets a route refuse before it does any other work.
 //
-// Thread safety: Hash and Check may be called from any thread; Shutdown from
-// any thread but the pool's own.
+// The caller's thread waits for its own hash, so up to capacity() callers
+// wait at once. Shutdown lets queued hashes run until its deadline; those
+// still queued then fail with ErrHasherBusy.
+//
+// Thread safety: Hash, Check, Full and capacity may be called from any
+// thread; Shutdown from any thread but the pool's own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,12 +59,25 @@ class PasswordHasher {
   // or ErrHasherBusy.
   Result<bool> Check(std::string_view hash, std::string_view password);
 
+  // True while `capacity()` calls are running or waiting, so the next one
+  // would fail with ErrHasherBusy. Only a hint: another call may end or
+  // begin right after.
+  bool Full() const { return in_flight_.load(std::memory_order_relaxed) >= capacity_; }
+
+  // Calls that may run or wait at once: threads plus queue_capacity.
+  std::size_t capacity() const { return capacity_; }
+
   // Takes no more work, runs what is queued until `timeout` has passed,
   // drops the rest (its callers get ErrHasherBusy) and joins the threads.
   // Later calls return at once.
   Error Shutdown(std::chrono::milliseconds timeout);
 
  private:
+  template <typename T, typename Work>
+  std::optional<T> RunOnPool(Work work);
+
+  const std::size_t capacity_;
+  std::atomic<std::size_t> in_flight_{0};  // calls admitted and not yet returned
   executor::Executor pool_;
 };
 

@@ -532,6 +532,32 @@ TEST_F(AuthRoutesTest, AFullHasherAnswers503AtOnceAndCountsNothing) {
   app_.reset();  // before `stopped` goes
 }
 
+TEST_F(AuthRoutesTest, ASignInWhileTheHasherIsFullIsRefusedAfterTheCheaperAnswers) {
+  AddUser({.name = "alice"});
+  PasswordHasher small({.threads = 1, .queue_capacity = 1});
+  app_ = BuildApp(small);
+  for (int i = 0; i < 10; ++i) SignIn("alice", "wrong-password", "10.0.0.9");
+  std::vector<std::thread> fillers;
+  for (std::size_t i = 0; i < small.capacity(); ++i) {
+    fillers.emplace_back([&small] { (void)small.Hash("password123", 13); });
+  }
+  while (!small.Full()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string busy = "Server busy, please retry";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 503, busy);
+    ExpectFailure(SignIn("nobody", "password123", "10.0.0.1"), 503, busy);
+  }
+  // An unreadable body and a blocked address still get their own answers.
+  ExpectFailure(Call("POST", "/api/auth/login", "{", "", "10.0.0.1"), 400, "Invalid request body");
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.9"), 429, kTooManySignIns);
+  EXPECT_TRUE(small.Full());  // all of the above came before a slot freed
+  for (auto& t : fillers) t.join();
+  // The refusals counted nothing against 10.0.0.1, and a free hasher signs in.
+  EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+  app_.reset();  // before `small` goes
+}
+
 // ---- Second sign-in step ----
 
 TEST_F(AuthRoutesTest, OathtoolCodeCompletesTheSecondStepOnce) {

@@ -52,5 +52,44 @@ TEST(PasswordHasher, CallersWhoseWorkIsDroppedGetBusyInsteadOfWaitingForever) {
   EXPECT_EQ(after.error().message(), "Server busy, please retry");
 }
 
+// Holds the hasher's `capacity()` calls busy with slow hashes until Release.
+class Filler {
+ public:
+  explicit Filler(PasswordHasher& hasher) {
+    for (std::size_t i = 0; i < hasher.capacity(); ++i) {
+      callers_.emplace_back([&hasher] { (void)hasher.Hash("password123", 13); });
+    }
+    while (!hasher.Full()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Filler() { Release(); }
+  void Release() {
+    for (auto& t : callers_) t.join();
+    callers_.clear();
+  }
+
+ private:
+  std::vector<std::thread> callers_;
+};
+
+TEST(PasswordHasher, RefusesAtOnceOnlyWhenThreadsAndQueueAreAllTaken) {
+  PasswordHasher hasher({.threads = 1, .queue_capacity = 2});
+  EXPECT_EQ(hasher.capacity(), 3u);
+  EXPECT_FALSE(hasher.Full());
+  {
+    Filler filler(hasher);
+    Result<bool> refused = hasher.Check("$2b$04$x", "password123");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(errors::Is(refused.error(), ErrHasherBusy));
+    // Refused before any of the slow hashes ended: it did not wait for one.
+    EXPECT_TRUE(hasher.Full());
+    filler.Release();
+  }
+  // Every slot came back: a full set of calls is taken again.
+  EXPECT_FALSE(hasher.Full());
+  Result<std::string> hash = hasher.Hash("password123", 4);
+  ASSERT_OK(hash);
+  EXPECT_EQ(hasher.Check(*hash, "password123").value_or(false), true);
+}
+
 }  // namespace
 }  // namespace nabix::router
