@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "internal/web/middlewares/real_ip.h"
@@ -283,6 +285,35 @@ TEST_F(RouterTest, HealthAnswersStatusTimeAndLanguage) {
   EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "zh-CN");
   ASSERT_OK(store_->Set("default_language", " en ", true));
   EXPECT_EQ(Body(Call("GET", "/health"))["lang"], "en");
+}
+
+// Its time is kept per thread for a second: answers made across the change
+// of a second each carry the second they were made in.
+TEST_F(RouterTest, HealthTimeFollowsTheClock) {
+  using namespace std::chrono_literals;
+  Build();
+  const auto now_seconds = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+        .time_since_epoch()
+        .count();
+  };
+  while (std::chrono::system_clock::now().time_since_epoch() % 1s < 900ms) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const int64_t first = now_seconds();
+  std::set<int64_t> seen;
+  for (int after_change = 0; after_change < 5;) {
+    const int64_t before = now_seconds();
+    const std::string t = Body(Call("GET", "/health"))["time"];
+    const int64_t after = now_seconds();
+    auto made = timefmt::Parse(timefmt::kRFC3339, t);
+    ASSERT_TRUE(made.ok()) << t;
+    EXPECT_GE(made->Unix(), before) << t;
+    EXPECT_LE(made->Unix(), after) << t;
+    seen.insert(made->Unix());
+    if (before > first) ++after_change;
+  }
+  EXPECT_GE(seen.size(), 2u);
 }
 
 TEST_F(RouterTest, SearchClampsParametersAndEchoesThem) {

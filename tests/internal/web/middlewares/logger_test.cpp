@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +82,67 @@ TEST_F(AccessLogTest, LineFormat) {
   EXPECT_EQ(m[5], "127.0.0.1 GET /slow?x=1&y=%20");
   // Ours is taken first, so it is never later than the log's own.
   EXPECT_TRUE(m[2] == m[1] || m[2].str() < m[1].str()) << lines[0];
+}
+
+// The time texts are kept per thread for one second: lines written by
+// several threads at once, across the change of a second, each carry the
+// second they were written in, and their own minute is that second's.
+TEST_F(AccessLogTest, TimeFollowsTheClockOnEveryThread) {
+  using namespace std::chrono_literals;
+  // Start late in a second, so the run crosses into the next one soon.
+  while (std::chrono::system_clock::now().time_since_epoch() % 1s < 900ms) {
+    std::this_thread::sleep_for(5ms);
+  }
+  struct Sent {
+    std::time_t before, after;
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::vector<Sent>> sent(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &sent] {
+      const std::time_t first = std::time(nullptr);
+      int after_change = 0;
+      for (int i = 0; after_change < 10; ++i) {
+        Sent s;
+        s.before = std::time(nullptr);
+        app_.serve_local(Get(fmt::format("/health?t={}&i={}", t, i)));
+        s.after = std::time(nullptr);
+        sent[t].push_back(s);
+        if (s.before > first) ++after_change;
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  log_.Flush();
+
+  const std::regex rest(R"(^127\.0\.0\.1 GET /health\?t=(\d+)&i=(\d+)$)");
+  std::vector<std::set<int64_t>> seconds(kThreads);
+  size_t checked = 0;
+  for (const std::string& line : capture_.Lines()) {
+    std::smatch m, r;
+    if (!std::regex_match(line, m, kLine)) continue;
+    const std::string tail = m[5];
+    ASSERT_TRUE(std::regex_match(tail, r, rest)) << line;
+    const int t = std::stoi(r[1]), i = std::stoi(r[2]);
+    ASSERT_LT(t, kThreads);
+    ASSERT_LT(static_cast<size_t>(i), sent[t].size());
+    auto written =
+        timefmt::ParseInLocation("2006/01/02 15:04:05", line.substr(0, 19), timefmt::LocalZone());
+    ASSERT_TRUE(written.ok()) << line;
+    EXPECT_GE(written->Unix(), sent[t][i].before) << line;
+    EXPECT_LE(written->Unix(), sent[t][i].after) << line;
+    EXPECT_EQ(m[2], m[1]) << line;
+    seconds[t].insert(written->Unix());
+    ++checked;
+  }
+  size_t want = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    want += sent[t].size();
+    EXPECT_GE(seconds[t].size(), 2u) << "thread " << t;
+  }
+  EXPECT_EQ(checked, want);
 }
 
 TEST_F(AccessLogTest, DurationInGoForm) {
