@@ -31,7 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/database/handle.h"
 #include "internal/platform/errors/errors.h"
@@ -66,19 +66,10 @@ class Store {
 
   // Decodes the stored JSON into `dest`; false when the option is missing or
   // does not decode (`dest` may then be partly filled). Numbers convert as
-  // nlohmann does.
+  // nlohmann does. The form for other types is in store_parsed.h.
   bool GetParsed(std::string_view key, nlohmann::json& dest) const;
   template <typename T>
-  bool GetParsed(std::string_view key, T& dest) const {
-    nlohmann::json value;
-    if (!GetParsed(key, value)) return false;
-    try {
-      dest = value.get<T>();
-      return true;
-    } catch (const nlohmann::json::exception&) {
-      return false;
-    }
-  }
+  bool GetParsed(std::string_view key, T& dest) const;
 
   // The decoded text when the stored JSON is a string; otherwise the stored
   // JSON text itself ("42", "true", an object); empty when missing. Cached

@@ -345,6 +345,11 @@ Result<Value> Function::Call(std::span<const Value> args) const {
 
 Result<nlohmann::ordered_json> Record::ToJSON() const { return nlohmann::ordered_json(); }
 
+Result<nlohmann::ordered_json> FormedRecord::ToJSON() const {
+  if (form_ == nullptr) return Record::ToJSON();
+  return (*form_)(object_);
+}
+
 Value FromJSON(const nlohmann::json& doc) {
   switch (doc.type()) {
     case nlohmann::json::value_t::boolean:

@@ -39,7 +39,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -197,6 +197,22 @@ class Record : public std::enable_shared_from_this<Record> {
   virtual Result<nlohmann::ordered_json> ToJSON() const;
 };
 
+// A JSON form over an untyped object: lets RecordType's records encode
+// themselves without this header needing the full JSON type.
+using ErasedJSONForm = std::function<Result<nlohmann::ordered_json>(const void*)>;
+
+// A record whose JSON form is `form` applied to `object` (null form: the
+// default null). Both must outlive the record.
+class FormedRecord : public Record {
+ public:
+  FormedRecord(const ErasedJSONForm* form, const void* object) : form_(form), object_(object) {}
+  Result<nlohmann::ordered_json> ToJSON() const override;
+
+ private:
+  const ErasedJSONForm* form_;
+  const void* object_;
+};
+
 // A record type described by a table of member names and getters (see the
 // file comment). Build it once, fill it, then only read it: Wrap and the
 // values it makes may be used from any thread.
@@ -226,7 +242,9 @@ class RecordType {
     return *this;
   }
   RecordType& JSON(JSONForm form) {
-    json_ = std::move(form);
+    json_ = std::make_shared<const ErasedJSONForm>([form = std::move(form)](const void* object) {
+      return form(*static_cast<const T*>(object));
+    });
     return *this;
   }
 
@@ -248,10 +266,10 @@ class RecordType {
     int max_args;
   };
 
-  class Instance final : public Record {
+  class Instance final : public FormedRecord {
    public:
     Instance(const RecordType* type, std::shared_ptr<const T> obj)
-        : type_(type), obj_(std::move(obj)) {}
+        : FormedRecord(type->json_.get(), obj.get()), type_(type), obj_(std::move(obj)) {}
     std::string_view TypeName() const override { return type_->name_; }
     std::optional<Value> Member(std::string_view name) const override {
       auto it = type_->members_.find(name);
@@ -264,10 +282,6 @@ class RecordType {
           [self, body](std::span<const Value> args) { return (*body)(*self->obj_, args); },
           it->second.min_args, it->second.max_args));
     }
-    Result<nlohmann::ordered_json> ToJSON() const override {
-      if (!type_->json_) return Record::ToJSON();
-      return type_->json_(*obj_);
-    }
 
    private:
     const RecordType* type_;
@@ -276,7 +290,8 @@ class RecordType {
 
   std::string name_;
   std::map<std::string, Entry, std::less<>> members_;
-  JSONForm json_;
+  // Held by pointer: a std::function member would need the full JSON type.
+  std::shared_ptr<const ErasedJSONForm> json_;
 };
 
 // A JSON document as template values: objects become maps, arrays lists,

@@ -1,5 +1,6 @@
 // The options store: encoding, cache behaviour, direct writers and races.
 #include "internal/options/store.h"
+#include "internal/options/store_parsed.h"
 
 #include <cmath>
 #include <future>

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/template/template.h"
 #include "internal/platform/timefmt/timefmt.h"
 
