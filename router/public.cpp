@@ -77,20 +77,36 @@ bool JSONRequest(const http::Context& ctx) {
 
 http::Handler Health() {
   return [](http::Context& ctx) {
-    // The health check is polled often: its time is formatted when the
-    // second changes, the body filled into one buffer per thread. The time
-    // needs no escaping; the language is quoted as any text.
+    // Polled often, so each thread keeps its last body and makes it again
+    // only for another second or another language; the time text is made
+    // once per second. The time needs no escaping; the language is quoted as
+    // any text.
+    struct Body {
+      bool made = false;
+      int64_t second = 0;
+      std::string lang;
+      std::string text;
+    };
+    thread_local Body body;
     thread_local timefmt::SecondText time([](int64_t unix_seconds) {
       return timefmt::FormatRFC3339(timefmt::FromUnix(unix_seconds));
     });
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    thread_local std::string body;
-    body.assign(R"({"status":"ok","time":")");
-    body += time.At(now.time_since_epoch().count());
-    body += R"(","lang":)";
-    json::AppendQuoted(body, i18n::GetLang(ctx));
-    body += '}';
-    ctx.json_text(200, body);
+    const int64_t second =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+            .time_since_epoch()
+            .count();
+    std::string lang = i18n::GetLang(ctx);
+    if (!body.made || body.second != second || body.lang != lang) {
+      body.text.assign(R"({"status":"ok","time":")");
+      body.text += time.At(second);
+      body.text += R"(","lang":)";
+      json::AppendQuoted(body.text, lang);
+      body.text += '}';
+      body.made = true;
+      body.second = second;
+      body.lang = std::move(lang);
+    }
+    ctx.json_text(200, body.text);
   };
 }
 

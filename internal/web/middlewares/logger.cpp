@@ -1,8 +1,8 @@
 #include "internal/web/middlewares/logger.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "internal/platform/log/log.h"
@@ -32,8 +32,16 @@ void AppendStatus(std::string& out, int status) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
 }
 
+// By memchr: most calls hold one line, found in a single vector scan.
 uint64_t CountLines(std::string_view lines) {
-  return static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+  uint64_t n = 0;
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
 }
 
 // A decoded key can only spell "_preview_token" when the query holds it

@@ -49,18 +49,44 @@ bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
   return b[10] == 0xff && b[11] == 0xff;
 }
 
+// Dotted decimal as inet_pton reads it: four numbers up to 255, no leading
+// zeros, nothing else. Such a text is already canonical.
+bool ParseIPv4(std::string_view text, std::array<uint8_t, 16>& bytes) {
+  int part = 0;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      if (digits == 0 || part == 3) return false;
+      bytes[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  bytes[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 // Parses a bare address (no port, no brackets); mapped IPv6 becomes IPv4.
 std::optional<Address> ParseAddress(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  char s[65];
-  text.copy(s, text.size());
-  s[text.size()] = '\0';
   Address a;
   if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, s, a.bytes.data()) != 1) return std::nullopt;
+    if (!ParseIPv4(text, a.bytes)) return std::nullopt;
     a.v4 = true;
     return a;
   }
+  char s[65];
+  text.copy(s, text.size());
+  s[text.size()] = '\0';
   if (inet_pton(AF_INET6, s, a.bytes.data()) != 1) return std::nullopt;
   if (IsV4Mapped(a.bytes)) {
     std::array<uint8_t, 16> v4{};
@@ -260,7 +286,8 @@ RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted) {
     // Canonical, so a dual-stack listener's "::ffff:a.b.c.d" matches the
     // trusted list and the logs show the plain IPv4 form.
     const auto a = ParseAddress(host);
-    out.peer = a ? FormatAddress(*a) : std::string(host);
+    const bool canonical = !a || (a->v4 && host.find(':') == std::string_view::npos);
+    out.peer = canonical ? std::string(host) : FormatAddress(*a);
     if (!trusted.empty()) {
       // The parsed peer is what its canonical text would parse to.
       peer_trusted = a ? trusted.Contains(a->v4, a->bytes) : trusted.Contains(out.peer);
