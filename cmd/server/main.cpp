@@ -5,6 +5,8 @@
 //
 // Threads beside the HTTP server's own (its I/O threads and request
 // workers, which App::shutdown stops and the App joins), and who stops each:
+//   - the local zone's reader: started before the database opens, joined
+//     before serving;
 //   - the shut-down watcher: started by Serve, joined by Serve once it has
 //     raised the done signal;
 //   - the password hasher's threads (half the cores): Shutdown by the
@@ -39,6 +41,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/timefmt.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/version/version.h"
 #include "internal/web/middlewares/cors.h"
@@ -200,6 +203,10 @@ int Main() {
   const config::Config cfg = LoadConfiguration();
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
   CreateFolders(cfg);
+  // The local zone's first lookup reads the index of the tz database; it
+  // runs beside the database opening, so the first request's log line finds
+  // it ready.
+  std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database);
 
@@ -237,6 +244,7 @@ int Main() {
                                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
                            });
 
+  zone_reader.join();
   const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs});
   StopServices(access_log, event_bus, webhooks, *database);
   if (job_left_running) {

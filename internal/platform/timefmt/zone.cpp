@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -45,6 +47,41 @@ const date::time_zone* CurrentOrNull() {
   }
 }
 
+// The zone /etc/localtime names, found on its first lookup rather than when
+// the local zone is chosen: finding it reads the index of the whole tz
+// database (a walk over the zoneinfo folder), which start-up need not wait
+// for. A local zone's tz_ points here instead of at a date::time_zone.
+struct SystemZone {
+  std::once_flag once;
+  const date::time_zone* tz = nullptr;  // set once, under `once`
+};
+
+SystemZone& System() {
+  static auto* zone = new SystemZone;  // never destroyed, as the zones
+  return *zone;
+}
+
+// The tz database zone behind a named zone's tz_; null when the system zone
+// cannot be found.
+const date::time_zone* Resolve(const void* tz) {
+  SystemZone& system = System();
+  if (tz != &system) return TzOf(tz);
+  std::call_once(system.once, [&system] { system.tz = CurrentOrNull(); });
+  return system.tz;
+}
+
+// Go's rule for an unset TZ: /etc/localtime, or UTC when it cannot be read.
+// Only its readability is checked here; its zone is found on first use.
+bool SystemZoneReadable() {
+  std::FILE* f = std::fopen("/etc/localtime", "rb");
+  if (f == nullptr) return false;
+  char magic[4] = {};
+  const bool tzif = std::fread(magic, 1, sizeof(magic), f) == sizeof(magic) &&
+                    std::memcmp(magic, "TZif", sizeof(magic)) == 0;
+  std::fclose(f);
+  return tzif;
+}
+
 }  // namespace
 
 const Zone* ZoneInternals::NewFixed(std::string name, int offset) {
@@ -70,9 +107,13 @@ ZoneInternals::Span ZoneInternals::LookupSpan(const Zone* zone, int64_t unix) {
     span.offset.abbreviation = zone->fixed_abbreviation_;
     return span;
   }
+  const date::time_zone* tz = Resolve(zone->tz_);
+  if (tz == nullptr) {
+    span.offset = ZoneOffset{0, "UTC"};
+    return span;
+  }
   try {
-    const date::sys_info info =
-        TzOf(zone->tz_)->get_info(date::sys_seconds{std::chrono::seconds{unix}});
+    const date::sys_info info = tz->get_info(date::sys_seconds{std::chrono::seconds{unix}});
     span.offset.seconds = static_cast<int>(info.offset.count());
     span.offset.abbreviation = info.abbrev;
     span.start = info.begin.time_since_epoch().count();
@@ -124,7 +165,7 @@ const Zone* UTCZone() {
 
 // Zones live as long as the process: each name is made once and kept in the
 // registry, so resolving the same name again neither allocates nor leaks.
-const Zone* InternNamed(std::string name, const date::time_zone* tz) {
+const Zone* InternNamed(std::string name, const void* tz) {
   Registry& r = Zones();
   std::lock_guard lock(r.mu);
   auto [it, inserted] = r.named.try_emplace(name, nullptr);
@@ -134,7 +175,7 @@ const Zone* InternNamed(std::string name, const date::time_zone* tz) {
 
 const Zone* ResolveLocalZone(const char* env) {
   if (env == nullptr) {
-    if (const auto* tz = CurrentOrNull()) return InternNamed("Local", tz);
+    if (SystemZoneReadable()) return InternNamed("Local", &System());
     return UTCZone();
   }
   std::string_view name(env);
@@ -142,7 +183,7 @@ const Zone* ResolveLocalZone(const char* env) {
   if (name.empty() || name == "UTC") return UTCZone();
   if (name.front() == '/') {
     if (name == "/etc/localtime") {
-      if (const auto* tz = CurrentOrNull()) return InternNamed("Local", tz);
+      if (SystemZoneReadable()) return InternNamed("Local", &System());
       return UTCZone();
     }
     constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";

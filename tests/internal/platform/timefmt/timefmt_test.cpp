@@ -1,6 +1,8 @@
 #include "internal/platform/timefmt/timefmt.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -519,6 +521,26 @@ TEST(ZoneTest, LocalZoneFollowsTZ) {
   // Unset: /etc/localtime, or UTC where it is missing.
   const Zone* unset = ResolveLocalZone(nullptr);
   EXPECT_TRUE(unset == UTCZone() || unset->name() == "Local");
+}
+
+TEST(ZoneTest, TheSystemZoneGivesTheOffsetsTheCLibraryReads) {
+  const Zone* unset = ResolveLocalZone(nullptr);
+  if (unset == UTCZone()) GTEST_SKIP() << "no readable /etc/localtime";
+  // The C library reads /etc/localtime too when TZ is unset.
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  ::unsetenv("TZ");
+  ::tzset();
+  for (const int64_t unix : {int64_t{1704067200}, int64_t{1719792000}, int64_t{0}}) {
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm local{};
+    ASSERT_NE(::localtime_r(&t, &local), nullptr);
+    const ZoneOffset got = unset->Lookup(unix);
+    EXPECT_EQ(got.seconds, local.tm_gmtoff) << unix;
+    EXPECT_EQ(got.abbreviation, local.tm_zone) << unix;
+  }
+  if (saved) ::setenv("TZ", saved_tz.c_str(), 1);
+  ::tzset();
 }
 
 }  // namespace
