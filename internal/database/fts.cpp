@@ -232,6 +232,20 @@ Error BuildLanguageIndex(Conn& conn, const std::function<void(std::string_view)>
   return {};
 }
 
+// FTS5 merges a share of an index's segments inside every commit that
+// writes it, 64 pages times the number of levels every 64 pages written:
+// one save in ten or twenty paid 10 to 20 ms for it. Automatic merging is
+// switched off (a setting stored in the index) and SearchIndexMerger
+// merges between commits; a level that reaches 16 segments is still merged
+// by its commit, which bounds the segments a search must read.
+Error MergeOutsideCommits(Conn& conn, std::string_view table) {
+  auto set = IntOn(
+      conn, fmt::format("SELECT count(*) FROM {}_config WHERE k = 'automerge' AND v = 0", table));
+  if (!set.ok()) return set.error();
+  if (*set > 0) return {};
+  return ExecOn(conn, fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', 0)", table));
+}
+
 // ---- Searches ----
 
 // The stored language of posts_fts rows, read from its content table
@@ -310,7 +324,10 @@ constexpr char kScanPointer[] = "nabix_index_scan";
 struct IndexScan {
   struct Hit {
     int64_t rowid;
-    int count;  // instances of the phrase in the row
+    int count;        // instances of the phrase in the row
+    int length = -1;  // tokens in the row
+    bool published = false;
+    bool of_lang = false;
   };
   std::vector<Hit> hits;          // in the order the index gives them
   sqlite3_int64 row_count = 0;    // rows in posts_fts
@@ -342,7 +359,9 @@ void RecordHit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  scan->hits.push_back({api->xRowid(fts), count});
+  if (scan->hits.empty())
+    scan->hits.reserve(static_cast<size_t>(std::max<sqlite3_int64>(scan->row_count, 0)));
+  scan->hits.push_back({.rowid = api->xRowid(fts), .count = count});
 }
 
 Error RegisterScanFunction(sqlite3* db) {
@@ -420,22 +439,15 @@ double Bm25(double idf, double avgdl, int phrase_count, int length) {
   return -1.0 * score;
 }
 
-// Ids from a query that gives them ascending, one per row.
-Error IdsOf(Conn& conn, const Bound& bound, std::vector<int64_t>& out) {
-  return conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
-    out.push_back(c.Int(0));
-    return {};
-  });
-}
-
 // Below this share of the index's rows, the matches are looked up one by
 // one; above it, whole ranges of ids are read in order.
 constexpr int64_t kLookupShare = 10;
 
 // The matches that pass the filters, each with its length: by id look-ups
 // for a few matches, by merging ordered scans for many.
-Error KeepPublished(Conn& conn, std::string_view lang_lower, const IndexScan& scan,
+Error KeepPublished(Conn& conn, std::string_view lang_lower, IndexScan& scan,
                     std::vector<std::pair<size_t, int>>& kept) {
+  std::vector<IndexScan::Hit>& hits = scan.hits;
   std::vector<std::string> langs;
   if (!lang_lower.empty()) {
     if (lang_lower.starts_with("zh")) {
@@ -480,57 +492,56 @@ Error KeepPublished(Conn& conn, std::string_view lang_lower, const IndexScan& sc
     return {};
   }
 
-  std::vector<int64_t> published;
-  if (Error e = IdsOf(conn,
-                      BindArgs("SELECT id FROM posts WHERE status = 'published' AND id BETWEEN ? "
-                               "AND ? ORDER BY id",
-                               {Arg(first), Arg(last)}),
-                      published);
+  // Each scan gives its ids ascending, as the hits are: one pass marks them.
+  auto mark = [&](const Bound& bound, auto&& set) {
+    size_t i = 0;
+    return conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
+      const int64_t id = c.Int(0);
+      while (i < hits.size() && hits[i].rowid < id) ++i;
+      if (i < hits.size() && hits[i].rowid == id) return set(hits[i], c);
+      return {};
+    });
+  };
+  if (Error e = mark(BindArgs("SELECT id FROM posts WHERE status = 'published' AND id BETWEEN ? "
+                              "AND ? ORDER BY id",
+                              {Arg(first), Arg(last)}),
+                     [](IndexScan::Hit& hit, const Cursor&) -> Error {
+                       hit.published = true;
+                       return {};
+                     });
       e) {
     return e;
   }
-  std::vector<int64_t> of_lang;
   for (const std::string& l : langs) {
-    const size_t before = of_lang.size();
-    if (Error e = IdsOf(conn,
-                        BindArgs("SELECT id FROM posts_fts_content WHERE lower(c1) = ? AND id "
-                                 "BETWEEN ? AND ? ORDER BY id",
-                                 {Arg(l), Arg(first), Arg(last)}),
-                        of_lang);
+    if (Error e = mark(BindArgs("SELECT id FROM posts_fts_content WHERE lower(c1) = ? AND id "
+                                "BETWEEN ? AND ? ORDER BY id",
+                                {Arg(l), Arg(first), Arg(last)}),
+                       [](IndexScan::Hit& hit, const Cursor&) -> Error {
+                         hit.of_lang = true;
+                         return {};
+                       });
         e) {
       return e;
     }
-    std::inplace_merge(of_lang.begin(), of_lang.begin() + static_cast<ptrdiff_t>(before),
-                       of_lang.end());
   }
-  struct Sized {
-    int64_t id;
-    int length;
-  };
-  std::vector<Sized> sizes;
-  sizes.reserve(scan.hits.size());
-  Error err =
-      conn.Each("SELECT id, sz FROM posts_fts_docsize WHERE id BETWEEN ? AND ? ORDER BY id",
-                std::vector<Value>{Value(first), Value(last)}, [&](const Cursor& c) -> Error {
-                  auto length = RowLength(c.Text(1));
-                  if (!length) return errors::Errorf("row {}: malformed size record", c.Int(0));
-                  sizes.push_back({c.Int(0), *length});
-                  return {};
-                });
-  if (err) return err;
-
-  size_t p = 0, l = 0, s = 0;
-  for (size_t i = 0; i < scan.hits.size(); ++i) {
-    const int64_t id = scan.hits[i].rowid;
-    while (p < published.size() && published[p] < id) ++p;
-    if (p == published.size() || published[p] != id) continue;
-    if (!langs.empty()) {
-      while (l < of_lang.size() && of_lang[l] < id) ++l;
-      if (l == of_lang.size() || of_lang[l] != id) continue;
-    }
-    while (s < sizes.size() && sizes[s].id < id) ++s;
-    if (s == sizes.size() || sizes[s].id != id) return errors::Errorf("row {}: no size record", id);
-    kept.emplace_back(i, sizes[s].length);
+  if (Error e = mark(BindArgs("SELECT id, sz FROM posts_fts_docsize WHERE id BETWEEN ? AND ? "
+                              "ORDER BY id",
+                              {Arg(first), Arg(last)}),
+                     [](IndexScan::Hit& hit, const Cursor& c) -> Error {
+                       auto length = RowLength(c.Text(1));
+                       if (!length)
+                         return errors::Errorf("row {}: malformed size record", hit.rowid);
+                       hit.length = *length;
+                       return {};
+                     });
+      e) {
+    return e;
+  }
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const IndexScan::Hit& hit = hits[i];
+    if (!hit.published || (!langs.empty() && !hit.of_lang)) continue;
+    if (hit.length < 0) return errors::Errorf("row {}: no size record", hit.rowid);
+    kept.emplace_back(i, hit.length);
   }
   return {};
 }
@@ -750,6 +761,11 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
   if (Error err = BuildLanguageIndex(lease->conn(), note); err) {
     return errors::Wrap("failed to migrate the search index: %w", err);
   }
+  for (std::string_view table : {"posts_fts", "posts_trigram"}) {
+    if (Error err = MergeOutsideCommits(lease->conn(), table); err) {
+      return errors::Wrap("failed to migrate the search index: %w", err);
+    }
+  }
   return {};
 }
 
@@ -836,6 +852,64 @@ Error SearchPublishedPosts(Handle& h, std::string_view lang, std::string_view ke
   ids.reserve(to - from);
   for (size_t i = from; i < to; ++i) ids.push_back(static_cast<int64_t>(matches[i].PostID));
   return LoadPublished(h, ids, out.posts);
+}
+
+// ---- SearchIndexMerger ----
+
+SearchIndexMerger::SearchIndexMerger(WriteHandle& write, Options options)
+    : write_(write), options_(options), thread_([this] { Run(); }) {}
+
+SearchIndexMerger::~SearchIndexMerger() { Stop(); }
+
+void SearchIndexMerger::Changed() {
+  {
+    std::lock_guard lock(mu_);
+    changed_ = true;
+  }
+  wake_.notify_one();
+}
+
+void SearchIndexMerger::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SearchIndexMerger::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || changed_; });
+    // Wait for the writes to pause: a burst of saves is merged once.
+    while (!stop_ && changed_) {
+      changed_ = false;
+      wake_.wait_for(lock, options_.quiet, [this] { return stop_ || changed_; });
+    }
+    if (stop_) return;
+    lock.unlock();
+    for (std::string_view table : {"posts_fts", "posts_trigram"}) {
+      while (Step(table)) {
+        std::lock_guard stopping(mu_);
+        if (stop_) return;
+      }
+    }
+    lock.lock();
+    if (stop_) return;
+  }
+}
+
+bool SearchIndexMerger::Step(std::string_view table) {
+  auto lease = write_.Acquire();
+  if (!lease.ok()) return false;
+  Conn& conn = lease->conn();
+  // The merge command changes at least two rows while it has work left.
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
+  auto res = conn.Exec(
+      fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, options_.pages));
+  if (!res.ok()) return false;
+  return sqlite3_total_changes64(conn.raw()) - before >= 2;
 }
 
 // ---- SearchCache ----
