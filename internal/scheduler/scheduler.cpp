@@ -16,6 +16,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "internal/platform/cron/cron.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 

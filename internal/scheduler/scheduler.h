@@ -34,7 +34,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/value_fwd.h"
 #include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::scheduler {

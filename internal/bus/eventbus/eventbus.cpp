@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 
 namespace nabix::bus {

@@ -27,7 +27,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/executor/executor.h"
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/value_fwd.h"
 #include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::bus {

@@ -40,14 +40,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/json/value_fwd.h"
 
 namespace nabix::json {
 
 // The deepest nesting of arrays and objects Parse accepts: "[[1]]" has 2.
 inline constexpr int kMaxDepth = 512;
-
-using Value = nlohmann::json;                 // objects sorted by key
-using OrderedValue = nlohmann::ordered_json;  // objects in insertion order
 
 // Compact text of `value`, keys in byte order. A NaN or infinite number is
 // written as null (the Go encoder refuses such values; use MarshalStrict where

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/gate.h"
 #include "tests/support/log_capture.h"

@@ -14,6 +14,7 @@
 
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/log_capture.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gate.h"

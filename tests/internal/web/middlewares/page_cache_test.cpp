@@ -12,6 +12,7 @@
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/i18n/middleware.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
