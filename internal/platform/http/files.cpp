@@ -9,10 +9,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/http/mime.h"
@@ -333,11 +335,11 @@ const std::string& LastModified(int64_t mtime) {
   return cached;
 }
 
-// The rest of SendFile, for a file already open; `name` gives the
-// extension.
+// The rest of SendFile, for a file already open; `st` is its metadata and
+// `name` gives the extension.
 SendResult SendOpened(Context& ctx, std::shared_ptr<const text::OpenedFile> file,
-                      std::string_view name, const SendFileOptions& options) {
-  const struct stat& st = file->info();
+                      const struct stat& st, std::string_view name,
+                      const SendFileOptions& options) {
   if (!S_ISREG(st.st_mode)) return NotFound(ctx);
   const int fd = file->fd();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -448,6 +450,11 @@ class DirRoot {
  public:
   explicit DirRoot(std::string path) : path_(std::move(path)) { get(); }
 
+  // Tells this root's files apart in the per-thread caches.
+  uint64_t id() const { return id_; }
+  // The resolved path and a slash; set before get() first returns a root.
+  const std::string& prefix() const { return prefix_; }
+
   const text::RootDir* get() {
     if (const text::RootDir* r = ready_.load(std::memory_order_acquire)) return r;
     std::lock_guard<std::mutex> lock(mu_);  // guards root_; only until it opened once
@@ -455,13 +462,17 @@ class DirRoot {
       Result<text::RootDir> opened = text::RootDir::Open(path_);
       if (!opened.ok()) return nullptr;
       root_ = std::make_unique<text::RootDir>(std::move(*opened));
+      prefix_ = root_->path() + "/";
       ready_.store(root_.get(), std::memory_order_release);
     }
     return root_.get();
   }
 
  private:
+  static inline std::atomic<uint64_t> next_id_{1};
+  const uint64_t id_ = next_id_.fetch_add(1);
   std::string path_;
+  std::string prefix_;
   std::mutex mu_;
   std::unique_ptr<text::RootDir> root_;
   std::atomic<const text::RootDir*> ready_{nullptr};
@@ -470,17 +481,113 @@ class DirRoot {
 // A file found for a request, kept from the inline check to the handler.
 struct FoundFile {
   std::shared_ptr<const text::OpenedFile> file;
-  std::string name;  // for its extension
+  struct stat info {};  // taken for this request
+  std::string name;     // below the root; gives the extension
+};
+
+// Files found by the I/O threads' lookups stay open in a small cache per
+// thread, so a hot file costs one stat of its name instead of an open, a
+// stat and a close. An entry answers only while its name, looked up again,
+// leads to the same file with the same change time: a write, rename, link,
+// chmod or replacement of the file makes it open the name afresh, through
+// the root's confinement, and the answer always takes the metadata of that
+// look-up. The bytes are read from the file as it is when sent, as for a
+// file opened for the request. Kept small and short-lived, since an entry
+// holds a removed file's space until it goes.
+class OpenFileCache {
+ public:
+  static OpenFileCache& Local() {
+    thread_local OpenFileCache cache;
+    return cache;
+  }
+
+  std::optional<FoundFile> find(const DirRoot& root, const std::string& rel) {
+    Clock::time_point now = Clock::now();
+    sweep(now);
+    auto it = entries_.find(Key(root, rel));
+    if (it == entries_.end()) return std::nullopt;
+    Entry& e = it->second;
+    path_.assign(root.prefix());
+    path_.append(e.found.name);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != e.found.info.st_dev ||
+        st.st_ino != e.found.info.st_ino || st.st_ctim.tv_sec != e.found.info.st_ctim.tv_sec ||
+        st.st_ctim.tv_nsec != e.found.info.st_ctim.tv_nsec || !S_ISREG(st.st_mode)) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    e.used = now;
+    FoundFile found = e.found;
+    found.info = st;
+    return found;
+  }
+
+  void add(const DirRoot& root, const std::string& rel, const FoundFile& found) {
+    if (static_cast<uint64_t>(found.info.st_size) > kMaxSize || !Plain(rel)) return;
+    if (entries_.size() >= kMaxEntries) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      entries_.erase(oldest);
+    }
+    entries_.insert_or_assign(Key(root, rel), Entry{found, Clock::now()});
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr uint64_t kMaxSize = 1 << 20;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+  static constexpr auto kSweepEvery = std::chrono::seconds(1);
+
+  struct Entry {
+    FoundFile found;
+    Clock::time_point used;
+  };
+
+  // A name the kernel resolves as the confinement reads it: no empty, "."
+  // or ".." elements.
+  static bool Plain(std::string_view rel) {
+    if (rel.empty()) return false;
+    for (;;) {
+      std::size_t slash = rel.find('/');
+      std::string_view e = rel.substr(0, slash);
+      if (e.empty() || e == "." || e == "..") return false;
+      if (slash == std::string_view::npos) return true;
+      rel.remove_prefix(slash + 1);
+    }
+  }
+
+  const std::string& Key(const DirRoot& root, const std::string& rel) {
+    uint64_t id = root.id();
+    key_.assign(reinterpret_cast<const char*>(&id), sizeof(id));
+    key_.append(rel);
+    return key_;
+  }
+
+  void sweep(Clock::time_point now) {
+    if (now - swept_ < kSweepEvery) return;
+    swept_ = now;
+    std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.used > kIdle; });
+  }
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::string key_, path_;  // reused buffers
+  Clock::time_point swept_{};
 };
 
 constexpr Key<FoundFile> kFoundFileKey{"http.found_file"};
 
 // The regular file a request names below the root: the path itself, or a
 // folder's index; nullopt when there is none (the answer is 404).
-std::optional<FoundFile> FindFile(DirRoot& root, const std::string& rel,
-                                  const DirOptions& options) {
+std::optional<FoundFile> FindFile(DirRoot& root, const std::string& rel, const DirOptions& options,
+                                  OpenFileCache* cache) {
   const text::RootDir* dir = root.get();
   if (dir == nullptr) return std::nullopt;
+  if (cache != nullptr) {
+    if (std::optional<FoundFile> hit = cache->find(root, rel)) return hit;
+  }
   Result<text::OpenedFile> opened = text::OpenBeneath(*dir, rel);
   if (!opened.ok()) return std::nullopt;
   std::string name = rel;
@@ -491,7 +598,11 @@ std::optional<FoundFile> FindFile(DirRoot& root, const std::string& rel,
     if (!opened.ok()) return std::nullopt;
   }
   if (!S_ISREG(opened->info().st_mode)) return std::nullopt;
-  return FoundFile{std::make_shared<const text::OpenedFile>(std::move(*opened)), std::move(name)};
+  struct stat info = opened->info();
+  FoundFile found{std::make_shared<const text::OpenedFile>(std::move(*opened)), info,
+                  std::move(name)};
+  if (cache != nullptr) cache->add(root, rel, found);
+  return found;
 }
 
 }  // namespace
@@ -504,7 +615,7 @@ SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions
     ::close(fd);
     return NotFound(ctx);
   }
-  return SendOpened(ctx, std::make_shared<const text::OpenedFile>(fd, st), path, options);
+  return SendOpened(ctx, std::make_shared<const text::OpenedFile>(fd, st), st, path, options);
 }
 
 void Routes::serve_dir(std::string_view path, std::string root) {
@@ -517,23 +628,24 @@ void Routes::serve_dir(std::string_view path, std::string root, const DirOptions
     const FoundFile* found = ctx.value(kFoundFileKey);
     std::optional<FoundFile> looked_up;
     if (found == nullptr) {
-      looked_up = FindFile(*dir, ctx.param("file"), options);
+      looked_up = FindFile(*dir, ctx.param("file"), options, nullptr);
       if (!looked_up) {
         ctx.set_status(404);
         return;
       }
       found = &*looked_up;
     }
-    SendOpened(ctx, found->file, found->name, options.file);
+    SendOpened(ctx, found->file, found->info, found->name, options.file);
   };
   // On the I/O thread when the file is there and will not be compressed
   // whole in memory; a miss goes to a worker, where the 404 handler may
   // block.
   auto found_inline = [dir, options](Context& ctx) {
     if (!IsGetOrHead(ctx)) return false;
-    std::optional<FoundFile> found = FindFile(*dir, ctx.param("file"), options);
+    std::optional<FoundFile> found =
+        FindFile(*dir, ctx.param("file"), options, &OpenFileCache::Local());
     if (!found) return false;
-    if (options.file.gzip && static_cast<uint64_t>(found->file->info().st_size) > kBufferedLimit &&
+    if (options.file.gzip && static_cast<uint64_t>(found->info.st_size) > kBufferedLimit &&
         ctx.header("Range").empty() && AcceptsGzip(ctx.header("Accept-Encoding"))) {
       return false;
     }

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/http/files.h"
@@ -381,6 +385,169 @@ TEST_F(FilesTest, OverTheNetwork) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, page);
   app.shutdown(std::chrono::seconds(1));
+}
+
+// A file already sent (and so kept open for the next request) that changes
+// on disk: the next answer is the file as it is now, with its current
+// length and time, or 404 when its name no longer leads to a file inside
+// the root.
+TEST_F(FilesTest, AChangedFileIsAnsweredAsItIsNow) {
+  const std::string fresh = "fresh bytes";
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& file)> change;
+    int status;
+    std::string body;           // checked for 200
+    std::string last_modified;  // checked for 200
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same length and time",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::binary | std::ios::in) << "XYZ";
+         timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+         ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+       },
+       200, "XYZ" + Pattern(1000).substr(3), kMtimeText},
+      {"grown in place",
+       [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "+tail"; },
+       200, Pattern(1000) + "+tail", ""},
+      {"replaced by a renamed file",
+       [&](const fs::path& f) {
+         fs::path tmp = f.string() + ".new";
+         WriteFile(tmp, fresh);
+         timespec times[2] = {{kMtime + 60, 0}, {kMtime + 60, 0}};
+         ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+         fs::rename(tmp, f);
+       },
+       200, fresh, "Tue, 02 Jan 2024 03:05:05 GMT"},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, 404, "", ""},
+      {"replaced by a link out of the root",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(fs::path(outside) / "secret.txt", f);
+       },
+       404, "", ""},
+      {"its folder replaced by a link to an outside folder with the same name in it",
+       [&](const fs::path& f) {
+         WriteFile(fs::path(outside) / "twin" / f.filename(), "secret");
+         fs::remove_all(f.parent_path());
+         fs::create_symlink(fs::path(outside) / "twin", f.parent_path());
+       },
+       404, "", ""},
+      {"replaced by a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f);
+       },
+       404, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string rel = "changing/" + std::to_string(n) + "/file.txt";
+    fs::path file = root / rel;
+    WriteFile(file, Pattern(1000));
+    ++n;
+    for (int i = 0; i < 2; ++i) {
+      LocalResponse before = Get("/files/" + rel);
+      ASSERT_EQ(before.status, 200) << c.label;
+      ASSERT_EQ(before.body, Pattern(1000)) << c.label;
+    }
+    c.change(file);
+    LocalResponse r = Get("/files/" + rel);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.label;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.label;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.label;
+      if (!c.last_modified.empty()) {
+        EXPECT_EQ(r.header("Last-Modified"), c.last_modified) << c.label;
+      }
+      LocalResponse range = Get("/files/" + rel, {{"Range", "bytes=-3"}});
+      EXPECT_EQ(range.status, 206) << c.label;
+      EXPECT_EQ(range.body, c.body.substr(c.body.size() - 3)) << c.label;
+    } else {
+      EXPECT_EQ(r.body, "NF") << c.label;
+    }
+  }
+}
+
+// Files larger than the socket's buffers, sent from the only I/O thread.
+class LargeFileTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kSize = 24u << 20;
+
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("nabix-large-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    data = Pattern(kSize);
+    WriteFile(root / "large.bin", data);
+    WriteFile(root / "small.txt", "small");
+    ServerOptions options;
+    options.io_threads = 1;
+    app = std::make_unique<App>(options);
+    app->serve_dir("/files", root.string());
+    ASSERT_TRUE(app->start("127.0.0.1:0").ok());
+  }
+  void TearDown() override {
+    app.reset();
+    fs::remove_all(root);
+  }
+
+  fs::path root;
+  std::string data;
+  std::unique_ptr<App> app;
+};
+
+// The reader takes its time; the file arrives whole and unchanged, and the
+// I/O thread answers others meanwhile.
+TEST_F(LargeFileTest, ASlowReaderGetsTheWholeFile) {
+  testing::RawClient slow(app->port());
+  ASSERT_TRUE(slow.send("GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(slow.read_until("\r\n\r\n", &head));
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << head;
+  std::string body, piece;
+  bool others_checked = false;
+  while (body.size() < kSize) {
+    std::size_t n = std::min<std::size_t>(256 * 1024, kSize - body.size());
+    ASSERT_TRUE(slow.read_exact(n, &piece)) << "after " << body.size();
+    body += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    if (!others_checked) {
+      auto other = testing::Fetch(app->port(), "GET /files/small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->body, "small");
+      others_checked = true;
+    }
+  }
+  EXPECT_TRUE(body == data) << "the body differs";
+  // The connection is kept for the next request.
+  ASSERT_TRUE(slow.send("GET /files/small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = slow.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+}
+
+// Clients that stop reading and leave in the middle of the file: their
+// connections end at once (the stop finds nothing running) and the server
+// goes on.
+TEST_F(LargeFileTest, AClientLeavingMidFileFreesItsConnection) {
+  for (bool reset : {true, false}) {
+    testing::RawClient gone(app->port());
+    ASSERT_TRUE(gone.send("GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head;
+    ASSERT_TRUE(gone.read_until("\r\n\r\n", &head));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the send waits for room
+    if (reset) {
+      gone.reset();
+    } else {
+      gone.close();
+    }
+  }
+  auto after = testing::Fetch(app->port(), "GET /files/small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "small");
+  EXPECT_FALSE(app->shutdown(std::chrono::seconds(5))) << "a connection was still sending";
 }
 
 }  // namespace
