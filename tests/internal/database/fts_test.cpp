@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -179,8 +181,8 @@ TEST_F(SearchTest, SyncReplacesTheRowAndDeleteRemovesIt) {
 // (a LIKE pattern cut to "%").
 TEST_F(SearchTest, AKeywordWithANulFindsNothing) {
   AddPost("any", "en", "published", "anything at all", "anything");
-  for (const std::string keyword : {std::string("\0", 1), std::string(" \0 ", 3),
-                                    std::string("any\0thing", 9), std::string("\0%", 2)}) {
+  for (const std::string& keyword : {std::string("\0", 1), std::string(" \0 ", 3),
+                                     std::string("any\0thing", 9), std::string("\0%", 2)}) {
     PostSearch s;
     Error err = SearchPublishedPosts(db_->ReadDB(), "en", keyword, 10, 0, s);
     EXPECT_FALSE(err) << err.message();
@@ -423,6 +425,8 @@ TEST(SearchIndexMigration, KeysTheIndexByPostIDAndBuildsTheSubstringIndexOnce) {
   EXPECT_TRUE(has("1000 of 2500 rows keyed by post id"));
   EXPECT_TRUE(has("2000 of 2500 posts indexed for substring search"));
   EXPECT_TRUE(has("Search index migrated in "));
+  EXPECT_TRUE(has("indexing the languages of 2500 rows"));
+  EXPECT_TRUE(has("languages indexed in "));
 
   lines.clear();
   auto again = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});
@@ -451,6 +455,57 @@ TEST(SearchIndexMigration, AFailureLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(*tx.QueryInt("SELECT count(*) FROM sqlite_master WHERE name IN ('posts_trigram', "
                          "'posts_fts_rekey', 'posts_trigram_insert')"),
             0);
+}
+
+// Commits leave their index segments unmerged; the merger merges them
+// between commits and the searches find the same rows afterwards.
+TEST(SearchIndexMerger, MergesTheSegmentsCommitsLeave) {
+  TempDir dir;
+  auto conn = Conn::Open(dir.File("cms.db"), nullptr);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)
+                  ->Exec("CREATE TABLE posts (id INTEGER PRIMARY KEY, status TEXT, title TEXT, "
+                         "excerpt TEXT, content_html TEXT, slug TEXT)")
+                  .ok());
+  WriteHandle write(std::move(conn).value());
+  ASSERT_FALSE(InitFTS5(write));
+  constexpr int kPosts = 15;  // one below the level at which a commit merges
+  for (int i = 1; i <= kPosts; ++i) {
+    ASSERT_FALSE(write
+                     .Exec("INSERT INTO posts (id, status, title, content_html, slug) VALUES (?, "
+                           "'published', ?, ?, ?)",
+                           i, "merge title " + std::to_string(i), "<p>merge body</p>",
+                           "merge-" + std::to_string(i))
+                     .error());
+    ASSERT_FALSE(SyncPostFTS(write, i, "en", "merge title", "merge body " + std::to_string(i)));
+  }
+  auto rows = [&](const char* table) {
+    return *write.QueryInt(std::string("SELECT count(*) FROM ") + table);
+  };
+  const int64_t index_rows = rows("posts_fts_data");
+  const int64_t substring_rows = rows("posts_trigram_data");
+  EXPECT_GE(index_rows, kPosts);  // a segment per commit
+  EXPECT_GE(substring_rows, kPosts);
+
+  SearchIndexMerger merger(write, {.quiet = std::chrono::milliseconds(1), .pages = 4});
+  merger.Changed();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((rows("posts_fts_data") * 2 > index_rows ||
+          rows("posts_trigram_data") * 2 > substring_rows) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(rows("posts_fts_data") * 2, index_rows);
+  EXPECT_LE(rows("posts_trigram_data") * 2, substring_rows);
+  merger.Stop();
+  merger.Changed();  // after Stop: ignored
+
+  auto found = SearchPostsFTS(write, "en", "merge body", 50, 0);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->total, kPosts);
+  EXPECT_EQ(
+      *write.QueryInt("SELECT count(*) FROM posts_trigram WHERE posts_trigram MATCH '\"erge-1\"'"),
+      7);
 }
 
 TEST_F(SearchTest, ErrorsAreWrapped) {
