@@ -17,6 +17,19 @@
 // memory up to 64 KiB and streamed beyond. A file that cannot be opened, or
 // is not a regular file, is answered with status 404 and no body, so the
 // application's 404 handler answers.
+//
+// serve_dir keeps the files its I/O-thread lookups found open, in a small
+// cache per thread (up to 64 files of at most 1 MiB; one unused for 10 s
+// is closed at that thread's next lookup). Each answer first stats the
+// name again and takes the cached descriptor only when the name leads to
+// the same file (device, inode) with the same change time, else opens the
+// name afresh through the root's confinement; the answer's metadata is
+// always that stat's, and its bytes are read as the file is when sent. So
+// a file that is written, renamed, linked, removed or replaced is seen at
+// once. The one difference from opening every time: a cached file whose
+// folder is moved out of the root, unchanged itself, is still served
+// through a symbolic link put in that folder's place. A cached file that
+// is removed keeps its disk space until its entry goes.
 #pragma once
 
 #include <cstdint>
