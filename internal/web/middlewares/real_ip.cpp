@@ -79,11 +79,11 @@ bool ParseIPv4(std::string_view text, std::array<uint8_t, 16>& bytes) {
 std::optional<Address> ParseAddress(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   Address a;
-  if (text.find(':') == std::string_view::npos) {
-    if (!ParseIPv4(text, a.bytes)) return std::nullopt;
+  if (ParseIPv4(text, a.bytes)) {
     a.v4 = true;
     return a;
   }
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
   char s[65];
   text.copy(s, text.size());
   s[text.size()] = '\0';
