@@ -30,8 +30,17 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
+# CMake runs only for a new build folder, other options or a new commit (the
+# version stamp names it); a changed list file makes the build re-run it.
+CONFIGURE_KEY := $(BUILD_TYPE)|$(SANITIZE)|$(shell git rev-parse --short HEAD 2>/dev/null)
+
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNABIX_SANITIZE=$(SANITIZE) >/dev/null
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
+	  [ "$$(cat $(BUILD_DIR)/.configured 2>/dev/null)" != '$(CONFIGURE_KEY)' ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DNABIX_SANITIZE=$(SANITIZE) >/dev/null && \
+	  echo '$(CONFIGURE_KEY)' >$(BUILD_DIR)/.configured; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -17,9 +17,16 @@ PACKAGES=(
   sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl
 )
 
+# One query for the whole list (one dpkg call per package takes seconds). A
+# package counts as present only when it is installed, not when dpkg merely
+# remembers it (removed with its configuration kept).
+declare -A installed=()
+while read -r name status; do
+  if [ "${status:1:1}" = i ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
