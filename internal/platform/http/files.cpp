@@ -452,8 +452,14 @@ class DirRoot {
 
   // Tells this root's files apart in the per-thread caches.
   uint64_t id() const { return id_; }
-  // The resolved path and a slash; set before get() first returns a root.
-  const std::string& prefix() const { return prefix_; }
+  // A descriptor of the folder at the root's resolved path, for looking
+  // names up again (the cache checks what they lead to); -1 when it could
+  // not be opened. Set before get() first returns a root.
+  int lookup_fd() const { return lookup_fd_; }
+
+  ~DirRoot() {
+    if (lookup_fd_ >= 0) ::close(lookup_fd_);
+  }
 
   const text::RootDir* get() {
     if (const text::RootDir* r = ready_.load(std::memory_order_acquire)) return r;
@@ -462,7 +468,7 @@ class DirRoot {
       Result<text::RootDir> opened = text::RootDir::Open(path_);
       if (!opened.ok()) return nullptr;
       root_ = std::make_unique<text::RootDir>(std::move(*opened));
-      prefix_ = root_->path() + "/";
+      lookup_fd_ = ::open(root_->path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       ready_.store(root_.get(), std::memory_order_release);
     }
     return root_.get();
@@ -472,7 +478,7 @@ class DirRoot {
   static inline std::atomic<uint64_t> next_id_{1};
   const uint64_t id_ = next_id_.fetch_add(1);
   std::string path_;
-  std::string prefix_;
+  int lookup_fd_ = -1;
   std::mutex mu_;
   std::unique_ptr<text::RootDir> root_;
   std::atomic<const text::RootDir*> ready_{nullptr};
@@ -507,11 +513,10 @@ class OpenFileCache {
     auto it = entries_.find(Key(root, rel));
     if (it == entries_.end()) return std::nullopt;
     Entry& e = it->second;
-    path_.assign(root.prefix());
-    path_.append(e.found.name);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != e.found.info.st_dev ||
-        st.st_ino != e.found.info.st_ino || st.st_ctim.tv_sec != e.found.info.st_ctim.tv_sec ||
+    if (::fstatat(root.lookup_fd(), e.found.name.c_str(), &st, 0) != 0 ||
+        st.st_dev != e.found.info.st_dev || st.st_ino != e.found.info.st_ino ||
+        st.st_ctim.tv_sec != e.found.info.st_ctim.tv_sec ||
         st.st_ctim.tv_nsec != e.found.info.st_ctim.tv_nsec || !S_ISREG(st.st_mode)) {
       entries_.erase(it);
       return std::nullopt;
@@ -523,7 +528,10 @@ class OpenFileCache {
   }
 
   void add(const DirRoot& root, const std::string& rel, const FoundFile& found) {
-    if (static_cast<uint64_t>(found.info.st_size) > kMaxSize || !Plain(rel)) return;
+    if (root.lookup_fd() < 0 || static_cast<uint64_t>(found.info.st_size) > kMaxSize ||
+        !Plain(rel)) {
+      return;
+    }
     if (entries_.size() >= kMaxEntries) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -573,7 +581,7 @@ class OpenFileCache {
   }
 
   std::unordered_map<std::string, Entry> entries_;
-  std::string key_, path_;  // reused buffers
+  std::string key_;  // reused for look-ups
   Clock::time_point swept_{};
 };
 
