@@ -10,10 +10,9 @@
 // busy, please retry", so a flood of sign-ins costs a bounded share of the
 // machine and of the request workers.
 //
-// The queue is meant to be deep enough for an ordinary burst: a client that
-// is refused asks again at once, so refusing early turns a few dozen sign-ins
-// into a stream of quick refusals that costs the site more than the hashing.
-// Full() lets a route refuse before it does any other work.
+// A refused client usually asks again at once, so refusals come as a
+// stream: Full() lets a route refuse before it does any other work, which
+// keeps that stream cheap.
 //
 // The caller's thread waits for its own hash, so up to capacity() callers
 // wait at once. Shutdown lets queued hashes run until its deadline; those
