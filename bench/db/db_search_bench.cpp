@@ -9,7 +9,11 @@
 // ranked and ordered) and once with the DB's cache (a repeated search, as
 // the site answers it within the cache's few seconds). --keep copies the
 // generated database into DIR; --from starts from such a copy instead of
-// generating one. Besides the table, every figure is one line of
+// generating one. Before the searches are timed, the index's pages are
+// compared with the queries they replaced (a count, then FTS5's own ORDER BY
+// rank with LIMIT and OFFSET): a difference fails the run. Index updates are
+// timed back to back and 30 ms apart. Besides the table, every figure is
+// one line of
 //
 //   RESULT case=<id> posts=<n> p50_ms=<x> p99_ms=<y> [goal_ms=<g> met=<yes|no>]
 //   RESULT case=<id> posts=<n> <name>=<value> ...
@@ -18,6 +22,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/db/search_corpus.h"
@@ -66,6 +72,15 @@ struct Figures {
   double p99 = 0;
 };
 
+Figures Percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    const size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  return {at(0.50), at(0.99)};
+}
+
 // Runs `once` `rounds` times; false from it marks the case failed.
 Figures Measure(int rounds, const std::function<bool()>& once, bool& failed) {
   std::vector<double> ms;
@@ -75,12 +90,52 @@ Figures Measure(int rounds, const std::function<bool()>& once, bool& failed) {
     if (!once()) failed = true;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    const size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
-    return ms[std::min(i, ms.size() - 1)];
-  };
-  return {at(0.50), at(0.99)};
+  return Percentiles(std::move(ms));
+}
+
+// A page of the index search as the queries before the one-pass ranking
+// gave it: a count, then FTS5's own "ORDER BY rank" with LIMIT and OFFSET.
+nabix::Result<nabix::db::FTSPage> ReferenceIndexPage(nabix::db::Handle& h, std::string_view lang,
+                                                     std::string_view keyword, int limit,
+                                                     int offset) {
+  using nabix::db::Arg;
+  nabix::db::FTSPage page;
+  const std::string k = nabix::db::NormalizeSearchKeyword(keyword, 100);
+  if (k.empty()) return page;
+  std::string phrase = "\"";
+  for (char c : k) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  std::string l(lang);
+  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string filter = " AND LOWER(posts_fts.lang) = ?";
+  std::vector<Arg> args{Arg(phrase)};
+  if (l.starts_with("zh")) {
+    filter = " AND LOWER(posts_fts.lang) IN (?, ?)";
+    args.emplace_back("zh");
+    args.emplace_back("zh-cn");
+  } else {
+    args.emplace_back(l);
+  }
+  const std::string from =
+      " FROM posts_fts JOIN posts ON posts.id = posts_fts.post_id WHERE posts_fts MATCH ? AND "
+      "posts.status = 'published'" +
+      filter;
+  auto total = h.QueryIntArgs("SELECT count(*)" + from, args);
+  if (!total.ok()) return total.error();
+  page.total = *total;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  Error err = h.Each("SELECT posts_fts.post_id, posts_fts.rank" + from +
+                         " ORDER BY posts_fts.rank LIMIT ? OFFSET ?",
+                     args, [&](const nabix::db::Cursor& c) -> Error {
+                       page.results.push_back({static_cast<uint64_t>(c.Int(0)), c.Real(1)});
+                       return {};
+                     });
+  if (err) return err;
+  return page;
 }
 
 bool all_met = true;
@@ -211,6 +266,33 @@ int RunAt(int posts, const Args& args) {
         static_cast<long long>(fts), static_cast<long long>(all));
   }
 
+  // The index's pages are the ones the queries before them gave: same rows,
+  // same order, same ranks to the bit, same totals.
+  {
+    bool same = true;
+    for (const SearchCase& c : kSearches) {
+      for (const int offset : {c.offset, c.offset + 10}) {
+        auto got = nabix::db::SearchPostsFTS(db.ReadDB(), c.lang, c.keyword, 10, offset);
+        auto want = ReferenceIndexPage(db.ReadDB(), c.lang, c.keyword, 10, offset);
+        const bool equal = got.ok() && want.ok() && got->total == want->total &&
+                           got->results.size() == want->results.size() &&
+                           std::equal(got->results.begin(), got->results.end(),
+                                      want->results.begin(), [](const auto& a, const auto& b) {
+                                        return a.PostID == b.PostID && a.Rank == b.Rank;
+                                      });
+        if (!equal) {
+          std::fprintf(stderr, "bench: %s offset %d differs from the reference query\n", c.id,
+                       offset);
+        }
+        same = same && equal;
+      }
+    }
+    std::printf("%-44s %7d  %s\n", "index pages equal to the reference queries", posts,
+                same ? "yes" : "NO");
+    std::printf("RESULT case=equivalence posts=%d same=%s\n", posts, same ? "yes" : "no");
+    if (!same) rc = 1;
+  }
+
   for (const bool cached : {false, true}) {
     for (const SearchCase& c : kSearches) {
       int64_t total = 0;
@@ -269,6 +351,27 @@ int RunAt(int posts, const Args& args) {
         },
         failed);
     Print("index_update", "index update (SyncPostFTS)", posts, f, kIndexUpdateGoalMs);
+    if (failed) rc = 1;
+  }
+
+  // The same, a few saves a second as editors make them: the merger has the
+  // pauses between them for the segments the commits leave. Only the save
+  // is timed.
+  {
+    bool failed = false;
+    std::vector<double> ms;
+    for (int i = 0; i < std::max(10, args.rounds / 2); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const int id = pick();
+      nabix::models::Post p = fresh.Make(id);
+      const auto start = Clock::now();
+      failed |= static_cast<bool>(db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+        return nabix::db::SyncPostFTS(tx, id, p.lang, p.title, fresh.plain());
+      }));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    Print("index_update_paced", "index update, saves 30 ms apart", posts,
+          Percentiles(std::move(ms)), kIndexUpdateGoalMs);
     if (failed) rc = 1;
   }
 

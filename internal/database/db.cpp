@@ -72,7 +72,6 @@ DB::DB() = default;
 DB::~DB() { Close(); }
 
 Error DB::Close() {
-  if (search_merger_) search_merger_->Stop();
   Error write_err = write_ ? write_->Close() : Error();
   if (checkpointer_) (void)checkpointer_->Shutdown(std::chrono::seconds(10));
   if (checkpoint_conn_) (void)checkpoint_conn_->Close();
@@ -128,14 +127,10 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
   db->path_ = path;
   db->search_cache_ = std::make_unique<SearchCache>();
   SearchCache* cache = db->search_cache_.get();
+  (*write)->WatchCommits({"posts", "posts_fts_content"}, [cache] { cache->Invalidate(); });
   DB* self = db.get();
-  (*write)->WatchCommits({"posts", "posts_fts_content"}, [cache, self] {
-    cache->Invalidate();
-    if (self->search_merger_) self->search_merger_->Changed();
-  });
   (*write)->OnLogCommit([self](int pages) { return self->LogCommitted(pages); });
   db->write_ = std::make_unique<WriteHandle>(std::move(write).value());
-  db->search_merger_ = std::make_unique<SearchIndexMerger>(*db->write_);
   db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter, memory.read);
   db->read_->Adopt(std::move(read).value());
   auto checkpoint = Conn::Open(path, reporter, &open_failed);

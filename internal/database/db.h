@@ -12,8 +12,7 @@
 // process (a hot backup opens its copy). A DB is thread-safe; it must
 // outlive every user and be closed after they stop. It owns the search
 // cache (fts.h), which it empties after every committed change to posts or
-// posts_fts made through its write handle (and whose SearchIndexMerger it
-// wakes after them, stopping it first on Close), and a checkpoint worker: once
+// posts_fts made through its write handle, and a checkpoint worker: once
 // the write-ahead log holds 1000 pages, a commit asks that worker to copy
 // them back into the database file instead of doing it itself, so a save
 // does not wait for it (only a log past 16000 pages, which the worker has
@@ -37,7 +36,6 @@ class Executor;
 namespace nabix::db {
 
 class SearchCache;
-class SearchIndexMerger;
 
 struct Options {
   // Statements slower than this are reported (see Reporter); negative: never.
@@ -105,7 +103,6 @@ class DB {
   std::string path_;
   std::unique_ptr<SearchCache> search_cache_;  // before write_: its watch calls it
   std::unique_ptr<WriteHandle> write_;
-  std::unique_ptr<SearchIndexMerger> search_merger_;  // after write_: it uses it
   std::unique_ptr<ReadPool> read_;
   std::unique_ptr<Conn> checkpoint_conn_;  // used only by checkpointer_'s one worker
   std::unique_ptr<executor::Executor> checkpointer_;

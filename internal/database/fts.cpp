@@ -232,20 +232,6 @@ Error BuildLanguageIndex(Conn& conn, const std::function<void(std::string_view)>
   return {};
 }
 
-// FTS5 merges a share of an index's segments inside every commit that
-// writes it, 64 pages times the number of levels every 64 pages written:
-// one save in ten or twenty paid 10 to 20 ms for it. Automatic merging is
-// switched off (a setting stored in the index) and SearchIndexMerger
-// merges between commits; a level that reaches 16 segments is still merged
-// by its commit, which bounds the segments a search must read.
-Error MergeOutsideCommits(Conn& conn, std::string_view table) {
-  auto set = IntOn(
-      conn, fmt::format("SELECT count(*) FROM {}_config WHERE k = 'automerge' AND v = 0", table));
-  if (!set.ok()) return set.error();
-  if (*set > 0) return {};
-  return ExecOn(conn, fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', 0)", table));
-}
-
 // ---- Searches ----
 
 // The stored language of posts_fts rows, read from its content table
@@ -761,11 +747,6 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
   if (Error err = BuildLanguageIndex(lease->conn(), note); err) {
     return errors::Wrap("failed to migrate the search index: %w", err);
   }
-  for (std::string_view table : {"posts_fts", "posts_trigram"}) {
-    if (Error err = MergeOutsideCommits(lease->conn(), table); err) {
-      return errors::Wrap("failed to migrate the search index: %w", err);
-    }
-  }
   return {};
 }
 
@@ -852,64 +833,6 @@ Error SearchPublishedPosts(Handle& h, std::string_view lang, std::string_view ke
   ids.reserve(to - from);
   for (size_t i = from; i < to; ++i) ids.push_back(static_cast<int64_t>(matches[i].PostID));
   return LoadPublished(h, ids, out.posts);
-}
-
-// ---- SearchIndexMerger ----
-
-SearchIndexMerger::SearchIndexMerger(WriteHandle& write, Options options)
-    : write_(write), options_(options), thread_([this] { Run(); }) {}
-
-SearchIndexMerger::~SearchIndexMerger() { Stop(); }
-
-void SearchIndexMerger::Changed() {
-  {
-    std::lock_guard lock(mu_);
-    changed_ = true;
-  }
-  wake_.notify_one();
-}
-
-void SearchIndexMerger::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SearchIndexMerger::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stop_ || changed_; });
-    // Wait for the writes to pause: a burst of saves is merged once.
-    while (!stop_ && changed_) {
-      changed_ = false;
-      wake_.wait_for(lock, options_.quiet, [this] { return stop_ || changed_; });
-    }
-    if (stop_) return;
-    lock.unlock();
-    for (std::string_view table : {"posts_fts", "posts_trigram"}) {
-      while (Step(table)) {
-        std::lock_guard stopping(mu_);
-        if (stop_) return;
-      }
-    }
-    lock.lock();
-    if (stop_) return;
-  }
-}
-
-bool SearchIndexMerger::Step(std::string_view table) {
-  auto lease = write_.Acquire();
-  if (!lease.ok()) return false;
-  Conn& conn = lease->conn();
-  // The merge command changes at least two rows while it has work left.
-  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
-  auto res = conn.Exec(
-      fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, options_.pages));
-  if (!res.ok()) return false;
-  return sqlite3_total_changes64(conn.raw()) - before >= 2;
 }
 
 // ---- SearchCache ----

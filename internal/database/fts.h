@@ -17,14 +17,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,55 +33,15 @@ namespace nabix::db {
 
 // Creates posts_fts (post_id and lang unindexed, title and plain_content
 // indexed) when it does not exist: "failed to create posts_fts virtual
-// table: %w". Both indexes are set not to merge their segments inside the
-// commits that write them (SearchIndexMerger does it between commits; a
-// level of 16 segments still merges in the commit that makes it). Then
-// makes sure posts_trigram and its triggers exist, and the index of the
-// stored languages (built once on an older database, its time noted). A
+// table: %w". Then makes sure posts_trigram and its triggers exist, and the
+// index of the stored languages (built once on an older database, its time
+// noted). A
 // database without them comes from before the substring index: in one
 // transaction its posts_fts rows are re-keyed by post id (the newest row of
 // a post wins) and every post is indexed for substring search. That
 // migration writes its progress and its time to `note`; a failure leaves
 // the database as it was and reads "failed to migrate the search index: %w".
 Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>& note = {});
-
-// Merges the segments of posts_fts and posts_trigram in the background, in
-// small steps on the write handle, so a save does not pay for the merges
-// its commit would otherwise start. Changed() (after a commit that wrote
-// either index) wakes it; once the writes have paused for `quiet`, it runs
-// steps of at most `pages` pages, releasing the write handle between them,
-// until both indexes have nothing left to merge. Thread-safe (mu_ guards
-// the flags); the handle must outlive it. Stop (or the destructor) waits
-// for the running step.
-class SearchIndexMerger {
- public:
-  struct Options {
-    std::chrono::milliseconds quiet = std::chrono::milliseconds(20);
-    int pages = 16;
-  };
-  explicit SearchIndexMerger(WriteHandle& write) : SearchIndexMerger(write, Options{}) {}
-  SearchIndexMerger(WriteHandle& write, Options options);
-  ~SearchIndexMerger();
-  SearchIndexMerger(const SearchIndexMerger&) = delete;
-  SearchIndexMerger& operator=(const SearchIndexMerger&) = delete;
-
-  // Never blocks on the database; may be called inside a commit.
-  void Changed();
-  void Stop();
-
- private:
-  void Run();
-  // One step on one index; false when it had nothing to merge or failed.
-  bool Step(std::string_view table);
-
-  WriteHandle& write_;
-  const Options options_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool changed_ = false;  // guarded by mu_
-  bool stop_ = false;     // guarded by mu_
-  std::thread thread_;    // last: starts once the fields above are set
-};
 
 // Replaces the index row of one post: "failed to delete existing FTS record
 // for post %d: %w", "failed to insert FTS record for post %d: %w".

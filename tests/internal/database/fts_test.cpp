@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -455,57 +453,6 @@ TEST(SearchIndexMigration, AFailureLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(*tx.QueryInt("SELECT count(*) FROM sqlite_master WHERE name IN ('posts_trigram', "
                          "'posts_fts_rekey', 'posts_trigram_insert')"),
             0);
-}
-
-// Commits leave their index segments unmerged; the merger merges them
-// between commits and the searches find the same rows afterwards.
-TEST(SearchIndexMerger, MergesTheSegmentsCommitsLeave) {
-  TempDir dir;
-  auto conn = Conn::Open(dir.File("cms.db"), nullptr);
-  ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE((*conn)
-                  ->Exec("CREATE TABLE posts (id INTEGER PRIMARY KEY, status TEXT, title TEXT, "
-                         "excerpt TEXT, content_html TEXT, slug TEXT)")
-                  .ok());
-  WriteHandle write(std::move(conn).value());
-  ASSERT_FALSE(InitFTS5(write));
-  constexpr int kPosts = 15;  // one below the level at which a commit merges
-  for (int i = 1; i <= kPosts; ++i) {
-    ASSERT_FALSE(write
-                     .Exec("INSERT INTO posts (id, status, title, content_html, slug) VALUES (?, "
-                           "'published', ?, ?, ?)",
-                           i, "merge title " + std::to_string(i), "<p>merge body</p>",
-                           "merge-" + std::to_string(i))
-                     .error());
-    ASSERT_FALSE(SyncPostFTS(write, i, "en", "merge title", "merge body " + std::to_string(i)));
-  }
-  auto rows = [&](const char* table) {
-    return *write.QueryInt(std::string("SELECT count(*) FROM ") + table);
-  };
-  const int64_t index_rows = rows("posts_fts_data");
-  const int64_t substring_rows = rows("posts_trigram_data");
-  EXPECT_GE(index_rows, kPosts);  // a segment per commit
-  EXPECT_GE(substring_rows, kPosts);
-
-  SearchIndexMerger merger(write, {.quiet = std::chrono::milliseconds(1), .pages = 4});
-  merger.Changed();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((rows("posts_fts_data") * 2 > index_rows ||
-          rows("posts_trigram_data") * 2 > substring_rows) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_LE(rows("posts_fts_data") * 2, index_rows);
-  EXPECT_LE(rows("posts_trigram_data") * 2, substring_rows);
-  merger.Stop();
-  merger.Changed();  // after Stop: ignored
-
-  auto found = SearchPostsFTS(write, "en", "merge body", 50, 0);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found->total, kPosts);
-  EXPECT_EQ(
-      *write.QueryInt("SELECT count(*) FROM posts_trigram WHERE posts_trigram MATCH '\"erge-1\"'"),
-      7);
 }
 
 TEST_F(SearchTest, ErrorsAreWrapped) {
