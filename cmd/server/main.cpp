@@ -96,16 +96,16 @@ std::unique_ptr<options::Store> OpenOptions(db::DB& database) {
   return std::move(*store);
 }
 
-// Half the cores hash passwords, and up to four sign-ins per hashing thread
-// wait for them (about a third of a second at the default cost): a short
-// burst waits rather than being refused, and beyond that a refusal costs
-// less than a hash. Each waiting sign-in holds a request worker, and every
-// worker is a thread made at start-up, so the queue stays short.
-constexpr std::size_t kSignInsWaitingPerThread = 4;
+// Half the cores hash passwords, and a few dozen sign-ins at once wait for
+// them rather than being refused: a refused client asks again at once, and
+// even refusals answered on the I/O thread then take half of it from the
+// rest of the site. Each waiting sign-in holds a request worker of its own
+// (a thread made at start-up, about a millisecond each on a loaded machine).
+constexpr std::size_t kSignInsWaiting = 64;
 
 router::PasswordHasherOptions HasherOptions() {
   const std::size_t threads = std::max(1, http::CoreCount() / 2);
-  return {.threads = threads, .queue_capacity = kSignInsWaitingPerThread * threads};
+  return {.threads = threads, .queue_capacity = kSignInsWaiting};
 }
 
 // A sign-in waits for its hash on a request worker; those waits get workers

@@ -11,8 +11,8 @@
 // machine and of the request workers.
 //
 // A refused client usually asks again at once, so refusals come as a
-// stream: Full() lets a route refuse before it does any other work, which
-// keeps that stream cheap.
+// stream: the queue should hold an ordinary burst, and Full() lets a route
+// refuse before it does any other work, which keeps the stream cheap.
 //
 // The caller's thread waits for its own hash, so up to capacity() callers
 // wait at once. Shutdown lets queued hashes run until its deadline; those
