@@ -78,6 +78,13 @@ constexpr std::string_view kCreateLanguageIndex =
     "CREATE INDEX IF NOT EXISTS posts_fts_lang ON posts_fts_content(lower(c1))";
 constexpr std::string_view kDropLanguageIndex = "DROP INDEX IF EXISTS posts_fts_lang";
 
+// What the substring search filters and orders by, beside each post's id:
+// for the posts the trigram index alone decides, the search reads this
+// index instead of each post's row (whose dates lie past its long text).
+constexpr std::string_view kCreateOrderIndex =
+    "CREATE INDEX IF NOT EXISTS posts_search_order ON posts(id, status, lang, published_at, "
+    "created_at)";
+
 constexpr int64_t kMigrationBatch = 1000;
 
 Error ExecOn(Conn& conn, std::string_view sql, std::initializer_list<Value> args = {}) {
@@ -213,21 +220,25 @@ Error MigrateSearchIndex(Conn& conn, const std::function<void(std::string_view)>
   return {};
 }
 
-Error BuildLanguageIndex(Conn& conn, const std::function<void(std::string_view)>& note) {
-  auto present = IntOn(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'posts_fts_lang'");
+// Creates one of the indexes the searches read, when it is missing; on a
+// database with rows already, its progress and time are noted.
+Error BuildSearchIndex(Conn& conn, std::string_view name, std::string_view create,
+                       std::string_view rows_sql, std::string_view what,
+                       const std::function<void(std::string_view)>& note) {
+  auto present = IntOn(conn, "SELECT count(*) FROM sqlite_master WHERE name = ?", {Value(name)});
   if (!present.ok()) return present.error();
   if (*present > 0) return {};
-  auto rows = IntOn(conn, "SELECT count(*) FROM posts_fts_content");
+  auto rows = IntOn(conn, rows_sql);
   if (!rows.ok()) return rows.error();
   const auto start = std::chrono::steady_clock::now();
   if (note && *rows > 0) {
-    note(fmt::format("[Database] Search index: indexing the languages of {} rows", *rows));
+    note(fmt::format("[Database] Search index: indexing the {} of {} rows", what, *rows));
   }
-  if (Error e = ExecOn(conn, kCreateLanguageIndex); e) return e;
+  if (Error e = ExecOn(conn, create); e) return e;
   if (note && *rows > 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    note(fmt::format("[Database] Search index: languages indexed in {:.3f} s", seconds));
+    note(fmt::format("[Database] Search index: {} indexed in {:.3f} s", what, seconds));
   }
   return {};
 }
@@ -618,9 +629,9 @@ Result<std::vector<SearchFTSResult>> SubstringMatches(Handle& h, std::string_vie
   std::vector<Arg> args;
   std::string sql = "SELECT posts.id FROM ";
   if (candidates) {
-    sql +=
-        "posts_trigram CROSS JOIN posts ON posts.id = posts_trigram.rowid WHERE posts_trigram "
-        "MATCH ? AND ";
+    sql += "posts_trigram CROSS JOIN posts";
+    if (exact) sql += " INDEXED BY posts_search_order";
+    sql += " ON posts.id = posts_trigram.rowid WHERE posts_trigram MATCH ? AND ";
     args.emplace_back(Phrase(keyword));
   } else {
     sql += "posts WHERE ";
@@ -744,7 +755,14 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
       return errors::Wrap("failed to migrate the search index: %w", err);
     }
   }
-  if (Error err = BuildLanguageIndex(lease->conn(), note); err) {
+  if (Error err = BuildSearchIndex(lease->conn(), "posts_fts_lang", kCreateLanguageIndex,
+                                   "SELECT count(*) FROM posts_fts_content", "languages", note);
+      err) {
+    return errors::Wrap("failed to migrate the search index: %w", err);
+  }
+  if (Error err = BuildSearchIndex(lease->conn(), "posts_search_order", kCreateOrderIndex,
+                                   "SELECT count(*) FROM posts", "dates", note);
+      err) {
     return errors::Wrap("failed to migrate the search index: %w", err);
   }
   return {};
