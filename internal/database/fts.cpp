@@ -609,8 +609,10 @@ Result<std::vector<SearchFTSResult>> IndexMatches(Handle& h, std::string_view la
     out.push_back(
         {static_cast<uint64_t>(scan.hits[i].rowid), Bm25(idf, avgdl, scan.hits[i].count, length)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const SearchFTSResult& a, const SearchFTSResult& b) {
-    return a.Rank < b.Rank;
+  // The matches come in rowid order, so ties broken by rowid are FTS5's
+  // stable order.
+  std::sort(out.begin(), out.end(), [](const SearchFTSResult& a, const SearchFTSResult& b) {
+    return a.Rank < b.Rank || (a.Rank == b.Rank && a.PostID < b.PostID);
   });
   return out;
 }
