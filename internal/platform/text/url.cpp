@@ -12,7 +12,10 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Go's shouldEscape.
+// Whether `c` is percent-encoded in that part of a URL: letters and digits
+// never are; "-", ".", "_" and "~" stay in every part; the other reserved
+// characters stay where the part allows them (a host keeps "!" and "$", a
+// query component escapes "&"). Note: the rules of Go's shouldEscape.
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
@@ -102,7 +105,9 @@ int Unhex(char c) {
   return -1;
 }
 
-// Go's unescape: the decoded text, or the error text.
+// Percent-decodes `s` for that part of a URL ("+" is a space only in a query
+// component); a "%" not followed by two hex digits fails ("invalid URL escape
+// \"%zz\""). Note: the rules of Go's unescape.
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
@@ -260,7 +265,9 @@ Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& res
   return Error();
 }
 
-// Go's parse (the part before "#").
+// Splits a URL without its fragment into scheme, authority, path and query,
+// as "http://h/p?q" gives "http", "h", "/p" and "q". Note: the rules of Go's
+// parse.
 Error ParseWithoutFragment(std::string_view raw, URL& url) {
   if (raw == "*") {
     url.path = url.escaped_path = "*";

@@ -153,9 +153,9 @@ std::string FormatAddress(const Address& a) {
   return std::string(buf, out);
 }
 
-// Go's strings.TrimSpace without a copy when only ASCII white space
-// surrounds the text, as it does for every address the server itself writes;
-// otherwise trimmed into `storage`.
+// text::TrimSpace (Unicode white space off both ends), without a copy when
+// only ASCII white space surrounds the text, as around every address the
+// server itself writes; otherwise trimmed into `storage`.
 std::string_view TrimSpace(std::string_view s, std::string& storage) {
   const auto ascii_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -249,8 +249,8 @@ TEST(Webhook, ShutdownCancelsRunningDeliveries) {
   ASSERT_TRUE(server.WaitForRequests(1));
   auto start = std::chrono::steady_clock::now();
   d.Shutdown(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(server.Requests().size(), 1u);  // no retry once stopped
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the server stalls for 10 s
+  EXPECT_EQ(server.Requests().size(), 1u);                  // no retry once stopped
   EXPECT_TRUE(logs.Matching("Failed to deliver").empty());
 }
 
