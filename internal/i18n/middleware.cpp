@@ -13,9 +13,29 @@ struct State {
   std::unordered_set<std::string> lower;  // supported_langs, lower-cased
 };
 
+// Whether ToLower(candidate) is one of the lower-cased languages. For an
+// ASCII candidate (every path segment and query a client usually sends) the
+// lower case is taken byte by byte, without a copy.
+bool IsSupportedLower(const State& s, std::string_view candidate) {
+  for (const char c : candidate) {
+    if (static_cast<unsigned char>(c) >= 0x80) return s.lower.contains(text::ToLower(candidate));
+  }
+  for (const std::string& lower : s.lower) {
+    if (lower.size() != candidate.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < lower.size() && same; ++i) {
+      char c = candidate[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = lower[i] == c;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 // The configured spelling of `candidate`, or "" when it is not supported.
 std::string Supported(const State& s, std::string_view candidate) {
-  if (candidate.empty() || !s.lower.contains(text::ToLower(candidate))) return {};
+  if (candidate.empty() || !IsSupportedLower(s, candidate)) return {};
   for (const std::string& lang : s.config.supported_langs) {
     if (text::EqualFold(lang, candidate)) return lang;
   }
