@@ -82,10 +82,12 @@ Figures Percentiles(std::vector<double> ms) {
 }
 
 // Runs `once` `rounds` times; false from it marks the case failed.
-Figures Measure(int rounds, const std::function<bool()>& once, bool& failed) {
+Figures Measure(int rounds, const std::function<bool()>& once, bool& failed,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);  // not timed
     const auto start = Clock::now();
     if (!once()) failed = true;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -337,41 +339,24 @@ int RunAt(int posts, const Args& args) {
     if (failed) rc = 1;
   }
 
-  // One post's index row replaced, each in its own transaction.
+  // One post's index row replaced, each in its own transaction: back to
+  // back, then a few saves a second as editors make them (only the save is
+  // timed), which leaves FTS5's own merges the pauses between commits.
   {
-    bool failed = false;
-    Figures f = Measure(
-        args.rounds,
-        [&] {
-          const int id = pick();
-          nabix::models::Post p = fresh.Make(id);
-          return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
-            return nabix::db::SyncPostFTS(tx, id, p.lang, p.title, fresh.plain());
-          });
-        },
-        failed);
-    Print("index_update", "index update (SyncPostFTS)", posts, f, kIndexUpdateGoalMs);
-    if (failed) rc = 1;
-  }
-
-  // The same, a few saves a second as editors make them: the merger has the
-  // pauses between them for the segments the commits leave. Only the save
-  // is timed.
-  {
-    bool failed = false;
-    std::vector<double> ms;
-    for (int i = 0; i < std::max(10, args.rounds / 2); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto update = [&] {
       const int id = pick();
       nabix::models::Post p = fresh.Make(id);
-      const auto start = Clock::now();
-      failed |= static_cast<bool>(db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+      return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
         return nabix::db::SyncPostFTS(tx, id, p.lang, p.title, fresh.plain());
-      }));
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    Print("index_update_paced", "index update, saves 30 ms apart", posts,
-          Percentiles(std::move(ms)), kIndexUpdateGoalMs);
+      });
+    };
+    bool failed = false;
+    Figures f = Measure(args.rounds, update, failed);
+    Print("index_update", "index update (SyncPostFTS)", posts, f, kIndexUpdateGoalMs);
+    Figures paced =
+        Measure(std::max(10, args.rounds / 2), update, failed, std::chrono::milliseconds(30));
+    Print("index_update_paced", "index update, saves 30 ms apart", posts, paced,
+          kIndexUpdateGoalMs);
     if (failed) rc = 1;
   }
 
