@@ -306,6 +306,19 @@ measure() {
   trim_logs
 }
 
+# Waits until our server has used under 5 % of a core for a quarter of a
+# second (at most 20 s).
+wait_idle() {
+  local before after i
+  before=$(ticks $nabix_pid)
+  for i in $(seq 1 80); do
+    sleep 0.25
+    after=$(ticks $nabix_pid)
+    if [ $(((after - before) * 400)) -le $((clk_tck * 5)) ]; then return 0; fi
+    before=$after
+  done
+}
+
 # The client cores split in two: /health's wrk on one half, logins on the other.
 read -r health_half login_half < <(taskset -c "$client_cpus" python3 -c '
 import os
@@ -326,6 +339,9 @@ health_with_logins() {  # round
   measure "/health during logins" nabix 64 "$round" "$health_half" "$nabix_url/health"
   extra_pids=""
   wait "$login_pid" || true
+  # Logins still queued when the client stops are hashed all the same; the
+  # next case starts once they are done.
+  wait_idle
   read -r rps p50 p99 req bad < <(parse_wrk "$login_out")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' measure logins nabix 64 "$round" \
     "$rps" "$p50" "$p99" - - "$req" "$bad" >>"$tmp/runs.tsv"

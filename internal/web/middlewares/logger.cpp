@@ -1,5 +1,6 @@
 #include "internal/web/middlewares/logger.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -82,44 +83,92 @@ std::string RedactURI(std::string_view uri) {
   return out;
 }
 
-AccessLog::AccessLog(AccessLogOptions options) : options_(options) {
+AccessLog::AccessLog(AccessLogOptions options)
+    : options_(options), id_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+      }()) {
   writer_ = std::thread([this] { Run(); });
 }
 
 AccessLog::~AccessLog() { Stop(); }
 
+AccessLog::Shard& AccessLog::ThisThreadShard() {
+  thread_local struct {
+    uint64_t log = 0;
+    Shard* shard = nullptr;
+  } cached;
+  if (cached.log == id_) return *cached.shard;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = shard_of_.try_emplace(std::this_thread::get_id(), nullptr);
+  if (fresh) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->closed = closed_;
+    it->second = shards_.back().get();
+  }
+  cached = {id_, it->second};
+  return *it->second;
+}
+
+bool AccessLog::Fits(Shard& shard, std::size_t more) {
+  std::lock_guard lock(shard.mu);
+  return shard.closed || shard.lines.size() + more <= options_.max_queued_bytes;
+}
+
+void AccessLog::Wake(bool urgent) {
+  if (urgent) urgent_.store(true);
+  // Under the mutex: the writer may be between testing its condition and
+  // starting to wait.
+  { std::lock_guard lock(mu_); }
+  wake_.notify_one();
+}
+
 void AccessLog::Append(std::string_view lines, bool may_wait) {
-  const uint64_t count = CountLines(lines);
-  std::unique_lock lock(mu_);
-  const auto fits = [&] { return queued_.size() + lines.size() <= options_.max_queued_bytes; };
-  if (!stopped_ && !fits()) {
-    if (may_wait && !stalled_ &&
-        !room_.wait_for(lock, options_.max_wait, [&] { return fits() || stopped_; })) {
-      stalled_ = true;
-    }
-    if (!stopped_ && !fits()) {
-      dropped_ += count;
+  Shard& shard = ThisThreadShard();
+  const std::size_t limit = options_.max_queued_bytes;
+  bool waited = false;
+  while (true) {
+    std::unique_lock shard_lock(shard.mu);
+    if (shard.closed) break;
+    const std::size_t before = shard.lines.size();
+    if (before + lines.size() <= limit) {
+      shard.lines.append(lines);
+      shard_lock.unlock();
+      if (before == 0 && !armed_.load() && !armed_.exchange(true)) {
+        Wake(false);
+      } else if (before < limit / 2 && before + lines.size() >= limit / 2) {
+        Wake(true);
+      }
       return;
     }
+    if (!may_wait || waited || stalled_.load()) {
+      dropped_ += CountLines(lines);
+      return;
+    }
+    shard_lock.unlock();
+    waited = true;
+    std::unique_lock lock(mu_);
+    urgent_.store(true);
+    wake_.notify_one();
+    if (!room_.wait_for(lock, options_.max_wait, [&] { return Fits(shard, lines.size()); })) {
+      stalled_.store(true);
+    }
   }
-  if (stopped_) {
-    lock.unlock();
-    log::WriteLines(lines);
-    return;
+  // The writer has taken its last batch: once it is written, this goes
+  // straight out, after it.
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_; });
   }
-  const bool was_empty = queued_.empty();
-  queued_.append(lines);
-  queued_lines_ += count;
-  if (was_empty || queued_.size() >= options_.max_queued_bytes / 2) wake_.notify_one();
+  log::WriteLines(lines);
 }
 
 void AccessLog::Flush() {
   std::unique_lock lock(mu_);
-  const uint64_t target = queued_lines_;
-  if (written_lines_ >= target || stopped_) return;
-  flushing_ = true;
+  if (stopped_) return;
+  const uint64_t want = ++flush_wanted_;
   wake_.notify_one();
-  room_.wait(lock, [&] { return written_lines_ >= target || stopped_; });
+  room_.wait(lock, [&] { return flush_done_ >= want || stopped_; });
 }
 
 void AccessLog::Stop() {
@@ -132,36 +181,43 @@ void AccessLog::Stop() {
   writer_.join();
 }
 
-uint64_t AccessLog::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
+uint64_t AccessLog::dropped() const { return dropped_.load(); }
 
 void AccessLog::Run() {
   std::string batch;
   auto last_report = std::chrono::steady_clock::time_point();
   std::unique_lock lock(mu_);
   while (true) {
-    const auto has_work = [&] { return !queued_.empty() || flushing_ || stopping_; };
-    if (dropped_ > dropped_reported_) {
+    const auto has_work = [&] { return armed_.load() || flush_wanted_ > flush_done_ || stopping_; };
+    if (dropped_.load() > dropped_reported_) {
       wake_.wait_until(lock, last_report + kDropReportInterval, has_work);
     } else {
       wake_.wait(lock, has_work);
     }
     // One write for many lines: let more arrive unless someone waits.
-    if (!queued_.empty() && !flushing_ && !stopping_ && options_.gather.count() > 0) {
-      wake_.wait_for(lock, options_.gather, [&] {
-        return flushing_ || stopping_ || queued_.size() >= options_.max_queued_bytes / 2;
-      });
+    if (armed_.load() && flush_wanted_ == flush_done_ && !stopping_ &&
+        options_.gather.count() > 0) {
+      wake_.wait_for(lock, options_.gather,
+                     [&] { return flush_wanted_ > flush_done_ || stopping_ || urgent_.load(); });
     }
-    const uint64_t taken = queued_lines_;
-    batch.swap(queued_);  // the queue keeps the old batch's room
-    flushing_ = false;
+    const uint64_t flush_target = flush_wanted_;
+    const bool last = stopping_;
+    // Cleared before the take: a line queued after it arms the next round.
+    armed_.store(false);
+    urgent_.store(false);
+    for (const auto& shard : shards_) {
+      std::lock_guard shard_lock(shard->mu);
+      batch.append(shard->lines);
+      shard->lines.clear();  // keeps its room
+      if (last) shard->closed = true;
+    }
+    if (last) closed_ = true;
     uint64_t report = 0;
     const auto now = std::chrono::steady_clock::now();
-    if (dropped_ > dropped_reported_ && (stopping_ || now - last_report >= kDropReportInterval)) {
-      report = dropped_ - dropped_reported_;
-      dropped_reported_ = dropped_;
+    const uint64_t dropped = dropped_.load();
+    if (dropped > dropped_reported_ && (last || now - last_report >= kDropReportInterval)) {
+      report = dropped - dropped_reported_;
+      dropped_reported_ = dropped;
       last_report = now;
     }
     lock.unlock();
@@ -173,14 +229,11 @@ void AccessLog::Run() {
     batch.clear();
 
     lock.lock();
-    written_lines_ = taken;
-    stalled_ = false;
+    flush_done_ = flush_target;
+    stalled_.store(false);
+    if (last) stopped_ = true;
     room_.notify_all();
-    if (stopping_ && queued_.empty() && dropped_ == dropped_reported_) {
-      stopped_ = true;
-      room_.notify_all();
-      return;
-    }
+    if (last) return;
   }
 }
 

@@ -15,34 +15,41 @@
 // registered before the logger, answers such a request.
 //
 // Off the request path. The request's thread formats its line (the time texts
-// are formatted once per second per thread) and queues it on the AccessLog;
-// the log's own thread writes what is queued in batches, where the process
-// log writes (standard error, or the test sink), in the order queued.
+// are formatted once per second per thread) and queues it on the AccessLog,
+// in a buffer of that thread's own; the log's own thread takes every buffer
+// in batches and writes them where the process log writes (standard error,
+// or the test sink). Each thread's lines keep the order it queued them; the
+// lines of several threads in one batch come grouped by thread.
 //
 // When the log cannot keep up (standard error blocked or slower than the
-// requests), the queue holds at most AccessLogOptions::max_queued_bytes. A
-// worker thread that finds it full waits up to max_wait for room, once per
-// stall: after one such wait times out, every line is dropped at once until
-// the writer makes progress again. A chain running on an I/O thread never
-// waits. Dropped lines are counted, and the writer reports them, at most once
-// a second, with the line "[AccessLog] Dropped <N> lines: the log could not
-// keep up". So a blocked standard error delays no request by more than
-// max_wait, and most by nothing.
+// requests), a thread's buffer holds at most
+// AccessLogOptions::max_queued_bytes. A worker thread that finds its buffer
+// full waits up to max_wait for room, once per stall: after one such wait
+// times out, every line is dropped at once until the writer makes progress
+// again. A chain running on an I/O thread never waits. Dropped lines are
+// counted, and the writer reports them, at most once a second, with the line
+// "[AccessLog] Dropped <N> lines: the log could not keep up". So a blocked
+// standard error delays no request by more than max_wait, and most by
+// nothing.
 //
 // Thread safety: AccessLog::Append, Flush and Stop may be called from any
-// thread. The queue is guarded by the log's mutex, held only to append or to
-// take a batch, never while writing. The middleware keeps no state of its
-// own.
+// thread. A thread's buffer has a mutex that only the writer also takes, to
+// take the batch, never while writing: request threads do not contend with
+// each other. The middleware keeps no state of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/platform/http/context.h"
 #include "internal/web/middlewares/real_ip.h"
@@ -50,7 +57,7 @@
 namespace nabix::middlewares {
 
 struct AccessLogOptions {
-  // The most bytes of lines waiting for the writer.
+  // The most bytes of one thread's lines waiting for the writer.
   std::size_t max_queued_bytes = 1 << 20;
   // How long a worker thread may wait for room in a full queue.
   std::chrono::milliseconds max_wait{5};
@@ -85,25 +92,38 @@ class AccessLog {
   uint64_t dropped() const;
 
  private:
+  // One thread's queued lines.
+  struct Shard {
+    std::mutex mu;
+    std::string lines;    // guarded by mu
+    bool closed = false;  // guarded by mu; the writer took its last batch
+  };
+
+  Shard& ThisThreadShard();
+  bool Fits(Shard& shard, std::size_t more);
+  // Wakes the writer: at once when `urgent`, else after the gathering time.
+  void Wake(bool urgent);
   void Run();
-  // Takes the queue; caller holds mu_.
-  void TakeBatchLocked(std::string& batch);
 
   const AccessLogOptions options_;
+  const uint64_t id_;  // tells this log from one built later at its address
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;   // the writer waits for lines, Flush or Stop
-  std::condition_variable room_;   // appenders wait for room, Flush for the writer
-  std::string queued_;             // guarded by mu_
-  uint64_t queued_lines_ = 0;      // guarded by mu_; lines ever queued
-  uint64_t written_lines_ = 0;     // guarded by mu_; lines taken and written
-  uint64_t dropped_ = 0;           // guarded by mu_; since start
-  uint64_t dropped_reported_ = 0;  // guarded by mu_
-  bool stalled_ = false;           // guarded by mu_; a wait for room timed out
-  bool flushing_ = false;          // guarded by mu_; a Flush waits
-  bool stopping_ = false;          // guarded by mu_
-  bool stopped_ = false;           // guarded by mu_; the writer has ended
-  std::thread writer_;             // joined by Stop
+  std::condition_variable wake_;  // the writer waits for lines, Flush or Stop
+  std::condition_variable room_;  // appenders wait for room or the end, Flush for the writer
+  std::vector<std::unique_ptr<Shard>> shards_;            // guarded by mu_
+  std::unordered_map<std::thread::id, Shard*> shard_of_;  // guarded by mu_
+  std::atomic<bool> armed_{false};    // some shard holds lines since the writer's last take
+  std::atomic<bool> urgent_{false};   // a shard is half full, or an appender waits for room
+  std::atomic<bool> stalled_{false};  // a wait for room timed out
+  std::atomic<uint64_t> dropped_{0};  // since start; counted under the shard's mutex
+  uint64_t dropped_reported_ = 0;     // guarded by mu_
+  uint64_t flush_wanted_ = 0;         // guarded by mu_
+  uint64_t flush_done_ = 0;           // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  bool closed_ = false;   // guarded by mu_; the last batch is taken, new shards start closed
+  bool stopped_ = false;  // guarded by mu_; the last batch is written, the writer has ended
+  std::thread writer_;    // joined by Stop
 };
 
 // The filter start-up installs before routing, right after fault recovery.

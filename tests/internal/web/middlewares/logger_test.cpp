@@ -1,7 +1,9 @@
 #include "internal/web/middlewares/logger.h"
+#include <atomic>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -223,6 +225,36 @@ TEST(AccessLogWriter, KeepsEveryLineInOrder) {
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
   EXPECT_EQ(log.dropped(), 0u);
+}
+
+// Stop while threads still append: every line arrives once, in its
+// thread's order, whether it was queued before the last batch or written
+// directly after it.
+TEST(AccessLogWriter, StopWhileThreadsAppendLosesNoLine) {
+  testsupport::LogCapture capture;
+  AccessLog log({.gather = std::chrono::milliseconds(1)});
+  constexpr int kThreads = 4, kLines = 2000;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, &started, t] {
+      for (int i = 0; i < kLines; ++i) {
+        log.Append(fmt::format("t{} {}\n", t, i));
+        if (i == kLines / 4) ++started;
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  log.Stop();
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : capture.Lines()) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d\n", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 // A sink that holds the writer, as a blocked standard error would.
