@@ -152,14 +152,16 @@ void AddHTMLFilters(FilterMap& f) {
   f["truncatechars_html"] = [](const Value& in, const Value* p) {
     auto n = p ? p->IntegerParam() : std::nullopt;
     if (!n) return in;
-    if (*n <= 0) return Value::Safe("");
-    return Value::Safe(TruncateHTML(in.ToText(), *n, false));
+    // The cut keeps the input's text as it is: safe only when the input was.
+    std::string out = *n <= 0 ? std::string() : TruncateHTML(in.ToText(), *n, false);
+    return in.safe() ? Value::Safe(std::move(out)) : Value(std::move(out));
   };
   f["truncatewords_html"] = [](const Value& in, const Value* p) {
     auto n = p ? p->IntegerParam() : std::nullopt;
     if (!n) return in;
-    if (*n <= 0) return Value::Safe("");
-    return Value::Safe(TruncateHTML(in.ToText(), *n, true));
+    // The cut keeps the input's text as it is: safe only when the input was.
+    std::string out = *n <= 0 ? std::string() : TruncateHTML(in.ToText(), *n, true);
+    return in.safe() ? Value::Safe(std::move(out)) : Value(std::move(out));
   };
   f["striptags"] = [](const Value& in, const Value*) {
     std::string s = in.ToText(), out;

@@ -24,7 +24,7 @@ std::optional<std::vector<size_t>> SliceIndexes(std::string_view spec, size_t n)
     }
   }
   if (parts.empty() || parts.size() > 3) return std::nullopt;
-  if (parts.size() == 1) return std::nullopt;  // a bare index is not a slice
+  if (parts.size() == 1) parts.insert(parts.begin(), "");  // one bound is the end: "2" is [:2]
   auto num = [](const std::string& s) -> std::optional<std::optional<int64_t>> {
     if (s.empty()) return std::optional<int64_t>();
     auto v = text::Atoi(s);

@@ -193,8 +193,13 @@ void AddNumberFilters(FilterMap& f) {
   f["divisibleby"] = [](const Value& in, const Value* p) {
     auto n = p ? p->IntegerParam() : std::nullopt;
     if (!n || *n == 0) return in;
+    // A text that is not a number is divisible by nothing.
+    std::optional<int64_t> v;
+    if (in.is_number() || in.kind() == Kind::kBool) v = in.ToInteger();
+    if (in.is_text()) v = in.IntegerParam();
+    if (!v) return Value(false);
     if (*n == -1) return Value(true);
-    return Value(in.ToInteger() % *n == 0);
+    return Value(*v % *n == 0);
   };
   f["integer"] = [](const Value& in, const Value*) { return Value(in.ToInteger()); };
   f["float"] = [](const Value& in, const Value*) { return Value(in.ToFloat()); };

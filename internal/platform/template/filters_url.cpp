@@ -100,36 +100,43 @@ std::string Urlize(const Value& in, std::optional<int64_t> limit) {
       lead += middle[0];
       middle.erase(0, 1);
     }
+    // Punctuation is trimmed from the decoded text, so the ";" of a
+    // reference such as "&gt;" stays with it; a character is taken off only
+    // when the written text ends with it too.
+    std::string plain = UnescapeHTML(middle);
     for (;;) {
-      if (middle.empty()) break;
-      char c = middle.back();
+      if (plain.empty() || middle.empty() || plain.back() != middle.back()) break;
+      char c = plain.back();
       if (std::string_view(".,:;!").find(c) != std::string_view::npos ||
           ((c == ')' || c == ']' || c == '>') &&
-           std::count(middle.begin(), middle.end(), c == ')' ? '(' : (c == ']' ? '[' : '<')) <
-               std::count(middle.begin(), middle.end(), c))) {
+           std::count(plain.begin(), plain.end(), c == ')' ? '(' : (c == ']' ? '[' : '<')) <
+               std::count(plain.begin(), plain.end(), c))) {
         trail.insert(trail.begin(), c);
         middle.pop_back();
+        plain.pop_back();
       } else {
         break;
       }
     }
+    // The link target is built from the decoded text, so an escaped input is
+    // not escaped twice.
     std::string url;
     bool nofollow = true;
-    if (IStartsWith(middle, "http://") || IStartsWith(middle, "https://")) {
-      url = QuoteURL(middle);
-    } else if (IStartsWith(middle, "www.")) {
-      url = "http://" + QuoteURL(middle);
-    } else if (middle.find('@') == std::string::npos && middle.find(':') == std::string::npos) {
+    if (IStartsWith(plain, "http://") || IStartsWith(plain, "https://")) {
+      url = QuoteURL(plain);
+    } else if (IStartsWith(plain, "www.")) {
+      url = "http://" + QuoteURL(plain);
+    } else if (plain.find('@') == std::string::npos && plain.find(':') == std::string::npos) {
       for (const char* tld : kTLDs) {
         std::string_view t = tld;
-        if (middle.size() > t.size() &&
-            IEquals(std::string_view(middle).substr(middle.size() - t.size()), t)) {
-          url = "http://" + QuoteURL(middle);
+        if (plain.size() > t.size() &&
+            IEquals(std::string_view(plain).substr(plain.size() - t.size()), t)) {
+          url = "http://" + QuoteURL(plain);
           break;
         }
       }
-    } else if (LooksLikeEmail(middle)) {
-      url = "mailto:" + QuoteURL(middle);
+    } else if (LooksLikeEmail(plain)) {
+      url = "mailto:" + QuoteURL(plain);
       nofollow = false;
     }
     if (url.empty()) {
@@ -155,7 +162,7 @@ void AddURLFilters(FilterMap& f) {
     static const char* hex = "0123456789ABCDEF";
     static constexpr std::string_view kSafe = "/#%[]=:;$&()+,!?*@'~";
     for (unsigned char c : s) {
-      if (c >= 0x80 || std::isalnum(c) || c == '_' || c == '.' || c == '-' ||
+      if (std::isalnum(c) || c == '_' || c == '.' || c == '-' ||
           kSafe.find(static_cast<char>(c)) != std::string_view::npos) {
         out += static_cast<char>(c);
       } else {

@@ -42,14 +42,6 @@ std::shared_ptr<const FilterLibrary> SystemFilterLibrary();
 // counted. Invalid UTF-8 bytes count as U+FFFD.
 int64_t CountMixedWords(std::string_view html);
 
-// Decodes HTML character references; anything that is not one stays as it
-// is. Named references come from the HTML5 table, and the legacy names that
-// may omit ";" match as the longest such name even when letters follow
-// ("&ampx" gives "&x", "&notit;" gives "\u00ACit;"). Numeric references are
-// decimal or hexadecimal, ";" optional ("&#65;&#x42" gives "AB"); 0x80 to
-// 0x9F map as Windows-1252 ("&#128;" gives "\u20AC"), and 0, surrogates and
-// values past U+10FFFF give U+FFFD.
-// Note: these are the rules of Go's html.UnescapeString.
-std::string UnescapeHTML(std::string_view s);
+// UnescapeHTML (character references decoded) is declared in template.h.
 
 }  // namespace nabix::tmpl

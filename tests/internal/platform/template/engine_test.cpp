@@ -188,7 +188,7 @@ TEST(Tags, Macros) {
 TEST(Filters, BuiltinsAndTheirParameters) {
   Map data = TestData();
   data["utf"] = "h\u00E9llo w\u00F6rld";
-  data["nested_html"] = "<div><p>one <b>two three</b> four</p><br>five</div>";
+  data["nested_html"] = Value::Safe("<div><p>one <b>two three</b> four</p><br>five</div>");
   data["csv"] = "a,b,,c";
   data["big"] = 1e21;
   RunTable(
@@ -209,7 +209,7 @@ TEST(Filters, BuiltinsAndTheirParameters) {
           {"{{ nested_html|truncatechars_html:9 }}", "<div><p>one <b>tw...</b></p></div>"},
           {"{{ nested_html|truncatechars_html:8 }}", "<div><p>one <b>t...</b></p></div>"},
           {"{{ nested_html|truncatechars_html:3 }}", "<div><p>...</p></div>"},
-          {"{{ \"<p>a &amp; b c</p>\"|truncatechars_html:6 }}", "<p>a &amp;...</p>"},
+          {"{{ \"<p>a &amp; b c</p>\"|safe|truncatechars_html:6 }}", "<p>a &amp;...</p>"},
           {"{{ nested_html|truncatewords_html:10 }}",
            "<div><p>one <b>two three</b> four</p><br>five</div>"},
           {"{{ nested_html|removetags:\"b,br\" }}",
@@ -248,6 +248,40 @@ TEST(Filters, BuiltinsAndTheirParameters) {
           {"{{ \"2024-03-05T10:20:30Z\"|date:\"Monday\" }} {{ \"\u00E9\u00E9\"|make_list|length }}",
            "Tuesday 2"},
           {"{{ [\"only\"]|random }}", "only"},
+      },
+      data);
+}
+
+// Rows where the engine once differed from Django's own output.
+TEST(Filters, AgreeWithDjangoWhereTheyOnceDiffered) {
+  Map data = TestData();
+  data["img"] = "<img src=x onerror=alert(1)> hi";
+  data["query_url"] = "http://a.com/?q=<x>";
+  data["four"] = List{Value(1), Value(2), Value(3), Value(4)};
+  data["iri"] = "/a b/\u00E9?x=\u00FC";
+  RunTable(
+      {
+          // The HTML truncations are safe only when their input was.
+          {"{{ img|truncatechars_html:30 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
+          {"{{ img|truncatewords_html:5 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
+          {"{{ img|safe|truncatechars_html:30 }}", "<img src=x onerror=alert(1)> hi"},
+          {"{{ img|truncatechars_html:0 }}|", "|"},
+          // An escaped input's references are decoded before the link is built.
+          {"{{ query_url|escape|urlize }}",
+           "<a href=\"http://a.com/?q=%3Cx%3E\" rel=\"nofollow\">http://a.com/?q=&lt;x&gt;</a>"},
+          {"{{ query_url|urlize }}",
+           "<a href=\"http://a.com/?q=%3Cx%3E\" rel=\"nofollow\">http://a.com/?q=&lt;x&gt;</a>"},
+          {"{{ \"see http://a.com/?a=1&b=2.\"|escape|urlizetrunc:40 }}",
+           "see <a href=\"http://a.com/?a=1&amp;b=2\" "
+           "rel=\"nofollow\">http://a.com/?a=1&amp;b=2</a>."},
+          // One bound is the end of the slice.
+          {"{{ four|slice:\"2\"|join:\",\" }} {{ four|slice:\"-1\"|join:\",\" }} {{ "
+           "\"abcd\"|slice:\"3\" }}",
+           "1,2 1,2,3 abc"},
+          {"{{ iri|iriencode }}", "/a%20b/%C3%A9?x=%C3%BC"},
+          {"{{ \"hello\"|divisibleby:2 }} {{ \"hello\"|divisibleby:-1 }} {{ \"8\"|divisibleby:2 }} "
+           "{{ 9|divisibleby:2 }}",
+           "False False True False"},
       },
       data);
 }
@@ -354,11 +388,13 @@ TEST(Limits, OutputAndValueSizes) {
           {"{% lorem 100000000 w %}", "ERR: output exceeds"},
           // A list's text is longer than the list, so chained splits grow
           // geometrically; past the limit the value passes through.
-          {"{{ \"abcdefgh\"" + [] {
-             std::string chain;
-             for (int i = 0; i < 14; ++i) chain += "|split:\"\"";
-             return chain;
-           }() + "|length }}",
+          {"{{ \"abcdefgh\"" +
+               [] {
+                 std::string chain;
+                 for (int i = 0; i < 14; ++i) chain += "|split:\"\"";
+                 return chain;
+               }() +
+               "|length }}",
            "625000"},
       },
       data);
