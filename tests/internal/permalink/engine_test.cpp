@@ -1,0 +1,214 @@
+#include "internal/permalink/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/mapper.h"
+#include "internal/platform/timefmt/timefmt.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/test_site.h"
+
+namespace nabix::permalink {
+namespace {
+
+using models::Post;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  Engine engine() { return Engine{.opt_store = &site_.options(), .db = &site_.db().ReadDB()}; }
+
+  void SetOption(std::string_view key, const nlohmann::json& value) {
+    ASSERT_OK(site_.options().Set(key, value, true));
+  }
+
+  Post Insert(Post post) {
+    post.uuid = "uuid-" + std::to_string(++inserted_);
+    if (post.created_at.IsZero())
+      post.created_at = timefmt::Date(2026, 3, 1, 23, 30, 5, 0, nullptr);
+    EXPECT_OK(db::Create(site_.db().WriteDB(), post));
+    return post;
+  }
+
+  models::Term InsertTerm(std::string taxonomy, std::string slug) {
+    models::Term term{.lang = "zh-CN", .taxonomy = std::move(taxonomy), .name = slug, .slug = slug};
+    EXPECT_OK(db::Create(site_.db().WriteDB(), term));
+    return term;
+  }
+
+  testsupport::TestSite site_;
+  int inserted_ = 0;
+};
+
+TEST_F(EngineTest, PostURLFollowsTheStructure) {
+  SetOption("default_language", "zh-CN");
+  Post post = Insert({.lang = "zh-CN", .slug = "hello"});
+  Post no_slug = Insert({.lang = "zh-CN", .slug = ""});
+  // Written into the slug, a placeholder is not expanded again.
+  Post tricky = Insert({.lang = "zh-CN", .slug = "a-%year%"});
+  const std::string id = std::to_string(post.id);
+  struct Case {
+    std::optional<std::string> structure;  // nullopt: never saved
+    const Post* post;
+    std::string lang;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, &post, "zh-CN", "/?p=" + id},
+      {"", &post, "en", "/en/?p=" + id},
+      {"?p=%post_id%", &post, "", "/?p=" + id},
+      {" /?p=%post_id% ", &post, "EN", "/en/?p=" + id},
+      {"/%year%/%monthnum%/%postname%/", &post, "zh-CN", "/2026/03/hello/"},
+      {"/%year%/%monthnum%/%day%/%hour%-%minute%-%second%", &post, "", "/2026/03/01/23-30-05"},
+      {"%postname%.html", &post, "zh-TW", "/hello.html"},
+      {"/%postname%", &no_slug, "", "/" + std::to_string(no_slug.id)},
+      {"/%post_id%/%author%/%unknown%", &post, "", "/" + id + "/admin/%unknown%"},
+      {"/%postname%/%year%", &tricky, "", "/a-%year%/2026"},
+      {"/%postname%", nullptr, "en", "/"},
+  };
+  for (const Case& c : cases) {
+    if (c.structure) SetOption("permalink_structure", *c.structure);
+    EXPECT_EQ(engine().BuildPostURL(c.post, c.lang), c.want)
+        << (c.structure ? *c.structure : "(unset)") << " " << c.lang;
+  }
+}
+
+TEST_F(EngineTest, DefaultLanguageDecidesThePrefix) {
+  Engine e = engine();
+  struct Case {
+    std::optional<std::string> default_language;
+    std::string lang;
+    bool is_default;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "zh-CN", true}, {std::nullopt, "en", false}, {"  ", "zh-Hant", true},
+      {"zh-CN", "zh-TW", true},      {"zh-CN", "ZH", true},       {"zh-CN", "EN", false},
+      {"zh-CN", " ", true},          {"en", "EN", true},          {"en", "zh", false},
+      {" en ", "en-US", false},
+  };
+  for (const Case& c : cases) {
+    if (c.default_language) {
+      SetOption("default_language", *c.default_language);
+    } else {
+      ASSERT_OK(site_.options().Delete("default_language"));
+    }
+    EXPECT_EQ(e.IsDefaultLang(c.lang), c.is_default)
+        << (c.default_language ? *c.default_language : "(missing)") << " / " << c.lang;
+  }
+  SetOption("default_language", "zh-CN");
+  EXPECT_EQ(e.BuildCategoryURL("news", "EN"), "/en/category/news");
+  EXPECT_EQ(e.BuildCategoryURL("news", "zh-TW"), "/category/news");
+}
+
+TEST_F(EngineTest, CategoryPlaceholderLoadsTermsThatAreNotLoaded) {
+  SetOption("permalink_structure", "/%category%/%postname%");
+  Post post = Insert({.lang = "zh-CN", .slug = "hello"});
+  models::Term tag = InsertTerm("tag", "a-tag");
+  models::Term empty = InsertTerm("category", "");
+  models::Term news = InsertTerm("category", "news");
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), post.id, {tag.id, empty.id, news.id}));
+  Post bare = Insert({.lang = "zh-CN", .slug = "bare"});
+
+  ASSERT_FALSE(post.terms.has_value());
+  EXPECT_EQ(engine().BuildPostURL(&post, ""), "/news/hello");
+  post.terms.emplace();  // loaded, none linked
+  EXPECT_EQ(engine().BuildPostURL(&post, ""), "/uncategorized/hello");
+  EXPECT_EQ(engine().BuildPostURL(&bare, ""), "/uncategorized/bare");
+  Engine without_db{.opt_store = &site_.options()};
+  post.terms.reset();
+  EXPECT_EQ(without_db.BuildPostURL(&post, ""), "/uncategorized/hello");
+}
+
+TEST_F(EngineTest, PageURLWalksTheParentChain) {
+  Post company = Insert({.lang = "zh-CN", .type = "page", .slug = "/company/"});
+  Post team = Insert({.lang = "zh-CN", .type = "page", .slug = "team", .parent_id = company.id});
+  Post contact = Insert({.lang = "zh-CN", .type = "page", .slug = "contact", .parent_id = team.id});
+  Post a = Insert({.lang = "zh-CN", .type = "page", .slug = "a-slug"});
+  Post b = Insert({.lang = "zh-CN", .type = "page", .slug = "b-slug", .parent_id = a.id});
+  ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET parent_id = ? WHERE id = ?", b.id, a.id));
+  a.parent_id = b.id;
+  Post orphan = Insert({.lang = "zh-CN", .type = "page", .slug = "own-slug", .parent_id = 9999});
+
+  EXPECT_EQ(engine().BuildPageURL(&contact, ""), "/company/team/contact");
+  EXPECT_EQ(engine().BuildPageURL(&contact, "en"), "/en/company/team/contact");
+  EXPECT_EQ(engine().BuildPageURL(&a, ""), "/b-slug/a-slug");
+  EXPECT_EQ(engine().BuildPageURL(&orphan, ""), "/own-slug");
+  Post english = contact;
+  english.lang = "en";  // the prefix comes from the argument alone
+  EXPECT_EQ(engine().BuildPageURL(&english, ""), "/company/team/contact");
+  EXPECT_EQ(Engine{}.BuildPageURL(&contact, ""), "/contact");
+  EXPECT_EQ(engine().BuildPageURL(nullptr, "en"), "/");
+}
+
+TEST_F(EngineTest, StaticFrontPageByLanguage) {
+  SetOption("default_language", "zh-CN");
+  Post home = Insert({.translation_group_id = "g1",
+                      .lang = "zh-CN",
+                      .type = "page",
+                      .status = "published",
+                      .slug = "home"});
+  Post home_en = Insert({.translation_group_id = "g1",
+                         .lang = "en",
+                         .type = "page",
+                         .status = "published",
+                         .slug = "home-en"});
+  Post about = Insert({.lang = "en", .type = "page", .status = "published", .slug = "about"});
+  SetOption("page_on_front", home.id);
+
+  EXPECT_EQ(engine().BuildPageURL(&home, ""), "/home") << "show_on_front not yet \"page\"";
+  SetOption("show_on_front", "page");
+  EXPECT_TRUE(engine().IsFrontPage(&home, "zh-CN"));
+  EXPECT_EQ(engine().BuildPageURL(&home, ""), "/");
+  EXPECT_EQ(engine().ResolveStaticPageID("page_on_front_by_lang", "page_on_front", "en"),
+            home_en.id);
+  EXPECT_EQ(engine().BuildPageURL(&home_en, "en"), "/en");
+  // Asked for another language, the page is still its own language's front.
+  EXPECT_TRUE(engine().IsFrontPage(&home_en, "fr"));
+  EXPECT_FALSE(engine().IsFrontPage(&about, "en"));
+
+  SetOption("page_on_front_by_lang", {{"en", about.id}});
+  EXPECT_EQ(engine().ResolveStaticPageID("page_on_front_by_lang", "page_on_front", "en-US"),
+            about.id);
+  EXPECT_EQ(engine().BuildPageURL(&about, "en"), "/en");
+  EXPECT_EQ(engine().ResolveStaticPageID("page_on_front_by_lang", "page_on_front", "zh-CN"),
+            home.id);
+
+  // One value that is not a non-negative integer makes the whole map unread.
+  for (const nlohmann::json& bad : {nlohmann::json(9.5), nlohmann::json(-1), nlohmann::json("9")}) {
+    SetOption("page_on_front_by_lang", {{"en", about.id}, {"fr", bad}});
+    EXPECT_EQ(engine().ResolveStaticPageID("page_on_front_by_lang", "page_on_front", "en"),
+              home_en.id)
+        << bad.dump();
+  }
+  SetOption("page_on_front_by_lang", {{"EN", about.id}});  // keys match exactly
+  EXPECT_EQ(engine().ResolveStaticPageID("page_on_front_by_lang", "page_on_front", "en"),
+            home_en.id);
+  EXPECT_FALSE(Engine{}.IsFrontPage(&home, ""));
+}
+
+TEST_F(EngineTest, TermURLsUseTrimmedBases) {
+  Engine e = engine();
+  EXPECT_EQ(e.BuildCategoryURL("/news/", ""), "/category/news");
+  EXPECT_EQ(e.BuildTagURL("go", ""), "/tag/go");
+  EXPECT_EQ(e.BuildCategoryURL("", ""), "/category/");
+  SetOption("category_base", " /topics/ ");
+  SetOption("tag_base", "/");
+  EXPECT_EQ(e.BuildCategoryURL("go", "en"), "/en/topics/go");
+  EXPECT_EQ(e.BuildTagURL("go", ""), "/tag/go");
+}
+
+TEST(EngineWithoutCollaborators, UsesTheDefaults) {
+  Engine e;
+  Post post{.id = 7,
+            .lang = "zh-CN",
+            .slug = "hello",
+            .created_at = timefmt::Date(2026, 1, 2, 3, 4, 5, 0, nullptr)};
+  EXPECT_EQ(e.GetStructure(), kDefaultStructure);
+  EXPECT_EQ(e.BuildPostURL(&post, ""), "/2026/01/02/hello");
+  EXPECT_EQ(e.BuildPostURL(&post, "en"), "/en/2026/01/02/hello");
+  EXPECT_EQ(e.BuildTagURL("x", "zh"), "/tag/x");
+  EXPECT_EQ(e.DefaultLang(), "zh");
+}
+
+}  // namespace
+}  // namespace nabix::permalink
