@@ -14,7 +14,7 @@ PACKAGES=(
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to
-  sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl
+  sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl imagemagick
 )
 
 # One query for the whole list (one dpkg call per package takes seconds). A
