@@ -1,0 +1,31 @@
+// The plugin hooks as the rest of the server calls them: a narrow interface
+// that the plugin manager implements. Until the plugin runtime exists,
+// start-up hands in none (a null pointer), and callers run no hook.
+//
+// Payloads are string-keyed maps of loosely typed values (JSON objects);
+// numbers a script stores come back as 64-bit integers or floating-point
+// numbers.
+//
+// Thread safety: an implementation is called from any request thread at
+// once and guards itself. Callers never hold a lock or the write connection
+// while they call it.
+#pragma once
+
+#include <string_view>
+
+#include "internal/platform/json/value_fwd.h"
+
+namespace nabix::plugin {
+
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+
+  // Runs every plugin handler of `hook` in turn on the current map, each
+  // returning the map the next one gets, and returns the last; `payload`
+  // itself when no plugin handles the hook. Never fails: a failing or
+  // overrunning handler is logged and skipped.
+  virtual json::Value DispatchHookChain(std::string_view hook, json::Value payload) = 0;
+};
+
+}  // namespace nabix::plugin
