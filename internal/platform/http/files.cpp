@@ -159,7 +159,8 @@ bool RangeAllowed(const Context& ctx, int64_t mtime) {
   return t.ok() && t->Unix() == mtime;
 }
 
-// Whether Accept-Encoding allows gzip (q-values honoured; "*" counts).
+}  // namespace
+
 bool AcceptsGzip(std::string_view header) {
   std::optional<bool> gzip, star;
   std::size_t start = 0;
@@ -187,6 +188,8 @@ bool AcceptsGzip(std::string_view header) {
   if (gzip) return *gzip;
   return star.value_or(false);
 }
+
+namespace {
 
 std::string RandomBoundary() {
   static const char kHex[] = "0123456789abcdef";

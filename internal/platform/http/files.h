@@ -75,6 +75,10 @@ struct SendResult {
 // first, see text::ConfinedJoinResolved).
 SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options = {});
 
+// Whether an Accept-Encoding value allows gzip (q-values honoured; "*"
+// counts).
+bool AcceptsGzip(std::string_view accept_encoding);
+
 // The header value for an attachment named `name` (see attachment_name).
 std::string ContentDisposition(std::string_view name);
 

@@ -154,9 +154,12 @@ class Routes {
   // Serves an embedded tree (embed.h) for GET and HEAD at `path`, `path` +
   // "/" and every path below it: an exact file answers its bytes with the
   // type of its extension; the prefix, a folder and (with spa_fallback) any
-  // missing path answer the index file with status 200; no compression, no
-  // listings. The tree's table is copied; the bytes must live as long as
-  // the App (those of generated trees live forever).
+  // missing path answer the index file with status 200; no listings. A
+  // compressible file of 256 bytes or more goes out gzip-compressed to a
+  // client that accepts it, with "Vary: Accept-Encoding"; it is compressed
+  // once, on the first such request (on a worker), and kept. The tree's
+  // table is copied; the bytes must live as long as the App (those of
+  // generated trees live forever).
   void serve_embedded(std::string_view path, const EmbeddedTree& tree);
   void serve_embedded(std::string_view path, const EmbeddedTree& tree,
                       const EmbeddedOptions& options);
