@@ -197,8 +197,8 @@ if os.path.exists(path):
 # The in-process search and index figures.
 path = os.path.join(tmp, "db.out")
 if os.path.exists(path):
-    print("\n== search and index update in process (bench/db)   goals: search p99 < 10 ms,"
-          " index update p99 < 5 ms")
+    print("\n== search and index update in process (bench/db)   goals at 20,000 posts: search for"
+          " a whole word p99 < 10 ms, index update p99 < 5 ms")
     found = False
     for line in open(path, encoding="utf-8"):
         m = re.match(r"RESULT case=(.*?) posts=(\d+) p50_ms=([\d.]+) p99_ms=([\d.]+)"
