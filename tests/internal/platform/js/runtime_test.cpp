@@ -1,0 +1,289 @@
+#include "internal/platform/js/js.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nabix::js {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> NewRuntime() {
+  auto rt = Runtime::Start();
+  EXPECT_TRUE(rt.ok()) << rt.error().message();
+  return std::move(*rt);
+}
+
+// Evaluates `source` as one run on the runtime's thread.
+Outcome Eval(Runtime& rt, const std::string& source) {
+  Outcome out;
+  rt.Run([&] {
+    rt.BeginRun();
+    out = rt.Evaluate(source, "backend.js");
+    rt.EndRun();
+  });
+  return out;
+}
+
+// Calls the global function `name` with `args` converted in one scope.
+Outcome CallGlobal(Runtime& rt, const std::string& name, const std::vector<HostValue>& args,
+                   ResultForm form = ResultForm::kHost) {
+  Outcome out;
+  rt.Run([&] {
+    FunctionRef fn;
+    EXPECT_EQ(rt.LookupGlobal(name, &fn), GlobalKind::kFunction) << name;
+    ViewScope scope(rt);
+    std::vector<Runtime::Arg> converted;
+    for (const HostValue& v : args) converted.push_back(*scope.Convert(v));
+    rt.BeginRun();
+    out = rt.Call(fn, scope, converted, form);
+    rt.EndRun();
+    rt.Release(fn);
+  });
+  return out;
+}
+
+TEST(JsRuntime, ScriptsRunOnTheRuntimesOwnThread) {
+  auto rt = NewRuntime();
+  std::thread::id seen;
+  rt->Run([&] { seen = std::this_thread::get_id(); });
+  EXPECT_NE(seen, std::this_thread::get_id());
+  EXPECT_TRUE(rt->OnThread() == false);
+  EXPECT_TRUE(Eval(*rt, "var x = 1 + 1;").ok());
+}
+
+TEST(JsRuntime, AnInterruptStopsALoopUncatchablyAndTheNextRunWorks) {
+  auto rt = NewRuntime();
+  ASSERT_TRUE(Eval(*rt, "var reached = 'no';").ok());
+  Outcome out;
+  std::atomic<uint64_t> gen{0};
+  std::thread runner([&] {
+    rt->Run([&] {
+      gen = rt->BeginRun();
+      out = rt->Evaluate(
+          "try { for (;;) {} } catch (e) { reached = 'catch'; } finally { reached += 'finally'; }",
+          "backend.js");
+      rt->EndRun();
+    });
+  });
+  while (gen.load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  rt->Interrupt(gen.load() + 1, "wrong run");  // aimed at another run: ignored
+  rt->Interrupt(gen.load(), "Plugin execution timeout: test");
+  runner.join();
+  EXPECT_EQ(out.failure, Failure::kInterrupted);
+  EXPECT_EQ(out.text.rfind("Plugin execution timeout: test at backend.js:1:", 0), 0u) << out.text;
+  Outcome after = CallGlobal(*rt, "String", {HostValue("ok")});
+  ASSERT_TRUE(after.ok()) << after.text;
+  rt->Run([&] {
+    rt->BeginRun();
+    (void)rt->Evaluate("globalThis.result = reached;", "check.js");
+    rt->EndRun();
+  });
+  ASSERT_TRUE(Eval(*rt, "function get() { return reached; }").ok());
+  EXPECT_EQ(*CallGlobal(*rt, "get", {}).value.AsString(), "no");
+}
+
+TEST(JsRuntime, AnInterruptForAnEndedRunDoesNotReachTheNext) {
+  auto rt = NewRuntime();
+  uint64_t first = 0;
+  rt->Run([&] {
+    first = rt->BeginRun();
+    rt->EndRun();
+  });
+  rt->Interrupt(first, "late");
+  EXPECT_TRUE(Eval(*rt, "for (var i = 0; i < 100000; i++) {}").ok());
+}
+
+TEST(JsRuntime, UncaughtExceptionsCarryTheirPosition) {
+  auto rt = NewRuntime();
+  Outcome out = Eval(*rt, "var a = 1;\n\nthrow new Error('boom');");
+  EXPECT_EQ(out.failure, Failure::kException);
+  EXPECT_EQ(out.text, "Error: boom at backend.js:3:7");
+  out = Eval(*rt, "throw 'plain';");
+  EXPECT_EQ(out.text.rfind("plain at backend.js:1:", 0), 0u) << out.text;
+  out = Eval(*rt, "function f() { return f(); } f();");
+  EXPECT_EQ(out.text.rfind("InternalError: too much recursion", 0), 0u) << out.text;
+  out = Eval(*rt,
+             "var caught; try { (function r() { r(); })(); } catch (e) { caught = String(e); }"
+             "if (!caught) throw 'not caught';");
+  EXPECT_TRUE(out.ok()) << out.text;
+}
+
+TEST(JsRuntime, OnlyTheStandardClassesAndTheHostsGlobals) {
+  auto rt = NewRuntime();
+  Outcome out = Eval(*rt,
+                     "if (typeof WebAssembly !== 'undefined') throw 'wasm';"
+                     "if (typeof setTimeout !== 'undefined' || typeof print !== 'undefined') "
+                     "  throw 'shell';"
+                     "if (typeof JSON.stringify !== 'function') throw 'json';");
+  EXPECT_TRUE(out.ok()) << out.text;
+  EXPECT_EQ(Eval(*rt, "import x from 'y';").failure, Failure::kException);
+}
+
+TEST(JsRuntime, HostFunctionsThrowPlainStringsAndPanicsAreUncatchable) {
+  auto rt = NewRuntime();
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Fail", [](const Args&) -> Result<HostValue> { return errors::New("no way"); })
+        .Function("Echo", [](const Args& a) -> Result<HostValue> { return a.Host(0); })
+        .Function("Text",
+                  [](const Args& a) -> Result<HostValue> {
+                    auto s = a.String(0);
+                    if (!s.ok()) return s.error();
+                    return HostValue(*s);
+                  })
+        .Function("Panic",
+                  [](const Args&) -> Result<HostValue> { throw std::runtime_error("broken"); });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+    ObjectSpec alias;
+    alias.SameAs("echo", {"H", "Echo"});
+    ASSERT_FALSE(rt->DefineGlobal("A", alias));
+  });
+  Outcome out = Eval(*rt,
+                     "var t; try { H.Fail(); } catch (e) { t = typeof e + ':' + e; }"
+                     "if (t !== 'string:no way') throw t;"
+                     "if (A.echo !== H.Echo) throw 'alias';"
+                     "if (Object.keys(H).join() !== 'Fail,Echo,Text,Panic') throw 'order';"
+                     "if (H.Text() !== 'undefined' || H.Text('中文') !== '中文') throw 'text';"
+                     "var o = H.Echo({a: [1, 2.5, 'x', null, true], d: new Date(0)});"
+                     "if (JSON.stringify(o) !== '{\"a\":[1,2.5,\"x\",null,true],"
+                     "\"d\":\"1970-01-01T00:00:00Z\"}') throw JSON.stringify(o);");
+  EXPECT_TRUE(out.ok()) << out.text;
+  out = Eval(*rt,
+             "var r = 'no'; try { H.Panic(); } catch (e) { r = 'caught'; } finally { r = 'f'; }");
+  EXPECT_EQ(out.failure, Failure::kPanic);
+  EXPECT_EQ(out.text, "broken");
+  EXPECT_TRUE(Eval(*rt, "if (r !== 'no') throw r;").ok());
+}
+
+TEST(JsRuntime, ConversionRulesForNumbersAndObjects) {
+  auto rt = NewRuntime();
+  ASSERT_TRUE(Eval(*rt, "function id(x) { return x; } function make(s) { return eval(s); }").ok());
+  struct Case {
+    const char* source;
+    HostValue::Variant want;
+  } cases[] = {
+      {"5", int64_t{5}},
+      {"5.0", int64_t{5}},
+      {"-0", int64_t{0}},
+      {"2.5", 2.5},
+      {"9007199254740993", int64_t{9007199254740992}},
+      {"1e300", 1e300},
+      {"'x'", std::string("x")},
+      {"true", true},
+      {"null", std::monostate{}},
+      {"undefined", std::monostate{}},
+      {"(function(){})", std::monostate{}},
+      {"Promise.resolve(1)", std::monostate{}},
+      {"Symbol('s')", std::monostate{}},
+  };
+  for (const Case& c : cases) {
+    Outcome out = CallGlobal(*rt, "make", {HostValue(c.source)});
+    ASSERT_TRUE(out.ok()) << c.source << ": " << out.text;
+    EXPECT_EQ(out.value.value.index(), c.want.index()) << c.source;
+    EXPECT_TRUE(out.value.value == c.want) << c.source;
+  }
+  Outcome nan = CallGlobal(*rt, "make", {HostValue("NaN")});
+  ASSERT_NE(nan.value.AsDouble(), nullptr);
+  Outcome text = CallGlobal(*rt, "make", {HostValue("({})")}, ResultForm::kText);
+  EXPECT_EQ(*text.value.AsString(), "[object Object]");
+  text = CallGlobal(*rt, "make", {HostValue("undefined")}, ResultForm::kText);
+  EXPECT_EQ(*text.value.AsString(), "undefined");
+}
+
+TEST(JsRuntime, CyclesAndDeepNestingFailInsteadOfRecursingForever) {
+  auto rt = NewRuntime();
+  ASSERT_TRUE(
+      Eval(*rt,
+           "function cyclic() { var a = {}; a.a = a; return a; }"
+           "function deep() { var o = {}; for (var i = 0; i < 200; i++) o = {o: o}; return o; }"
+           "function shared() { var s = {v: 1}; return {a: s, b: s}; }"
+           "function selfStore(d) { try { d.self = d; } catch (e) { return String(e); } }"
+           "function selfInList(d) { try { d.l = [1, d]; } catch (e) { return String(e); } }")
+          .ok());
+  Outcome out = CallGlobal(*rt, "cyclic", {});
+  EXPECT_EQ(out.failure, Failure::kException);
+  EXPECT_NE(out.text.find("cannot convert a cyclic value"), std::string::npos) << out.text;
+  out = CallGlobal(*rt, "deep", {});
+  EXPECT_NE(out.text.find("value nested deeper than 100 levels"), std::string::npos) << out.text;
+  out = CallGlobal(*rt, "shared", {});
+  EXPECT_TRUE(out.ok()) << out.text;  // the same object twice is no cycle
+  for (const char* fn : {"selfStore", "selfInList"}) {
+    auto data = NewMap();
+    out = CallGlobal(*rt, fn, {HostValue(data)});
+    ASSERT_TRUE(out.ok()) << out.text;
+    EXPECT_EQ(*out.value.AsString(), "TypeError: cannot store a host object inside itself") << fn;
+    EXPECT_TRUE(data->empty());
+  }
+}
+
+TEST(JsRuntime, LiveViewsChangeTheMapAndEndWithTheirScope) {
+  auto rt = NewRuntime();
+  ASSERT_TRUE(
+      Eval(*rt,
+           "function edit(d) { d.title = 'new'; delete d.gone; d.n.x = 2; d.list = [1, {y: 3}];"
+           "  globalThis.kept = d; return Object.keys(d).join() + '|' + JSON.stringify(d) +"
+           "  '|' + ('title' in d) + ('toString' in d) + '|' + String(d); }"
+           "function later() { try { return kept.title; } catch (e) { return String(e); } }"
+           "function same(d) { return d; }")
+          .ok());
+  auto data = NewMap();
+  auto nested = NewMap();
+  (*data)["gone"] = 1;
+  (*data)["n"] = nested;
+  Outcome out = CallGlobal(*rt, "edit", {HostValue(data)});
+  ASSERT_TRUE(out.ok()) << out.text;
+  EXPECT_EQ(*out.value.AsString(),
+            "list,n,title|{\"list\":[1,{\"y\":3}],\"n\":{\"x\":2},\"title\":\"new\"}|truetrue|"
+            "[object Object]");
+  EXPECT_EQ(*(*data)["title"].AsString(), "new");
+  EXPECT_EQ(data->count("gone"), 0u);
+  EXPECT_EQ(*(*nested)["x"].AsInt(), 2);  // the nested view wrote the very map
+  out = CallGlobal(*rt, "later", {});
+  ASSERT_TRUE(out.ok()) << out.text;
+  EXPECT_EQ(*out.value.AsString(), "TypeError: host object is no longer available");
+  out = CallGlobal(*rt, "same", {HostValue(data)});
+  ASSERT_NE(out.value.AsMap(), nullptr);
+  EXPECT_EQ(out.value.AsMap()->get(), data.get());
+}
+
+TEST(JsRuntime, PromiseJobsRunWhenAsked) {
+  auto rt = NewRuntime();
+  Outcome out;
+  rt->Run([&] {
+    rt->BeginRun();
+    out = rt->Evaluate(
+        "var done = false; (async function() { await 1; done = true; })();"
+        "Promise.reject(new Error('ignored'));",
+        "backend.js");
+    EXPECT_TRUE(out.ok()) << out.text;
+    out = rt->RunJobs();
+    rt->EndRun();
+  });
+  EXPECT_TRUE(out.ok()) << out.text;
+  EXPECT_TRUE(Eval(*rt, "if (!done) throw 'pending';").ok());
+}
+
+TEST(JsRuntime, LookupGlobalReadsDataPropertiesOnly) {
+  auto rt = NewRuntime();
+  ASSERT_TRUE(
+      Eval(*rt,
+           "function f() {} var n = 5; var nil = null; let hidden = function() {};"
+           "Object.defineProperty(globalThis, 'getter', {get: function() { for (;;) {} }});")
+          .ok());
+  rt->Run([&] {
+    FunctionRef fn;
+    EXPECT_EQ(rt->LookupGlobal("f", &fn), GlobalKind::kFunction);
+    EXPECT_EQ(rt->LookupGlobal("n", nullptr), GlobalKind::kNotFunction);
+    EXPECT_EQ(rt->LookupGlobal("nil", nullptr), GlobalKind::kMissing);
+    EXPECT_EQ(rt->LookupGlobal("hidden", nullptr), GlobalKind::kMissing);
+    EXPECT_EQ(rt->LookupGlobal("getter", nullptr), GlobalKind::kMissing);
+    EXPECT_EQ(rt->LookupGlobal("absent", nullptr), GlobalKind::kMissing);
+  });
+}
+
+}  // namespace
+}  // namespace nabix::js
