@@ -315,6 +315,10 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
+  if (options_.connect_timeout > timefmt::Duration(0)) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.connect_timeout).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
   const std::string extra_ca = ExtraCAFile();
   if (!extra_ca.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);

@@ -69,6 +69,8 @@ struct Response {
 struct Options {
   timefmt::Duration timeout{0};         // the whole exchange; 0: no limit
   timefmt::Duration header_timeout{0};  // until the final headers; 0: no limit
+  // Setting up each connection, TLS handshake included; 0: libcurl's default.
+  timefmt::Duration connect_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;
 };
