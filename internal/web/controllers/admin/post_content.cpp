@@ -1,0 +1,308 @@
+// The helpers shared by the post operations: body forms, compiling, the raw
+// text form, slugs, summaries and permalinks.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/controllers/admin/post_controller.h"
+
+namespace nabix::controllers {
+namespace {
+
+// Keeps a hostile level from asking for a huge prefix.
+constexpr int kMaxRawHeadingLevel = 64;
+constexpr int kRawDefaultHeadingLevel = 2;
+
+bool NoDocument(std::string_view content_json) {
+  return content_json.empty() || content_json == "null";
+}
+
+Result<compiler::PMNode> DecodeDocument(std::string_view content_json) {
+  Result<nlohmann::json> parsed = json::Parse(content_json, json::Numbers::kFloat64);
+  if (!parsed.ok()) return parsed.error();
+  return compiler::DecodeNode(*parsed);
+}
+
+compiler::PMNode Node(std::string type) {
+  compiler::PMNode node;
+  node.type = std::move(type);
+  return node;
+}
+
+compiler::PMNode TextNode(std::string text) {
+  compiler::PMNode node = Node("text");
+  node.text = std::move(text);
+  return node;
+}
+
+// The `text` of each child, run together.
+void AppendChildTexts(std::string& out, const compiler::PMNode& node) {
+  for (const compiler::PMNode& child : node.content) out += child.text;
+}
+
+int RawHeadingLevel(const compiler::PMNode& heading) {
+  const nlohmann::json* level = heading.Attr("level");
+  if (level == nullptr || !level->is_number()) return kRawDefaultHeadingLevel;
+  const double v = level->get<double>();
+  if (v < 1) return kRawDefaultHeadingLevel;
+  if (v >= kMaxRawHeadingLevel) return kMaxRawHeadingLevel;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Result<compiler::Compiled> CompilePostContent(std::string_view content_json) {
+  if (NoDocument(content_json)) return compiler::Compiled{};
+  Result<compiler::PMNode> root = DecodeDocument(content_json);
+  if (!root.ok()) {
+    return errors::WithKind(errors::Kind::kInvalid,
+                            errors::Wrap("invalid ProseMirror JSON schema: %w", root.error()));
+  }
+  return compiler::DefaultCompiler().CompileToHTML(*root);
+}
+
+Result<SettledContent> SettlePostContent(const PostBody& body) {
+  const bool html_sent = !text::TrimSpace(body.content_html).empty();
+  const bool raw_sent = !body.content_raw.empty();
+  SettledContent out;
+  if (!NoDocument(body.content_json)) {
+    out.content_json = body.content_json;
+  } else if (html_sent) {
+    out.content_json = WrapHTMLBlock(body.content_html);
+  } else if (raw_sent) {
+    out.content_json = RawToProseMirror(body.content_raw);
+  }
+  Result<compiler::Compiled> compiled = CompilePostContent(out.content_json);
+  if (!compiled.ok()) return compiled.error();
+  out.has_document = !out.content_json.empty();
+  out.content_html = html_sent ? body.content_html : std::move(compiled->html);
+  out.text = std::move(compiled->text);
+  out.toc = std::move(compiled->toc);
+  return out;
+}
+
+json::OrderedValue TOCJSON(const SettledContent& content) {
+  if (!content.has_document) return json::OrderedValue::array();
+  if (content.toc.empty()) return nullptr;
+  json::OrderedValue items = json::OrderedValue::array();
+  for (const compiler::TOCItem& item : content.toc) {
+    items.push_back({{"level", item.level}, {"text", item.text}, {"id", item.id}});
+  }
+  return items;
+}
+
+std::string WrapHTMLBlock(std::string_view html) {
+  compiler::PMNode block = Node("htmlBlock");
+  block.attrs = compiler::MakeAttrs({{"html", std::string(html)}});
+  compiler::PMNode doc = Node("doc");
+  doc.content.push_back(std::move(block));
+  return json::MarshalOrdered(compiler::EncodeNode(doc));
+}
+
+std::string RawToProseMirror(std::string_view raw) {
+  compiler::PMNode doc = Node("doc");
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string line = text::TrimSpace(raw.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+
+    int level = 0;
+    if (line.starts_with("### ")) {
+      level = 3;
+    } else if (line.starts_with("## ")) {
+      level = 2;
+    } else if (line.starts_with("# ")) {
+      level = 1;
+    }
+    if (level > 0) {
+      compiler::PMNode heading = Node("heading");
+      heading.attrs = compiler::MakeAttrs({{"level", level}});
+      heading.content.push_back(TextNode(line.substr(static_cast<size_t>(level) + 1)));
+      doc.content.push_back(std::move(heading));
+    } else if (line.starts_with("> ")) {
+      compiler::PMNode paragraph = Node("paragraph");
+      paragraph.content.push_back(TextNode(line.substr(2)));
+      compiler::PMNode quote = Node("blockquote");
+      quote.content.push_back(std::move(paragraph));
+      doc.content.push_back(std::move(quote));
+    } else {
+      compiler::PMNode paragraph = Node("paragraph");
+      paragraph.content.push_back(TextNode(line));
+      doc.content.push_back(std::move(paragraph));
+    }
+  }
+  if (doc.content.empty()) doc.content.push_back(Node("paragraph"));
+  return json::MarshalOrdered(compiler::EncodeNode(doc));
+}
+
+std::string ProseMirrorToRaw(std::string_view content_json) {
+  if (content_json.empty()) return "";
+  Result<compiler::PMNode> root = DecodeDocument(content_json);
+  if (!root.ok()) return std::string(content_json);
+  std::string out;
+  for (const compiler::PMNode& block : root->content) {
+    if (block.type == "heading") {
+      out.append(static_cast<size_t>(RawHeadingLevel(block)), '#');
+      out.push_back(' ');
+      AppendChildTexts(out, block);
+    } else if (block.type == "paragraph") {
+      AppendChildTexts(out, block);
+    } else if (block.type == "blockquote") {
+      out += "> ";
+      for (const compiler::PMNode& inner : block.content) AppendChildTexts(out, inner);
+    } else {
+      continue;
+    }
+    out += "\n\n";
+  }
+  return text::TrimSpace(out);
+}
+
+std::string GenerateSlug(std::string_view title) {
+  std::string slug = text::TrimSpace(title);
+  std::replace(slug.begin(), slug.end(), ' ', '-');
+  slug = text::ToLower(slug);
+  if (slug.empty()) return "post-" + std::to_string(timefmt::NowUTC().Unix());
+  return slug;
+}
+
+std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_view slug,
+                             int64_t exclude_id) {
+  const std::string base(slug);
+  std::string candidate = base;
+  for (int64_t n = 1;; ++n) {
+    Result<int64_t> count =
+        exclude_id != 0
+            ? h.QueryInt("SELECT count(*) FROM posts WHERE lang = ? AND slug = ? AND id <> ?",
+                         std::string(lang), candidate, exclude_id)
+            : h.QueryInt("SELECT count(*) FROM posts WHERE lang = ? AND slug = ?",
+                         std::string(lang), candidate);
+    if (!count.ok() || *count == 0) return candidate;
+    candidate = base + "-" + std::to_string(n);
+  }
+}
+
+std::string StripTagsForSummary(std::string_view s) {
+  std::string kept;
+  kept.reserve(s.size());
+  bool in_tag = false;
+  while (!s.empty()) {
+    const text::DecodedRune r = text::DecodeRune(s);
+    if (r.rune == '<') {
+      in_tag = true;
+    } else if (r.rune == '>') {
+      kept.push_back(' ');
+      in_tag = false;
+    } else if (!in_tag) {
+      text::AppendRune(kept, r.rune);
+    }
+    s.remove_prefix(r.size);
+  }
+  std::string out;
+  for (const std::string& field : text::Fields(kept)) {
+    if (!out.empty()) out.push_back(' ');
+    out += field;
+  }
+  return out;
+}
+
+void PostController::PopulatePermalink(models::Post* post) const {
+  if (post == nullptr) return;
+  const bool page = post->type == "page";
+  if (permalink_engine) {
+    post->permalink = page ? permalink_engine->BuildPageURL(post, post->lang)
+                           : permalink_engine->BuildPostURL(post, post->lang);
+    return;
+  }
+  post->permalink = (page ? "/" : "/posts/") + post->slug;
+}
+
+namespace {
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// `i` at an opening quote: the index after the closing one; npos when the
+// string does not end.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// `i` at the first byte of a value: the index after it; npos when it does
+// not end. Nesting is counted, not recursed into.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawJSONMember(std::string_view body, std::string_view key) {
+  size_t i = SkipSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = SkipSpace(body, i + 1);
+  while (i < body.size() && body[i] == '"') {
+    const size_t key_end = SkipString(body, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view raw_key = body.substr(i, key_end - i);
+    bool match = raw_key.size() == key.size() + 2 && raw_key.substr(1, key.size()) == key;
+    if (!match && raw_key.find('\\') != std::string_view::npos) {
+      Result<nlohmann::json> decoded = json::Parse(raw_key);
+      match = decoded.ok() && decoded->is_string() && decoded->get<std::string>() == key;
+    }
+    i = SkipSpace(body, key_end);
+    if (i >= body.size() || body[i] != ':') return std::nullopt;
+    i = SkipSpace(body, i + 1);
+    const size_t value_end = SkipValue(body, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    if (match) found = body.substr(i, value_end - i);
+    i = SkipSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = SkipSpace(body, i + 1);
+  }
+  return found;
+}
+
+}  // namespace nabix::controllers
