@@ -1,0 +1,46 @@
+// The image codecs of the optimiser, kept behind plain types so that no
+// codec header leaves this package. Every decoder checks the size the
+// header declares (CheckSize) before it allocates pixels. Pure functions,
+// safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/media/optimizer.h"
+#include "internal/platform/errors/errors.h"
+
+namespace nabix::media::codecs {
+
+enum class Format { kUnknown, kJPEG, kPNG, kGIF };
+
+// The format the leading bytes announce.
+Format Sniff(std::string_view bytes);
+
+// "image too large (WxH)" beyond kMaxSide on a side or kMaxPixels in all.
+Error CheckSize(int64_t width, int64_t height);
+
+// 8-bit RGBA, opaque, EXIF orientation applied (the size is the upright one).
+Result<Image> DecodeJPEG(std::string_view bytes);
+// 8- or 16-bit RGBA with straight alpha; palettes and transparency expanded.
+Result<Image> DecodePNG(std::string_view bytes);
+// The first frame's rectangle, 8-bit RGBA; the transparent index is 0,0,0,0.
+Result<Image> DecodeGIF(std::string_view bytes);
+
+// The PNG decoded and written again without loss: the same colour type,
+// depth, palette and transparency, not interlaced, no other chunks.
+struct RecompressedPNG {
+  std::string bytes;
+  int width = 0;
+  int height = 0;
+};
+Result<RecompressedPNG> RecompressPNG(std::string_view bytes);
+
+// Baseline JPEG, 4:2:0, at `quality` (1..100). Colour is taken as it is
+// stored: premultiplied pixels put transparent parts on black.
+Result<std::string> EncodeJPEG(const Image& image, int quality);
+// PNG of an 8-bit image at the encoder's defaults: RGB when every pixel is
+// opaque, else RGBA with alpha made straight again.
+Result<std::string> EncodePNG(const Image& image);
+
+}  // namespace nabix::media::codecs
