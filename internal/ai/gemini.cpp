@@ -1,0 +1,340 @@
+// The Gemini adapter: generateContent and streamGenerateContent with the
+// node's key in "X-goog-api-key", the fallback chain of the known models
+// (3.8/3.6-flash -> 3.1-flash-lite -> 3.5-flash-lite) and their cooldowns.
+// Only the attempt that ends a call is recorded.
+#include <fmt/format.h>
+
+#include "internal/ai/engine.h"
+#include "internal/ai/internal.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using Ordered = json::OrderedValue;
+
+constexpr std::string_view kProvider = "gemini";
+constexpr size_t kMaxStreamLine = 64 * 1024;
+constexpr int kMaxAttempts = 3;
+
+bool IsSuccess(int status) { return status >= 200 && status < 300; }
+bool IsFlash(const std::string& m) { return m == "gemini-3.8-flash" || m == "gemini-3.6-flash"; }
+bool IsLite(const std::string& m) { return m == "gemini-3.1-flash-lite"; }
+
+Ordered TextPart(const std::string& text) {
+  Ordered part = Ordered::object();
+  if (!text.empty()) part["text"] = text;
+  return part;
+}
+
+Ordered ImagePart(const std::string& mime, const std::string& data) {
+  Ordered part;
+  part["inline_data"]["mime_type"] = mime;
+  part["inline_data"]["data"] = data;
+  return part;
+}
+
+// Non-streaming form: images first, a data URL cut to its bare base64, the
+// MIME type as given; then the text.
+Ordered CallParts(const std::string& prompt, const std::vector<models::AIImage>& images) {
+  Ordered parts = Ordered::array();
+  for (const auto& image : images) {
+    std::string data = text::TrimSpace(image.data);
+    if (size_t comma = data.find(','); comma != std::string::npos) {
+      data = text::TrimSpace(std::string_view(data).substr(comma + 1));
+    }
+    if (data.empty()) continue;
+    parts.push_back(ImagePart(image.mime_type.empty() ? "image/png" : image.mime_type, data));
+  }
+  parts.push_back(TextPart(prompt));
+  return parts;
+}
+
+// Streaming form: the text first, then the images with their data as given
+// and the MIME type trimmed.
+Ordered StreamParts(const std::string& prompt, const std::vector<models::AIImage>& images) {
+  Ordered parts = Ordered::array();
+  parts.push_back(TextPart(prompt));
+  for (const auto& image : images) {
+    if (text::TrimSpace(image.data).empty()) continue;
+    std::string mime = text::TrimSpace(image.mime_type);
+    parts.push_back(ImagePart(mime.empty() ? "image/png" : mime, image.data));
+  }
+  return parts;
+}
+
+Ordered RequestBody(const std::string& system_prompt, Ordered parts, double temperature,
+                    bool json_mode) {
+  Ordered body;
+  Ordered content;
+  content["role"] = "user";
+  content["parts"] = std::move(parts);
+  body["contents"] = Ordered::array({std::move(content)});
+  if (!system_prompt.empty()) {
+    body["systemInstruction"]["parts"] = Ordered::array({TextPart(system_prompt)});
+  }
+  Ordered generation = Ordered::object();
+  if (temperature != 0) generation["temperature"] = temperature;
+  if (json_mode) generation["responseMimeType"] = "application/json";
+  body["generationConfig"] = std::move(generation);
+  return body;
+}
+
+std::string BaseOf(const models::AIConfig& node) {
+  std::string base = TrimTrailingSlashes(node.base_url);
+  return base.empty() ? std::string(models::kGeminiBaseURL) : base;
+}
+
+Result<httpclient::Request> BuildRequest(const std::string& url, const models::AIConfig& node,
+                                         std::string body) {
+  auto request = httpclient::NewRequest("POST", url, std::move(body));
+  if (!request.ok()) return request.error();
+  request->headers.push_back({"Content-Type", "application/json"});
+  request->headers.push_back({"X-goog-api-key", node.api_key});
+  return request;
+}
+
+// The parts of the first candidate.
+const json::Value* FirstParts(const json::Value& reply) {
+  const json::Value* candidates = Member(reply, "candidates");
+  if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
+  const json::Value* content = Member((*candidates)[0], "content");
+  if (content == nullptr) return nullptr;
+  const json::Value* parts = Member(*content, "parts");
+  return parts != nullptr && parts->is_array() ? parts : nullptr;
+}
+
+}  // namespace
+
+void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
+                        Attempt& a) {
+  const std::string mode = !a.images.empty() ? "multimodal_json" : json_mode ? "json" : "chat";
+  std::string model = GetEffectiveModel(node.default_model);
+  if (model.empty()) model = kGeminiDefaultModel;
+  auto encoded = json::MarshalOrderedStrict(RequestBody(
+      a.system_prompt, CallParts(a.user_prompt, a.images), node.temperature, json_mode));
+  if (!encoded.ok()) {
+    a.error = errors::Wrap("failed to marshal Gemini request: %w", encoded.error());
+    return;
+  }
+  for (int attempt = 1;; ++attempt) {
+    a.usage = TokenUsage{.model = model};
+    auto request = BuildRequest(fmt::format("{}/models/{}:generateContent", BaseOf(node), model),
+                                node, *encoded);
+    if (!request.ok()) {
+      a.error = errors::Wrap("failed to create http request: %w", request.error());
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Exchange ex = Send(*CurrentClient(), ctx, *request, start);
+    const bool last = attempt >= kMaxAttempts;
+    InteractionRecord rec{.image_count = static_cast<int64_t>(a.images.size()),
+                          .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
+                          .system_prompt = a.system_prompt,
+                          .user_prompt = a.user_prompt};
+    auto fail = [&](std::string recorded, Error returned) {
+      rec.error_msg = std::move(recorded);
+      RecordInteraction(a.caller, kProvider, model, mode, std::move(rec));
+      a.error = std::move(returned);
+    };
+    if (ex.error && !ex.responded) {
+      // A caller that gave up gets no retry on another model.
+      if (!last && !ctx.Done() && IsFlash(model)) {
+        MarkModelCooldown(model, 10min);
+        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
+        continue;
+      }
+      if (!last && !ctx.Done() && IsLite(model)) {
+        model = GetEffectiveModel("gemini-3.5-flash-lite");
+        continue;
+      }
+      return fail(ex.error.message(), errors::Wrap("Gemini request failed: %w", ex.error));
+    }
+    if (ex.error) {
+      return fail(ex.error.message(),
+                  errors::Wrap("failed to read Gemini response body: %w", ex.error));
+    }
+    if (IsSuccess(ex.status)) {
+      auto reply = ParseObject(ex.body);
+      if (!reply.ok()) {
+        rec.response_text = ex.body;
+        return fail(reply.error().message(),
+                    errors::Wrap("failed to parse Gemini response: %w", reply.error()));
+      }
+      if (const json::Value* err = Member(*reply, "error")) {
+        if (std::string message = StringMember(*err, "message"); !message.empty()) {
+          return fail(message, errors::New(message));
+        }
+      }
+      const json::Value* parts = FirstParts(*reply);
+      if (parts == nullptr || parts->empty()) {
+        return fail("empty candidate parts", errors::New("empty response parts from Gemini"));
+      }
+      const std::string text = StringMember((*parts)[0], "text");
+      if (const json::Value* meta = Member(*reply, "usageMetadata")) {
+        a.usage.prompt_tokens = IntMember(*meta, "promptTokenCount");
+        a.usage.completion_tokens =
+            IntMember(*meta, "candidatesTokenCount") + IntMember(*meta, "thoughtsTokenCount");
+      }
+      a.usage.total_tokens = a.usage.prompt_tokens + a.usage.completion_tokens;
+      rec.success = true;
+      rec.prompt_tokens = a.usage.prompt_tokens;
+      rec.completion_tokens = a.usage.completion_tokens;
+      rec.response_text = text;
+      RecordInteraction(a.caller, kProvider, model, mode, std::move(rec));
+      a.text = text;
+      return;
+    }
+    if (ex.status == 429) MarkModelCooldown(model, 30min);
+    if (!last && (ex.status == 429 || ex.status == 503)) {
+      if (IsFlash(model)) {
+        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
+        continue;
+      }
+      if (IsLite(model)) {
+        model = GetEffectiveModel("gemini-3.5-flash-lite");
+        continue;
+      }
+    }
+    std::string message = fmt::format("Gemini API error (HTTP {}): {}", ex.status, ex.body);
+    return fail(message, errors::New(message));
+  }
+}
+
+void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a) {
+  std::string model = GetEffectiveModel(node.default_model);
+  if (model.empty()) model = kGeminiDefaultModel;
+  auto encoded = json::MarshalOrderedStrict(
+      RequestBody(a.system_prompt, StreamParts(a.user_prompt, a.images), node.temperature, false));
+  if (!encoded.ok()) {
+    a.error = errors::Wrap("failed to marshal Gemini request: %w", encoded.error());
+    return;
+  }
+  for (int attempt = 1;; ++attempt) {
+    a.usage = TokenUsage{.model = model};
+    auto request =
+        BuildRequest(fmt::format("{}/models/{}:streamGenerateContent?alt=sse", BaseOf(node), model),
+                     node, *encoded);
+    if (!request.ok()) {
+      a.error = errors::Wrap("failed to create http request: %w", request.error());
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool last = attempt >= kMaxAttempts;
+    LineReader lines(kMaxStreamLine);
+    std::string error_body;
+    std::string output;
+    int64_t prompt_tokens = 0, completion_tokens = 0;
+    Error chunk_error;
+    bool done = false;
+    auto on_line = [&](std::string_view raw) -> bool {
+      const std::string line = text::TrimSpace(raw);
+      if (line.empty() || line.starts_with(':') || !line.starts_with("data:")) return true;
+      const std::string payload = text::TrimSpace(std::string_view(line).substr(5));
+      if (payload == "[DONE]") {
+        done = true;
+        return false;
+      }
+      auto event = json::Parse(payload);
+      if (!event.ok() || !event->is_object()) return true;
+      if (const json::Value* meta = Member(*event, "usageMetadata")) {
+        const int64_t candidates = IntMember(*meta, "candidatesTokenCount");
+        const int64_t thoughts = IntMember(*meta, "thoughtsTokenCount");
+        if (candidates > 0 || thoughts > 0) completion_tokens = candidates + thoughts;
+        if (int64_t p = IntMember(*meta, "promptTokenCount"); p > 0) prompt_tokens = p;
+      }
+      const json::Value* parts = FirstParts(*event);
+      if (parts == nullptr) return true;
+      for (const auto& part : *parts) {
+        const std::string piece = StringMember(part, "text");
+        if (piece.empty()) continue;
+        output += piece;
+        if (a.on_chunk) chunk_error = a.on_chunk(piece);
+        if (chunk_error) return false;
+      }
+      return true;
+    };
+    Exchange ex = Send(*CurrentClient(), ctx, *request, start,
+                       [&](Exchange& exchange, std::string_view piece) {
+                         if (!IsSuccess(exchange.status)) {
+                           error_body.append(piece);
+                           return true;
+                         }
+                         return lines.Feed(piece, on_line);
+                       });
+    auto record = [&](bool success, std::string error_msg, bool with_progress) {
+      RecordInteraction(a.caller, kProvider, model, "stream",
+                        {.image_count = static_cast<int64_t>(a.images.size()),
+                         .prompt_tokens = with_progress ? prompt_tokens : 0,
+                         .completion_tokens = with_progress ? completion_tokens : 0,
+                         .duration_ms = MillisSince(start),
+                         .success = success,
+                         .error_msg = std::move(error_msg),
+                         .system_prompt = a.system_prompt,
+                         .user_prompt = a.user_prompt,
+                         .response_text = with_progress ? output : std::string()});
+    };
+    auto set_usage = [&] {
+      a.usage = TokenUsage{.prompt_tokens = prompt_tokens,
+                           .completion_tokens = completion_tokens,
+                           .total_tokens = prompt_tokens + completion_tokens,
+                           .model = model};
+    };
+    if (ex.error && !ex.responded) {
+      if (!last && !ctx.Done() && IsFlash(model)) {
+        MarkModelCooldown(model, 10min);
+        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
+        continue;
+      }
+      record(false, ex.error.message(), false);
+      a.error = errors::Wrap("Gemini stream request failed: %w", ex.error);
+      return;
+    }
+    if (!IsSuccess(ex.status)) {
+      if (ex.status == 429) MarkModelCooldown(model, 30min);
+      if (!last && (ex.status == 429 || ex.status == 503)) {
+        if (IsFlash(model)) {
+          model = GetEffectiveModel(std::string(kGeminiDefaultModel));
+          continue;
+        }
+        if (IsLite(model)) {
+          model = GetEffectiveModel("gemini-3.5-flash-lite");
+          continue;
+        }
+      }
+      std::string message = fmt::format("Gemini Stream error (HTTP {}): {}", ex.status, error_body);
+      record(false, message, false);
+      a.error = errors::New(std::move(message));
+      return;
+    }
+    // A last line without a line break still counts.
+    if (!ex.error && !done && !chunk_error && !lines.too_long() && !lines.rest().empty()) {
+      const std::string tail = lines.rest();
+      on_line(tail);
+    }
+    a.text = output;
+    set_usage();
+    if (chunk_error) {
+      record(false, chunk_error.message(), true);
+      a.error = chunk_error;
+      return;
+    }
+    if (lines.too_long()) {
+      Error err = errors::Errorf("stream line longer than {} bytes", kMaxStreamLine - 1);
+      record(false, err.message(), true);
+      a.error = errors::Wrap("reading stream failed: %w", err);
+      return;
+    }
+    if (ex.error && !done) {
+      record(false, ex.error.message(), true);
+      a.error = errors::Wrap("reading stream failed: %w", ex.error);
+      return;
+    }
+    record(true, "", true);
+    return;
+  }
+}
+
+}  // namespace nabix::ai
