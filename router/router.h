@@ -87,6 +87,10 @@
 #include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
 
+namespace nabix::ai {
+class Engine;
+}
+
 namespace nabix::router {
 
 // What start-up hands to the route table. The referenced and pointed-to
@@ -119,6 +123,9 @@ struct Dependencies {
   bus::EventBus* event_bus = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
   scheduler::Scheduler* scheduler = nullptr;
+  // The AI engine; may be null (the AI routes and the theme copilot are
+  // then not set up). No route calls it yet.
+  ai::Engine* ai_eng = nullptr;
   // Asks the process to shut down gracefully; never blocks.
   std::function<void()> shutdown_func;
 };

@@ -19,7 +19,9 @@
 //     stopped (it writes what is queued first);
 //   - the event bus's workers: Close by StopServices;
 //   - the webhook deliveries: the dispatcher's pool, Shutdown by
-//     StopServices after the bus is closed, before the database closes.
+//     StopServices after the bus is closed, before the database closes;
+//   - the AI usage log's writer: Shutdown by StopServices, which writes the
+//     queued rows first (up to an allowance), before the database closes.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <thread>
 
 #include "cmd/server/lifecycle.h"
+#include "internal/ai/engine.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
 #include "internal/config/config.h"
@@ -60,6 +63,7 @@ constexpr auto kHTTPStopDeadline = 5s;
 constexpr auto kHasherStopAllowance = 2s;
 constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
+constexpr auto kAIUsageStopAllowance = 2s;
 
 // The configuration; nothing touches disk without a signing secret.
 config::Config LoadConfiguration() {
@@ -183,16 +187,32 @@ bool Serve(http::App& app, const config::Config& cfg, ShutdownQueue& shutdown_qu
   return job_left_running;
 }
 
-// The access log's last lines, the bus, then the webhooks, and last the
-// database.
+// The access log's last lines, the bus, then the webhooks, the AI usage
+// rows, and last the database.
 void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
-                  webhook::Dispatcher& webhooks, db::DB& database) {
+                  webhook::Dispatcher& webhooks, ai::Engine& ai_engine, db::DB& database) {
   access_log.Stop();
   event_bus.Close();
   if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
     log::Printf("[Webhook] Shutdown warning: {}\n", err);
   }
+  if (Error err = ai_engine.Shutdown(ctx::Clock::now() + kAIUsageStopAllowance)) {
+    log::Printf("[AI:Audit] Shutdown warning: {}\n", err);
+  }
   database.Close();
+}
+
+// The AI engine over the stored configuration.
+std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database) {
+  auto engine = std::make_unique<ai::Engine>(&database);
+  if (engine->IsEnabled()) {
+    const models::AIConfig config = engine->GetConfig();
+    log::Printf("[AI] Kernel AI Engine initialized (Provider: {}, Model: {}).\n", config.provider,
+                config.default_model);
+  } else {
+    log::Print("[AI] Kernel AI Engine initialized (currently disabled or awaiting API Key).");
+  }
+  return engine;
 }
 
 int Main() {
@@ -211,6 +231,7 @@ int Main() {
   std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database);
+  std::unique_ptr<ai::Engine> ai_engine = StartAIEngine(*database);
 
   // Event bus and webhooks.
   bus::EventBus event_bus(1024, 4);
@@ -243,12 +264,13 @@ int Main() {
                                .options = store.get(),
                                .event_bus = &event_bus,
                                .scheduler = &jobs,
+                               .ai_eng = ai_engine.get(),
                                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
                            });
 
   zone_reader.join();
   const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs});
-  StopServices(access_log, event_bus, webhooks, *database);
+  StopServices(access_log, event_bus, webhooks, *ai_engine, *database);
   if (job_left_running) {
     // The scheduler's destructor would wait for that job, and the objects it
     // captured are about to go: end here instead.
