@@ -1,0 +1,371 @@
+#include "internal/web/controllers/admin/media_controller.h"
+
+#include <uuid/uuid.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/database/fts.h"
+#include "internal/database/mapper.h"
+#include "internal/media/image_header.h"
+#include "internal/models/models.h"
+#include "internal/platform/http/bind.h"
+#include "internal/platform/http/multipart.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/reply.h"
+
+namespace nabix::controllers {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reply = web::reply;
+using OrderedJSON = nlohmann::ordered_json;
+
+constexpr std::string_view kPublicPrefix = "/uploads/";
+constexpr int64_t kDefaultPageSize = 24;
+constexpr int64_t kMaxPageSize = 200;
+// Room for the multipart framing and the text fields around the file.
+constexpr std::size_t kFormAllowance = 1024 * 1024;
+
+// {"code": status, "message": message, "error": cause}.
+void FailWith(http::Context& ctx, int status, std::string_view message, const Error& cause) {
+  reply::Envelope(ctx, status, status,
+                  OrderedJSON{{"message", message}, {"error", fmt::format("{}", cause)}});
+}
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool IsImageExtension(std::string_view ext) {
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif" || ext == ".bmp" ||
+         ext == ".webp";
+}
+
+// A hook's number: an integer above 0, else a floating-point number above 0
+// cut to a whole number; nullopt for anything else.
+std::optional<int64_t> PositiveNumber(const json::Value& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v == 0) return std::nullopt;
+    return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(v);
+  }
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    return v > 0 ? std::optional<int64_t>(v) : std::nullopt;
+  }
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!(v > 0) || std::isnan(v)) return std::nullopt;
+    if (v >= 9.2e18) return kMax;
+    const int64_t whole = static_cast<int64_t>(v);
+    return whole > 0 ? std::optional<int64_t>(whole) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The path id as a row id; nullopt when absent or beyond int64.
+std::optional<int64_t> MediaID(const http::Context& ctx) {
+  std::optional<uint64_t> id = ctx.param_uint("id");
+  if (!id || *id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(*id);
+}
+
+// The list item: the record's JSON form with "url" (the file_path again)
+// after "file_path".
+OrderedJSON ListItem(const models::Media& m) {
+  OrderedJSON item = OrderedJSON::object();
+  const OrderedJSON form = models::ToJSON(m);
+  for (const auto& [key, value] : form.items()) {
+    item[key] = value;
+    if (key == "file_path") item["url"] = m.file_path;
+  }
+  return item;
+}
+
+// The file a row names, inside the upload folder; nullopt when the path
+// leaves it. Symbolic links are resolved, so a link cannot lead out.
+std::optional<std::string> ConfinedFile(const std::string& upload_dir, std::string_view rel) {
+  Result<std::string> joined = text::ConfinedJoinResolved(upload_dir, rel);
+  if (!joined.ok()) return std::nullopt;
+  return *joined;
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::string_view FileExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return {};
+  return ext;
+}
+
+MediaController::MediaController(MediaServices services) : s_(std::move(services)) {}
+
+std::chrono::system_clock::time_point MediaController::Now() const {
+  return s_.now ? s_.now() : std::chrono::system_clock::now();
+}
+
+void MediaController::Upload(http::Context& ctx) {
+  Result<http::MultipartForm*> form = http::ReadMultipart(ctx);
+  if (!form.ok()) {
+    // Beyond the route's limit the framework answers 413 itself.
+    FailWith(ctx, 400, "Failed to read uploaded file", form.error());
+    return;
+  }
+  const http::UploadedFile* file = (*form)->file("file");
+  if (file == nullptr) {
+    FailWith(ctx, 400, "Failed to read uploaded file", errors::New("http: no such file"));
+    return;
+  }
+  if (file->size > kMaxUploadBytes) {
+    FailWith(ctx, 413, "File too large",
+             errors::Errorf("the file has {} bytes, more than {}", file->size, kMaxUploadBytes));
+    return;
+  }
+
+  // One reading of the clock gives the folder, the URL and both times.
+  const timefmt::Time now = timefmt::FromSystemClock(Now());
+  const std::string year = fmt::format("{:04d}", now.Year());
+  const std::string month = fmt::format("{:02d}", now.Month());
+  const fs::path folder = fs::path(s_.upload_dir) / "images" / year / month;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    FailWith(ctx, 500, "Failed to create upload directory", errors::New(ec.message()));
+    return;
+  }
+
+  const std::string ext = text::ToLower(FileExtension(file->filename));
+  const std::string stored_name = NewUUID() + ext;
+  const std::string dest = (folder / stored_name).string();
+  if (Error err = (*form)->save(*file, dest, 0644)) {
+    fs::remove(dest, ec);  // a copy across file systems may have begun
+    FailWith(ctx, 500, "Failed to save file to disk", err);
+    return;
+  }
+  const std::string url = fmt::format("/uploads/images/{}/{}/{}", year, month, stored_name);
+
+  int64_t size = static_cast<int64_t>(file->size);
+  int64_t width = 0;
+  int64_t height = 0;
+  const bool is_image = IsImageExtension(ext);
+  if (s_.plugins != nullptr && is_image) {
+    json::Value payload = {{"rel_url", url}, {"ext", ext}, {"size", size}, {"is_image", true}};
+    const json::Value result = s_.plugins->DispatchHookChain("media.before_save", payload);
+    if (result.is_object()) {
+      size = PositiveNumber(result, "size").value_or(size);
+      width = PositiveNumber(result, "width").value_or(0);
+      height = PositiveNumber(result, "height").value_or(0);
+    }
+  }
+  if (is_image && width == 0 && height == 0) {
+    const media::ImageSize measured = media::InspectImage(dest);
+    width = measured.width;
+    height = measured.height;
+  }
+
+  std::string alt_text;
+  for (const auto& [field, value] : (*form)->values()) {
+    if (field == "alt_text") alt_text = value;  // the last one counts
+  }
+  if (alt_text.empty()) {
+    const std::string_view name = file->filename;
+    alt_text = std::string(name.substr(0, name.size() - FileExtension(name).size()));
+  }
+  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
+
+  models::Media row{
+      .file_name = file->filename,
+      .file_path = url,
+      .mime_type = file->content_type.empty() ? "application/octet-stream" : file->content_type,
+      .file_size = size,
+      .width = width,
+      .height = height,
+      .alt_text = alt_text,
+      .author_id = user != nullptr ? static_cast<int64_t>(user->user_id) : 1,
+      .created_at = now.UTC(),
+      .updated_at = now.UTC(),
+  };
+  if (Error err = db::Create(s_.db.WriteDB(), row)) {
+    fs::remove(dest, ec);
+    FailWith(ctx, 500, "Failed to record media in database", err);
+    return;
+  }
+
+  OrderedJSON data = OrderedJSON::object();
+  data["id"] = row.id;
+  data["url"] = url;
+  data["file_name"] = row.file_name;
+  data["mime_type"] = row.mime_type;
+  data["size"] = row.file_size;
+  data["width"] = row.width;
+  data["height"] = row.height;
+  data["alt_text"] = row.alt_text;
+  reply::Envelope(
+      ctx, 200, 0,
+      OrderedJSON{{"message", "File uploaded successfully"}, {"data", std::move(data)}});
+}
+
+void MediaController::List(http::Context& ctx) {
+  int64_t page = ctx.query_int("page", 1);
+  if (page < 1) page = 1;
+  int64_t page_size = ctx.query_int("page_size", kDefaultPageSize);
+  if (page_size < 1 || page_size > kMaxPageSize) page_size = kDefaultPageSize;
+  std::string keyword = text::TrimSpace(ctx.query("keyword"));
+  if (keyword.empty()) keyword = text::TrimSpace(ctx.query("q"));
+
+  auto query = [&] {
+    auto q = db::From<models::Media>(s_.db.ReadDB());
+    if (!keyword.empty()) {
+      const std::string pattern = "%" + db::EscapeLike(keyword) + "%";
+      q.Where(
+          "(file_name LIKE ? ESCAPE '\\' OR alt_text LIKE ? ESCAPE '\\' OR "
+          "file_path LIKE ? ESCAPE '\\')",
+          pattern, pattern, pattern);
+    }
+    return q;
+  };
+  const int64_t total = query().Count().value_or(0);
+  // A page far beyond the rows still asks for an offset SQLite can hold.
+  const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / page_size
+                             ? std::numeric_limits<int64_t>::max()
+                             : (page - 1) * page_size;
+  Result<std::vector<models::Media>> rows =
+      query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
+  if (!rows.ok()) {
+    FailWith(ctx, 500, "Failed to list media", rows.error());
+    return;
+  }
+  OrderedJSON items = OrderedJSON::array();
+  for (const models::Media& m : *rows) items.push_back(ListItem(m));
+  OrderedJSON data = OrderedJSON::object();
+  data["total"] = total;
+  data["total_pages"] = total == 0 ? 0 : (total - 1) / page_size + 1;
+  data["page"] = page;
+  data["page_size"] = page_size;
+  data["items"] = std::move(items);
+  reply::OK(ctx, std::move(data));
+}
+
+void MediaController::Update(http::Context& ctx) {
+  std::optional<int64_t> id = MediaID(ctx);
+  if (!id) {
+    reply::Message(ctx, 400, "Invalid media ID");
+    return;
+  }
+  Result<models::Media> row = db::FindByID<models::Media>(s_.db.ReadDB(), *id);
+  if (!row.ok()) {
+    reply::Message(ctx, 404, "Media not found");
+    return;
+  }
+  Result<nlohmann::json> body = ctx.bind_json();
+  std::string file_name;
+  std::string alt_text;
+  Error err =
+      body.ok()
+          ? http::JsonFields(*body).get("file_name", file_name).get("alt_text", alt_text).error()
+          : body.error();
+  if (err) {
+    FailWith(ctx, 400, "Invalid request payload", err);
+    return;
+  }
+  std::string name = text::TrimSpace(file_name);
+  if (name.empty()) {
+    reply::Message(ctx, 400, "文件名不能为空");
+    return;
+  }
+  if (FileExtension(name).empty()) {
+    std::string_view inherited = FileExtension(row->file_name);
+    if (inherited.empty()) inherited = FileExtension(row->file_path);
+    name += inherited;
+  }
+  alt_text = text::TrimSpace(alt_text);
+  Result<int64_t> changed =
+      db::From<models::Media>(s_.db.WriteDB())
+          .Where("id = ?", *id)
+          .Updates({{"file_name", db::Value(name)},
+                    {"alt_text", db::Value(alt_text)},
+                    {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
+  if (!changed.ok()) {
+    FailWith(ctx, 500, "Failed to update media record", changed.error());
+    return;
+  }
+  reply::Envelope(
+      ctx, 200, 0,
+      OrderedJSON{{"message", "Media updated successfully"},
+                  {"data", {{"id", *id}, {"file_name", name}, {"alt_text", alt_text}}}});
+}
+
+void MediaController::Delete(http::Context& ctx) {
+  std::optional<int64_t> id = MediaID(ctx);
+  if (!id) {
+    reply::Message(ctx, 400, "Invalid media ID");
+    return;
+  }
+  Result<models::Media> row = db::FindByID<models::Media>(s_.db.ReadDB(), *id);
+  if (!row.ok()) {
+    reply::Message(ctx, 404, "Media not found");
+    return;
+  }
+  std::string_view rel = row->file_path;
+  if (rel.starts_with(kPublicPrefix)) rel.remove_prefix(kPublicPrefix.size());
+  std::optional<std::string> path = ConfinedFile(s_.upload_dir, rel);
+  // Rows of the older layout name their file relative to the images folder.
+  if ((!path || !IsRegularFile(*path)) && !rel.starts_with("images/") &&
+      !rel.starts_with("files/")) {
+    std::optional<std::string> older = ConfinedFile(s_.upload_dir, "images/" + std::string(rel));
+    if (older && IsRegularFile(*older)) path = older;
+  }
+  if (!path) {
+    log::Printf("[Media] Not deleting the file of media {}: {} leaves the upload folder", *id,
+                text::Quote(row->file_path));
+  } else if (IsRegularFile(*path)) {
+    std::error_code ec;
+    fs::remove(*path, ec);  // a failure leaves the file; the row goes anyway
+  }
+  Result<int64_t> deleted = db::DeleteByID<models::Media>(s_.db.WriteDB(), *id);
+  if (!deleted.ok()) {
+    FailWith(ctx, 500, "Failed to delete media record", deleted.error());
+    return;
+  }
+  reply::Message(ctx, 200, "Media deleted successfully");
+}
+
+void RegisterMediaRoutes(http::Routes& admin, const MediaServices& services) {
+  auto c = std::make_shared<MediaController>(services);
+  admin.post("/media/upload", [c](http::Context& ctx) { c->Upload(ctx); })
+      .body_limit(kMaxUploadBytes + kFormAllowance);
+  admin.get("/media", [c](http::Context& ctx) { c->List(ctx); });
+  admin.put("/media/{id:uint}", [c](http::Context& ctx) { c->Update(ctx); });
+  admin.del("/media/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
+}
+
+}  // namespace nabix::controllers
