@@ -1,4 +1,5 @@
-# nabix_embed_tree(TARGET <library> DIR <folder> FUNCTION <ns::Name>)
+# nabix_embed_tree(TARGET <library> DIR <folder> FUNCTION <ns::Name>
+#                  [DEPENDS <file>...])
 #
 # Compiles every file under <folder> into the static library <library>, with
 # one function
@@ -10,18 +11,24 @@
 # Files are listed when CMake configures (and re-listed by the build when the
 # folder changes); a changed file is re-assembled. File names must not hold
 # ";" or a line break.
+# DEPENDS is for a folder that another build step writes (a fresh clone has
+# none when CMake configures): the tree is generated after the given files,
+# typically that step's stamp, and again whenever they change; the folder
+# is then listed only when the generator runs.
 include_guard(GLOBAL)
 
 set(NABIX_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/embed_tree.cmake)
 
 function(nabix_embed_tree)
-  cmake_parse_arguments(ARG "" "TARGET;DIR;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;DIR;FUNCTION" "DEPENDS" ${ARGN})
   if(NOT ARG_TARGET OR NOT ARG_DIR OR NOT ARG_FUNCTION)
     message(FATAL_ERROR "nabix_embed_tree needs TARGET, DIR and FUNCTION")
   endif()
   get_filename_component(dir "${ARG_DIR}" ABSOLUTE)
   set(files "")
-  if(IS_DIRECTORY "${dir}")
+  if(ARG_DEPENDS)
+    set(files ${ARG_DEPENDS})
+  elseif(IS_DIRECTORY "${dir}")
     file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
     list(SORT files)
   endif()

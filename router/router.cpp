@@ -8,6 +8,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
+#include "nabix_admin_ui.h"
 #include "router/auth/auth_routes.h"
 #include "router/handlers.h"
 
@@ -89,6 +90,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
+
+  // The administration application, compiled in; a build without it
+  // leaves /admin to the 404 handler.
+  if (const http::EmbeddedTree& admin_ui = ::nabix::web::AdminTree(); !admin_ui.empty()) {
+    app.serve_embedded("/admin", admin_ui);
+  }
 
   app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();

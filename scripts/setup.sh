@@ -15,6 +15,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to
   sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl imagemagick
+  # the administration application (web/admin): Node.js with npm builds it,
+  # its browser test drives Chromium
+  nodejs chromium
 )
 
 # One query for the whole list (one dpkg call per package takes seconds). A
@@ -36,4 +39,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The administration application's npm packages, from the committed lock
+# file; npm runs again only when the lock changes (its checksum is kept in
+# node_modules, so a removed node_modules is installed again too).
+ADMIN_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web/admin"
+if [ -f "$ADMIN_DIR/package-lock.json" ]; then
+  lock_sum=$(sha256sum "$ADMIN_DIR/package-lock.json" | cut -d' ' -f1)
+  lock_stamp="$ADMIN_DIR/node_modules/.nabix-lock-sha256"
+  if [ "$(cat "$lock_stamp" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "setup: npm ci in web/admin"
+    (cd "$ADMIN_DIR" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" >"$lock_stamp"
+  fi
 fi

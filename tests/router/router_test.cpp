@@ -491,7 +491,7 @@ TEST_F(RouterTest, NotFoundAnswersByKindOfPath) {
            {"/api/missing.png", {}, resource},
            {"/apidocs/x.js", {}, resource},
            {"/missing.css", {}, "404 Not Found"},
-           {"/admin/x", {}, "404 Not Found"},
+           {"/administrator", {}, "404 Not Found"},
            {"/nothing-here", {{"Accept", "application/json"}}, content},
            {"/nothing-here?format=json", {}, content},
        }) {
@@ -499,6 +499,18 @@ TEST_F(RouterTest, NotFoundAnswersByKindOfPath) {
     http::LocalResponse r = Call("GET", c.target, "", "", c.headers);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(RouterTest, AdminAnswersTheApplicationForEveryPathBelowIt) {
+  Build();
+  for (const std::string target :
+       {"/admin", "/admin/", "/admin/x", "/admin/posts/12", "/admin/assets/missing.js"}) {
+    SCOPED_TRACE(target);
+    http::LocalResponse r = Call("GET", target, "", "", {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_NE(r.body.find("<html lang=\"zh-CN\">"), std::string::npos);
   }
 }
 
