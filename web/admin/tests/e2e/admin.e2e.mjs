@@ -1,0 +1,356 @@
+// The administration application as a new user meets it: the built server
+// in a temporary folder, Debian's Chromium driven by playwright-core.
+//   node admin.e2e.mjs <nabix executable> <folder for the screenshot and figures>
+import { spawn, execFileSync } from 'node:child_process'
+import { createCipheriv, createHash, randomBytes } from 'node:crypto'
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { request as httpRequest } from 'node:http'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const [binary, outDir] = process.argv.slice(2)
+if (!binary || !outDir) {
+  console.error('usage: admin.e2e.mjs <nabix> <output folder>')
+  process.exit(2)
+}
+mkdirSync(outDir, { recursive: true })
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+const JWT_SECRET = randomBytes(24).toString('hex')
+const ADMIN = { username: 'admin', password: 'first-admin-pw' }
+const TOTP_SECRET = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP'
+
+let failures = 0
+function check(cond, what) {
+  if (cond) {
+    console.log('ok   ' + what)
+  } else {
+    failures++
+    console.log('FAIL ' + what)
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+// One raw HTTP exchange (no automatic decompression): status, headers and
+// the body's bytes.
+function fetchRaw(port, path, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: '127.0.0.1', port, path, method, headers }, (res) => {
+      const chunks = []
+      res.on('data', (c) => chunks.push(c))
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }))
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
+async function waitForHealth(port, child) {
+  const deadline = Date.now() + 20000
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error('server exited with ' + child.exitCode)
+    try {
+      if ((await fetchRaw(port, '/health')).status === 200) return
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error('server did not answer /health')
+}
+
+function sql(db, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement], { encoding: 'utf8' }).trim()
+}
+
+// The stored form of a TOTP secret, as the server encrypts it.
+function encryptSecret(passPhrase, plain) {
+  const key = createHash('sha256').update('qelvo-mfa1:' + passPhrase).digest()
+  const nonce = randomBytes(12)
+  const cipher = createCipheriv('aes-256-gcm', key, nonce)
+  const body = Buffer.concat([cipher.update(plain, 'utf8'), cipher.final()])
+  return 'enc:' + Buffer.concat([nonce, body, cipher.getAuthTag()]).toString('base64')
+}
+
+function b64url(obj) {
+  return Buffer.from(JSON.stringify(obj)).toString('base64url')
+}
+
+async function main() {
+  const dir = mkdtempSync(join(tmpdir(), 'nabix-admin-e2e-'))
+  const port = await freePort()
+  const base = `http://127.0.0.1:${port}`
+  const db = join(dir, 'data', 'cms.db')
+  const child = spawn(binary, [], {
+    cwd: dir,
+    env: { PATH: process.env.PATH, PORT: String(port), TZ: 'UTC', JWT_SECRET },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  })
+  let serverLog = ''
+  child.stderr.on('data', (d) => (serverLog += d))
+  let browser
+  const scriptErrors = []
+  try {
+    await waitForHealth(port, child)
+
+    // ---- Served from the executable ----
+    const index = await fetchRaw(port, '/admin/')
+    const html = index.body.toString('utf8')
+    check(index.status === 200 && index.headers['cache-control'] === 'no-cache', '/admin/ is the index with Cache-Control: no-cache')
+    check(/<html lang="zh-CN">/.test(html), 'the page has lang="zh-CN"')
+    check(html.includes('<title>Orvane 管理系统</title>'), 'the title is "Orvane 管理系统"')
+    check((html.match(/rel="stylesheet"/g) || []).length === 1, 'exactly one style sheet')
+    const deep = await fetchRaw(port, '/admin/posts/12')
+    check(deep.status === 200 && deep.body.equals(index.body), '/admin/posts/12 answers the same index.html')
+    const script = html.match(/src="(\/admin\/assets\/[^"]+\.js)"/)?.[1]
+    const asset = await fetchRaw(port, script, { method: 'HEAD', headers: { 'Accept-Encoding': 'gzip, deflate, br' } })
+    check(
+      asset.status === 200 &&
+        asset.headers['cache-control'] === 'public, max-age=31536000, immutable' &&
+        asset.headers['content-encoding'] === 'gzip' &&
+        asset.headers.vary === 'Accept-Encoding',
+      `${script} is immutable and gzip-compressed when asked`,
+    )
+
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS })
+    const watch = (page) => {
+      page.on('pageerror', (e) => scriptErrors.push(String(e)))
+      page.on('console', (m) => {
+        // Calls to endpoints of later screens answer 404; that is not a script error.
+        if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) scriptErrors.push(m.text())
+      })
+      return page
+    }
+    const newPage = async (options = {}) => {
+      const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 }, ...options })
+      context.setDefaultTimeout(15000)
+      return watch(await context.newPage())
+    }
+    const storage = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
+
+    // ---- First load, measured in a browser that has nothing cached ----
+    {
+      const page = await newPage({ locale: 'pt-BR' })
+      let bytes = 0
+      page.on('requestfinished', async (r) => {
+        const sizes = await r.sizes().catch(() => null)
+        if (sizes) bytes += sizes.responseBodySize + sizes.responseHeadersSize
+      })
+      await page.goto(base + '/admin/login', { waitUntil: 'networkidle' })
+      await page.locator('input[name="password_confirm"]').waitFor()
+      check((await page.getAttribute('html', 'lang')) === 'zh-CN', 'a browser in pt-BR starts in Chinese')
+      check(await page.getByText('首次设置').isVisible(), 'a fresh site shows the setup form')
+      writeFileSync(join(outDir, 'admin-first-load.txt'), `${bytes}\n`)
+      console.log(`first load of /admin/login: ${bytes} bytes (gzip, headers included)`)
+      await page.context().close()
+    }
+    {
+      const page = await newPage({ locale: 'en-GB' })
+      await page.goto(base + '/admin/login')
+      await page.getByRole('heading', { name: 'First-run setup' }).waitFor()
+      check((await page.getAttribute('html', 'lang')) === 'en', 'a browser in en-GB starts in English')
+      check((await storage(page, 'nabix_admin_lang')) === null, 'the start language is not stored')
+      await page.context().close()
+    }
+
+    // ---- First-run setup ----
+    const page = await newPage()
+    const setupPosts = []
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/auth/setup')) setupPosts.push(r)
+    })
+    await page.goto(base + '/admin/')
+    await page.waitForURL(base + '/admin/login')
+    await page.fill('input[name="site_title"]', 'E2E Site')
+    await page.fill('input[name="username"]', ADMIN.username)
+    await page.fill('input[name="email"]', 'admin@example.test')
+    await page.fill('input[name="password"]', ADMIN.password)
+    await page.fill('input[name="password_confirm"]', ADMIN.password + 'x')
+    await page.click('button[type="submit"]')
+    await page.getByText('两次输入的密码不一致').waitFor()
+    check(setupPosts.length === 0, 'a mismatched confirmation is refused in the browser, nothing sent')
+    check(
+      (await page.getAttribute('input[name="password"]', 'autocomplete')) === 'new-password' &&
+        (await page.getAttribute('input[name="username"]', 'autocomplete')) === 'username',
+      'setup fields carry name and autocomplete',
+    )
+    await page.fill('input[name="password_confirm"]', ADMIN.password)
+    await page.click('button[type="submit"]')
+    await page.waitForURL(base + '/admin/')
+    await page.locator('.sidebar .menu-group').first().waitFor()
+    check(sql(db, "SELECT role FROM users WHERE username='admin'") === 'admin', 'setup created the administrator')
+    check((await page.locator('.site-title').textContent()).trim() === 'E2E Site', 'the top bar shows the site title')
+    const adminGroups = await page.locator('.sidebar .menu-group').evaluateAll((els) => els.map((e) => e.dataset.group))
+    check(
+      adminGroups.join() === 'dashboard,posts,pages,assets,appearance,plugins,users,tools,settings',
+      'the menu shows its groups in order: ' + adminGroups.join(),
+    )
+
+    await page.reload()
+    await page.locator('.sidebar .menu-group').first().waitFor()
+    check(page.url() === base + '/admin/', 'a reload keeps the session')
+
+    // ---- Language switch ----
+    await page.selectOption('.topbar select[name="language"]', 'en')
+    await page.locator('.sidebar .menu-item[data-key="dashboard"]', { hasText: 'Dashboard' }).waitFor()
+    check((await storage(page, 'nabix_admin_lang')) === 'en', 'switching to English stores "en"')
+    check((await page.getAttribute('html', 'lang')) === 'en', 'switching to English sets <html lang>')
+
+    // ---- Quick jump ----
+    await page.keyboard.press('Control+k')
+    const jump = page.locator('input[name="quick_jump"]')
+    await jump.waitFor()
+    const search = page.waitForRequest((r) => r.url() === base + '/api/admin/posts?page=1&page_size=5&keyword=hello%20world')
+    await jump.fill('hello world')
+    check((await search.catch(() => null)) !== null, 'the quick jump searches posts with page=1&page_size=5&keyword=…')
+    await page.keyboard.press('Escape')
+    await jump.waitFor({ state: 'hidden' })
+    check(true, 'Escape closes the quick jump')
+    await page.keyboard.press('Control+k')
+    await jump.fill('categor')
+    await page.locator('.quick-jump-item', { hasText: 'Categories' }).waitFor()
+    await page.keyboard.press('Enter')
+    await page.waitForURL(base + '/admin/categories')
+    check(true, 'the quick jump offers the menu pages and opens one')
+
+    await page.goto(base + '/admin/')
+    await page.locator('.sidebar .menu-group').first().waitFor()
+    const shot = join(outDir, 'admin-layout.png')
+    await page.screenshot({ path: shot, fullPage: true })
+    console.log('layout screenshot: ' + shot)
+
+    // ---- Sign-out, and a wrong password ----
+    await page.click('.user-button')
+    await page.click('.sign-out')
+    await page.waitForURL(base + '/admin/login')
+    check((await storage(page, 'token')) === null && (await storage(page, 'user')) === null, 'sign-out clears token and user')
+    await page.fill('input[name="username"]', ADMIN.username)
+    await page.fill('input[name="password"]', 'not-the-password')
+    check((await page.getAttribute('input[name="password"]', 'autocomplete')) === 'current-password', 'the password field is current-password')
+    await page.click('button[type="submit"]')
+    await page.getByText('Invalid username or password').waitFor()
+    check(page.url() === base + '/admin/login', 'a wrong password shows "Invalid username or password" and stays')
+
+    // ---- A viewer ----
+    sql(
+      db,
+      `INSERT INTO users (username, password_hash, email, display_name, role, active, totp_enabled,
+         totp_secret, totp_last_used_step, totp_recovery_codes, created_at, updated_at)
+       SELECT 'reader', password_hash, 'reader@example.test', 'Reader', 'viewer', 1, 0, '', 0, '',
+         created_at, updated_at FROM users WHERE username = 'admin'`,
+    )
+    await page.fill('input[name="username"]', 'reader')
+    await page.fill('input[name="password"]', ADMIN.password)
+    await page.click('button[type="submit"]')
+    await page.waitForURL(base + '/admin/')
+    await page.locator('.sidebar .menu-group').first().waitFor()
+    const viewerLinks = await page.locator('.sidebar .menu-item').evaluateAll((els) => els.map((e) => e.dataset.key))
+    check(
+      !viewerLinks.some((k) => ['users', 'theme-store', 'plugin-store', 'updates'].includes(k) || k.startsWith('tools:')) &&
+        viewerLinks.includes('profile'),
+      'the menu hides administrator entries from a viewer',
+    )
+    await page.goto(base + '/admin/tools')
+    await page.waitForURL(base + '/admin/users/profile')
+    check(true, 'a viewer is sent from /admin/tools to /admin/users/profile')
+    await page.click('.user-button')
+    await page.click('.sign-out')
+    await page.waitForURL(base + '/admin/login')
+
+    // ---- Two-factor sign-in ----
+    sql(db, `UPDATE users SET totp_enabled = 1, totp_secret = '${encryptSecret(JWT_SECRET, TOTP_SECRET)}' WHERE username = 'admin'`)
+    await page.fill('input[name="username"]', ADMIN.username)
+    await page.fill('input[name="password"]', ADMIN.password)
+    await page.click('button[type="submit"]')
+    const code = page.locator('input[name="code"]')
+    await code.waitFor()
+    check((await code.getAttribute('autocomplete')) === 'one-time-code', 'the second step asks for a one-time code')
+    await page.click('.switch-code')
+    check((await code.getAttribute('autocomplete')) === 'off', 'the second step switches to a recovery code')
+    await page.click('.switch-code')
+    await code.fill('12345')
+    await page.click('button[type="submit"]')
+    await page.locator('.form-error').waitFor()
+    check((await page.locator('.form-error').textContent()).includes('Invalid verification code'), 'a wrong code is refused with the server message')
+    await code.fill(execFileSync('oathtool', ['--totp', '-b', TOTP_SECRET], { encoding: 'utf8' }).trim())
+    await page.click('button[type="submit"]')
+    await page.waitForURL(base + '/admin/')
+    await page.locator('.sidebar .menu-group').first().waitFor()
+    check((await storage(page, 'token')) !== null, 'a correct oathtool code signs in')
+    await page.context().close()
+
+    // ---- Tokens that cannot serve ----
+    const now = Math.floor(Date.now() / 1000)
+    const header = b64url({ alg: 'HS256', typ: 'JWT' })
+    const tokens = {
+      garbage: 'not-a-token',
+      expired: `${header}.${b64url({ user_id: 1, role: 'admin', exp: now - 60 })}.c2ln`,
+      'wrongly signed': `${header}.${b64url({ user_id: 1, role: 'admin', exp: now + 3600 })}.c2ln`,
+    }
+    for (const [kind, token] of Object.entries(tokens)) {
+      const p = await newPage()
+      await p.goto(base + '/admin/login')
+      await p.evaluate((t) => {
+        localStorage.setItem('token', t)
+        localStorage.setItem('user', JSON.stringify({ id: 1, username: 'admin', role: 'admin' }))
+        localStorage.setItem('nabix_admin_lang', 'en')
+      }, token)
+      let loginLoads = 0
+      p.on('request', (r) => {
+        if (r.resourceType() === 'document' && new URL(r.url()).pathname === '/admin/login') loginLoads++
+      })
+      await p.goto(base + '/admin/posts')
+      await p.waitForURL(base + '/admin/login')
+      await p.locator('input[name="username"]').waitFor()
+      await p.waitForLoadState('networkidle')
+      check(
+        (await storage(p, 'token')) === null && (await storage(p, 'user')) === null && (await storage(p, 'nabix_admin_lang')) === 'en',
+        `a ${kind} token lands on /admin/login with storage cleared`,
+      )
+      // The unreadable and expired tokens never leave the browser; the
+      // server's 401s to the parallel calls of the layout redirect once.
+      const want = kind === 'wrongly signed' ? 1 : 0
+      check(loginLoads === want, `a ${kind} token loads /admin/login ${want} time(s) (saw ${loginLoads})`)
+      await p.context().close()
+    }
+
+    check(scriptErrors.length === 0, 'the console shows no script error' + (scriptErrors.length ? ': ' + scriptErrors.join(' | ') : ''))
+  } finally {
+    if (browser) await browser.close().catch(() => {})
+    child.kill('SIGTERM')
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)))
+    if (failures > 0) console.log(serverLog.split('\n').slice(-30).join('\n'))
+    rmSync(dir, { recursive: true, force: true })
+  }
+  if (failures > 0) {
+    console.log(`${failures} check(s) failed`)
+    process.exit(1)
+  }
+  console.log('all checks passed')
+}
+
+main().catch((e) => {
+  console.error(e)
+  process.exit(1)
+})
