@@ -12,9 +12,9 @@
 // HTML nodes ("rawHtml", "htmlBlock", "customHtml") and a custom renderer's
 // HTML are written unescaped: authors and plugin code are trusted.
 //
-// Depth: compiling, decoding and destroying a tree use explicit work lists,
-// not one stack frame per level, so a tree of any depth fits a worker
-// thread's stack. (json::Parse refuses deep JSON before a tree is built.)
+// Depth: compiling, decoding, encoding, copying and destroying a tree use
+// explicit work lists, not one stack frame per level, so a tree of any depth
+// fits a worker thread's stack. (json::Parse refuses deep JSON before a tree is built.)
 //
 // Plain text joins the children's texts with one space when the text so far
 // ends, and the next piece begins, with a character that is not white space
@@ -86,8 +86,8 @@ struct PMNode {
 Result<PMNode> DecodeNode(const json::Value& value);
 
 // The JSON form of a node: keys type, attrs, content, marks, text in that
-// order, the empty ones (type excepted) left out. For json::MarshalOrdered.
-// Recurses once per level: for documents within json::kMaxDepth.
+// order, the empty ones (type excepted) left out. For json::MarshalOrdered,
+// which takes documents within json::kMaxDepth.
 json::OrderedValue EncodeNode(const PMNode& node);
 
 // One heading of the table of contents.

@@ -104,26 +104,39 @@ Result<PMNode> DecodeNode(const json::Value& value) {
 }
 
 json::OrderedValue EncodeNode(const PMNode& node) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["type"] = node.type;
-  if (node.attrs && !node.attrs->empty()) out["attrs"] = json::OrderedValue(*node.attrs);
-  if (!node.content.empty()) {
-    json::OrderedValue content = json::OrderedValue::array();
-    for (const PMNode& child : node.content) content.push_back(EncodeNode(child));
-    out["content"] = std::move(content);
-  }
-  if (!node.marks.empty()) {
-    json::OrderedValue marks = json::OrderedValue::array();
-    for (const PMMark& mark : node.marks) {
-      json::OrderedValue m = json::OrderedValue::object();
-      m["type"] = mark.type;
-      if (mark.attrs && !mark.attrs->empty()) m["attrs"] = json::OrderedValue(*mark.attrs);
-      marks.push_back(std::move(m));
+  json::OrderedValue root;
+  std::vector<std::pair<const PMNode*, json::OrderedValue*>> pending{{&node, &root}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    json::OrderedValue& out = *to;
+    out = json::OrderedValue::object();
+    out["type"] = from->type;
+    if (from->attrs && !from->attrs->empty()) out["attrs"] = json::OrderedValue(*from->attrs);
+    if (!from->content.empty()) {
+      out["content"] = json::OrderedValue::array();
+      out["content"].get_ref<json::OrderedValue::array_t&>().resize(from->content.size());
     }
-    out["marks"] = std::move(marks);
+    if (!from->marks.empty()) {
+      json::OrderedValue marks = json::OrderedValue::array();
+      for (const PMMark& mark : from->marks) {
+        json::OrderedValue m = json::OrderedValue::object();
+        m["type"] = mark.type;
+        if (mark.attrs && !mark.attrs->empty()) m["attrs"] = json::OrderedValue(*mark.attrs);
+        marks.push_back(std::move(m));
+      }
+      out["marks"] = std::move(marks);
+    }
+    if (!from->text.empty()) out["text"] = from->text;
+    // Children are filled in later, into slots that no longer move.
+    if (!from->content.empty()) {
+      json::OrderedValue::array_t& slots = out["content"].get_ref<json::OrderedValue::array_t&>();
+      for (size_t i = from->content.size(); i-- > 0;) {
+        pending.emplace_back(&from->content[i], &slots[i]);
+      }
+    }
   }
-  if (!node.text.empty()) out["text"] = node.text;
-  return out;
+  return root;
 }
 
 }  // namespace nabix::compiler

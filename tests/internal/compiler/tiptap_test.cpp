@@ -362,6 +362,10 @@ TEST(DocumentTrees, DeepTreesCompileAndDieOnAWorkerStack) {
     }
     html = Compiler().CompileToHTML(node).html;
     PMNode copy = node;  // and a copy destroyed beside it
+    json::OrderedValue encoded = EncodeNode(copy);
+    auto decoded = DecodeNode(nlohmann::json(encoded));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(Compiler().CompileToHTML(*decoded).html, html);
   });
   worker.join();
   EXPECT_EQ(html.size(), 5000 * (std::string("<blockquote></blockquote>").size()) + 1);
