@@ -225,7 +225,8 @@ void PostController::PopulatePermalink(models::Post* post) const {
                            : permalink_engine->BuildPostURL(post, post->lang);
     return;
   }
-  post->permalink = (page ? "/" : "/posts/") + post->slug;
+  post->permalink.clear();
+  post->permalink = post->URL();  // "/" + slug for a page, "/posts/" + slug otherwise
 }
 
 namespace {

@@ -240,6 +240,7 @@ TEST(Permalinks, PopulatePermalink) {
   PostController without{.db = site.db()};
   models::Post page{.id = 3, .lang = "en", .type = "page", .slug = "about"};
   models::Post post{.id = 4, .lang = "en", .type = "post", .slug = "hello"};
+  page.permalink = "/stale";  // filled afresh, never kept
   without.PopulatePermalink(&page);
   without.PopulatePermalink(&post);
   without.PopulatePermalink(nullptr);
