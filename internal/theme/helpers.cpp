@@ -1,0 +1,533 @@
+#include "internal/theme/helpers.h"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/mapper.h"
+#include "internal/permalink/engine.h"
+#include "internal/platform/text/text.h"
+#include "internal/theme/engine.h"
+
+namespace nabix::theme {
+
+namespace {
+
+using tmpl::Function;
+using tmpl::Kind;
+using tmpl::List;
+using tmpl::Value;
+using Args = std::span<const Value>;
+
+constexpr int64_t kMaxLimit = 50;
+
+struct ListOptions {
+  std::optional<int64_t> limit;
+  std::string lang;
+};
+
+// The options list from `args[from]` on (see the header).
+ListOptions ParseOptions(Args args, size_t from, bool numbers_only) {
+  ListOptions out;
+  for (size_t i = from; i < args.size(); ++i) {
+    const Value& a = args[i];
+    if (a.kind() == Kind::kInt || a.kind() == Kind::kFloat) {
+      out.limit = a.ToInteger();
+    } else if (a.is_text() && !numbers_only) {
+      out.lang = a.as_text();
+    }
+  }
+  return out;
+}
+
+int64_t LimitOr(std::optional<int64_t> limit, int64_t fallback) {
+  if (!limit || *limit < 1 || *limit > kMaxLimit) return fallback;
+  return *limit;
+}
+
+// The first extra argument when it is a text.
+std::string OptionalLang(Args args, size_t at) {
+  if (at < args.size() && args[at].is_text()) return args[at].as_text();
+  return "";
+}
+
+// The bound pair of "(? = 0 OR LOWER(col) IN ?)": whether the filter
+// applies, and its candidates.
+struct LangFilter {
+  int64_t on = 0;
+  std::vector<std::string> candidates;
+};
+LangFilter FilterFor(std::string_view lang) {
+  if (lang.empty()) return {};
+  return {1, ExpandThemeLangCandidates(lang)};
+}
+
+struct IDOrSlug {
+  std::optional<int64_t> id;
+  std::optional<std::string> slug;
+  bool none() const { return !id && !slug; }
+};
+IDOrSlug ReadIDOrSlug(const Value& v) {
+  if (v.kind() == Kind::kInt) return {v.as_int(), std::nullopt};
+  if (!v.is_text()) return {};
+  std::string s = text::TrimSpace(v.as_text());
+  if (s.empty()) return {};
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (auto id = text::Atoi(s)) return {*id, std::nullopt};
+    return {};
+  }
+  return {std::nullopt, s};
+}
+
+// What every function is bound to.
+struct Context {
+  const ActiveTheme* theme;
+  db::Handle* db;
+  options::Store* store;
+  std::shared_ptr<const PluginBridge> bridge;
+  permalink::Engine links;
+
+  std::string DefaultLang() const {
+    if (store == nullptr) return "zh-CN";
+    std::string lang = text::TrimSpace(store->GetString("default_language"));
+    return lang.empty() ? "zh-CN" : lang;
+  }
+
+  void Link(models::Post& p) const {
+    p.permalink =
+        p.type == "page" ? links.BuildPageURL(&p, p.lang) : links.BuildPostURL(&p, p.lang);
+  }
+
+  template <typename... A>
+  std::vector<models::Post> Posts(bool with_terms, std::string_view sql, const A&... args) const {
+    if (db == nullptr) return {};
+    auto rows = db::Raw<models::Post>(*db, sql, args...);
+    if (!rows.ok()) return {};
+    if (with_terms) (void)db::LoadTerms(*db, *rows);
+    for (auto& p : *rows) Link(p);
+    return std::move(*rows);
+  }
+
+  template <typename T, typename... A>
+  std::vector<T> Rows(std::string_view sql, const A&... args) const {
+    if (db == nullptr) return {};
+    auto rows = db::Raw<T>(*db, sql, args...);
+    if (!rows.ok()) return {};
+    return std::move(*rows);
+  }
+
+  std::string Option(std::string_view key) const {
+    return store == nullptr ? std::string() : store->GetString(key);
+  }
+};
+
+Value FirstPost(std::vector<models::Post> rows) {
+  if (rows.empty()) return Value();
+  return WrapPost(std::move(rows.front()));
+}
+
+// get_post and get_page.
+Value FindOne(const Context& c, std::string_view type, Args args) {
+  if (args.empty()) return Value();
+  IDOrSlug key = ReadIDOrSlug(args[0]);
+  if (key.none()) return Value();
+  LangFilter f = FilterFor(text::TrimSpace(OptionalLang(args, 1)));
+  if (key.id) {
+    return FirstPost(
+        c.Posts(true,
+                "SELECT * FROM posts WHERE status = 'published' AND type = ? AND id = ? "
+                "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT 1",
+                type, *key.id, f.on, f.candidates));
+  }
+  return FirstPost(
+      c.Posts(true,
+              "SELECT * FROM posts WHERE status = 'published' AND type = ? AND slug = ? "
+              "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT 1",
+              type, *key.slug, f.on, f.candidates));
+}
+
+// get_posts_by_category and get_posts_by_tag.
+Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
+                  const ListOptions& o) {
+  std::vector<models::Term> found;
+  if (!o.lang.empty()) {
+    found = c.Rows<models::Term>(
+        "SELECT * FROM terms WHERE slug = ? AND taxonomy = ? AND LOWER(lang) IN ? ORDER BY id "
+        "LIMIT 1",
+        slug, taxonomy, ExpandThemeLangCandidates(o.lang));
+  }
+  if (found.empty()) {
+    found = c.Rows<models::Term>(
+        "SELECT * FROM terms WHERE slug = ? AND taxonomy = ? ORDER BY id LIMIT 1", slug, taxonomy);
+  }
+  if (found.empty()) return Value(List{});
+  const models::Term& term = found.front();
+  std::vector<int64_t> ids;
+  if (!term.translation_group_id.empty() && c.db != nullptr) {
+    auto rows = c.db->Query("SELECT id FROM terms WHERE taxonomy = ? AND translation_group_id = ?",
+                            taxonomy, term.translation_group_id);
+    if (rows.ok()) {
+      for (const auto& r : *rows) ids.push_back(r[0].AsInt());
+    }
+  }
+  if (ids.empty()) ids.push_back(term.id);
+  LangFilter f = FilterFor(o.lang);
+  return WrapPosts(c.Posts(
+      true,
+      "SELECT posts.* FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
+      "WHERE post_terms.term_id IN ? AND posts.status = 'published' AND posts.type = 'post' "
+      "AND (? = 0 OR LOWER(posts.lang) IN ?) GROUP BY posts.id "
+      "ORDER BY posts.created_at DESC, posts.id LIMIT ?",
+      ids, f.on, f.candidates, LimitOr(o.limit, 10)));
+}
+
+// get_prev_post and get_next_post.
+Value Neighbour(const Context& c, const Value& arg, bool previous) {
+  const models::Post* post = AsPost(arg);
+  if (post == nullptr || post->id == 0) return Value();
+  LangFilter f = FilterFor(post->lang);
+  if (previous) {
+    return FirstPost(
+        c.Posts(true,
+                "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+                "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
+                "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id ASC LIMIT 1",
+                post->id, post->id, f.on, f.candidates));
+  }
+  return FirstPost(
+      c.Posts(true,
+              "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+              "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
+              "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at ASC, id ASC LIMIT 1",
+              post->id, post->id, f.on, f.candidates));
+}
+
+Value Related(const Context& c, Args args) {
+  if (args.empty()) return Value(List{});
+  const models::Post* post = AsPost(args[0]);
+  if (post == nullptr || post->id == 0) return Value(List{});
+  int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
+  LangFilter f = FilterFor(post->lang);
+  std::vector<int64_t> term_ids;
+  if (c.db != nullptr) {
+    auto rows = c.db->Query("SELECT term_id FROM post_terms WHERE post_id = ?", post->id);
+    if (rows.ok()) {
+      for (const auto& r : *rows) term_ids.push_back(r[0].AsInt());
+    }
+  }
+  std::vector<models::Post> out;
+  if (!term_ids.empty()) {
+    out = c.Posts(true,
+                  "SELECT posts.* FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
+                  "WHERE post_terms.term_id IN ? AND posts.id <> ? AND posts.status = 'published' "
+                  "AND posts.type = 'post' AND (? = 0 OR LOWER(posts.lang) IN ?) "
+                  "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
+                  "posts.created_at DESC, posts.id LIMIT ?",
+                  term_ids, post->id, f.on, f.candidates, limit);
+  }
+  if (out.empty()) {
+    out = c.Posts(true,
+                  "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+                  "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
+                  post->id, f.on, f.candidates, limit);
+  }
+  return WrapPosts(std::move(out));
+}
+
+Value ChildPages(const Context& c, Args args) {
+  if (args.empty()) return Value(List{});
+  std::optional<int64_t> parent;
+  const Value& a = args[0];
+  if (a.kind() == Kind::kInt) {
+    if (a.as_int() >= 1) parent = a.as_int();
+  } else if (a.is_text()) {
+    IDOrSlug key = ReadIDOrSlug(a);
+    if (key.id) {
+      parent = *key.id;
+    } else if (key.slug) {
+      Value page = FindOne(c, "page", args);
+      if (const models::Post* p = AsPost(page)) parent = p->id;
+    }
+  }
+  if (!parent || *parent < 1) return Value(List{});
+  LangFilter f = FilterFor(OptionalLang(args, 1));
+  return WrapPosts(c.Posts(false,
+                           "SELECT * FROM posts WHERE status = 'published' AND type = 'page' "
+                           "AND parent_id = ? AND (? = 0 OR LOWER(lang) IN ?) "
+                           "ORDER BY menu_order ASC, title ASC, id",
+                           *parent, f.on, f.candidates));
+}
+
+Value Terms(const Context& c, std::string_view taxonomy, const std::string& lang, int64_t limit) {
+  LangFilter f = FilterFor(lang);
+  auto rows = c.Rows<models::Term>(
+      "SELECT * FROM terms WHERE taxonomy = ? AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT ?",
+      taxonomy, f.on, f.candidates, limit);
+  if (rows.empty()) {
+    rows = c.Rows<models::Term>("SELECT * FROM terms WHERE taxonomy = ? ORDER BY id LIMIT ?",
+                                taxonomy, limit);
+  }
+  return WrapTerms(std::move(rows));
+}
+
+std::string TermSlug(const Value& v) {
+  if (const models::Term* t = AsTerm(v)) return t->slug;
+  if (v.is_text()) return v.as_text();
+  return "";
+}
+
+std::string Translate(const ActiveTheme* theme, const std::string& lang, const std::string& key) {
+  if (theme == nullptr || theme->locales.empty()) return key;
+  auto hit = [&](std::string_view locale) -> const std::string* {
+    auto it = theme->locales.find(locale);
+    if (it == theme->locales.end()) return nullptr;
+    auto e = it->second.find(key);
+    if (e == it->second.end() || e->second.empty()) return nullptr;
+    return &e->second;
+  };
+  if (const std::string* s = hit(lang)) return *s;
+  if (text::ToLower(lang).starts_with("zh")) {
+    for (std::string_view l : {"zh", "zh-CN"}) {
+      if (const std::string* s = hit(l)) return *s;
+    }
+  }
+  for (std::string_view l : {"zh", "zh-CN", "en"}) {
+    if (const std::string* s = hit(l)) return *s;
+  }
+  return key;
+}
+
+// hook_head and hook_footer.
+Value HookHTML(const Context& c, bool head) {
+  std::string html = c.Option(head ? "hook_head_scripts" : "hook_footer_scripts");
+  if (html.empty()) html = c.Option(head ? "custom_head_html" : "custom_footer_html");
+  if (c.bridge) {
+    for (const std::string& url : c.bridge->Scripts(head ? "head" : "footer")) {
+      if (html.find(url) != std::string::npos) continue;
+      html += "\n<script defer src=\"" + url + "\"></script>";
+    }
+    json::Value result = c.bridge->InvokeHook(head ? "theme.head_render" : "theme.footer_render",
+                                              json::Value{{"html", html}});
+    if (result.is_object()) {
+      auto it = result.find("append_html");
+      if (it != result.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        html += "\n" + it->get<std::string>();
+      }
+    }
+  }
+  return Value::Safe(std::move(html));
+}
+
+Value VerificationMeta(const Context& c) {
+  if (!c.bridge) return Value::Safe("");
+  std::string head = c.Option("hook_head_scripts");
+  if (head.empty()) head = c.Option("custom_head_html");
+  json::Value result =
+      c.bridge->InvokeHook("seo.verification_meta", json::Value{{"head_scripts", head}});
+  if (result.is_object()) {
+    auto it = result.find("html");
+    if (it != result.end() && it->is_string()) return Value::Safe(it->get<std::string>());
+  }
+  return Value::Safe("");
+}
+
+Value ThemeAsset(const ActiveTheme* theme, const Value& arg) {
+  std::string folder;
+  if (theme != nullptr) {
+    std::string dir = theme->dir;
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    size_t slash = dir.find_last_of("/\\");
+    folder = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  }
+  if (folder.empty()) folder = "default";
+  std::string version;
+  if (theme != nullptr && theme->config) {
+    auto it = theme->config->find("version");
+    if (it != theme->config->end() && it->second.is_text()) version = it->second.as_text();
+  }
+  std::string path = text::TrimSpace(arg.ToText());
+  std::replace(path.begin(), path.end(), '\\', '/');
+  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                 : path.find_first_not_of('/'));
+  std::string out = "/themes/" + folder + "/assets/" + path;
+  if (!version.empty()) out += "?v=" + version;
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang) {
+  std::string l = text::ToLower(text::TrimSpace(lang));
+  if (l.empty()) return {};
+  if (l.starts_with("zh")) return {"zh", "zh-cn", "zh-tw", "zh-hk", "zh-hans", "zh-hant"};
+  return {l};
+}
+
+std::string HomeURLFor(std::string_view lang, std::string_view default_lang) {
+  std::string l = text::TrimSpace(lang);
+  if (l.empty() || text::EqualFold(l, default_lang)) return "/";
+  std::string lower = text::ToLower(l);
+  if (lower.starts_with("zh") && text::ToLower(default_lang).starts_with("zh")) return "/";
+  return "/" + lower;
+}
+
+std::vector<LangOption> LanguageOptions(std::string_view site_languages,
+                                        std::string_view default_lang) {
+  std::vector<std::string> codes;
+  std::string configured = text::TrimSpace(site_languages);
+  if (!configured.empty()) {
+    auto doc = nlohmann::json::parse(configured, nullptr, false);
+    if (!doc.is_discarded() && doc.is_array() &&
+        std::all_of(doc.begin(), doc.end(), [](const auto& e) { return e.is_string(); })) {
+      for (const auto& e : doc) codes.push_back(e.template get<std::string>());
+    } else {
+      size_t start = 0;
+      while (start <= configured.size()) {
+        size_t comma = configured.find(',', start);
+        if (comma == std::string::npos) comma = configured.size();
+        std::string piece =
+            text::TrimSpace(std::string_view(configured).substr(start, comma - start));
+        if (!piece.empty()) codes.push_back(piece);
+        start = comma + 1;
+      }
+    }
+  }
+  if (codes.empty()) {
+    codes = {std::string(default_lang), "zh", "en", "ja", "ko", "de", "fr", "es"};
+  }
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"zh-cn", "简体中文"}, {"zh", "简体中文"}, {"zh-tw", "繁體中文"},
+      {"en", "English"},     {"ja", "日本語"},   {"ko", "한국어"},
+      {"fr", "Français"},    {"de", "Deutsch"},  {"es", "Español"}};
+  std::vector<LangOption> out;
+  std::vector<std::string> families;
+  for (const std::string& code : codes) {
+    std::string c = text::ToLower(text::TrimSpace(code));
+    if (c.empty()) continue;
+    std::string family = c.starts_with("zh") && c != "zh-tw" && c != "zh-hk" ? "zh" : c;
+    if (std::find(families.begin(), families.end(), family) != families.end()) continue;
+    families.push_back(family);
+    auto name = kNames.find(c);
+    out.push_back({.code = code,
+                   .name = name == kNames.end() ? code : name->second,
+                   .is_default = text::EqualFold(code, default_lang),
+                   .home_url = HomeURLFor(code, default_lang)});
+  }
+  return out;
+}
+
+void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
+                     options::Store* store, std::shared_ptr<const PluginBridge> bridge) {
+  auto c = std::make_shared<const Context>(
+      Context{theme, read_db, store, std::move(bridge), permalink::Engine{store, read_db}});
+  auto add = [&](std::string name, int min_args, Function::Body body) {
+    sink(name, Function(name, std::move(body), min_args, Function::kVariadic));
+  };
+  add("t", 2, [c](Args a) -> Result<Value> {
+    std::string s = Translate(c->theme, a[0].ToText(), a[1].ToText());
+    if (a.size() > 2) return Value(tmpl::Sprintf(s, a.subspan(2)));
+    return Value(std::move(s));
+  });
+  add("get_recent_posts", 0, [c](Args a) -> Result<Value> {
+    ListOptions o = ParseOptions(a, 0, false);
+    LangFilter f = FilterFor(o.lang);
+    return WrapPosts(
+        c->Posts(true,
+                 "SELECT * FROM posts WHERE status = 'published' AND type = 'post' "
+                 "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
+                 f.on, f.candidates, LimitOr(o.limit, 10)));
+  });
+  add("get_posts_by_category", 1, [c](Args a) -> Result<Value> {
+    return PostsOfTerm(*c, "category", a[0].ToText(), ParseOptions(a, 1, false));
+  });
+  add("get_pages", 0, [c](Args a) -> Result<Value> {
+    LangFilter f = FilterFor(OptionalLang(a, 0));
+    return WrapPosts(
+        c->Posts(false,
+                 "SELECT * FROM posts WHERE status = 'published' AND type = 'page' "
+                 "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY menu_order ASC, title ASC, id",
+                 f.on, f.candidates));
+  });
+  add("get_categories", 0,
+      [c](Args a) -> Result<Value> { return Terms(*c, "category", OptionalLang(a, 0), -1); });
+  add("get_tags", 0, [c](Args a) -> Result<Value> {
+    ListOptions o = ParseOptions(a, 0, false);
+    return Terms(*c, "tag", o.lang, LimitOr(o.limit, 20));
+  });
+  add("get_translations", 1, [c](Args a) -> Result<Value> {
+    std::string group = a[0].ToText();
+    List out;
+    if (group.empty()) return Value(std::move(out));
+    for (const models::Post& p : c->Posts(true,
+                                          "SELECT * FROM posts WHERE translation_group_id = ? "
+                                          "AND status = 'published' ORDER BY id",
+                                          group)) {
+      out.push_back(WrapTranslationLink(
+          {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));
+    }
+    return Value(std::move(out));
+  });
+  add("permalink", 1, [c](Args a) -> Result<Value> {
+    const models::Post* p = AsPost(a[0]);
+    if (p == nullptr) return Value("/");
+    std::string lang = OptionalLang(a, 1);
+    if (lang.empty()) lang = p->lang;
+    return Value(p->type == "page" ? c->links.BuildPageURL(p, lang)
+                                   : c->links.BuildPostURL(p, lang));
+  });
+  add("category_url", 1, [c](Args a) -> Result<Value> {
+    return Value(c->links.BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
+  });
+  add("hook_head", 0, [c](Args) -> Result<Value> { return HookHTML(*c, true); });
+  add("hook_footer", 0, [c](Args) -> Result<Value> { return HookHTML(*c, false); });
+  add("site_verification_meta", 0, [c](Args) -> Result<Value> { return VerificationMeta(*c); });
+  add("home_url", 0, [c](Args a) -> Result<Value> {
+    return Value(HomeURLFor(OptionalLang(a, 0), c->DefaultLang()));
+  });
+  add("get_languages", 0, [c](Args) -> Result<Value> {
+    List out;
+    for (auto& o : LanguageOptions(c->Option("site_languages"), c->DefaultLang())) {
+      out.push_back(WrapLangOption(std::move(o)));
+    }
+    return Value(std::move(out));
+  });
+  add("theme_asset", 1, [c](Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
+  add("tag_url", 1, [c](Args a) -> Result<Value> {
+    return Value(c->links.BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
+  });
+  add("get_posts_by_tag", 1, [c](Args a) -> Result<Value> {
+    std::string slug = text::TrimSpace(a[0].ToText());
+    if (slug.empty()) return Value(List{});
+    return PostsOfTerm(*c, "tag", slug, ParseOptions(a, 1, false));
+  });
+  add("get_prev_post", 1, [c](Args a) -> Result<Value> { return Neighbour(*c, a[0], true); });
+  add("get_next_post", 1, [c](Args a) -> Result<Value> { return Neighbour(*c, a[0], false); });
+  add("get_related_posts", 1, [c](Args a) -> Result<Value> { return Related(*c, a); });
+  add("get_post", 1, [c](Args a) -> Result<Value> { return FindOne(*c, "post", a); });
+  add("get_page", 1, [c](Args a) -> Result<Value> { return FindOne(*c, "page", a); });
+  add("get_child_pages", 1, [c](Args a) -> Result<Value> { return ChildPages(*c, a); });
+  add("get_repo_files", 0, [c](Args a) -> Result<Value> {
+    int64_t limit = LimitOr(ParseOptions(a, 0, true).limit, 10);
+    List out;
+    for (auto& f : c->Rows<models::RepoFile>(
+             "SELECT * FROM repo_files ORDER BY created_at DESC, id LIMIT ?", limit)) {
+      out.push_back(WrapRepoFile(std::move(f)));
+    }
+    return Value(std::move(out));
+  });
+  add("get_repo_file", 1, [c](Args a) -> Result<Value> {
+    IDOrSlug key = ReadIDOrSlug(a[0]);
+    if (key.none()) return Value();
+    auto rows = key.id
+                    ? c->Rows<models::RepoFile>(
+                          "SELECT * FROM repo_files WHERE id = ? ORDER BY id LIMIT 1", *key.id)
+                    : c->Rows<models::RepoFile>(
+                          "SELECT * FROM repo_files WHERE slug = ? ORDER BY id LIMIT 1", *key.slug);
+    if (rows.empty()) return Value();
+    return WrapRepoFile(std::move(rows.front()));
+  });
+}
+
+}  // namespace nabix::theme

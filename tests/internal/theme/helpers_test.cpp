@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/theme/engine.h"
+#include "internal/theme/helpers.h"
+#include "tests/internal/theme/fixture.h"
+#include "tests/internal/theme/theme_files.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_site.h"
+
+namespace nabix::theme {
+namespace {
+
+using tmpl::Value;
+
+constexpr const char* kLocales[][2] = {
+    {"locales/zh-CN.toml", "greet = \"你好\"\nonly_zhcn = \"简\"\nfmt = \"共 %d 篇\"\n"},
+    {"locales/zh.toml", "greet = \"你好(zh)\"\nonly_zh = \"中\"\n"},
+    {"locales/en.toml", "greet = \"Hello\"\nonly_en = \"E\"\nempty = \"\"\nfmt = \"%d posts\"\n"},
+    {"locales/fr.toml", "greet = \"Bonjour\"\n"},
+};
+
+class HelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, text] : kLocales) files[path] = text;
+    files["theme.toml"] = "name = \"T\"\n[config]\nversion = \"1.2\"\n";
+    themetest::WriteTheme(site_.themes_dir(), "default", files);
+    themetest::WriteTheme(site_.themes_dir(), "floaty",
+                          {{"theme.toml", "[config]\nversion = 1.2\n"}});
+    seeded_ = themetest::SeedSite(site_.db());
+    auto mgr = NewManager(site_.themes_dir(), "default", &site_.db(), &site_.options(), nullptr);
+    ASSERT_OK(mgr);
+    mgr_ = std::move(*mgr);
+  }
+
+  // Calls the bound function `name`.
+  Value Call(const std::string& name, std::vector<Value> args) {
+    auto theme = mgr_->GetActiveTheme();
+    const Value& fn = theme->functions.at(name);
+    auto out = fn.as_function()->Call(args);
+    EXPECT_TRUE(out.ok()) << name;
+    return out.ok() ? *out : Value();
+  }
+
+  std::vector<std::string> Titles(const Value& list) {
+    std::vector<std::string> out;
+    for (const Value& v : list.as_list()) out.push_back(AsPost(v)->title);
+    return out;
+  }
+
+  std::vector<int64_t> Ids(const Value& list) {
+    std::vector<int64_t> out;
+    for (const Value& v : list.as_list()) out.push_back(AsPost(v)->id);
+    return out;
+  }
+
+  Value Post(int64_t id) { return Call("get_post", {Value(id)}); }
+
+  testsupport::LogCapture log_;
+  testsupport::TestSite site_;
+  themetest::Seeded seeded_;
+  std::unique_ptr<Manager> mgr_;
+};
+
+TEST_F(HelpersTest, RegistersTheTwentyFiveFunctionsInOrder) {
+  std::vector<std::string> names;
+  RegisterHelpers([&](std::string name, tmpl::Function) { names.push_back(name); }, nullptr,
+                  nullptr, nullptr, nullptr);
+  EXPECT_EQ(names, (std::vector<std::string>{"t",
+                                             "get_recent_posts",
+                                             "get_posts_by_category",
+                                             "get_pages",
+                                             "get_categories",
+                                             "get_tags",
+                                             "get_translations",
+                                             "permalink",
+                                             "category_url",
+                                             "hook_head",
+                                             "hook_footer",
+                                             "site_verification_meta",
+                                             "home_url",
+                                             "get_languages",
+                                             "theme_asset",
+                                             "tag_url",
+                                             "get_posts_by_tag",
+                                             "get_prev_post",
+                                             "get_next_post",
+                                             "get_related_posts",
+                                             "get_post",
+                                             "get_page",
+                                             "get_child_pages",
+                                             "get_repo_files",
+                                             "get_repo_file"}));
+}
+
+TEST_F(HelpersTest, TranslationFallsBackThroughChineseAndEnglish) {
+  struct Case {
+    std::string lang, key, want;
+  } cases[] = {
+      {"en", "greet", "Hello"},       {"fr", "greet", "Bonjour"},
+      {"fr", "only_zh", "中"},         // fr misses it: zh
+      {"fr", "only_zhcn", "简"},       // then zh-CN
+      {"fr", "only_en", "E"},          // then en
+      {"fr", "missing", "missing"},    // then the key
+      {"zh-TW", "greet", "你好(zh)"},  // a zh language tries zh first
+      {"zh-CN", "greet", "你好"},      // the exact locale wins
+      {"en", "empty", "empty"},        // an empty entry is no hit, and nowhere else
+      {"EN", "greet", "你好(zh)"},     // locale names keep their case
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("t", {Value(c.lang), Value(c.key)}).ToText(), c.want) << c.lang << " " << c.key;
+  }
+  EXPECT_EQ(Call("t", {Value("en"), Value("fmt"), Value(3)}).ToText(), "3 posts");
+  EXPECT_EQ(Call("t", {Value("zh-CN"), Value("fmt"), Value(7)}).ToText(), "共 7 篇");
+  // A locale text is a format only for the engine's own formatter.
+  EXPECT_EQ(Call("t", {Value("en"), Value("greet"), Value(1)}).ToText(), "Hello%!(EXTRA int=1)");
+}
+
+TEST_F(HelpersTest, OptionsListSetsLimitAndLanguageInAnyOrder) {
+  auto a = Titles(Call("get_recent_posts", {Value(2), Value("zh-CN")}));
+  auto b = Titles(Call("get_recent_posts", {Value("zh-CN"), Value(2)}));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, (std::vector<std::string>{"发布第一个版本", "多语言站点的搭建"}));
+  struct Case {
+    std::vector<Value> args;
+    size_t want;
+  } cases[] = {
+      {{}, 5},                    // default 10, five posts
+      {{Value(0)}, 5},            // 0: the default
+      {{Value(500)}, 5},          // above 50: the default
+      {{Value(2.9)}, 2},          // a float truncates
+      {{Value(1), Value(3)}, 3},  // the later wins
+      {{Value("en")}, 1},
+      {{Value("zh-CN"), Value("en")}, 1},       // the later language wins
+      {{Value("   ")}, 0},                      // a blank language matches nothing
+      {{Value("zh-hant")}, 4},                  // the Chinese family
+      {{Value(true), Value(tmpl::List{})}, 5},  // other kinds are ignored
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("get_recent_posts", c.args).as_list().size(), c.want);
+  }
+}
+
+TEST(ThemeLang, CandidatesHomeURLsAndLanguageList) {
+  EXPECT_EQ(ExpandThemeLangCandidates(" zh-TW "),
+            (std::vector<std::string>{"zh", "zh-cn", "zh-tw", "zh-hk", "zh-hans", "zh-hant"}));
+  EXPECT_EQ(ExpandThemeLangCandidates(" EN "), (std::vector<std::string>{"en"}));
+  EXPECT_TRUE(ExpandThemeLangCandidates("   ").empty());
+
+  struct URLCase {
+    std::string lang, def, want;
+  } urls[] = {{"zh-TW", "zh-CN", "/"}, {"EN", "zh-CN", "/en"}, {"", "en", "/"},
+              {" en ", "EN", "/"},     {"zh", "en", "/zh"},    {"ja", "zh", "/ja"}};
+  for (const auto& c : urls) EXPECT_EQ(HomeURLFor(c.lang, c.def), c.want) << c.lang;
+
+  auto codes = [](const std::vector<LangOption>& opts) {
+    std::string out;
+    for (const auto& o : opts) {
+      out += o.code + "=" + o.name + (o.is_default ? "*" : "") + "@" + o.home_url + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(codes(LanguageOptions("[\"zh-CN\",\"zh-TW\",\"zh-Hans\"]", "zh-CN")),
+            "zh-CN=简体中文*@/ zh-TW=繁體中文@/ ");
+  EXPECT_EQ(codes(LanguageOptions(" zh-CN, zh-TW ,,zh-Hans ", "zh-CN")),
+            "zh-CN=简体中文*@/ zh-TW=繁體中文@/ ");
+  EXPECT_EQ(codes(LanguageOptions("", "en")),
+            "en=English*@/ zh=简体中文@/zh ja=日本語@/ja ko=한국어@/ko de=Deutsch@/de "
+            "fr=Français@/fr es=Español@/es ");
+  EXPECT_EQ(codes(LanguageOptions("en,pt-BR,EN", "en")), "en=English*@/ pt-BR=pt-BR@/pt-br ");
+}
+
+TEST_F(HelpersTest, ThemeAssetURLs) {
+  EXPECT_EQ(Call("theme_asset", {Value("/css/style.css")}).ToText(),
+            "/themes/default/assets/css/style.css?v=1.2");
+  EXPECT_EQ(Call("theme_asset", {Value(" \\js\\a.js ")}).ToText(),
+            "/themes/default/assets/js/a.js?v=1.2");
+  ASSERT_OK(mgr_->ActivateTheme("floaty"));  // version = 1.2 is a float: no version
+  EXPECT_EQ(Call("theme_asset", {Value("//css/style.css")}).ToText(),
+            "/themes/floaty/assets/css/style.css");
+}
+
+TEST_F(HelpersTest, IdOrSlugLookups) {
+  int64_t first = seeded_.post_ids[0];
+  struct Case {
+    Value key;
+    std::string want;  // title, or "" for none
+  } cases[] = {
+      {Value(first), "欢迎使用 Orvane"},
+      {Value(" " + std::to_string(first) + " "), "欢迎使用 Orvane"},
+      {Value("post-2"), "为读者而设计的排版"},
+      {Value(static_cast<double>(first)), ""},  // a float is no id
+      {Value(" "), ""},
+      {Value("about"), ""},  // a page, not a post
+  };
+  for (const auto& c : cases) {
+    Value got = Call("get_post", {c.key});
+    EXPECT_EQ(got.is_none() ? "" : AsPost(got)->title, c.want) << c.key.ToText();
+  }
+  EXPECT_EQ(AsPost(Call("get_page", {Value("about")}))->id, seeded_.about_page);
+  EXPECT_TRUE(Call("get_post", {Value("post-2"), Value("en")}).is_none());
+  EXPECT_FALSE(Call("get_post", {Value("post-2"), Value("  ")}).is_none());  // blank: no filter
+  Value file = Call("get_repo_file", {Value("orvane-linux")});
+  ASSERT_FALSE(file.is_none());
+  EXPECT_EQ(file.as_record()->Member("FileSize")->as_int(), 18 * 1024 * 1024);
+  EXPECT_EQ(Call("get_repo_files", {Value("5")}).as_list().size(), 2u);  // numbers only
+}
+
+TEST_F(HelpersTest, NeighboursAndRelatedPosts) {
+  const auto& ids = seeded_.post_ids;
+  struct Case {
+    size_t index;
+    std::optional<size_t> prev, next;
+  } cases[] = {{0, std::nullopt, 1}, {1, 0, 2}, {3, 2, std::nullopt}};
+  for (const auto& c : cases) {
+    Value post = Post(ids[c.index]);
+    Value prev = Call("get_prev_post", {post});
+    Value next = Call("get_next_post", {post});
+    EXPECT_EQ(prev.is_none() ? -1 : AsPost(prev)->id, c.prev ? ids[*c.prev] : -1) << c.index;
+    EXPECT_EQ(next.is_none() ? -1 : AsPost(next)->id, c.next ? ids[*c.next] : -1) << c.index;
+  }
+  EXPECT_TRUE(Call("get_prev_post", {Value("post-1")}).is_none());
+
+  // Post 2 has guides and cpp: post 4 shares both, posts 3 and 1 only cpp
+  // (the newer first).
+  Value related = Call("get_related_posts", {Post(ids[1]), Value(3)});
+  EXPECT_EQ(Ids(related), (std::vector<int64_t>{ids[3], ids[2], ids[0]}));
+  ASSERT_FALSE(AsPost(related.as_list()[0])->terms->empty());
+  // Without terms: the newest other posts of the language family.
+  ASSERT_TRUE(site_.db().WriteDB().Exec("DELETE FROM post_terms").ok());
+  EXPECT_EQ(Ids(Call("get_related_posts", {Post(ids[0])})),
+            (std::vector<int64_t>{ids[3], ids[2], ids[1]}));
+}
+
+TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {
+  // A language without categories gets every category.
+  EXPECT_EQ(Call("get_categories", {Value("ja")}).as_list().size(), 3u);
+  EXPECT_EQ(Call("get_categories", {Value("en")}).as_list().size(), 1u);
+  EXPECT_EQ(Call("get_tags", {Value("zh-CN"), Value(1)}).as_list().size(), 1u);
+  // The category in English reaches the Chinese posts through its group.
+  EXPECT_EQ(Call("get_posts_by_category", {Value("news-en")}).as_list().size(), 2u);
+  EXPECT_EQ(Call("get_posts_by_tag", {Value(" cpp "), Value(2)}).as_list().size(), 2u);
+  EXPECT_TRUE(Call("get_posts_by_tag", {Value("  ")}).as_list().empty());
+  EXPECT_TRUE(Call("get_posts_by_category", {Value(" news")}).as_list().empty());  // untrimmed
+
+  Value links = Call("get_translations", {Value("group-typography")});
+  ASSERT_EQ(links.as_list().size(), 2u);
+  const tmpl::Record* en = links.as_list()[1].as_record();
+  EXPECT_EQ(en->Member("Lang")->ToText(), "en");
+  // No permalink structure is set: the plain form.
+  EXPECT_EQ(en->Member("URL")->ToText(), "/en/?p=" + std::to_string(seeded_.english_post));
+  EXPECT_EQ(Call("permalink", {Post(seeded_.english_post)}).ToText(), en->Member("URL")->ToText());
+  EXPECT_EQ(Call("permalink", {Value("x")}).ToText(), "/");
+
+  EXPECT_EQ(Titles(Call("get_child_pages", {Value(seeded_.about_page)})),
+            (std::vector<std::string>{"团队"}));
+  EXPECT_EQ(Titles(Call("get_child_pages", {Value("about")})), (std::vector<std::string>{"团队"}));
+  EXPECT_TRUE(Call("get_child_pages", {Value(0)}).as_list().empty());
+  EXPECT_EQ(Call("permalink", {Call("get_page", {Value("team")})}).ToText(), "/about/team");
+  EXPECT_EQ(Call("category_url", {Call("get_categories", {}).as_list()[0], Value("en")}).ToText(),
+            "/en/category/news");
+  EXPECT_EQ(Call("tag_url", {Value("cpp")}).ToText(), "/tag/cpp");
+  EXPECT_EQ(Call("tag_url", {Value(3)}).ToText(), "/tag/");
+}
+
+TEST_F(HelpersTest, InjectedHTMLAndTheBridge) {
+  ASSERT_OK(site_.options().Set("hook_head_scripts", "<script src=\"/p/a.js\"></script>", true));
+  EXPECT_EQ(Call("hook_head", {}).ToText(), "<script src=\"/p/a.js\"></script>");
+  EXPECT_TRUE(Call("hook_head", {}).safe());
+  EXPECT_EQ(Call("site_verification_meta", {}).ToText(), "");
+
+  mgr_->SetScriptProvider([](const std::string& position) {
+    return position == "head" ? std::vector<std::string>{"/p/a.js", "/p/b.js"}
+                              : std::vector<std::string>{};
+  });
+  mgr_->SetHookCaller([](const std::string& hook, const json::Value& data) {
+    json::Value out = data;
+    if (hook == "theme.head_render") out["append_html"] = "<meta name=\"x\">";
+    if (hook == "seo.verification_meta") out["html"] = "<meta name=\"v\">";
+    return out;
+  });
+  EXPECT_EQ(Call("hook_head", {}).ToText(),
+            "<script src=\"/p/a.js\"></script>\n<script defer src=\"/p/b.js\"></script>\n<meta "
+            "name=\"x\">");
+  EXPECT_EQ(Call("hook_footer", {}).ToText(), "");
+  EXPECT_EQ(Call("site_verification_meta", {}).ToText(), "<meta name=\"v\">");
+}
+
+TEST(PluginBridge, EmptyUntilInstalled) {
+  PluginBridge bridge;
+  EXPECT_TRUE(bridge.Scripts("head").empty());
+  json::Value in = {{"html", "x"}, {"n", 1}};
+  EXPECT_EQ(bridge.InvokeHook("theme.head_render", in), in);
+}
+
+TEST(ThemeFunctions, WithoutADatabaseQueriesGiveNothing) {
+  tmpl::Map fns;
+  RegisterHelpers([&](std::string name, tmpl::Function fn) { fns.emplace(name, Value(fn)); },
+                  nullptr, nullptr, nullptr, nullptr);
+  auto call = [&](const std::string& name, std::vector<Value> args) {
+    return *fns.at(name).as_function()->Call(args);
+  };
+  EXPECT_TRUE(call("get_recent_posts", {}).as_list().empty());
+  EXPECT_TRUE(call("get_post", {Value(1)}).is_none());
+  EXPECT_TRUE(call("get_repo_files", {}).as_list().empty());
+  EXPECT_EQ(call("t", {Value("en"), Value("k")}).ToText(), "k");
+  EXPECT_EQ(call("home_url", {Value("en")}).ToText(), "/en");  // default zh-CN
+  EXPECT_EQ(call("theme_asset", {Value("a.css")}).ToText(), "/themes/default/assets/a.css");
+  EXPECT_EQ(call("hook_head", {}).ToText(), "");
+}
+
+}  // namespace
+}  // namespace nabix::theme
