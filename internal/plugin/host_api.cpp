@@ -1,0 +1,316 @@
+// The host interface a backend script sees: the CMS object (registration,
+// Storage, Log, the permission-gated services such as CMS.DB) and console.
+// Members run on the plugin's thread inside the entry point's call.
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+#include "internal/plugin/host_api.h"
+#include "internal/plugin/sandbox.h"
+#include "internal/plugin/storage.h"
+#include "internal/plugin/values.h"
+
+namespace nabix::plugin {
+namespace {
+
+using js::Args;
+using js::HostValue;
+
+Error PermissionDenied(std::string_view permission, bool in_manifest_text) {
+  return errors::Errorf("Permission denied: '{}' permission required{}", permission,
+                        in_manifest_text ? " in plugin.json" : "");
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  const size_t e = s.find('e');
+  const int exponent = std::stoi(s.substr(e + 1));
+  if (exponent < -4 || exponent >= 21) {
+    std::string mantissa = s.substr(0, e);
+    const char sign = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    return fmt::format("{}e{}{:02d}", mantissa, sign, magnitude);
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+void AppendValue(std::string& out, const HostValue& v, int depth) {
+  if (depth > js::kMaxDepth) {
+    out += "...";
+    return;
+  }
+  struct Visitor {
+    std::string& out;
+    int depth;
+    void operator()(std::monostate) { out += "<nil>"; }
+    void operator()(bool b) { out += b ? "true" : "false"; }
+    void operator()(int64_t i) { out += std::to_string(i); }
+    void operator()(double d) { out += FormatFloat(d); }
+    void operator()(const std::string& s) { out += s; }
+    void operator()(const timefmt::Time& t) { out += timefmt::FormatRFC3339Nano(t); }
+    void operator()(const js::ListPtr& l) {
+      out += '[';
+      if (l) {
+        for (size_t i = 0; i < l->size(); ++i) {
+          if (i) out += ' ';
+          AppendValue(out, (*l)[i], depth + 1);
+        }
+      }
+      out += ']';
+    }
+    void operator()(const js::MapPtr& m) {
+      out += "map[";
+      if (m) {
+        bool first = true;
+        for (const auto& [k, v] : *m) {  // std::map: ascending key order
+          if (!first) out += ' ';
+          first = false;
+          out += k;
+          out += ':';
+          AppendValue(out, v, depth + 1);
+        }
+      }
+      out += ']';
+    }
+  };
+  std::visit(Visitor{out, depth}, v.value);
+}
+
+// All arguments converted, or ErrPropagate.
+Result<std::vector<HostValue>> AllArgs(const Args& args, size_t from) {
+  std::vector<HostValue> out;
+  for (size_t i = from; i < args.size(); ++i) {
+    auto v = args.Host(i);
+    if (!v.ok()) return v.error();
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// Writes "[Plugin:<id><suffix>] <values>".
+js::Native LogMember(const std::string& id, std::string suffix) {
+  return [id, suffix](const Args& args) -> Result<HostValue> {
+    auto values = AllArgs(args, 0);
+    if (!values.ok()) return values.error();
+    log::Printf("[Plugin:{}{}] {}", id, suffix, SprintValues(*values));
+    return HostValue();
+  };
+}
+
+}  // namespace
+
+std::string SprintValues(const std::vector<HostValue>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && !values[i - 1].AsString() && !values[i].AsString()) out += ' ';
+    AppendValue(out, values[i], 0);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const {
+  StorageManager* storage = host.storage_mgr;
+  Sandbox* sandbox = host.sandbox;
+  const std::string id = host.manifest->id;
+  // A statement of a run whose time is up stops with "interrupted".
+  auto stop = [sandbox]() -> StopTest {
+    return [sandbox] {
+      TimerState* timer = sandbox ? sandbox->active_timer() : nullptr;
+      return timer && timer->Fired();
+    };
+  };
+  js::ObjectSpec db;
+  db.Function("Exec", [storage, id, stop](const Args& args) -> Result<HostValue> {
+    if (!storage) return errors::New("Plugin storage manager is unavailable");
+    auto sql = args.String(0);
+    if (!sql.ok()) return sql.error();
+    auto params = AllArgs(args, 1);
+    if (!params.ok()) return params.error();
+    auto affected = storage->Exec(id, *sql, *params, stop());
+    if (!affected.ok()) return errors::Wrap("CMS.DB.Exec failed: %w", affected.error());
+    auto out = js::NewMap();
+    (*out)["rows_affected"] = *affected;
+    return HostValue(out);
+  });
+  db.Function("Query", [storage, id, stop](const Args& args) -> Result<HostValue> {
+    if (!storage) return errors::New("Plugin storage manager is unavailable");
+    auto sql = args.String(0);
+    if (!sql.ok()) return sql.error();
+    auto params = AllArgs(args, 1);
+    if (!params.ok()) return params.error();
+    auto rows = storage->Query(id, *sql, *params, stop());
+    if (!rows.ok()) return errors::Wrap("CMS.DB.Query failed: %w", rows.error());
+    auto list = js::NewList();
+    for (js::MapPtr& row : *rows) list->push_back(std::move(row));
+    return HostValue(list);
+  });
+  db.Function("BatchExec", [storage, id, stop](const Args& args) -> Result<HostValue> {
+    if (!storage) return errors::New("Plugin storage manager is unavailable");
+    auto sql = args.String(0);
+    if (!sql.ok()) return sql.error();
+    auto given = args.Host(1);
+    if (!given.ok()) return given.error();
+    std::vector<std::vector<HostValue>> rows;
+    if (const js::ListPtr* list = given->AsList(); list && *list) {
+      for (const HostValue& element : **list) {
+        if (const js::ListPtr* row = element.AsList(); row && *row) rows.push_back(**row);
+      }
+    }
+    auto affected = storage->BatchExec(id, *sql, rows, stop());
+    if (!affected.ok()) return errors::Wrap("CMS.DB.BatchExec failed: %w", affected.error());
+    auto out = js::NewMap();
+    (*out)["rows_affected"] = *affected;
+    return HostValue(out);
+  });
+  target.Object("DB", std::move(db));
+}
+
+const std::vector<const HostService*>& HostServices() {
+  static const HostDBService db;
+  static const std::vector<const HostService*> services{&db};
+  return services;
+}
+
+void MountHostServices(const HostContext& host, js::ObjectSpec& target) {
+  if (!host.manifest) return;
+  for (const HostService* service : HostServices()) {
+    const std::string_view permission = service->Permission();
+    if (!permission.empty() && !host.manifest->HasPermission(permission)) continue;
+    service->Mount(host, target);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void Sandbox::InjectHostAPI() {
+  const std::string id = manifest_.id;
+  const Manifest* manifest = &manifest_;
+  StorageManager* storage = storage_mgr_;
+  js::ObjectSpec cms;
+
+  cms.Function("RegisterHook", [this](const Args& args) -> Result<HostValue> {
+    auto name = args.String(0);
+    if (!name.ok()) return name.error();
+    if (!args.IsFunction(1)) return errors::New("RegisterHook second argument must be a function");
+    int64_t priority = 100;
+    if (args.size() > 2 && !args.IsUndefinedOrNull(2)) {
+      auto p = args.Integer(2);
+      if (!p.ok()) return p.error();
+      priority = *p;
+    }
+    RegisterHook(*name, args.Function(1), priority);
+    return HostValue();
+  });
+  cms.Function("RegisterBatchHook", [this, manifest](const Args& args) -> Result<HostValue> {
+    if (!manifest->HasPermission(kPermEvents)) return PermissionDenied(kPermEvents, true);
+    auto event = args.String(0);
+    if (!event.ok()) return event.error();
+    if (!args.IsFunction(1)) {
+      return errors::New("RegisterBatchHook second argument must be a function");
+    }
+    RegisterBatchHook(*event, args.Function(1));
+    return HostValue();
+  });
+  cms.Function("RegisterBlockRenderer", [this](const Args& args) -> Result<HostValue> {
+    auto type = args.String(0);
+    if (!type.ok()) return type.error();
+    if (!args.IsFunction(1)) {
+      return errors::New("RegisterBlockRenderer second argument must be a function");
+    }
+    RegisterBlockRenderer(*type, args.Function(1));
+    return HostValue();
+  });
+
+  js::ObjectSpec storage_members;
+  storage_members.Function("Get", [id, manifest, storage](const Args& args) -> Result<HostValue> {
+    if (!manifest->HasPermission(kPermStorage)) return PermissionDenied(kPermStorage, false);
+    if (!storage) return HostValue();
+    auto key = args.String(0);
+    if (!key.ok()) return key.error();
+    auto value = storage->GetKV(id, *key);
+    if (!value.ok()) return HostValue();
+    return FromJSON(*value);
+  });
+  storage_members.Function("Set", [id, manifest, storage](const Args& args) -> Result<HostValue> {
+    if (!manifest->HasPermission(kPermStorage)) return PermissionDenied(kPermStorage, false);
+    if (!storage) return HostValue();
+    auto key = args.String(0);
+    if (!key.ok()) return key.error();
+    auto value = args.Host(1);
+    if (!value.ok()) return value.error();
+    if (Error err = storage->SetKV(id, *key, ToJSON(*value))) {
+      return errors::Wrap("Failed to save storage to plugin db: %w", err);
+    }
+    return HostValue();
+  });
+  storage_members.Function("SavePostAudit",
+                           [id, manifest, storage](const Args& args) -> Result<HostValue> {
+                             if (!manifest->HasPermission(kPermStorage))
+                               return PermissionDenied(kPermStorage, false);
+                             if (!storage) return HostValue();
+                             auto post_id = args.Integer(0);
+                             if (!post_id.ok()) return post_id.error();
+                             auto score = args.Integer(1);
+                             if (!score.ok()) return score.error();
+                             auto audit = args.Host(2);
+                             if (!audit.ok()) return audit.error();
+                             if (Error err = storage->SavePostAudit(
+                                     id, static_cast<uint64_t>(*post_id), *score, ToJSON(*audit))) {
+                               return errors::Wrap("Failed to save post audit: %w", err);
+                             }
+                             return HostValue();
+                           });
+  storage_members.Function("GetPostAudit",
+                           [id, manifest, storage](const Args& args) -> Result<HostValue> {
+                             if (!manifest->HasPermission(kPermStorage))
+                               return PermissionDenied(kPermStorage, false);
+                             if (!storage) return HostValue();
+                             auto post_id = args.Integer(0);
+                             if (!post_id.ok()) return post_id.error();
+                             auto row = storage->GetPostAudit(id, static_cast<uint64_t>(*post_id));
+                             if (!row.ok()) return HostValue();
+                             auto audit = json::Parse(row->audit_json, json::Numbers::kFloat64);
+                             if (!audit.ok()) return HostValue();
+                             auto out = js::NewMap();
+                             (*out)["post_id"] = static_cast<int64_t>(row->post_id);
+                             (*out)["score"] = row->score;
+                             (*out)["audit"] = FromJSON(*audit);
+                             (*out)["updated_at"] = row->updated_at;
+                             return HostValue(out);
+                           });
+  cms.Object("Storage", std::move(storage_members));
+
+  cms.Function("Log", LogMember(id, ""));
+  cms.Function("RegisterAdminAction", [this](const Args& args) -> Result<HostValue> {
+    auto name = args.String(0);
+    if (!name.ok()) return name.error();
+    if (!args.IsFunction(1)) {
+      return errors::New("RegisterAdminAction second argument must be a function");
+    }
+    RegisterAdminAction(*name, args.Function(1));
+    return HostValue();
+  });
+
+  MountHostServices(host_ctx_, cms);
+  if (Error err = vm_->DefineGlobal("CMS", cms)) log::Printf("[Plugin:{}] {}", id, err);
+
+  js::ObjectSpec console;
+  console.SameAs("log", {"CMS", "Log"})
+      .SameAs("info", {"CMS", "Log"})
+      .Function("warn", LogMember(id, ":Warn"))
+      .Function("error", LogMember(id, ":Error"));
+  if (Error err = vm_->DefineGlobal("console", console)) log::Printf("[Plugin:{}] {}", id, err);
+}
+
+}  // namespace nabix::plugin

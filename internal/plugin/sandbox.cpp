@@ -1,0 +1,321 @@
+#include "internal/plugin/sandbox.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "internal/bus/eventbus/eventbus.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::plugin {
+
+const Error ErrRendererNotFound = errors::New("renderer not found");
+
+Duration HookLimit(const std::string& name, Duration normal) {
+  const bool long_hook = name == "POST_PUBLISHED" ||
+                         (name.size() >= 6 && name.compare(name.size() - 6, 6, "_ASYNC") == 0);
+  return long_hook ? kLongHookLimit : normal;
+}
+
+// ---------------------------------------------------------------------------
+
+TimerState::TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason)
+    : vm_(vm), run_(run), limit_(limit), reason_(std::move(reason)) {
+  std::lock_guard lock(mu_);
+  Arm();
+}
+
+TimerState::~TimerState() { Stop(); }
+
+void TimerState::Arm() {
+  if (limit_ <= Duration::zero()) return;
+  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), limit_);
+  cancel_ = std::move(cancel);
+  handle_ = deadline.AfterDone([this] { Fire(); });
+}
+
+void TimerState::Fire() {
+  std::lock_guard lock(mu_);
+  if (paused_) return;
+  fired_.store(true);
+  vm_.Interrupt(run_, reason_);
+}
+
+void TimerState::Pause() {
+  ctx::AfterDoneHandle handle;
+  ctx::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    handle = std::move(handle_);
+    cancel = std::move(cancel_);
+  }
+  // Outside mu_: Stop waits for a Fire in progress, which takes mu_.
+  handle.Stop();
+  if (cancel) cancel();
+}
+
+void TimerState::Resume() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  paused_ = false;
+  fired_.store(false);
+  Arm();
+}
+
+void TimerState::Stop() {
+  ctx::AfterDoneHandle handle;
+  ctx::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    stopped_ = true;
+    handle = std::move(handle_);
+    cancel = std::move(cancel_);
+  }
+  handle.Stop();
+  if (cancel) cancel();
+}
+
+void HostContext::WithSlowIO(const std::function<void()>& fn) const {
+  TimerState* timer = sandbox ? sandbox->active_timer() : nullptr;
+  if (timer) timer->Pause();
+  struct Resume {
+    Sandbox* sandbox;
+    ~Resume() {
+      if (sandbox) sandbox->ResumeTimer();
+    }
+  } resume{timer ? sandbox : nullptr};
+  fn();
+}
+
+// ---------------------------------------------------------------------------
+
+Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
+                 StorageManager* storage, std::string upload_dir)
+    : manifest_(std::move(manifest)),
+      vm_(std::move(vm)),
+      db_(db),
+      ai_engine_(ai),
+      storage_mgr_(storage),
+      health_(manifest_.id),
+      upload_dir_(std::move(upload_dir)) {
+  host_ctx_ = HostContext{
+      .sandbox = this,
+      .vm = vm_.get(),
+      .manifest = &manifest_,
+      .db = db_,
+      .ai_engine = ai_engine_,
+      .storage_mgr = storage_mgr_,
+      .upload_dir = upload_dir_,
+      .health = &health_,
+  };
+}
+
+Sandbox::~Sandbox() {
+  if (vm_) {
+    vm_->Run([this] { active_timer_.reset(); });
+    vm_.reset();  // joins the plugin's thread; its kept functions go with it
+  }
+}
+
+void Sandbox::SetEventBus(bus::EventBus* bus) {
+  std::lock_guard lock(mu_);
+  event_bus_ = bus;
+}
+
+void Sandbox::SetUploadDir(std::string dir) {
+  std::lock_guard lock(mu_);
+  upload_dir_ = dir.empty() ? "data/uploads" : std::move(dir);
+}
+
+void Sandbox::ResumeTimer() {
+  if (active_timer_) active_timer_->Resume();
+}
+
+namespace {
+
+bool ContainsTimeout(const std::string& text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("timeout") != std::string::npos;
+}
+
+}  // namespace
+
+Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
+                            const std::function<js::Outcome()>& run, js::HostValue* value) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reason = fmt::format("Plugin execution timeout: {} exceeded {} limit", entry,
+                                         timefmt::FormatDuration(limit));
+  const uint64_t generation = vm_->BeginRun();
+  active_timer_ = std::make_unique<TimerState>(*vm_, generation, limit, reason);
+  js::Outcome outcome;
+  try {
+    outcome = run();
+    if (outcome.failure == js::Failure::kNone || outcome.failure == js::Failure::kException) {
+      // Promises settle inside the run; a failed run's jobs cannot change its answer.
+      js::Outcome jobs = vm_->RunJobs();
+      if (outcome.ok() && !jobs.ok()) outcome = std::move(jobs);
+      if (!outcome.ok() && jobs.failure == js::Failure::kInterrupted) outcome = std::move(jobs);
+    }
+  } catch (const std::exception& e) {
+    outcome = js::Outcome{.failure = js::Failure::kPanic, .text = e.what()};
+  } catch (...) {
+    outcome = js::Outcome{.failure = js::Failure::kPanic, .text = "unknown exception"};
+  }
+  active_timer_->Stop();
+  active_timer_.reset();
+  vm_->EndRun();
+
+  Error err;
+  bool is_panic = false;
+  switch (outcome.failure) {
+    case js::Failure::kNone:
+      break;
+    case js::Failure::kException:
+    case js::Failure::kInterrupted:
+      err = errors::New(outcome.text);
+      break;
+    case js::Failure::kPanic:
+      err = errors::Errorf("plugin panic in {}: {}", entry, outcome.text);
+      is_panic = true;
+      break;
+  }
+  const bool is_timeout = err && ContainsTimeout(err.message());
+  const bool was_tripped = health_.IsTripped();
+  health_.RecordExec(entry, std::chrono::steady_clock::now() - start, err, is_timeout, is_panic);
+  if (value && outcome.ok()) *value = std::move(outcome.value);
+  if (!err || !event_bus_) return err;
+  json::Value fault = {{"plugin_id", manifest_.id},
+                       {"entry", entry},
+                       {"error", err.message()},
+                       {"is_timeout", is_timeout},
+                       {"is_panic", is_panic}};
+  event_bus_->Publish("plugin.fault", std::move(fault));
+  if (!was_tripped && health_.IsTripped()) {
+    event_bus_->Publish("plugin.tripped",
+                        {{"plugin_id", manifest_.id}, {"entry", entry}, {"error", err.message()}});
+  }
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+
+void Sandbox::RegisterHook(const std::string& name, js::FunctionRef fn, int64_t priority) {
+  auto& list = hooks_[name];
+  list.push_back(HookEntry{fn, priority});
+  std::stable_sort(list.begin(), list.end(),
+                   [](const HookEntry& a, const HookEntry& b) { return a.priority < b.priority; });
+  UpdateSummary();
+}
+
+void Sandbox::RegisterBatchHook(const std::string& event, js::FunctionRef fn) {
+  batch_hooks_[event].push_back(fn);
+  UpdateSummary();
+}
+
+void Sandbox::RegisterBlockRenderer(const std::string& type, js::FunctionRef fn) {
+  auto [it, inserted] = block_renderers_.try_emplace(type, fn);
+  if (!inserted) {
+    vm_->Release(it->second);
+    it->second = fn;
+  }
+  UpdateSummary();
+}
+
+void Sandbox::RegisterAdminAction(const std::string& name, js::FunctionRef fn) {
+  auto [it, inserted] = admin_actions_.try_emplace(name, fn);
+  if (!inserted) {
+    vm_->Release(it->second);
+    it->second = fn;
+  }
+}
+
+void Sandbox::UpdateSummary() {
+  std::lock_guard lock(summary_mu_);
+  min_priority_.clear();
+  for (const auto& [name, list] : hooks_) {
+    if (!list.empty()) min_priority_[name] = list.front().priority;
+  }
+  batch_counts_.clear();
+  for (const auto& [event, list] : batch_hooks_) batch_counts_[event] = list.size();
+  renderer_types_.clear();
+  for (const auto& [type, fn] : block_renderers_) renderer_types_.push_back(type);
+}
+
+std::optional<int64_t> Sandbox::MinHookPriority(const std::string& name) const {
+  std::lock_guard lock(summary_mu_);
+  auto it = min_priority_.find(name);
+  if (it == min_priority_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Sandbox::HasBatchHook(const std::string& event) const {
+  std::lock_guard lock(summary_mu_);
+  auto it = batch_counts_.find(event);
+  return it != batch_counts_.end() && it->second > 0;
+}
+
+std::vector<std::string> Sandbox::BlockRendererTypes() const {
+  std::lock_guard lock(summary_mu_);
+  return renderer_types_;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The backend script's path, kept inside the plugin folder.
+Result<std::string> ScriptPath(const Manifest& m, std::string* shown) {
+  *shown = m.directory + "/" + m.backend_script;
+  const Error leaves = errors::New("path leaves the plugin folder");
+  if (!m.backend_script.empty() && m.backend_script.front() == '/') return leaves;
+  auto joined = text::ConfinedJoinResolved(m.directory, m.backend_script);
+  if (!joined.ok()) {
+    if (errors::Is(joined.error(), text::kErrPathEscapesBase)) return leaves;
+    return joined.error();
+  }
+  *shown = text::CleanPath(*shown);
+  return *joined;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db,
+                                            ai::Engine* ai_engine, StorageManager* storage,
+                                            std::string upload_dir) {
+  if (upload_dir.empty()) upload_dir = "data/uploads";
+  auto vm = js::Runtime::Start();
+  if (!vm.ok()) return errors::Wrapf(vm.error(), "plugin execution error in {}: %w", manifest.id);
+  std::shared_ptr<Sandbox> sandbox(
+      new Sandbox(manifest, std::move(*vm), db, ai_engine, storage, std::move(upload_dir)));
+  Error err;
+  sandbox->vm_->Run([&] { sandbox->InjectHostAPI(); });
+
+  std::string shown;
+  auto path = ScriptPath(sandbox->manifest_, &shown);
+  if (!path.ok()) {
+    return errors::Wrapf(path.error(), "failed to read plugin script '{}': %w", shown);
+  }
+  auto source = ReadFile(*path);
+  if (!source.ok()) {
+    return errors::Wrapf(source.error(), "failed to read plugin script '{}': %w", shown);
+  }
+  // Nobody else sees the sandbox yet: the init run needs no lock.
+  sandbox->vm_->Run([&] {
+    err = sandbox->RunWithGuard("init", kInitLimit, [&] {
+      return sandbox->vm_->Evaluate(*source, sandbox->manifest_.backend_script);
+    });
+  });
+  if (err) return errors::Wrapf(err, "plugin execution error in {}: %w", manifest.id);
+  return sandbox;
+}
+
+}  // namespace nabix::plugin

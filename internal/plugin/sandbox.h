@@ -1,0 +1,233 @@
+// The script sandbox of one plugin: its ECMAScript runtime (one thread of
+// its own, internal/platform/js), the tables its backend script registers
+// handlers in, the execution guard that puts a time limit on every run of
+// script code, and its health record.
+//
+// Entry points (CallHook ... CallGlobalFunction) are the only way the rest
+// of the server calls the script. Each takes mu_ for its whole call, hands
+// the work to the plugin's thread and waits, so one plugin runs one call at
+// a time; the lookup, the conversions, the guarded runs and the host
+// functions all run on the plugin's thread. Maps handed in are shared with
+// the script for the call only: their views end when the call returns.
+//
+// Guard: every run gets its limit from one process-wide timer thread (the
+// context package's); when it passes, the script is stopped at its next
+// step with "Plugin execution timeout: <entry> exceeded <limit> limit" and
+// its position. Then, on every way out: the timer stops, the interrupt is
+// cleared, a C++ fault becomes "plugin panic in <entry>: <what>", a text
+// holding "timeout" (any case) counts as a time-out, the run is recorded and,
+// with a bus set, "plugin.fault" is published, and "plugin.tripped" once per
+// streak of five failures. Pending promise jobs run at the end of each run,
+// inside its budget.
+//
+// Locks: mu_ (entry points, SetEventBus) is never taken on the plugin's
+// thread, so host functions never wait for it; registrations made by a later
+// call apply at once. summary_mu_ guards a copy of the hook priorities and
+// batch-hook counts, so MinHookPriority and HasBatchHook never wait behind a
+// running call. The manager's lock, when held, is taken before mu_.
+//
+// Lifetime: shared_ptr; the last release joins the plugin's thread, and
+// must not happen on that thread (host functions hold no reference).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/js/js.h"
+#include "internal/plugin/health.h"
+#include "internal/plugin/manifest.h"
+
+namespace nabix::db {
+class DB;
+}
+namespace nabix::bus {
+class EventBus;
+}
+namespace nabix::ai {
+class Engine;  // the AI members come with the AI engine
+}
+
+namespace nabix::plugin {
+
+class StorageManager;
+class Sandbox;
+
+using Duration = std::chrono::nanoseconds;
+
+// Time limits per entry.
+inline constexpr Duration kInitLimit = std::chrono::milliseconds(100);
+inline constexpr Duration kHookLimit = std::chrono::milliseconds(100);
+inline constexpr Duration kHookDataLimit = std::chrono::milliseconds(250);
+inline constexpr Duration kLongHookLimit = std::chrono::seconds(45);
+inline constexpr Duration kBatchHookLimit = std::chrono::seconds(10);
+inline constexpr Duration kRendererLimit = std::chrono::milliseconds(100);
+inline constexpr Duration kAdminActionLimit = std::chrono::seconds(70);
+inline constexpr Duration kCronLimit = std::chrono::seconds(10);
+
+// "renderer not found", answered before any run; compared by identity.
+extern const Error ErrRendererNotFound;
+
+// The deadline of one guarded run. Fire, Pause, Resume and Stop exclude
+// each other through mu_; a paused or stopped state never interrupts.
+class TimerState {
+ public:
+  // Starts the one-shot timer when `limit` is positive.
+  TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason);
+  ~TimerState();
+  TimerState(const TimerState&) = delete;
+  TimerState& operator=(const TimerState&) = delete;
+
+  void Pause();
+  // Starts the whole limit again (not the remainder).
+  void Resume();
+  void Stop();
+  // True once the timer fired for this run (SQL statements poll it).
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  void Arm();  // under mu_
+  void Fire();
+
+  js::Runtime& vm_;
+  const uint64_t run_;
+  const Duration limit_;
+  const std::string reason_;
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  bool paused_ = false;          // guarded by mu_
+  bool stopped_ = false;         // guarded by mu_
+  ctx::CancelFunc cancel_;       // guarded by mu_
+  ctx::AfterDoneHandle handle_;  // guarded by mu_
+};
+
+// What host services see of a sandbox. One per sandbox; used on the
+// plugin's thread.
+struct HostContext {
+  Sandbox* sandbox = nullptr;
+  js::Runtime* vm = nullptr;
+  const Manifest* manifest = nullptr;
+  db::DB* db = nullptr;
+  ai::Engine* ai_engine = nullptr;
+  StorageManager* storage_mgr = nullptr;
+  std::string upload_dir;  // a copy taken at creation
+  HealthTracker* health = nullptr;
+
+  // Runs `fn` with the active run's clock paused; the run then gets its
+  // whole budget again.
+  void WithSlowIO(const std::function<void()>& fn) const;
+};
+
+class Sandbox {
+ public:
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const Manifest& manifest() const { return manifest_; }
+  const std::string& id() const { return manifest_.id; }
+
+  // Waits for a call in progress.
+  void SetEventBus(bus::EventBus* bus);
+  void SetUploadDir(std::string dir);
+  SandboxHealth Health() const { return health_.Snapshot(); }
+  HealthTracker& health_tracker() { return health_; }
+
+  // --- entry points ---
+
+  // Runs the hook's handlers in priority order on the one converted payload;
+  // the first failure is logged and answered as "plugin %s hook %s error: %w".
+  Error CallHook(const std::string& name, const js::HostValue& payload);
+  // Each handler gets a fresh view of the current map; a returned object
+  // becomes the current map. On failure: the current map and the guard's
+  // error itself.
+  std::pair<js::MapPtr, Error> CallHookData(const std::string& name, js::MapPtr data);
+  // The lowest priority registered for the hook, if any.
+  std::optional<int64_t> MinHookPriority(const std::string& name) const;
+  bool HasBatchHook(const std::string& event) const;
+  Error CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records);
+  // The script's string conversion of the renderer's result;
+  // ErrRendererNotFound when none is registered.
+  Result<std::string> CallBlockRenderer(const std::string& type, js::MapPtr node);
+  Result<js::HostValue> CallAdminAction(const std::string& name, const js::HostValue& params);
+  Error CallGlobalFunction(const std::string& name);
+
+  // The block types and batch-hook events registered so far.
+  std::vector<std::string> BlockRendererTypes() const;
+
+  // --- for the host interface (plugin thread only) ---
+  void RegisterHook(const std::string& name, js::FunctionRef fn, int64_t priority);
+  void RegisterBatchHook(const std::string& event, js::FunctionRef fn);
+  void RegisterBlockRenderer(const std::string& type, js::FunctionRef fn);
+  void RegisterAdminAction(const std::string& name, js::FunctionRef fn);
+  // The running run's timer, if any.
+  TimerState* active_timer() const { return active_timer_.get(); }
+  void ResumeTimer();
+  const HostContext& host_context() const { return host_ctx_; }
+
+ private:
+  friend Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest&, db::DB*, ai::Engine*,
+                                                     StorageManager*, std::string);
+  Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
+          StorageManager* storage, std::string upload_dir);
+
+  // The guarded run (plugin thread): `run` calls into the script and gives
+  // its outcome; the outcome's value is stored in `value` when given.
+  Error RunWithGuard(const std::string& entry, Duration limit,
+                     const std::function<js::Outcome()>& run, js::HostValue* value = nullptr);
+  void InjectHostAPI();
+  void UpdateSummary();  // plugin thread, after a registration
+
+  struct HookEntry {
+    js::FunctionRef fn;
+    int64_t priority = 0;
+  };
+
+  const Manifest manifest_;
+  std::unique_ptr<js::Runtime> vm_;
+  db::DB* const db_;
+  ai::Engine* const ai_engine_;
+  StorageManager* const storage_mgr_;
+  HostContext host_ctx_;
+  HealthTracker health_;
+
+  std::mutex mu_;                       // held by every entry point for its whole call
+  bus::EventBus* event_bus_ = nullptr;  // guarded by mu_ (read by runs, which hold it)
+  std::string upload_dir_;              // guarded by mu_
+
+  // Plugin thread only.
+  std::unique_ptr<TimerState> active_timer_;
+  std::map<std::string, std::vector<HookEntry>> hooks_;
+  std::map<std::string, std::vector<js::FunctionRef>> batch_hooks_;
+  std::map<std::string, js::FunctionRef> block_renderers_;
+  std::map<std::string, js::FunctionRef> admin_actions_;
+
+  mutable std::mutex summary_mu_;
+  std::map<std::string, int64_t> min_priority_;  // guarded by summary_mu_
+  std::map<std::string, size_t> batch_counts_;   // guarded by summary_mu_
+  std::vector<std::string> renderer_types_;      // guarded by summary_mu_
+};
+
+// Makes the runtime, installs the host interface, reads the backend script
+// from the manifest's folder and runs it under the guard ("init", 100 ms).
+// Errors: "failed to read plugin script '%s': %w" (also for a backend_script
+// that is absolute or leaves the folder: "path leaves the plugin folder"),
+// "plugin execution error in %s: %w". An empty upload folder is
+// "data/uploads".
+Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db,
+                                            ai::Engine* ai_engine, StorageManager* storage,
+                                            std::string upload_dir = "");
+
+// The limit of a hook: 45 s for "POST_PUBLISHED" and names ending in
+// "_ASYNC", else `normal`.
+Duration HookLimit(const std::string& name, Duration normal);
+
+}  // namespace nabix::plugin
