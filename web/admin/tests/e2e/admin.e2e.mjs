@@ -234,6 +234,47 @@ async function main() {
     await page.waitForURL(base + '/admin/categories')
     check(true, 'the quick jump offers the menu pages and opens one')
 
+    // ---- Globals and plugin UI (the plugin endpoints come later: faked here) ----
+    const globals = await page.evaluate(() => ({
+      vue: typeof window.Vue?.defineComponent === 'function' && typeof window.Vue?.h === 'function',
+      router: typeof window.VueRouter?.createRouter === 'function',
+      icons: window.LucideVueNext != null && Object.keys(window.LucideVueNext).length > 1000,
+      nabix: typeof window.Nabix?.api?.get === 'function' && window.Nabix.i18n.languages.length === 7,
+      hook: window.__NABIX_I18N__?.locale === 'en' && window.__NABIX_I18N__.t('menu.posts') === 'Posts',
+    }))
+    check(Object.values(globals).every(Boolean), 'the five globals are set: ' + JSON.stringify(globals))
+    await page.route('**/api/admin/plugins/active-ui', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          code: 0,
+          data: [
+            { id: 'demo', name: 'Demo', ui: { slots: [{ type: 'admin.menu', title: 'Demo page' }] } },
+            { id: 'broken', name: 'Broken', ui: { slots: [{ type: 'admin.menu', title: 'Broken page', entry: '/plugins/broken/gone.js' }] } },
+          ],
+        }),
+      }),
+    )
+    await page.route('**/plugins/demo/ui/dist/index.js?_t=*', (route) =>
+      route.fulfill({
+        contentType: 'text/javascript',
+        body: `const { h } = window.Vue
+export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', { class: 'demo-plugin' }, 'demo ' + p.bridge.i18n.locale) }`,
+      }),
+    )
+    await page.reload()
+    await page.locator('.menu-item[data-key="plugin:demo"]', { hasText: 'Demo page' }).waitFor()
+    await page.click('.menu-item[data-key="plugin:demo"]')
+    await page.locator('.demo-plugin', { hasText: 'demo en' }).waitFor()
+    check(true, 'a plugin page loads its module through window.Vue and gets the bridge')
+    await page.click('.menu-item[data-key="plugin:broken"]')
+    await page.locator('.slot-error', { hasText: 'Failed to load plugin UI' }).waitFor()
+    check((await page.locator('.slot-error').textContent()).includes('/plugins/broken/gone.js'), 'a module that fails to load shows the error box with its URL')
+    await page.goto(base + '/admin/plugins/absent')
+    await page.getByText('The plugin "absent" is not active.').waitFor()
+    check(true, 'a plugin that is not active shows the disabled notice')
+    await page.unrouteAll()
+
     await page.goto(base + '/admin/')
     await page.locator('.sidebar .menu-group').first().waitFor()
     const shot = join(outDir, 'admin-layout.png')
