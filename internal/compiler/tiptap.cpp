@@ -63,13 +63,6 @@ PMNode::~PMNode() {
   }
 }
 
-const json::Value* PMNode::Attr(std::string_view key) const {
-  if (!attrs || !attrs->is_object()) return nullptr;
-  auto it = attrs->find(key);
-  if (it == attrs->end()) return nullptr;
-  return &*it;
-}
-
 namespace {
 
 const json::Value* AttrOf(const Attrs& attrs, std::string_view key) {
@@ -78,6 +71,12 @@ const json::Value* AttrOf(const Attrs& attrs, std::string_view key) {
   if (it == attrs->end()) return nullptr;
   return &*it;
 }
+
+}  // namespace
+
+const json::Value* PMNode::Attr(std::string_view key) const { return AttrOf(attrs, key); }
+
+namespace {
 
 // getStringAttr: null or missing is "", a string as it is, a number as Go's
 // %v writes a float64 (50, 1.5, 1e+06), a boolean as true or false, a list
@@ -90,21 +89,9 @@ std::string StringAttr(const json::Value* value) {
   return json::Marshal(*value);
 }
 
-bool IsJoinSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      return false;
-  }
-}
+// The white space of the plain-text join: the Latin-1 part of Unicode's
+// (tab, LF, VT, FF, CR, space, U+0085, U+00A0).
+bool IsJoinSpace(char32_t r) { return r < 0x100 && text::IsSpace(r); }
 
 // The last character of `s` (U+FFFD for a broken sequence).
 char32_t LastRune(std::string_view s) {

@@ -97,6 +97,10 @@ struct TOCItem {
   std::string id;    // the anchor id written into the heading
 };
 
+// The contents as meta stores them: [{"level","text","id"}, ...], or null
+// when there are no headings.
+json::OrderedValue TOCToJSON(const std::vector<TOCItem>& toc);
+
 // The results of compiling a document.
 struct Compiled {
   std::string html;

@@ -139,4 +139,13 @@ json::OrderedValue EncodeNode(const PMNode& node) {
   return root;
 }
 
+json::OrderedValue TOCToJSON(const std::vector<TOCItem>& toc) {
+  if (toc.empty()) return nullptr;
+  json::OrderedValue items = json::OrderedValue::array();
+  for (const TOCItem& item : toc) {
+    items.push_back({{"level", item.level}, {"text", item.text}, {"id", item.id}});
+  }
+  return items;
+}
+
 }  // namespace nabix::compiler

@@ -120,7 +120,24 @@ std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang
     return WithPrefix(*this, lang, "/?p=" + id);
   }
 
-  const timefmt::Time when = post->created_at.IsZero() ? timefmt::Now() : post->created_at.UTC();
+  const timefmt::Civil when =
+      (post->created_at.IsZero() ? timefmt::Now() : post->created_at.UTC()).ToCivil();
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "%year%",   "%monthnum%", "%day%",      "%hour%",     "%minute%",
+      "%second%", "%post_id%",  "%postname%", "%category%", "%author%"};
+  // The value of each name above; the category only when the structure asks
+  // for it, since it may read the terms.
+  const std::array<std::string, kNames.size()> values = {
+      fmt::format("{:04d}", when.year),
+      Pad2(when.month),
+      Pad2(when.day),
+      Pad2(when.hour),
+      Pad2(when.minute),
+      Pad2(when.second),
+      id,
+      post->slug.empty() ? id : post->slug,
+      structure.find("%category%") != std::string::npos ? CategorySlug(*this, *post) : "",
+      "admin"};
   std::string url;
   url.reserve(structure.size() + post->slug.size());
   size_t i = 0;
@@ -133,9 +150,6 @@ std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang
       continue;
     }
     const std::string_view rest = std::string_view(structure).substr(i);
-    static constexpr std::array<std::string_view, 10> kNames = {
-        "%year%",   "%monthnum%", "%day%",      "%hour%",     "%minute%",
-        "%second%", "%post_id%",  "%postname%", "%category%", "%author%"};
     size_t which = kNames.size();
     for (size_t k = 0; k < kNames.size(); ++k) {
       if (rest.starts_with(kNames[k])) {
@@ -148,38 +162,7 @@ std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang
       ++i;
       continue;
     }
-    switch (which) {
-      case 0:
-        url += fmt::format("{:04d}", when.Year());
-        break;
-      case 1:
-        url += Pad2(when.Month());
-        break;
-      case 2:
-        url += Pad2(when.Day());
-        break;
-      case 3:
-        url += Pad2(when.Hour());
-        break;
-      case 4:
-        url += Pad2(when.Minute());
-        break;
-      case 5:
-        url += Pad2(when.Second());
-        break;
-      case 6:
-        url += id;
-        break;
-      case 7:
-        url += post->slug.empty() ? id : post->slug;
-        break;
-      case 8:
-        url += CategorySlug(*this, *post);
-        break;
-      case 9:
-        url += "admin";
-        break;
-    }
+    url += values[which];
     i += kNames[which].size();
   }
   if (url.empty() || url.front() != '/') url.insert(url.begin(), '/');

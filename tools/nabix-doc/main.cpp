@@ -60,15 +60,9 @@ Result<std::string> ReadInput(const std::vector<std::string>& args) {
 int Compile(const std::string& doc) {
   Result<nabix::compiler::Compiled> compiled = controllers::CompilePostContent(doc);
   if (!compiled.ok()) return Fail(compiled.error().message());
-  nlohmann::ordered_json toc = nullptr;  // as meta stores a document without headings
-  if (!compiled->toc.empty()) {
-    toc = nlohmann::ordered_json::array();
-    for (const auto& item : compiled->toc) {
-      toc.push_back({{"level", item.level}, {"text", item.text}, {"id", item.id}});
-    }
-  }
-  nlohmann::ordered_json out = {
-      {"html", compiled->html}, {"text", compiled->text}, {"toc", std::move(toc)}};
+  nlohmann::ordered_json out = {{"html", compiled->html},
+                                {"text", compiled->text},
+                                {"toc", nabix::compiler::TOCToJSON(compiled->toc)}};
   std::cout << nabix::json::MarshalOrdered(out) << "\n";
   return 0;
 }

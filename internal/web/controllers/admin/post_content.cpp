@@ -91,12 +91,7 @@ Result<SettledContent> SettlePostContent(const PostBody& body) {
 
 json::OrderedValue TOCJSON(const SettledContent& content) {
   if (!content.has_document) return json::OrderedValue::array();
-  if (content.toc.empty()) return nullptr;
-  json::OrderedValue items = json::OrderedValue::array();
-  for (const compiler::TOCItem& item : content.toc) {
-    items.push_back({{"level", item.level}, {"text", item.text}, {"id", item.id}});
-  }
-  return items;
+  return compiler::TOCToJSON(content.toc);
 }
 
 std::string WrapHTMLBlock(std::string_view html) {
