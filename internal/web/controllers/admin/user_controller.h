@@ -1,0 +1,94 @@
+// Accounts of the administration API: every signed-in user reads and edits
+// the own profile and manages the own two-factor sign-in; administrators
+// list, create, read, edit, delete, enable and disable accounts, and clear
+// another account's two-factor settings. Namespace nabix::controllers
+// (folder internal/web/controllers/admin).
+//
+// On the "/api/admin" group (bearer and read-only guards):
+//   GET|PUT /users/me                         own profile
+//   GET     /users/me/2fa                     state, verified time, codes left
+//   POST    /users/me/2fa/setup               new pending secret ("enc:…")
+//   POST    /users/me/2fa/enable              password + code → 8 codes
+//   POST    /users/me/2fa/disable             password + code or recovery code
+//   POST    /users/me/2fa/recovery-codes      password + code → 8 new codes
+// On its "/users" sub-group, behind RequireRole({"admin"}):
+//   GET|POST /users, GET|PUT|DELETE /users/{id:uint},
+//   POST /users/{id:uint}/toggle-status, POST /users/{id:uint}/reset-2fa
+//
+// Replies show an account as UserResponse: id, username, email,
+// display_name, role, active, totp_enabled, created_at, updated_at; never
+// the password hash or a two-factor column beyond the flag.
+//
+// Rules worth knowing:
+//   - passwords need at least 6 bytes (not characters) and are bcrypt
+//     hashes of cost 10; more than 72 bytes fails hashing ("密码加密失败");
+//   - this controller writes only the roles "admin" and "viewer", and at
+//     least one active "admin" always remains (update, delete, toggle);
+//     nobody disables, deletes or demotes the own account;
+//   - every write changes only the columns its handler names, so a profile
+//     save never writes back two-factor state read before a sign-in used a
+//     code;
+//   - a one-time code (disable, regenerate) is taken with "… AND
+//     totp_last_used_step < <step>" and a recovery code with "… AND
+//     totp_recovery_codes = <the text read>", and accepted only when that
+//     changed one row, so two requests cannot spend one code; enable and
+//     setup likewise write only while the state they checked still holds.
+//
+// Thread safety: handlers run on request threads at once; the controller
+// holds only what it was built with. bcrypt runs on the request's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/database/db.h"
+#include "internal/options/store.h"
+#include "internal/platform/http/router.h"
+
+namespace nabix::controllers {
+
+struct UserServices {
+  // The database pair; must outlive the serving of the routes.
+  db::DB& db;
+  // The token-signing secret: the pass phrase of stored TOTP secrets.
+  std::string jwt_secret;
+  // The options store (site_title, site_logo, site_url); may be null.
+  options::Store* options = nullptr;
+  // The clock of one-time codes and record times; empty means the system
+  // clock. For tests.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class UserController {
+ public:
+  explicit UserController(UserServices services);
+
+  // Own profile.
+  void GetMe(http::Context& ctx);
+  void UpdateMe(http::Context& ctx);
+  // Administration.
+  void List(http::Context& ctx);
+  void Create(http::Context& ctx);
+  void Get(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+  void ToggleActive(http::Context& ctx);
+  // Two-factor sign-in.
+  void Get2FAStatus(http::Context& ctx);
+  void Setup2FA(http::Context& ctx);
+  void Enable2FA(http::Context& ctx);
+  void Disable2FA(http::Context& ctx);
+  void RegenerateRecoveryCodes(http::Context& ctx);
+  void Reset2FA(http::Context& ctx);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  UserServices s_;
+};
+
+// Registers the routes above on `admin` (the "/api/admin" group).
+void RegisterUserRoutes(http::Routes& admin, const UserServices& services);
+
+}  // namespace nabix::controllers
