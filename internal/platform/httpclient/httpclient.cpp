@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -110,6 +112,9 @@ struct Transfer {
   Response response;
   std::string effective_url;
   CURL* easy = nullptr;
+
+  const Options* options = nullptr;
+  std::string refused;  // why the address check refused a connection
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -175,6 +180,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->options->public_addresses_only) {
+    const auto a = netaddr::FromSockaddr(&addr->addr, addr->addrlen);
+    const std::string_view range = a ? netaddr::SpecialRange(*a) : "unknown family";
+    if (!range.empty() && !(a && t->options->allowed_networks.Contains(*a))) {
+      t->refused =
+          fmt::format("refused to connect to {} ({})", a ? netaddr::Format(*a) : "?", range);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
@@ -311,6 +330,9 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  t.options = &options_;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (options_.timeout > timefmt::Duration(0)) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
@@ -402,6 +424,7 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
   if (abort_error) return abort_error;
 
   if (code == CURLE_WRITE_ERROR && t.stopped_by_us) code = CURLE_OK;
+  if (code != CURLE_OK && !t.refused.empty()) return URLError(shown, t.refused);
   switch (code) {
     case CURLE_OK:
       break;

@@ -32,6 +32,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::httpclient {
@@ -73,6 +74,13 @@ struct Options {
   timefmt::Duration connect_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;
+  // For URLs that outside text names: every connection's address is checked
+  // as it opens (each DNS answer, each redirect hop), and one in a
+  // special-purpose range (loopback, private, link-local, …; see
+  // netaddr::SpecialRange) is refused with "refused to connect to <address>
+  // (<range>)" unless `allowed_networks` holds it.
+  bool public_addresses_only = false;
+  netaddr::RangeSet allowed_networks;
 };
 
 // Receives a streamed answer. Either function may return false to stop the

@@ -179,17 +179,6 @@ std::optional<Address> CleanToAddress(std::string_view value) {
   return ParseAddress(TrimBrackets(host));
 }
 
-bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int prefix) {
-  int full = prefix / 8;
-  for (int i = 0; i < full; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  const int rest = prefix % 8;
-  if (rest == 0) return true;
-  const uint8_t mask = uint8_t(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-
 // The scheme a trusted proxy reports: the last element of the last line,
 // which the nearest proxy wrote; earlier ones are the client's own words.
 std::string_view ForwardedScheme(const http::Context& ctx) {
@@ -213,47 +202,10 @@ std::string_view ForwardedScheme(const http::Context& ctx) {
 }  // namespace
 
 Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
+  Result<netaddr::RangeSet> set = netaddr::RangeSet::Parse(entries, "trusted proxy");
+  if (!set.ok()) return set.error();
   TrustedProxies out;
-  for (const std::string& raw : entries) {
-    const std::string entry = text::TrimSpace(raw);
-    if (entry.empty()) continue;
-    const auto invalid = [&] { return errors::Errorf("invalid trusted proxy \"{}\"", entry); };
-    std::string_view addr_text = entry;
-    std::optional<int> prefix;
-    if (const size_t slash = entry.find('/'); slash != std::string::npos) {
-      addr_text = std::string_view(entry).substr(0, slash);
-      const std::string_view digits = std::string_view(entry).substr(slash + 1);
-      if (digits.empty() || digits.size() > 3) return invalid();
-      int n = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return invalid();
-        n = n * 10 + (c - '0');
-      }
-      prefix = n;
-    }
-    // Parse without unmapping first, to know the family the range was
-    // written in.
-    const std::string s(addr_text);
-    Range r;
-    if (s.find(':') == std::string::npos) {
-      if (inet_pton(AF_INET, s.c_str(), r.bytes.data()) != 1) return invalid();
-      r.v4 = true;
-      r.prefix = prefix.value_or(32);
-      if (r.prefix > 32) return invalid();
-    } else {
-      if (inet_pton(AF_INET6, s.c_str(), r.bytes.data()) != 1) return invalid();
-      r.prefix = prefix.value_or(128);
-      if (r.prefix > 128) return invalid();
-      if (IsV4Mapped(r.bytes) && r.prefix >= 96) {
-        std::array<uint8_t, 16> v4{};
-        for (int i = 0; i < 4; ++i) v4[i] = r.bytes[12 + i];
-        r.bytes = v4;
-        r.v4 = true;
-        r.prefix -= 96;
-      }
-    }
-    out.ranges_.push_back(r);
-  }
+  out.ranges_ = std::move(*set);
   return out;
 }
 
@@ -264,10 +216,7 @@ bool TrustedProxies::Contains(std::string_view address) const {
 }
 
 bool TrustedProxies::Contains(bool v4, const std::array<uint8_t, 16>& bytes) const {
-  for (const Range& r : ranges_) {
-    if (r.v4 == v4 && PrefixMatches(r.bytes, bytes, r.prefix)) return true;
-  }
-  return false;
+  return ranges_.Contains(netaddr::Address{v4, bytes});
 }
 
 std::string CleanIPCandidate(std::string_view value) {

@@ -26,6 +26,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/context.h"
+#include "internal/platform/netaddr/netaddr.h"
 
 namespace nabix::middlewares {
 
@@ -50,16 +51,11 @@ class TrustedProxies {
   bool empty() const { return ranges_.empty(); }
 
  private:
-  struct Range {
-    bool v4 = false;
-    std::array<uint8_t, 16> bytes{};  // v4 uses the first 4
-    int prefix = 0;                   // significant leading bits
-  };
   friend RealIP GetRealIP(const http::Context& ctx, const TrustedProxies& trusted);
   // For an address already parsed (v4 uses the first 4 bytes).
   bool Contains(bool v4, const std::array<uint8_t, 16>& bytes) const;
 
-  std::vector<Range> ranges_;
+  netaddr::RangeSet ranges_;
 };
 
 // Trims white space, strips a port ("1.2.3.4:80", "[2001:db8::1]:443") and
