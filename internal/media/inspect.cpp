@@ -175,7 +175,7 @@ Result<ImageInfo> InspectImage(ByteSource& source) {
   return errors::New("image: unknown format");
 }
 
-Result<ImageInfo> InspectImage(std::string_view bytes) {
+Result<ImageInfo> InspectImageBytes(std::string_view bytes) {
   BytesSource source(bytes);
   return InspectImage(source);
 }

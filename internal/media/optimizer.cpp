@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/media/codecs.h"
+#include "internal/media/detail.h"
 #include "internal/media/files.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
@@ -160,6 +161,27 @@ void Blend(const Image& src, Image& dst, Fetch fetch) {
   }
 }
 
+int JPEGQuality(const OptimizerOptions& opts) {
+  return opts.quality >= 1 && opts.quality <= 100 ? static_cast<int>(opts.quality) : 82;
+}
+
+// 8-bit premultiplied pixels of any decoded image, for the JPEG encoder.
+Image ToPremultiplied8(const Image& src) {
+  if (!src.wide) return src;
+  Image out;
+  out.width = src.width;
+  out.height = src.height;
+  out.premultiplied = true;
+  out.pix.resize(src.pix16.size());
+  for (size_t i = 0; i + 3 < src.pix16.size(); i += 4) {
+    const uint32_t a = src.pix16[i + 3];
+    for (int c = 0; c < 3; ++c)
+      out.pix[i + c] = static_cast<uint8_t>((src.pix16[i + c] * a / 65535u) >> 8);
+    out.pix[i + 3] = static_cast<uint8_t>(a >> 8);
+  }
+  return out;
+}
+
 }  // namespace
 
 OptimizerOptions ParseOptimizerOptionsFromKV(const nlohmann::json& kv) {
@@ -273,6 +295,13 @@ Image ResizeBilinear(const Image& src, int new_width, int new_height) {
 
 Result<OptimizedBuffer> OptimizeBuffer(std::string_view bytes, std::string_view /*file_name*/,
                                        const OptimizerOptions& opts) {
+  return detail::OptimizeBufferTo(bytes, opts, false);
+}
+
+namespace detail {
+
+Result<OptimizedBuffer> OptimizeBufferTo(std::string_view bytes, const OptimizerOptions& opts,
+                                         bool png_as_jpeg) {
   const auto start = Clock::now();
   auto decode_failed = [](const Error& err) {
     return errors::Wrap("decode image failed: %w", err);
@@ -290,14 +319,23 @@ Result<OptimizedBuffer> OptimizeBuffer(std::string_view bytes, std::string_view 
   if (format == codecs::Format::kPNG) {
     // An unscaled PNG is copied losslessly in its own colour type and depth;
     // only one that must shrink is decoded into pixels.
-    Result<ImageInfo> header = InspectImage(bytes);
+    Result<ImageInfo> header = InspectImageBytes(bytes);
     if (!header.ok()) return decode_failed(header.error());
     if (Error big = codecs::CheckSize(header->width, header->height)) return decode_failed(big);
     original_w = header->width;
     original_h = header->height;
     target = CalculateTargetDimensions(original_w, original_h, opts.max_width, opts.max_height);
-    out.png = true;
-    if (!target.resize) {
+    out.png = !png_as_jpeg;
+    if (png_as_jpeg) {
+      Result<Image> img = codecs::DecodePNG(bytes);
+      if (!img.ok()) return decode_failed(img.error());
+      Result<std::string> encoded =
+          codecs::EncodeJPEG(target.resize ? ResizeBilinear(*img, target.width, target.height)
+                                           : ToPremultiplied8(*img),
+                             JPEGQuality(opts));
+      if (!encoded.ok()) return encode_failed(encoded.error());
+      out.bytes = std::move(*encoded);
+    } else if (!target.resize) {
       Result<codecs::RecompressedPNG> copy = codecs::RecompressPNG(bytes);
       if (!copy.ok()) return decode_failed(copy.error());
       out.bytes = std::move(copy->bytes);
@@ -316,8 +354,7 @@ Result<OptimizedBuffer> OptimizeBuffer(std::string_view bytes, std::string_view 
     original_w = img->width;
     original_h = img->height;
     target = CalculateTargetDimensions(original_w, original_h, opts.max_width, opts.max_height);
-    const int quality =
-        opts.quality >= 1 && opts.quality <= 100 ? static_cast<int>(opts.quality) : 82;
+    const int quality = JPEGQuality(opts);
     Result<std::string> encoded =
         target.resize
             ? codecs::EncodeJPEG(ResizeBilinear(*img, target.width, target.height), quality)
@@ -338,6 +375,8 @@ Result<OptimizedBuffer> OptimizeBuffer(std::string_view bytes, std::string_view 
   r.duration_ms = ElapsedMS(start);
   return out;
 }
+
+}  // namespace detail
 
 Result<OptimizeResult> OptimizeFile(const std::string& path, const OptimizerOptions& opts) {
   const auto start = Clock::now();

@@ -172,11 +172,13 @@ class ByteSource {
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 };
 
+// image_header.h gives bare sizes for the media library; these also give
+// the format name and why a header was refused.
 // Reads a JPEG marker by marker up to its SOF0, SOF1 or SOF2 (other frame
 // types fail), a PNG's IHDR, a GIF's screen descriptor. An unknown format
 // fails with "image: unknown format".
 Result<ImageInfo> InspectImage(ByteSource& source);
-Result<ImageInfo> InspectImage(std::string_view bytes);
+Result<ImageInfo> InspectImageBytes(std::string_view bytes);
 
 // Decodes, scales when the box asks for it and re-encodes `bytes` (see the
 // file comment). Never skips, even when the output is larger. Fails with

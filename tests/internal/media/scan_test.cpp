@@ -36,23 +36,23 @@ TEST(InspectImage, ReadsOnlyTheHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ImageInfo> info = InspectImage(c.bytes);
+    Result<ImageInfo> info = InspectImageBytes(c.bytes);
     ASSERT_OK(info);
     EXPECT_EQ(info->width, c.w);
     EXPECT_EQ(info->height, c.h);
     EXPECT_EQ(info->format, c.format);
   }
   // Cut inside the padding: the frame is never reached.
-  EXPECT_EQ(InspectImage(std::string_view(jpeg).substr(0, 200000)).error().message(),
+  EXPECT_EQ(InspectImageBytes(std::string_view(jpeg).substr(0, 200000)).error().message(),
             "unexpected EOF");
   // A lossless frame (SOF3) is not one of the accepted kinds.
   std::string sof3 = MakeJPEG(Solid(8, 8, 1, {0}));
   sof3[sof3.find("\xff\xc0") + 1] = '\xc3';
-  EXPECT_EQ(InspectImage(sof3).error().message(), "unsupported JPEG feature: unknown marker");
-  EXPECT_EQ(InspectImage("BM....").error().message(), "image: unknown format");
+  EXPECT_EQ(InspectImageBytes(sof3).error().message(), "unsupported JPEG feature: unknown marker");
+  EXPECT_EQ(InspectImageBytes("BM....").error().message(), "image: unknown format");
   std::string bad_crc = MakePNG(Solid(5, 4, 3, {0, 0, 0}));
   bad_crc[20] ^= 1;
-  EXPECT_EQ(InspectImage(bad_crc).error().message(), "png: invalid format: invalid checksum");
+  EXPECT_EQ(InspectImageBytes(bad_crc).error().message(), "png: invalid format: invalid checksum");
 }
 
 void Put(const fs::path& path, const std::string& bytes) {

@@ -1,0 +1,255 @@
+// Images named by URL: an upload of this site, or a remote image fetched
+// with every connection's address checked.
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "internal/media/detail.h"
+#include "internal/media/files.h"
+#include "internal/media/optimizer.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/netaddr/netaddr.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::media {
+namespace {
+
+constexpr size_t kMaxRemoteBytes = 52428800;  // 50 MiB
+constexpr std::string_view kUploadsPrefix = "/uploads/";
+
+// What a URL names, decided once for every step.
+struct Target {
+  std::string trimmed;
+  bool remote = false;
+  // Local: the path below the upload folder ("/" separators) and the text
+  // that names it back to the caller (the decoded path of a full URL).
+  std::string relative;
+  std::string shown;
+};
+
+bool HasHTTPScheme(std::string_view s) {
+  const std::string lower = text::ToLower(s.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string StripUploads(std::string_view path) {
+  if (path.size() > kUploadsPrefix.size() - 1 && path.size() > 8 &&
+      path.starts_with(kUploadsPrefix)) {
+    path.remove_prefix(kUploadsPrefix.size());
+  }
+  return std::string(path);
+}
+
+Target Classify(std::string_view url) {
+  Target t;
+  t.trimmed = text::TrimSpace(url);
+  if (!HasHTTPScheme(t.trimmed)) {
+    t.relative = StripUploads(t.trimmed);
+    t.shown = t.trimmed;
+    return t;
+  }
+  Result<text::URL> parsed = text::ParseURL(t.trimmed);
+  if (parsed.ok() && parsed->path.size() > 8 && parsed->path.starts_with(kUploadsPrefix)) {
+    t.relative = StripUploads(parsed->path);
+    t.shown = parsed->path;
+    return t;
+  }
+  t.remote = true;
+  return t;
+}
+
+// The file a local target names, confined to the upload folder (no "..",
+// no link out); outside is a file that does not exist.
+struct Local {
+  std::string path;     // resolved, to open
+  std::string display;  // the folder and the relative part, for messages
+};
+
+Result<Local> Resolve(const Target& t, const std::string& upload_dir) {
+  Local l;
+  l.display = text::CleanPath(upload_dir + "/" + t.relative);
+  Result<std::string> resolved = text::ConfinedJoinResolved(upload_dir, t.relative);
+  if (!resolved.ok()) {
+    return errors::Wrapf(resolved.error(), "local image not found at {}: %w", l.display);
+  }
+  l.path = *resolved;
+  return l;
+}
+
+Result<std::string> ReadLocal(const Local& l) {
+  Result<std::string> bytes = files::ReadAll(l.path);
+  if (!bytes.ok())
+    return errors::Wrapf(bytes.error(), "local image not found at {}: %w", l.display);
+  return bytes;
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  Error read_error;  // the body broke off after the headers
+};
+
+// GET under `timeout`, the body cut at 50 MiB; fails only when no answer
+// came at all.
+Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout,
+                      const FetchPolicy& policy) {
+  httpclient::Options o;
+  o.timeout = timeout;
+  o.max_redirects = 10;
+  o.public_addresses_only = true;
+  Result<netaddr::RangeSet> allowed =
+      netaddr::RangeSet::Parse(policy.allowed_networks, "fetch allowed network");
+  if (!allowed.ok()) return allowed.error();
+  o.allowed_networks = std::move(*allowed);
+  httpclient::Client client(std::move(o));
+  Result<httpclient::Request> req = httpclient::NewRequest("GET", url);
+  if (!req.ok()) return req.error();
+  Fetched f;
+  bool answered = false;
+  httpclient::StreamHandlers h;
+  h.on_response = [&](const httpclient::Response& r) {
+    answered = true;
+    f.status = r.status;
+    return true;
+  };
+  h.on_data = [&](std::string_view chunk) {
+    const size_t room = kMaxRemoteBytes - f.body.size();
+    f.body.append(chunk.substr(0, room));
+    return f.body.size() < kMaxRemoteBytes;
+  };
+  Result<httpclient::Response> r = client.Stream(ctx::Background(), *req, h);
+  if (!r.ok()) {
+    if (!answered) return r.error();
+    f.read_error = r.error();
+  }
+  return f;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace
+
+Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upload_dir,
+                                    const FetchPolicy& policy) {
+  const Target t = Classify(url);
+  if (t.trimmed.empty()) return errors::New("empty image url");
+  std::string bytes;
+  if (t.remote) {
+    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(10), policy);
+    if (!f.ok()) return errors::Wrap("failed to fetch remote image: %w", f.error());
+    if (f->status != 200) return errors::Errorf("remote image responded with HTTP {}", f->status);
+    if (f->read_error) return errors::Wrap("failed to read remote image: %w", f->read_error);
+    bytes = std::move(f->body);
+  } else {
+    Result<Local> l = Resolve(t, upload_dir);
+    if (!l.ok()) return l.error();
+    Result<std::string> read = ReadLocal(*l);
+    if (!read.ok()) return read.error();
+    bytes = std::move(*read);
+  }
+  Result<ImageInfo> info = InspectImageBytes(bytes);
+  if (!info.ok())
+    return errors::Wrap("failed to inspect image format/dimensions: %w", info.error());
+  URLInspectResult r;
+  r.url = t.trimmed;
+  r.width = info->width;
+  r.height = info->height;
+  r.file_size = static_cast<int64_t>(bytes.size());
+  r.format = info->format;
+  r.preview_url =
+      t.remote ? fmt::format("data:image/{};base64,{}", info->format, Base64(bytes)) : t.trimmed;
+  return r;
+}
+
+Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& upload_dir,
+                                      bool save_as_new, bool overwrite,
+                                      const OptimizerOptions& opts, const FetchPolicy& policy) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<URLInspectResult> inspected = InspectURL(url, upload_dir, policy);
+  if (!inspected.ok()) return inspected.error();
+  const Target t = Classify(url);
+  std::string original;
+  Local local;
+  if (t.remote) {
+    if (overwrite) return errors::New(std::string(kOverwriteRemoteRefusal));
+    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(15), policy);
+    if (!f.ok()) return errors::Wrap("failed to fetch remote image: %w", f.error());
+    original = std::move(f->body);  // whatever arrived, whatever the status
+  } else {
+    Result<Local> l = Resolve(t, upload_dir);
+    if (!l.ok()) return l.error();
+    local = std::move(*l);
+    Result<std::string> read = ReadLocal(local);
+    if (!read.ok()) return read.error();
+    original = std::move(*read);
+  }
+
+  URLOptimizeResult out;
+  const std::string ext = files::Extension(local.path);
+  if (overwrite && text::ToLower(ext) == ".gif") {
+    // An animation would be replaced by its first frame as JPEG bytes.
+    OptimizeResult& r = out.result;
+    r.original_size = r.optimized_size = static_cast<int64_t>(original.size());
+    r.skipped = true;
+    r.skip_reason = "Format .gif does not require lossy resize";
+    r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    return out;
+  }
+
+  const bool png = inspected->format == "png" && !opts.convert_to_webp;
+  Result<OptimizedBuffer> optimized =
+      detail::OptimizeBufferTo(original, opts, inspected->format == "png" && opts.convert_to_webp);
+  if (!optimized.ok()) return optimized.error();
+  out.result = optimized->result;
+  const std::string_view label = png && optimized->png ? "png" : "jpeg";
+  out.preview_data_url = fmt::format("data:image/{};base64,{}", label, Base64(optimized->bytes));
+
+  if (overwrite) {
+    if (Error err = files::ReplaceWithBackup(local.path, original, optimized->bytes, opts, ext)) {
+      return err;
+    }
+    out.saved_url = t.shown;
+    out.overwritten = true;
+    return out;
+  }
+  if (save_as_new) {
+    const timefmt::Time now = timefmt::NowUTC();
+    const std::string month = fmt::format("{:04d}/{:02d}", now.Year(), now.Month());
+    const std::string dir = upload_dir + "/images/" + month;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows in the write
+    const std::string name = NewUUID() + (label == "png" ? ".png" : ".jpg");
+    if (!files::WriteNew(dir + "/" + name, optimized->bytes)) {
+      out.saved_url = "/uploads/images/" + month + "/" + name;
+    }
+  }
+  return out;
+}
+
+}  // namespace nabix::media
