@@ -48,6 +48,9 @@
 //     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
 //     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
 //     scheduler)
+//     /users/me…, the "/users" sub-group behind RequireRole("admin") and
+//     /media… (internal/web/controllers/admin: user_controller.h,
+//     media_controller.h)
 //   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
 //                                     YYYY/..." redirects to "/uploads/images/
 //                                     YYYY/..."; every answer "X-Content-Type-
@@ -87,6 +90,10 @@
 #include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
 
+namespace nabix::plugin {
+class Manager;
+}  // namespace nabix::plugin
+
 namespace nabix::ai {
 class Engine;
 }
@@ -123,6 +130,8 @@ struct Dependencies {
   bus::EventBus* event_bus = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
   scheduler::Scheduler* scheduler = nullptr;
+  // The plugin manager; may be null (no plugin routes then).
+  plugin::Manager* plugin_mgr = nullptr;
   // The AI engine; may be null (the AI routes and the theme copilot are
   // then not set up). No route calls it yet.
   ai::Engine* ai_eng = nullptr;

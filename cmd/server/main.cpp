@@ -21,7 +21,9 @@
 //   - the webhook deliveries: the dispatcher's pool, Shutdown by
 //     StopServices after the bus is closed, before the database closes;
 //   - the AI usage log's writer: Shutdown by StopServices, which writes the
-//     queued rows first (up to an allowance), before the database closes.
+//     queued rows first (up to an allowance), before the database closes;
+//   - one script thread per loaded plugin: joined by the plugin manager's
+//     Close, which the watcher calls after the scheduler has stopped.
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +45,10 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/js/js.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/version/version.h"
 #include "internal/web/middlewares/cors.h"
@@ -144,6 +148,7 @@ struct Stoppables {
   http::App& app;
   router::PasswordHasher& hasher;
   scheduler::Scheduler& scheduler;
+  plugin::Manager& plugins;
 };
 
 // True when a job ignored its context past the scheduler's allowance.
@@ -159,6 +164,7 @@ bool RunShutdownWatcher(ShutdownQueue& queue, Stoppables services, DoneSignal& d
     log::Printf("[Scheduler] Shutdown warning: {}\n", err);
     job_left_running = true;
   }
+  (void)services.plugins.Close();  // joins every plugin thread
   done.Raise();
   return job_left_running;
 }
@@ -243,6 +249,15 @@ int Main() {
   scheduler::Scheduler jobs;
   jobs.Start();
 
+  // Plugins, each script in a runtime of its own.
+  js::InitEngine();
+  plugin::Manager plugins(std::string(kPluginsDir), database.get(), ai_engine.get());
+  plugins.SetUploadDir(cfg.upload_dir);
+  plugins.SetEventBus(&event_bus);
+  if (Error err = plugins.LoadAll()) {
+    log::Printf("[Plugin] Warning: Error loading plugins: {}\n", err);
+  }
+
   // The page cache, emptied by the bus.
   middlewares::PageCache page_cache(client_address);
   page_cache.SubscribeEventBus(event_bus);
@@ -264,12 +279,13 @@ int Main() {
                                .options = store.get(),
                                .event_bus = &event_bus,
                                .scheduler = &jobs,
+                               .plugin_mgr = &plugins,
                                .ai_eng = ai_engine.get(),
                                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
                            });
 
   zone_reader.join();
-  const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs});
+  const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs, plugins});
   StopServices(access_log, event_bus, webhooks, *ai_engine, *database);
   if (job_left_running) {
     // The scheduler's destructor would wait for that job, and the objects it
