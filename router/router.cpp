@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/text/text.h"
+#include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "nabix_admin_ui.h"
@@ -87,6 +88,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                          .store = deps.options,
                                          .bus = deps.event_bus,
                                          .scheduler = deps.scheduler});
+  if (deps.theme_mgr != nullptr) controllers::RegisterThemeRoutes(admin, *deps.theme_mgr);
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
@@ -102,8 +104,13 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();
   app.get("/favicon.ico", internal::Favicon(deps.options));
 
+  // The editor style sheet is registered before the folder: a fixed
+  // segment wins over the folder's catch-all.
+  if (deps.theme_mgr != nullptr) controllers::RegisterPublicThemeRoutes(app, *deps.theme_mgr);
+  const std::string themes_dir =
+      deps.theme_mgr != nullptr ? deps.theme_mgr->GetThemesDir() : deps.themes_dir;
   app.group("/themes", {internal::ThemesNoCache()})
-      .serve_dir("", deps.themes_dir, internal::ThemesDirOptions());
+      .serve_dir("", themes_dir, internal::ThemesDirOptions());
 
   // The public pages (the front controller) fill this table.
   std::vector<FrontRoute> front;

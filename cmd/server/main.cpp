@@ -50,6 +50,7 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/theme/startup.h"
 #include "internal/version/version.h"
 #include "internal/web/middlewares/cors.h"
 #include "internal/web/middlewares/logger.h"
@@ -57,6 +58,7 @@
 #include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
 #include "router/router.h"
+#include "themes/embed.h"
 
 namespace nabix::server {
 namespace {
@@ -231,6 +233,9 @@ int Main() {
   const config::Config cfg = LoadConfiguration();
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
   CreateFolders(cfg);
+  if (Error err = themes::EnsureDefaultTheme(std::string(kThemesDir) + "/default")) {
+    log::Printf("Warning: failed to extract embedded default theme: {}\n", err);
+  }
   // The local zone's first lookup reads the index of the tz database; it
   // runs beside the database opening, so the first request's log line finds
   // it ready.
@@ -254,6 +259,14 @@ int Main() {
   plugin::Manager plugins(std::string(kPluginsDir), database.get(), ai_engine.get());
   plugins.SetUploadDir(cfg.upload_dir);
   plugins.SetEventBus(&event_bus);
+  // The active theme, falling back to another one that loads.
+  auto started_theme = theme::StartManager(std::string(kThemesDir), database.get(), store.get(),
+                                           &event_bus);
+  if (!started_theme.ok()) {
+    log::Fatalf("Fatal: Theme manager initialization failed: {}", started_theme.error());
+  }
+  std::unique_ptr<theme::Manager> theme_mgr = std::move(*started_theme);
+
   if (Error err = plugins.LoadAll()) {
     log::Printf("[Plugin] Warning: Error loading plugins: {}\n", err);
   }
@@ -281,6 +294,7 @@ int Main() {
                                .scheduler = &jobs,
                                .plugin_mgr = &plugins,
                                .ai_eng = ai_engine.get(),
+                               .theme_mgr = theme_mgr.get(),
                                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
                            });
 

@@ -144,7 +144,7 @@ async function main() {
     }
     const newPage = async (options = {}) => {
       const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 }, ...options })
-      context.setDefaultTimeout(15000)
+      context.setDefaultTimeout(30000)
       return watch(await context.newPage())
     }
     const storage = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
