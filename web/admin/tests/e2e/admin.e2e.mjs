@@ -153,16 +153,21 @@ async function main() {
     {
       const page = await newPage({ locale: 'pt-BR' })
       let bytes = 0
+      let bodyBytes = 0
       page.on('requestfinished', async (r) => {
         const sizes = await r.sizes().catch(() => null)
-        if (sizes) bytes += sizes.responseBodySize + sizes.responseHeadersSize
+        if (sizes) {
+          bytes += sizes.responseBodySize + sizes.responseHeadersSize
+          bodyBytes += sizes.responseBodySize
+        }
       })
       await page.goto(base + '/admin/login', { waitUntil: 'networkidle' })
       await page.locator('input[name="password_confirm"]').waitFor()
       check((await page.getAttribute('html', 'lang')) === 'zh-CN', 'a browser in pt-BR starts in Chinese')
       check(await page.getByText('首次设置').isVisible(), 'a fresh site shows the setup form')
-      writeFileSync(join(outDir, 'admin-first-load.txt'), `${bytes}\n`)
-      console.log(`first load of /admin/login: ${bytes} bytes (gzip, headers included)`)
+      const figure = `first load of /admin/login: ${bytes} bytes with headers, ${bodyBytes} bytes of bodies (gzip)`
+      writeFileSync(join(outDir, 'admin-first-load.txt'), figure + '\n')
+      console.log(figure)
       await page.context().close()
     }
     {
