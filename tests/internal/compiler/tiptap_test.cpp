@@ -363,7 +363,20 @@ TEST(DocumentTrees, DeepTreesCompileAndDieOnAWorkerStack) {
     html = Compiler().CompileToHTML(node).html;
     PMNode copy = node;  // and a copy destroyed beside it
     json::OrderedValue encoded = EncodeNode(copy);
-    auto decoded = DecodeNode(nlohmann::json(encoded));
+    const json::OrderedValue* at = &encoded;
+    int depth = 0;
+    for (; at->contains("content"); ++depth) at = &(*at)["content"][0];
+    EXPECT_EQ(depth, kDepth);
+    EXPECT_EQ((*at)["text"], "x");
+
+    nlohmann::json deep = {{"type", "text"}, {"text", "x"}};
+    for (int i = 0; i < kDepth; ++i) {
+      nlohmann::json parent = {{"type", i % 2 ? "blockquote" : "callout"}};
+      parent["content"] = nlohmann::json::array();
+      parent["content"].push_back(std::move(deep));
+      deep = std::move(parent);
+    }
+    auto decoded = DecodeNode(deep);
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(Compiler().CompileToHTML(*decoded).html, html);
   });
