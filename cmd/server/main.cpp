@@ -47,6 +47,7 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
@@ -88,6 +89,16 @@ middlewares::ClientAddress TrustedClientAddress(const config::Config& cfg) {
       middlewares::ClientAddress::Parse(cfg.server.trusted_proxies);
   if (!parsed.ok()) log::Fatalf("Fatal: invalid server.trusted_proxies: {}", parsed.error());
   return std::move(*parsed);
+}
+
+// Checked at start-up, so that a typo fails here rather than at the first
+// image a plugin fetches.
+void CheckFetchAllowedNetworks(const config::Config& cfg) {
+  Result<netaddr::RangeSet> parsed =
+      netaddr::RangeSet::Parse(cfg.security.fetch_allowed_networks, "network");
+  if (!parsed.ok()) {
+    log::Fatalf("Fatal: invalid security.fetch_allowed_networks: {}", parsed.error());
+  }
 }
 
 std::unique_ptr<db::DB> OpenDatabase(const config::Config& cfg) {
@@ -232,6 +243,7 @@ int Main() {
 
   const config::Config cfg = LoadConfiguration();
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
+  CheckFetchAllowedNetworks(cfg);
   CreateFolders(cfg);
   if (Error err = themes::EnsureDefaultTheme(std::string(kThemesDir) + "/default")) {
     log::Printf("Warning: failed to extract embedded default theme: {}\n", err);

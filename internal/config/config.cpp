@@ -231,7 +231,9 @@ std::string ParseInto(const std::string& content, Config& cfg) {
   r.StringList(server, "trusted_proxies", cfg.server.trusted_proxies);
 
   r.String(r.Section(root, "database"), "path", cfg.database.path);
-  r.String(r.Section(root, "security"), "jwt_secret", cfg.security.jwt_secret);
+  YAML::Node security = r.Section(root, "security");
+  r.String(security, "jwt_secret", cfg.security.jwt_secret);
+  r.StringList(security, "fetch_allowed_networks", cfg.security.fetch_allowed_networks);
   r.String(r.Section(root, "storage"), "upload_dir", cfg.storage.upload_dir);
   YAML::Node i18n = r.Section(root, "i18n");
   r.String(i18n, "default_lang", cfg.i18n.default_lang);

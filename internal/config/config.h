@@ -32,6 +32,10 @@ struct DatabaseConfig {
 
 struct SecurityConfig {
   std::string jwt_secret;
+  // Addresses and CIDR ranges that images fetched by URL may reach although
+  // they are not public (loopback, private, link-local, ...). Empty by
+  // default: only public addresses.
+  std::vector<std::string> fetch_allowed_networks;
 };
 
 struct StorageConfig {

@@ -272,6 +272,11 @@ TEST_F(ConfigTest, ListsSecretAndProxies) {
   EXPECT_EQ(cfg.jwt_secret, "from-env");
   EXPECT_EQ(cfg.security.jwt_secret, "from-env");
   EXPECT_EQ(cfg.server.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "192.168.0.0/16"}));
+  EXPECT_TRUE(cfg.security.fetch_allowed_networks.empty());
+
+  WriteFile("n.yaml", "security:\n  fetch_allowed_networks: [127.0.0.1/32, \"fd00::/8\"]\n");
+  EXPECT_EQ(Load("n.yaml").security.fetch_allowed_networks,
+            (std::vector<std::string>{"127.0.0.1/32", "fd00::/8"}));
 
   WriteFile("d.yaml", "supported_langs: [en, ja]\nsecurity:\n  jwt_secret: s3\n");
   unsetenv("JWT_SECRET");
