@@ -7,6 +7,8 @@
 
 #include "internal/platform/text/text.h"
 #include "internal/web/controllers/admin/theme_controller.h"
+#include "internal/web/controllers/admin/media_controller.h"
+#include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "nabix_admin_ui.h"
@@ -89,6 +91,11 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                          .bus = deps.event_bus,
                                          .scheduler = deps.scheduler});
   if (deps.theme_mgr != nullptr) controllers::RegisterThemeRoutes(admin, *deps.theme_mgr);
+  controllers::RegisterUserRoutes(
+      admin, {.db = database, .jwt_secret = cfg.jwt_secret, .options = deps.options});
+  // No plugin hook runs on uploads until the plugin manager offers the
+  // hook chain.
+  controllers::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
