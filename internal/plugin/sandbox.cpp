@@ -11,6 +11,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/plugin/storage.h"
 
 namespace nabix::plugin {
 
@@ -274,7 +275,7 @@ namespace {
 
 // The backend script's path, kept inside the plugin folder.
 Result<std::string> ScriptPath(const Manifest& m, std::string* shown) {
-  *shown = m.directory + "/" + m.backend_script;
+  *shown = text::CleanPath(m.directory + "/" + m.backend_script);
   const Error leaves = errors::New("path leaves the plugin folder");
   if (!m.backend_script.empty() && m.backend_script.front() == '/') return leaves;
   auto joined = text::ConfinedJoinResolved(m.directory, m.backend_script);
@@ -282,7 +283,6 @@ Result<std::string> ScriptPath(const Manifest& m, std::string* shown) {
     if (errors::Is(joined.error(), text::kErrPathEscapesBase)) return leaves;
     return joined.error();
   }
-  *shown = text::CleanPath(*shown);
   return *joined;
 }
 
@@ -307,6 +307,11 @@ Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db
   auto source = ReadFile(*path);
   if (!source.ok()) {
     return errors::Wrapf(source.error(), "failed to read plugin script '{}': %w", shown);
+  }
+  // Opening and migrating the file costs several disk syncs: done before
+  // the init run, so they do not eat its 100 ms.
+  if (storage && (manifest.HasPermission(kPermDB) || manifest.HasPermission(kPermStorage))) {
+    (void)storage->GetPluginDB(manifest.id);
   }
   // Nobody else sees the sandbox yet: the init run needs no lock.
   sandbox->vm_->Run([&] {

@@ -1,0 +1,52 @@
+// Plugin folders for the tests: copies of the fixtures under
+// tests/internal/plugin/fixtures, or folders written on the spot, inside a
+// temporary plugins root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace nabix::plugin::testing {
+
+inline std::filesystem::path FixturesDir() {
+  const char* src = std::getenv("NABIX_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tests/internal/plugin/fixtures";
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class PluginsRoot {
+ public:
+  std::string root() const { return (dir_.path() / "plugins").string(); }
+  // Copies fixture `name` to plugins/<folder> and answers its path.
+  std::string Copy(const std::string& name, std::string folder = "") {
+    if (folder.empty()) folder = name;
+    const auto to = dir_.path() / "plugins" / folder;
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy(FixturesDir() / name, to, std::filesystem::copy_options::recursive);
+    return to.string();
+  }
+  // A plugin folder with this manifest and backend.js.
+  std::string Write(const std::string& folder, const std::string& manifest,
+                    const std::string& script) {
+    const auto to = dir_.path() / "plugins" / folder;
+    WriteFile(to / "plugin.json", manifest);
+    WriteFile(to / "backend.js", script);
+    return to.string();
+  }
+  const std::filesystem::path& base() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+}  // namespace nabix::plugin::testing
