@@ -118,11 +118,14 @@ TEST(CompilePostContent, DeepDocumentsUpToTheDecoderLimit) {
   ASSERT_OK(ok);
   EXPECT_EQ(ok->text, "x");
   EXPECT_EQ(ok->html.size(), deepest * std::string("<blockquote></blockquote>").size() + 1);
-  for (int depth : {deepest + 1, 4000, 100000}) {
+  for (int depth : {deepest + 1, 100000}) {
     Result<compiler::Compiled> refused = CompilePostContent(Nested(depth));
     ASSERT_FALSE(refused.ok()) << depth;
     EXPECT_TRUE(refused.error().message().starts_with("invalid ProseMirror JSON schema: "));
   }
+  // 4,000 nodes are 8,001 JSON levels: they compile exactly when the decoder
+  // takes that many.
+  EXPECT_EQ(CompilePostContent(Nested(4000)).ok(), 2 * 4000 + 1 <= json::kMaxDepth);
 }
 
 TEST(RawForm, FromRawText) {
