@@ -45,9 +45,13 @@
 //   /api/admin                        group: JWTMiddleware (signing secret,
 //                                     users checked on the read pool), then
 //                                     ReadOnlyGuard:
+//     GET /themes, POST /themes/activate, GET /themes/active/editor-style.css,
+//     POST /posts/preview-html (with a theme manager: theme_controller.h)
 //     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
 //     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
 //     scheduler)
+//     /users/me…, the "/users" sub-group behind RequireRole("admin") and
+//     /media… (user_controller.h, media_controller.h)
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (internal/web/controllers/admin: user_controller.h,
 //     media_controller.h)
@@ -59,7 +63,10 @@
 //   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/" (on the I/O thread)
 //   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
-//   GET|HEAD /themes, /themes/{file:path}  Dependencies::themes_dir, no-cache
+//   GET  /themes/active/editor-style.css  the active theme's editor style
+//                                     sheet (before the folder below)
+//   GET|HEAD /themes, /themes/{file:path}  the theme manager's folder (else
+//                                     Dependencies::themes_dir), no-cache
 //                                     headers
 //   the front group behind the page cache, and a copy of it under
 //   "/<language in lower case>" for every configured language
@@ -90,9 +97,17 @@
 #include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
 
+namespace nabix::plugin {
+class Manager;
+}  // namespace nabix::plugin
+
 namespace nabix::ai {
 class Engine;
 }
+
+namespace nabix::theme {
+class Manager;
+}  // namespace nabix::theme
 
 namespace nabix::router {
 
@@ -116,8 +131,8 @@ struct Dependencies {
   const middlewares::ClientAddress& client_address;
   // Where the sign-in routes hash and check passwords.
   PasswordHasher& password_hasher;
-  // The themes folder served under "/themes" (start-up passes "themes" under
-  // the working directory until the theme manager names it).
+  // The themes folder served under "/themes" when there is no theme
+  // manager; with one, its GetThemesDir() is served.
   std::string themes_dir;
   // The options store; may be null (the options endpoints then list nothing
   // and save nothing, the site icon is never set).
@@ -126,9 +141,14 @@ struct Dependencies {
   bus::EventBus* event_bus = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
   scheduler::Scheduler* scheduler = nullptr;
+  // The plugin manager; may be null (no plugin routes then).
+  plugin::Manager* plugin_mgr = nullptr;
   // The AI engine; may be null (the AI routes and the theme copilot are
   // then not set up). No route calls it yet.
   ai::Engine* ai_eng = nullptr;
+  // The theme manager; may be null (the theme routes, the editor style sheet
+  // and the post preview are then not registered).
+  theme::Manager* theme_mgr = nullptr;
   // Asks the process to shut down gracefully; never blocks.
   std::function<void()> shutdown_func;
 };
