@@ -1,0 +1,146 @@
+// Renders post.html of the embedded default theme in-process through
+// Manager::Render, for a 65 KB post of realistic HTML with terms, a table of
+// contents, a translation and neighbours in a warm temporary database. Three
+// cases in one run:
+//   full      the theme on the database (every query function runs)
+//   no-db     the same view with no database: query functions give nothing
+//   body-only a one-line view writing only the post's body
+// Each runs on one thread, then on every core; printed per case: renders per
+// second per core, microseconds per render, output bytes.
+//
+//   theme_bench [seconds per case, default 2]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/db.h"
+#include "internal/database/mapper.h"
+#include "internal/options/store.h"
+#include "internal/permalink/engine.h"
+#include "internal/theme/engine.h"
+#include "internal/theme/records.h"
+#include "tests/internal/theme/fixture.h"
+#include "themes/embed.h"
+
+namespace {
+
+using namespace nabix;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "theme_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Figures {
+  double per_core = 0;  // renders per second per thread
+  double micros = 0;    // per render
+};
+
+// Renders `view` on `threads` threads for `seconds`.
+Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map& data, int threads,
+            double seconds, size_t* bytes) {
+  std::atomic<bool> stop{false};
+  std::vector<long> counts(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> pool;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      long n = 0;
+      std::string out;
+      while (!stop.load(std::memory_order_relaxed)) {
+        tmpl::Map d = data;
+        out.clear();
+        if (Error err = mgr.Render(out, view, d)) Die(err.message());
+        ++n;
+      }
+      counts[static_cast<size_t>(t)] = n;
+      if (t == 0) *bytes = out.size();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  long total = 0;
+  for (long c : counts) total += c;
+  Figures f;
+  f.per_core = static_cast<double>(total) / elapsed / threads;
+  f.micros = 1e6 / f.per_core;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  if (!(seconds > 0)) seconds = 2.0;
+  char tmpl_dir[] = "/tmp/theme_bench_XXXXXX";
+  if (::mkdtemp(tmpl_dir) == nullptr) Die("mkdtemp");
+  const std::string dir = tmpl_dir;
+  const std::string themes = dir + "/themes";
+  std::filesystem::create_directories(themes);
+  if (Error err = themes::EnsureDefaultTheme(themes + "/default")) Die(err.message());
+  std::filesystem::create_directories(themes + "/bodyonly/views");
+  std::ofstream(themes + "/bodyonly/views/post.html") << "{{ post.ContentHTML|safe }}";
+
+  auto db = db::InitDB(dir + "/cms.db", {.report = [](std::string_view) {}});
+  if (!db.ok()) Die(db.error().message());
+  auto store = options::NewStore((*db)->WriteDB(), (*db)->ReadDB());
+  if (!store.ok()) Die(store.error().message());
+  (void)(*store)->Set("permalink_structure", "/%year%/%monthnum%/%day%/%postname%", true);
+  (void)(*store)->Set("site_title", "Orvane", true);
+  (void)(*store)->Set("site_description", "A site for readers", true);
+  themetest::Seeded seeded = themetest::SeedSite(**db, 65 * 1024);
+
+  auto post = db::FindByID<models::Post>((*db)->ReadDB(), seeded.post_ids[1]);
+  if (!post.ok()) Die(post.error().message());
+  (void)db::LoadTerms((*db)->ReadDB(), *post);
+  permalink::Engine links{.opt_store = store->get(), .db = &(*db)->ReadDB()};
+  post->permalink = links.BuildPostURL(&*post, post->lang);
+  const size_t body = post->content_html.size();
+  tmpl::Map data{
+      {"current_lang", tmpl::Value("zh-CN")},
+      {"toc", theme::WrapTOC(theme::TOCFromMeta(post->meta.raw))},
+      {"seo", tmpl::Value(tmpl::Map{{"title", tmpl::Value(post->title)}})},
+      {"post", theme::WrapPost(std::move(*post))},
+  };
+
+  auto full = theme::NewManager(themes, "default", db->get(), store->get(), nullptr);
+  if (!full.ok()) Die(full.error().message());
+  auto no_db = theme::NewManager(themes, "default", nullptr, store->get(), nullptr);
+  if (!no_db.ok()) Die(no_db.error().message());
+  auto body_only = theme::NewManager(themes, "bodyonly", nullptr, store->get(), nullptr);
+  if (!body_only.ok()) Die(body_only.error().message());
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("post body %zu bytes; %d cores; %.1f s per case\n", body, cores, seconds);
+  std::printf("%-10s %8s %14s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
+              "out bytes");
+  struct Case {
+    const char* name;
+    const theme::Manager* mgr;
+  } cases[] = {{"full", full->get()}, {"no-db", no_db->get()}, {"body-only", body_only->get()}};
+  for (const Case& c : cases) {
+    size_t bytes = 0;
+    Run(*c.mgr, "post.html", data, 1, 0.3, &bytes);  // warm the caches
+    for (int threads : {1, cores}) {
+      Figures f = Run(*c.mgr, "post.html", data, threads, seconds, &bytes);
+      std::printf("%-10s %8d %14.0f %10.1f %12zu\n", c.name, threads, f.per_core, f.micros, bytes);
+    }
+  }
+  (*store).reset();
+  (*db)->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
