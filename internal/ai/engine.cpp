@@ -185,15 +185,11 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
     std::tie(node_ctx, cancel) = ctx::WithTimeout(ctx, std::chrono::seconds(node.timeout_sec));
   }
   const bool gemini = IsGeminiNode(node);
+  attempt.secret = node.api_key;
   switch (family) {
     case Family::kChat:
       if (gemini) {
-        Attempt plain = attempt;
-        plain.images.clear();
-        GeminiCall(node_ctx, node, false, plain);
-        attempt.text = std::move(plain.text);
-        attempt.usage = std::move(plain.usage);
-        attempt.error = plain.error;
+        GeminiCall(node_ctx, node, false, attempt);
       } else {
         OpenAIChat(node_ctx, node, attempt);
       }
@@ -223,6 +219,7 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
       break;
   }
   if (cancel) cancel();
+  attempt.error = MaskSecret(attempt.error, attempt.secret);
 }
 
 // ---- The eight operations ----
@@ -312,6 +309,19 @@ StreamOutcome Engine::StreamMultimodalChatWithUsage(const ctx::Context& ctx,
 }
 
 // ---- Shared helpers ----
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {
+    text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
+Error MaskSecret(const Error& err, std::string_view secret) {
+  if (!err || secret.size() < 4 || err.message().find(secret) == std::string::npos) return err;
+  return errors::WithKind(err.kind(), errors::New(MaskSecret(err.message(), secret)));
+}
 
 std::string TrimTrailingSlashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);

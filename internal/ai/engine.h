@@ -250,7 +250,8 @@ class Engine {
   void GatewayJSON(const ctx::Context& ctx, Attempt& a);
   void GatewayStream(const ctx::Context& ctx, Attempt& a);
   // usage.cpp
-  void RecordInteraction(std::string_view caller, std::string_view provider, std::string_view model,
+  // Writes the row of one attempt; the attempt's secret is masked in it.
+  void RecordInteraction(const Attempt& attempt, std::string_view provider, std::string_view model,
                          std::string_view mode, InteractionRecord record);
 
   db::DB* const db_;

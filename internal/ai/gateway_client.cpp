@@ -120,10 +120,12 @@ Result<json::Value> Engine::GatewayExchange(const ctx::Context& ctx, const Gatew
   // No node deadline: the caller's context and the client's overall time-out.
   Exchange ex = Send(*CurrentClient(), ctx, *request, std::chrono::steady_clock::now());
   if (ex.error) return ex.error;
-  if (ex.status >= 400) return ErrorForStatus(ex.status, ex.body);
+  if (ex.status >= 400) return MaskSecret(ErrorForStatus(ex.status, ex.body), creds->token);
   auto reply = json::Parse(ex.body);
   if (!reply.ok()) return reply.error();
-  if (IntMember(*reply, "code") != 0) return errors::New(StringMember(*reply, "message"));
+  if (IntMember(*reply, "code") != 0) {
+    return errors::New(MaskSecret(StringMember(*reply, "message"), creds->token));
+  }
   const json::Value* data = Member(*reply, "data");
   return data != nullptr ? *data : json::Value::object();
 }
@@ -157,7 +159,7 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
   TokenUsage usage;
   std::string output;
   auto record = [&](bool success, const Error& err) {
-    RecordInteraction(a.caller, kProvider, usage.model, "stream",
+    RecordInteraction(a, kProvider, usage.model, "stream",
                       {.image_count = static_cast<int64_t>(a.images.size()),
                        .prompt_tokens = usage.prompt_tokens,
                        .completion_tokens = usage.completion_tokens,
@@ -169,11 +171,13 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
                        .response_text = output});
   };
   auto fail = [&](Error err) {
+    err = MaskSecret(err, a.secret);
     record(false, err);
     a.error = std::move(err);
   };
   auto creds = LoadGatewayCredentials();
   if (!creds.ok()) return fail(creds.error());
+  a.secret = creds->token;
   auto request = GatewayRequest(creds->base_url, creds->token, creds->site_id,
                                 {.caller = a.caller,
                                  .system_prompt = a.system_prompt,

@@ -136,7 +136,7 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
                           .user_prompt = a.user_prompt};
     auto fail = [&](std::string recorded, Error returned) {
       rec.error_msg = std::move(recorded);
-      RecordInteraction(a.caller, kProvider, model, mode, std::move(rec));
+      RecordInteraction(a, kProvider, model, mode, std::move(rec));
       a.error = std::move(returned);
     };
     if (ex.error && !ex.responded) {
@@ -183,7 +183,7 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
       rec.prompt_tokens = a.usage.prompt_tokens;
       rec.completion_tokens = a.usage.completion_tokens;
       rec.response_text = text;
-      RecordInteraction(a.caller, kProvider, model, mode, std::move(rec));
+      RecordInteraction(a, kProvider, model, mode, std::move(rec));
       a.text = text;
       return;
     }
@@ -265,7 +265,7 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
                          return lines.Feed(piece, on_line);
                        });
     auto record = [&](bool success, std::string error_msg, bool with_progress) {
-      RecordInteraction(a.caller, kProvider, model, "stream",
+      RecordInteraction(a, kProvider, model, "stream",
                         {.image_count = static_cast<int64_t>(a.images.size()),
                          .prompt_tokens = with_progress ? prompt_tokens : 0,
                          .completion_tokens = with_progress ? completion_tokens : 0,

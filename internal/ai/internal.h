@@ -31,6 +31,7 @@ struct Engine::Attempt {
   std::string user_prompt;
   std::vector<models::AIImage> images;
   ChunkFunc on_chunk;  // streams only
+  std::string secret;  // the key or token in use, masked in errors and rows
 
   std::string text;    // chat: the answer; stream: what was delivered
   json::Value object;  // JSON calls: the answer
@@ -44,6 +45,13 @@ struct Engine::Attempt {
     error = Error();
   }
 };
+
+// `text` with every occurrence of `secret` replaced by "****" (secrets
+// shorter than 4 bytes are left alone: they would mask ordinary text).
+std::string MaskSecret(std::string text, std::string_view secret);
+// `err` with `secret` masked in its message; the same error when it does
+// not hold the secret.
+Error MaskSecret(const Error& err, std::string_view secret);
 
 // `text` with every trailing "/" removed.
 std::string TrimTrailingSlashes(std::string_view text);

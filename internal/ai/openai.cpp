@@ -121,7 +121,7 @@ void Engine::OpenAIChat(const ctx::Context& ctx, const models::AIConfig& node, A
                         .user_prompt = a.user_prompt};
   auto fail = [&](std::string recorded, Error returned) {
     rec.error_msg = std::move(recorded);
-    RecordInteraction(a.caller, node.provider, model, "chat", std::move(rec));
+    RecordInteraction(a, node.provider, model, "chat", std::move(rec));
     a.error = std::move(returned);
   };
   if (ex.error && !ex.responded) {
@@ -154,7 +154,7 @@ void Engine::OpenAIChat(const ctx::Context& ctx, const models::AIConfig& node, A
   rec.prompt_tokens = a.usage.prompt_tokens;
   rec.completion_tokens = a.usage.completion_tokens;
   rec.response_text = content;
-  RecordInteraction(a.caller, node.provider, model, "chat", std::move(rec));
+  RecordInteraction(a, node.provider, model, "chat", std::move(rec));
   a.text = std::move(content);
 }
 
@@ -192,7 +192,7 @@ void Engine::OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, A
                         .user_prompt = a.user_prompt};
   auto fail = [&](std::string recorded, Error returned) {
     rec.error_msg = std::move(recorded);
-    RecordInteraction(a.caller, node.provider, model, mode, std::move(rec));
+    RecordInteraction(a, node.provider, model, mode, std::move(rec));
     a.error = std::move(returned);
   };
   if (ex.error && !ex.responded) {
@@ -226,7 +226,7 @@ void Engine::OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, A
                               "failed to unmarshal cleaned JSON from AI: %w (raw: {})", content));
   }
   rec.success = true;
-  RecordInteraction(a.caller, node.provider, model, mode, std::move(rec));
+  RecordInteraction(a, node.provider, model, mode, std::move(rec));
   a.object = std::move(*object);
 }
 
@@ -300,7 +300,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
   };
   auto record = [&](bool success, std::string error_msg, bool with_progress) {
     TokenUsage u = with_progress ? usage_so_far() : TokenUsage{};
-    RecordInteraction(a.caller, node.provider, model, "stream",
+    RecordInteraction(a, node.provider, model, "stream",
                       {.image_count = static_cast<int64_t>(a.images.size()),
                        .prompt_tokens = u.prompt_tokens,
                        .completion_tokens = u.completion_tokens,

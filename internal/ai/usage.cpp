@@ -13,12 +13,12 @@
 
 namespace nabix::ai {
 
-void Engine::RecordInteraction(std::string_view caller, std::string_view provider,
+void Engine::RecordInteraction(const Attempt& attempt, std::string_view provider,
                                std::string_view model, std::string_view mode,
                                InteractionRecord record) {
   if (db_ == nullptr || !usage_writer_) return;
   models::AIUsageLog row;
-  row.caller = std::string(caller);
+  row.caller = attempt.caller;
   row.provider = std::string(provider);
   row.model = std::string(model);
   row.mode = std::string(mode);
@@ -27,10 +27,11 @@ void Engine::RecordInteraction(std::string_view caller, std::string_view provide
   row.completion_tokens = record.completion_tokens;
   row.duration_ms = record.duration_ms;
   row.success = record.success;
-  row.error_msg = std::move(record.error_msg);  // stored whole
+  // Stored whole; a provider that echoes the key back gets it masked.
+  row.error_msg = MaskSecret(std::move(record.error_msg), attempt.secret);
   row.system_prompt = TruncateForLog(record.system_prompt);
   row.user_prompt = TruncateForLog(record.user_prompt);
-  row.response_text = TruncateForLog(record.response_text);
+  row.response_text = TruncateForLog(MaskSecret(std::move(record.response_text), attempt.secret));
 
   db::DB* database = db_;
   const bool queued = usage_writer_->Submit([database, row = std::move(row)]() mutable {

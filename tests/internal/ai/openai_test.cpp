@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -500,6 +501,48 @@ TEST_F(OpenAIEngineTest, RowsAfterShutdownAreDroppedWithALogLine) {
   EXPECT_EQ(*engine.Chat(ctx::Background(), "t", "", "u"), "Hello");
   EXPECT_EQ(logs.Count("[AI:Audit] Failed to insert usage log: queue full"), 1);
   EXPECT_TRUE(testsupport::UsageRows(site_.db()).empty());
+}
+
+TEST_F(OpenAIEngineTest, AKeyEchoedByTheProviderIsMasked) {
+  testsupport::LogCapture logs;
+  StartServer([](const RecordedRequest& r, FakeServer::Conn& c) {
+    c.Reply(401, R"({"error":{"message":"Incorrect API key provided: )" +
+                     r.Header("Authorization").substr(7) + R"("}})");
+  });
+  Engine& engine = MakeEngine(testsupport::OpenAIConfig(Base(), "sk-live-secret"));
+  auto r = engine.Chat(ctx::Background(), "t", "", "u");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            R"(AI API error (HTTP 401): {"error":{"message":"Incorrect API key provided: ****"}})");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_msg, r.error().message());
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("sk-live"), std::string::npos);
+}
+
+TEST_F(OpenAIEngineTest, AFullUsageQueueDropsRowsInsteadOfWaiting) {
+  StartServer([](const RecordedRequest&, FakeServer::Conn& c) { c.Reply(200, kChatOK); });
+  engine_ = std::make_unique<Engine>(
+      &site_.db(), EngineOptions{.now = clock_.Func(), .usage_queue_capacity = 1});
+  engine_->UpdateConfig(testsupport::OpenAIConfig(Base(), "k"));
+  // Hold the write connection, so the writer blocks on its first row.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    (void)site_.db().WriteDB().Transaction([&](db::Tx&) {
+      holding.set_value();
+      release.get_future().wait();
+      return Error();
+    });
+  });
+  holding.get_future().wait();
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*engine_->Chat(ctx::Background(), "t", "", "u"), "Hello");
+  const int dropped = logs.Count("[AI:Audit] Failed to insert usage log: queue full");
+  EXPECT_GE(dropped, 1);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(Rows().size(), static_cast<size_t>(3 - dropped));
 }
 
 TEST(Endpoint, BaseURLAndProvider) {
