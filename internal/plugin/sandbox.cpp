@@ -163,8 +163,11 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
     if (outcome.failure == js::Failure::kNone || outcome.failure == js::Failure::kException) {
       // Promises settle inside the run; a failed run's jobs cannot change its answer.
       js::Outcome jobs = vm_->RunJobs();
-      if (outcome.ok() && !jobs.ok()) outcome = std::move(jobs);
-      if (!outcome.ok() && jobs.failure == js::Failure::kInterrupted) outcome = std::move(jobs);
+      // A job's failure is the run's unless the run already failed by itself;
+      // a time-out in a job always is.
+      if (!jobs.ok() && (outcome.ok() || jobs.failure == js::Failure::kInterrupted)) {
+        outcome = std::move(jobs);
+      }
     }
   } catch (const std::exception& e) {
     outcome = js::Outcome{.failure = js::Failure::kPanic, .text = e.what()};

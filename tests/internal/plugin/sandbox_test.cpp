@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/platform/json/json.h"
@@ -369,6 +371,54 @@ TEST_F(SandboxTest, AGrowingArrayEndsWithItsRun) {
   EXPECT_TRUE(timeout || oom) << err.message();
   auto data = js::NewMap();
   EXPECT_OK(sb->CallHook("NONE", js::HostValue(data)));
+}
+
+}  // namespace
+}  // namespace nabix::plugin
+
+namespace nabix::plugin {
+namespace {
+
+TEST_F(SandboxTest, PromiseContinuationsSettleInsideTheRun) {
+  auto sb = LoadInline("[]",
+                       "CMS.RegisterHook('F', async function (data) { await null; data.after = "
+                       "true; });"
+                       "CMS.RegisterHook('SPIN', async function () { await null; for (;;) {} });");
+  auto [out, err] = sb->CallHookData("F", js::NewMap());
+  ASSERT_OK(err);
+  EXPECT_TRUE(*(*out)["after"].AsBool());
+  Error spin = sb->CallHook("SPIN", js::HostValue(js::NewMap()));
+  EXPECT_NE(spin.message().find("hook:SPIN exceeded 100ms limit"), std::string::npos)
+      << spin.message();
+}
+
+// A paused timer never interrupts; resuming starts the whole limit again.
+TEST(TimerState, PausedNeverFiresAndResumeRestartsTheLimit) {
+  auto vm = js::Runtime::Start();
+  ASSERT_OK(vm);
+  std::atomic<uint64_t> run{0};
+  std::atomic<bool> finished{false};
+  js::Outcome outcome;
+  std::thread script([&] {
+    (*vm)->Run([&] {
+      run = (*vm)->BeginRun();
+      outcome = (*vm)->Evaluate("for (;;) {}", "t.js");
+      (*vm)->EndRun();
+    });
+    finished = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return run.load() != 0; }));
+  TimerState timer(**vm, run.load(), std::chrono::milliseconds(20), "stopped");
+  timer.Pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten limits
+  EXPECT_FALSE(finished.load());
+  EXPECT_FALSE(timer.Fired());
+  timer.Resume();
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+  script.join();
+  EXPECT_TRUE(timer.Fired());
+  EXPECT_EQ(outcome.failure, js::Failure::kInterrupted);
+  EXPECT_EQ(outcome.text.rfind("stopped at t.js:1:", 0), 0u) << outcome.text;
 }
 
 }  // namespace
