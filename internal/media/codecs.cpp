@@ -93,12 +93,21 @@ bool JPEGReadHeader(JPEGDecode* d, const unsigned char* data, size_t size) {
   return true;
 }
 
-// Phase two: every row into `out` (4 bytes per pixel, width × height).
-bool JPEGReadPixels(JPEGDecode* d, unsigned char* out) {
+// Phase two: the output form, decoded at `eighths`/8 of the full size.
+bool JPEGPlan(JPEGDecode* d, unsigned eighths) {
   if (setjmp(d->err.jump)) return false;
   const bool cmyk = d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK;
   d->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   d->cinfo.dct_method = JDCT_ISLOW;
+  d->cinfo.scale_num = eighths;
+  d->cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&d->cinfo);
+  return true;
+}
+
+// Phase three: every row into `out` (4 bytes per pixel, the output size).
+bool JPEGReadPixels(JPEGDecode* d, unsigned char* out) {
+  if (setjmp(d->err.jump)) return false;
   jpeg_start_decompress(&d->cinfo);
   const size_t stride = static_cast<size_t>(d->cinfo.output_width) * 4;
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
@@ -438,9 +447,22 @@ Error CheckSize(int64_t width, int64_t height) {
   return {};
 }
 
-Result<Image> DecodeJPEG(std::string_view bytes) {
+// The fewest eighths of the full size whose decoded image still covers
+// the target, so that scaling starts from fewer pixels.
+unsigned DCTEighths(int width, int height, const TargetSize& target) {
+  if (!target.resize) return 8;
+  for (unsigned n = 1; n < 8; ++n) {
+    const int64_t w = (static_cast<int64_t>(width) * n + 7) / 8;
+    const int64_t h = (static_cast<int64_t>(height) * n + 7) / 8;
+    if (w >= target.width && h >= target.height) return n;
+  }
+  return 8;
+}
+
+Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height) {
   JPEGDecode d{};
-  Image img;
+  DecodedJPEG out;
+  Image& img = out.image;
   Error failure;
   int orientation = 1;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -456,9 +478,18 @@ Result<Image> DecodeJPEG(std::string_view bytes) {
         if (orientation != 1) break;
       }
     }
-    img.width = static_cast<int>(d.cinfo.image_width);
-    img.height = static_cast<int>(d.cinfo.image_height);
-    if (!TryResize(img.pix, static_cast<size_t>(img.width) * img.height * 4)) {
+    const bool turned = orientation >= 5;
+    const int full_w = static_cast<int>(d.cinfo.image_width);
+    const int full_h = static_cast<int>(d.cinfo.image_height);
+    out.full_width = turned ? full_h : full_w;
+    out.full_height = turned ? full_w : full_h;
+    TargetSize target =
+        CalculateTargetDimensions(out.full_width, out.full_height, max_width, max_height);
+    if (turned) std::swap(target.width, target.height);
+    if (!JPEGPlan(&d, DCTEighths(full_w, full_h, target))) {
+      failure = errors::New(std::string("jpeg: ") + d.err.message);
+    } else if (!TryResize(img.pix,
+                          static_cast<size_t>(d.cinfo.output_width) * d.cinfo.output_height * 4)) {
       failure = errors::New("jpeg: out of memory");
     } else if (!JPEGReadPixels(&d, img.pix.data())) {
       failure = d.err.too_many_scans
@@ -470,11 +501,15 @@ Result<Image> DecodeJPEG(std::string_view bytes) {
   if (!failure) {
     cmyk = d.cinfo.out_color_space == JCS_CMYK;
     adobe_inverted = d.cinfo.saw_Adobe_marker;
+    img.width = static_cast<int>(d.cinfo.output_width);
+    img.height = static_cast<int>(d.cinfo.output_height);
   }
   if (d.created) jpeg_destroy_decompress(&d.cinfo);
   if (failure) return failure;
+  img.premultiplied = true;  // opaque
   if (cmyk) CMYKToRGBA(img.pix, adobe_inverted);
-  return Orient(std::move(img), orientation);
+  img = Orient(std::move(img), orientation);
+  return out;
 }
 
 Result<Image> DecodePNG(std::string_view bytes) {
@@ -621,6 +656,7 @@ Result<Image> DecodeGIF(std::string_view bytes) {
       }
     }
     Image img;
+    img.premultiplied = true;  // alpha is 0 (all zero) or 255
     img.min_x = desc.Left;
     img.min_y = desc.Top;
     img.width = w;

@@ -20,8 +20,15 @@ Format Sniff(std::string_view bytes);
 // "image too large (WxH)" beyond kMaxSide on a side or kMaxPixels in all.
 Error CheckSize(int64_t width, int64_t height);
 
-// 8-bit RGBA, opaque, EXIF orientation applied (the size is the upright one).
-Result<Image> DecodeJPEG(std::string_view bytes);
+// 8-bit RGBA, opaque, EXIF orientation applied. When the upright full size
+// must shrink to fit `max_width` × `max_height`, the image is decoded at
+// the smallest DCT scale (eighths) that still covers the target size.
+struct DecodedJPEG {
+  Image image;
+  int full_width = 0;  // upright, before any DCT scaling
+  int full_height = 0;
+};
+Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height);
 // 8- or 16-bit RGBA with straight alpha; palettes and transparency expanded.
 Result<Image> DecodePNG(std::string_view bytes);
 // The first frame's rectangle, 8-bit RGBA; the transparent index is 0,0,0,0.

@@ -126,37 +126,60 @@ struct Fetch16Straight {
   }
 };
 
+// The formula blends row r1 and row r0 horizontally, then the two results
+// vertically; the horizontal blend of a source row depends only on the
+// destination column, so each row's blend is made once and kept while the
+// next destination row needs it. The arithmetic and its order are the
+// formula's own, so the result is the same to the bit.
 template <typename Fetch>
 void Blend(const Image& src, Image& dst, Fetch fetch) {
   const int w = src.width, h = src.height;
-  const double scale_x = static_cast<double>(w) / dst.width;
+  const int dw = dst.width;
+  const double scale_x = static_cast<double>(w) / dw;
   const double scale_y = static_cast<double>(h) / dst.height;
-  // Columns and weights are the same on every row.
-  std::vector<int> c0(dst.width), c1(dst.width);
-  std::vector<double> fxs(dst.width);
-  for (int x = 0; x < dst.width; ++x) {
+  std::vector<int> c0(dw), c1(dw);
+  std::vector<double> fxs(dw);
+  for (int x = 0; x < dw; ++x) {
     const double sx = (x + 0.5) * scale_x - 0.5;
     const int x0 = static_cast<int>(std::floor(sx));
     fxs[x] = sx - x0;
     c0[x] = std::max(x0, 0);
     c1[x] = std::min(x0 + 1, w - 1);
   }
+  struct Row {
+    int source = -1;
+    std::vector<double> v;
+  };
+  Row rows[2];
+  rows[0].v.resize(static_cast<size_t>(dw) * 4);
+  rows[1].v.resize(static_cast<size_t>(dw) * 4);
+  auto blended = [&](int r, int keep) -> const double* {
+    for (Row& row : rows) {
+      if (row.source == r) return row.v.data();
+    }
+    Row& row = rows[0].source == keep ? rows[1] : rows[0];
+    row.source = r;
+    const size_t base = static_cast<size_t>(r) * w;
+    double* out = row.v.data();
+    for (int x = 0; x < dw; ++x) {
+      const double fx = fxs[x];
+      const size_t i0 = base + c0[x], i1 = base + c1[x];
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = fetch(i1, c) * fx + fetch(i0, c) * (1 - fx);
+    }
+    return out;
+  };
   for (int y = 0; y < dst.height; ++y) {
     const double sy = (y + 0.5) * scale_y - 0.5;
     const int y0 = static_cast<int>(std::floor(sy));
     const double fy = sy - y0;
-    const size_t r0 = static_cast<size_t>(std::max(y0, 0)) * w;
-    const size_t r1 = static_cast<size_t>(std::min(y0 + 1, h - 1)) * w;
-    uint8_t* out = &dst.pix[static_cast<size_t>(y) * dst.width * 4];
-    for (int x = 0; x < dst.width; ++x) {
-      const double fx = fxs[x];
-      const size_t i00 = r0 + c0[x], i10 = r0 + c1[x], i01 = r1 + c0[x], i11 = r1 + c1[x];
-      for (int c = 0; c < 4; ++c) {
-        const double v = ((fetch(i11, c) * fx + fetch(i01, c) * (1 - fx)) * fy +
-                          (fetch(i10, c) * fx + fetch(i00, c) * (1 - fx)) * (1 - fy)) /
-                         257;
-        out[x * 4 + c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
+    const int r0 = std::max(y0, 0);
+    const int r1 = std::min(y0 + 1, h - 1);
+    const double* top = blended(r0, r1);
+    const double* bottom = blended(r1, r0);
+    uint8_t* out = &dst.pix[static_cast<size_t>(y) * dw * 4];
+    for (int i = 0; i < dw * 4; ++i) {
+      const double v = (bottom[i] * fy + top[i] * (1 - fy)) / 257;
+      out[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
     }
   }
 }
@@ -175,8 +198,9 @@ Image ToPremultiplied8(const Image& src) {
   out.pix.resize(src.pix16.size());
   for (size_t i = 0; i + 3 < src.pix16.size(); i += 4) {
     const uint32_t a = src.pix16[i + 3];
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
       out.pix[i + c] = static_cast<uint8_t>((src.pix16[i + c] * a / 65535u) >> 8);
+    }
     out.pix[i + 3] = static_cast<uint8_t>(a >> 8);
   }
   return out;
@@ -348,11 +372,21 @@ Result<OptimizedBuffer> OptimizeBufferTo(std::string_view bytes, const Optimizer
       out.bytes = std::move(*encoded);
     }
   } else {
-    Result<Image> img =
-        format == codecs::Format::kJPEG ? codecs::DecodeJPEG(bytes) : codecs::DecodeGIF(bytes);
-    if (!img.ok()) return decode_failed(img.error());
-    original_w = img->width;
-    original_h = img->height;
+    Image decoded;
+    if (format == codecs::Format::kJPEG) {
+      Result<codecs::DecodedJPEG> jpeg = codecs::DecodeJPEG(bytes, opts.max_width, opts.max_height);
+      if (!jpeg.ok()) return decode_failed(jpeg.error());
+      original_w = jpeg->full_width;
+      original_h = jpeg->full_height;
+      decoded = std::move(jpeg->image);
+    } else {
+      Result<Image> gif = codecs::DecodeGIF(bytes);
+      if (!gif.ok()) return decode_failed(gif.error());
+      decoded = std::move(*gif);
+      original_w = decoded.width;
+      original_h = decoded.height;
+    }
+    const Image* img = &decoded;
     target = CalculateTargetDimensions(original_w, original_h, opts.max_width, opts.max_height);
     const int quality = JPEGQuality(opts);
     Result<std::string> encoded =
