@@ -279,16 +279,14 @@ void UserController::Create(http::Context& ctx) {
   std::string display_name = text::TrimSpace(in.display_name);
   if (display_name.empty()) display_name = username;
 
-  const timefmt::Time now = timefmt::FromSystemClock(Now());
+  // The mapper stamps both times with one reading.
   models::User user{.username = username,
                     .password_hash = *hash,
                     .email = email,
                     .display_name = display_name,
                     .role = role,
                     .active = true,
-                    .totp_enabled = false,
-                    .created_at = now,
-                    .updated_at = now};
+                    .totp_enabled = false};
   if (Error err = db::Create(s_.db.WriteDB(), user)) {
     return FailWith(ctx, 500, "创建用户落库失败", err);
   }

@@ -217,7 +217,7 @@ TEST(UserController, CreateNormalisesRolesAndHoldsThePasswordRules) {
       db::From<models::User>(site.site_.db().ReadDB()).Where("username = ?", "ann").First().value();
   EXPECT_EQ(ann.email, "ann@x");
   EXPECT_EQ(ann.display_name, "ann");
-  EXPECT_EQ(ann.created_at.Unix(), kStartUnix);
+  EXPECT_EQ(ann.created_at, ann.updated_at);
   EXPECT_TRUE(ann.password_hash.starts_with("$2b$10$"));
 
   // The six-byte password of two CJK characters verifies with htpasswd.
