@@ -19,7 +19,8 @@
 # logins in flight. Then search through HTTP (a short check: the limiter
 # allows 30 a minute), start-up to the first answer on the folder with
 # 20,000 posts made by bench/gen_posts.sh, and bench/db's search and index
-# program for the latency figures. A case fails when an answer was not 2xx
+# program for the latency figures, and the image optimiser next to
+# ImageMagick on one core (bench/media/run.sh). A case fails when an answer was not 2xx
 # or a socket error happened; each case prints its goal and whether it is
 # met (bench/report.py). Exits 1 when a case failed.
 #
@@ -419,6 +420,11 @@ else
   echo "bench: $db_bench is missing; search and index figures are not measured" >&2
   : >"$tmp/db.out"
 fi
+
+echo
+# The image optimiser against ImageMagick, on the first server core.
+bash "$here/media/run.sh" "$build_dir" "${server_cpus%%[-,]*}" 2>&1 | sed 's/^/  /' ||
+  echo "bench: the image optimiser bench failed" >&2
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
