@@ -15,6 +15,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to
   sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl imagemagick
+  # readers and checkers of the image optimiser's output
+  pngcheck libimage-exiftool-perl libjpeg-turbo-progs
   # the administration application (web/admin): Node.js with npm builds it,
   # its browser test drives Chromium
   nodejs chromium
