@@ -118,7 +118,12 @@ Result<json::Value> Engine::GatewayExchange(const ctx::Context& ctx, const Gatew
   auto request = GatewayRequest(creds->base_url, creds->token, creds->site_id, call);
   if (!request.ok()) return request.error();
   // No node deadline: the caller's context and the client's overall time-out.
-  Exchange ex = Send(*CurrentClient(), ctx, *request, std::chrono::steady_clock::now());
+  // An error body is read only as far as its message may lie.
+  Exchange ex = Send(*CurrentClient(), ctx, *request, std::chrono::steady_clock::now(),
+                     [](Exchange& exchange, std::string_view piece) {
+                       exchange.body.append(piece);
+                       return exchange.status < 400 || exchange.body.size() < kMaxErrorBody;
+                     });
   if (ex.error) return ex.error;
   if (ex.status >= 400) return MaskSecret(ErrorForStatus(ex.status, ex.body), creds->token);
   auto reply = json::Parse(ex.body);
