@@ -85,11 +85,21 @@ std::optional<int64_t> PositiveNumber(const json::Value& map, const char* key) {
   return std::nullopt;
 }
 
-// The path id as a row id; nullopt when absent or beyond int64.
-std::optional<int64_t> MediaID(const http::Context& ctx) {
+// The row of the path id; answers 400 or 404 and gives nullopt when there
+// is none.
+std::optional<models::Media> LoadRow(db::DB& database, http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id || *id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return static_cast<int64_t>(*id);
+  if (!id || *id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    reply::Message(ctx, 400, "Invalid media ID");
+    return std::nullopt;
+  }
+  Result<models::Media> row =
+      db::FindByID<models::Media>(database.ReadDB(), static_cast<int64_t>(*id));
+  if (!row.ok()) {
+    reply::Message(ctx, 404, "Media not found");
+    return std::nullopt;
+  }
+  return std::move(row).value();
 }
 
 // The list item: the record's JSON form with "url" (the file_path again)
@@ -276,16 +286,9 @@ void MediaController::List(http::Context& ctx) {
 }
 
 void MediaController::Update(http::Context& ctx) {
-  std::optional<int64_t> id = MediaID(ctx);
-  if (!id) {
-    reply::Message(ctx, 400, "Invalid media ID");
-    return;
-  }
-  Result<models::Media> row = db::FindByID<models::Media>(s_.db.ReadDB(), *id);
-  if (!row.ok()) {
-    reply::Message(ctx, 404, "Media not found");
-    return;
-  }
+  std::optional<models::Media> row = LoadRow(s_.db, ctx);
+  if (!row) return;
+  const int64_t id = row->id;
   Result<nlohmann::json> body = ctx.bind_json();
   std::string file_name;
   std::string alt_text;
@@ -310,7 +313,7 @@ void MediaController::Update(http::Context& ctx) {
   alt_text = text::TrimSpace(alt_text);
   Result<int64_t> changed =
       db::From<models::Media>(s_.db.WriteDB())
-          .Where("id = ?", *id)
+          .Where("id = ?", id)
           .Updates({{"file_name", db::Value(name)},
                     {"alt_text", db::Value(alt_text)},
                     {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
@@ -318,23 +321,15 @@ void MediaController::Update(http::Context& ctx) {
     FailWith(ctx, 500, "Failed to update media record", changed.error());
     return;
   }
-  reply::Envelope(
-      ctx, 200, 0,
-      OrderedJSON{{"message", "Media updated successfully"},
-                  {"data", {{"id", *id}, {"file_name", name}, {"alt_text", alt_text}}}});
+  reply::Envelope(ctx, 200, 0,
+                  OrderedJSON{{"message", "Media updated successfully"},
+                              {"data", {{"id", id}, {"file_name", name}, {"alt_text", alt_text}}}});
 }
 
 void MediaController::Delete(http::Context& ctx) {
-  std::optional<int64_t> id = MediaID(ctx);
-  if (!id) {
-    reply::Message(ctx, 400, "Invalid media ID");
-    return;
-  }
-  Result<models::Media> row = db::FindByID<models::Media>(s_.db.ReadDB(), *id);
-  if (!row.ok()) {
-    reply::Message(ctx, 404, "Media not found");
-    return;
-  }
+  std::optional<models::Media> row = LoadRow(s_.db, ctx);
+  if (!row) return;
+  const int64_t id = row->id;
   std::string_view rel = row->file_path;
   if (rel.starts_with(kPublicPrefix)) rel.remove_prefix(kPublicPrefix.size());
   std::optional<std::string> path = ConfinedFile(s_.upload_dir, rel);
@@ -345,13 +340,13 @@ void MediaController::Delete(http::Context& ctx) {
     if (older && IsRegularFile(*older)) path = older;
   }
   if (!path) {
-    log::Printf("[Media] Not deleting the file of media {}: {} leaves the upload folder", *id,
+    log::Printf("[Media] Not deleting the file of media {}: {} leaves the upload folder", id,
                 text::Quote(row->file_path));
   } else if (IsRegularFile(*path)) {
     std::error_code ec;
     fs::remove(*path, ec);  // a failure leaves the file; the row goes anyway
   }
-  Result<int64_t> deleted = db::DeleteByID<models::Media>(s_.db.WriteDB(), *id);
+  Result<int64_t> deleted = db::DeleteByID<models::Media>(s_.db.WriteDB(), id);
   if (!deleted.ok()) {
     FailWith(ctx, 500, "Failed to delete media record", deleted.error());
     return;

@@ -118,12 +118,18 @@ bool ReadBody(http::Context& ctx, Body& b, bool with_active = false) {
   return !f.error();
 }
 
-// True when another account than `except` has this e-mail address.
-bool EmailTaken(db::DB& database, std::string_view email, int64_t except) {
+// The e-mail change of the profile and the administrator's edit: only a
+// sent address that differs byte for byte from the stored one, stored
+// trimmed. False when another account has the trimmed address.
+bool ChangeEmail(db::DB& database, models::User& user, const std::string& sent) {
+  if (sent.empty() || sent == user.email) return true;
+  const std::string email = text::TrimSpace(sent);
   Result<int64_t> n = db::From<models::User>(database.ReadDB())
-                          .Where("email = ? AND id <> ?", std::string(email), except)
+                          .Where("email = ? AND id <> ?", email, user.id)
                           .Count();
-  return n.ok() && *n > 0;
+  if (n.ok() && *n > 0) return false;
+  user.email = email;
+  return true;
 }
 
 // Active administrators other than `except`.
@@ -190,11 +196,7 @@ void UserController::UpdateMe(http::Context& ctx) {
   if (!user.ok()) return Fail(ctx, 404, kMsgNoSuchCaller);
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
-  if (!in.email.empty() && in.email != user->email) {
-    const std::string email = text::TrimSpace(in.email);
-    if (EmailTaken(s_.db, email, user->id)) return Fail(ctx, 400, kMsgEmailTaken);
-    user->email = email;
-  }
+  if (!ChangeEmail(s_.db, *user, in.email)) return Fail(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
     if (in.current_password.empty()) return Fail(ctx, 400, "修改密码必须提供当前旧密码");
     if (!crypto::CheckPassword(user->password_hash, in.current_password)) {
@@ -324,11 +326,7 @@ void UserController::Update(http::Context& ctx) {
   }
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
-  if (!in.email.empty() && in.email != user->email) {
-    const std::string email = text::TrimSpace(in.email);
-    if (EmailTaken(s_.db, email, user->id)) return Fail(ctx, 400, kMsgEmailTaken);
-    user->email = email;
-  }
+  if (!ChangeEmail(s_.db, *user, in.email)) return Fail(ctx, 400, kMsgEmailTaken);
   if (!in.role.empty()) {
     const std::string role = text::ToLower(text::TrimSpace(in.role));
     if (role == "admin" || role == "viewer") user->role = role;
