@@ -99,9 +99,9 @@ struct Fetched {
 };
 
 // GET under `timeout`, the body cut at 50 MiB; fails only when no answer
-// came at all.
-Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout,
-                      const FetchPolicy& policy) {
+// came at all. With `only_ok`, an answer other than 200 is not read.
+Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout, const FetchPolicy& policy,
+                      bool only_ok) {
   httpclient::Options o;
   o.timeout = timeout;
   o.max_redirects = 10;
@@ -119,7 +119,7 @@ Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout,
   h.on_response = [&](const httpclient::Response& r) {
     answered = true;
     f.status = r.status;
-    return true;
+    return !only_ok || r.status == 200;
   };
   h.on_data = [&](std::string_view chunk) {
     const size_t room = kMaxRemoteBytes - f.body.size();
@@ -159,7 +159,7 @@ Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upl
   if (t.trimmed.empty()) return errors::New("empty image url");
   std::string bytes;
   if (t.remote) {
-    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(10), policy);
+    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(10), policy, true);
     if (!f.ok()) return errors::Wrap("failed to fetch remote image: %w", f.error());
     if (f->status != 200) return errors::Errorf("remote image responded with HTTP {}", f->status);
     if (f->read_error) return errors::Wrap("failed to read remote image: %w", f->read_error);
@@ -196,7 +196,7 @@ Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& u
   Local local;
   if (t.remote) {
     if (overwrite) return errors::New(std::string(kOverwriteRemoteRefusal));
-    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(15), policy);
+    Result<Fetched> f = Fetch(t.trimmed, std::chrono::seconds(15), policy, false);
     if (!f.ok()) return errors::Wrap("failed to fetch remote image: %w", f.error());
     original = std::move(f->body);  // whatever arrived, whatever the status
   } else {

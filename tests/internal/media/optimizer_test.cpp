@@ -379,6 +379,25 @@ TEST(OptimizeBuffer, BombsAreRefusedFromTheirHeaders) {
   }
 }
 
+// A progressive JPEG whose last scan is repeated: each copy costs a pass
+// over every coefficient, so the count of scans is bounded.
+std::string JPEGWithScans(int copies) {
+  const std::string base = MakeJPEG(Gradient(64, 64, 3), {.progressive = true});
+  const size_t last_sos = base.rfind("\xff\xda");
+  const size_t eoi = base.rfind("\xff\xd9");
+  std::string out = base.substr(0, eoi);
+  const std::string scan = base.substr(last_sos, eoi - last_sos);
+  for (int i = 0; i < copies; ++i) out += scan;
+  return out + "\xff\xd9";
+}
+
+TEST(OptimizeBuffer, ProgressiveScansAreBounded) {
+  EXPECT_OK(OptimizeBuffer(JPEGWithScans(100), "", OptimizerOptions{}));
+  Result<OptimizedBuffer> out = OptimizeBuffer(JPEGWithScans(1100), "", OptimizerOptions{});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "decode image failed: jpeg: more than 1000 scans");
+}
+
 TEST(OptimizeBuffer, BrokenInputsFailToDecode) {
   const std::string png = MakePNG(Gradient(30, 20, 3));
   struct Case {
