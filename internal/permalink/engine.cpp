@@ -166,6 +166,10 @@ std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang
     i += kNames[which].size();
   }
   if (url.empty() || url.front() != '/') url.insert(url.begin(), '/');
+  // A slug that begins with "/" ("/etc" from the title "/etc") must not make
+  // "//etc", which browsers take for another host.
+  const size_t path = url.find_first_not_of('/');
+  if (path != std::string::npos && path > 1) url.erase(1, path - 1);
   return WithPrefix(*this, lang, std::move(url));
 }
 
@@ -186,8 +190,10 @@ std::string Engine::BuildPageURL(const models::Post* page, std::string_view lang
     while (parent != 0 && visited.insert(parent).second) {
       std::optional<PageRef> ref = ReadPageRef(*db, parent);
       if (!ref) break;
+      // Tested after trimming: a slug of slashes alone would give "//kid",
+      // which browsers take for another host.
       const std::string_view slug = TrimSlashes(ref->slug);
-      if (!ref->slug.empty()) segments.emplace_back(slug);
+      if (!slug.empty()) segments.emplace_back(slug);
       parent = ref->parent_id;
     }
   }

@@ -55,7 +55,9 @@ struct Engine {
   //     "uncategorized" (terms not loaded are read through `db`);
   //   %author%: "admin".
   // An empty structure, "?p=%post_id%" or "/?p=%post_id%" gives "/?p=ID". A
-  // result without a leading "/" gets one. No post gives "/".
+  // result without a leading "/" gets one, and leading slashes collapse to
+  // one (a slug "/etc" under "/%postname%" gives "/etc", never the
+  // host-relative "//etc"). No post gives "/".
   std::string BuildPostURL(const models::Post* post, std::string_view lang) const;
 
   // The URL of a page: "/" (or "/xx" for a non-default language, without a

@@ -46,6 +46,7 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
   Post no_slug = Insert({.lang = "zh-CN", .slug = ""});
   // Written into the slug, a placeholder is not expanded again.
   Post tricky = Insert({.lang = "zh-CN", .slug = "a-%year%"});
+  Post rooted = Insert({.lang = "zh-CN", .slug = "//etc/x"});
   const std::string id = std::to_string(post.id);
   struct Case {
     std::optional<std::string> structure;  // nullopt: never saved
@@ -65,6 +66,8 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
       {"/%post_id%/%author%/%unknown%", &post, "", "/" + id + "/admin/%unknown%"},
       {"/%postname%/%year%", &tricky, "", "/a-%year%/2026"},
       {"/%postname%", nullptr, "en", "/"},
+      {"/%postname%", &rooted, "", "/etc/x"},
+      {"%postname%", &rooted, "en", "/en/etc/x"},
   };
   for (const Case& c : cases) {
     if (c.structure) SetOption("permalink_structure", *c.structure);
@@ -128,11 +131,14 @@ TEST_F(EngineTest, PageURLWalksTheParentChain) {
   ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET parent_id = ? WHERE id = ?", b.id, a.id));
   a.parent_id = b.id;
   Post orphan = Insert({.lang = "zh-CN", .type = "page", .slug = "own-slug", .parent_id = 9999});
+  Post slashes = Insert({.lang = "zh-CN", .type = "page", .slug = "//"});
+  Post kid = Insert({.lang = "zh-CN", .type = "page", .slug = "kid", .parent_id = slashes.id});
 
   EXPECT_EQ(engine().BuildPageURL(&contact, ""), "/company/team/contact");
   EXPECT_EQ(engine().BuildPageURL(&contact, "en"), "/en/company/team/contact");
   EXPECT_EQ(engine().BuildPageURL(&a, ""), "/b-slug/a-slug");
   EXPECT_EQ(engine().BuildPageURL(&orphan, ""), "/own-slug");
+  EXPECT_EQ(engine().BuildPageURL(&kid, ""), "/kid");
   Post english = contact;
   english.lang = "en";  // the prefix comes from the argument alone
   EXPECT_EQ(engine().BuildPageURL(&english, ""), "/company/team/contact");
