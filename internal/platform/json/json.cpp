@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "internal/platform/text/text.h"
 
@@ -141,8 +142,8 @@ int ReadEscapeU(std::string_view s) {
 // as the integer 0, and Go's untyped decoding keeps the sign of the double.
 // Returns false with `error` set on either; `repaired` is filled only when
 // something had to change.
-bool Repair(std::string_view text, bool negative_zero, std::string& repaired, bool& changed,
-            std::string& error) {
+bool Repair(std::string_view text, bool negative_zero, int max_depth, std::string& repaired,
+            bool& changed, std::string& error) {
   changed = false;
   size_t copied = 0;
   auto replace = [&](size_t at, size_t length, std::string_view with) {
@@ -157,7 +158,7 @@ bool Repair(std::string_view text, bool negative_zero, std::string& repaired, bo
     const char c = text[i];
     if (!in_string) {
       if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) {
+        if (++depth > max_depth) {
           error = "invalid JSON: exceeded max depth";
           return false;
         }
@@ -207,12 +208,18 @@ bool Repair(std::string_view text, bool negative_zero, std::string& repaired, bo
   return true;
 }
 
-void ToFloat64(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
-                               : static_cast<double>(v.get<std::int64_t>());
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& element : v) ToFloat64(element);
+// With a work list: document trees may nest deeper than a stack allows.
+void ToFloat64(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending = {&root};
+  while (!pending.empty()) {
+    nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                 : static_cast<double>(v.get<std::int64_t>());
+    } else if (v.is_array() || v.is_object()) {
+      for (auto& element : v) pending.push_back(&element);
+    }
   }
 }
 
@@ -319,12 +326,12 @@ Result<std::string> MarshalOrderedStrict(const nlohmann::ordered_json& value) {
   return MarshalStrictImpl(value);
 }
 
-Result<nlohmann::json> Parse(std::string_view text, Numbers numbers) {
+Result<nlohmann::json> Parse(std::string_view text, Numbers numbers, int max_depth) {
   // nlohmann skips a leading byte-order mark; Go refuses it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return errors::New("invalid JSON: byte-order mark");
   std::string repaired, error;
   bool changed = false;
-  if (!Repair(text, numbers == Numbers::kFloat64, repaired, changed, error)) {
+  if (!Repair(text, numbers == Numbers::kFloat64, max_depth, repaired, changed, error)) {
     return errors::New(error);
   }
   const std::string_view input = changed ? std::string_view(repaired) : text;

@@ -46,6 +46,10 @@ namespace nabix::json {
 
 // The deepest nesting of arrays and objects Parse accepts: "[[1]]" has 2.
 inline constexpr int kMaxDepth = 512;
+// The limit for rich-text documents, which may nest deeper than any record;
+// only a caller whose walkers over the result need no stack per level (the
+// document compiler's decoder) passes it.
+inline constexpr int kMaxDocumentDepth = 10000;
 
 // Compact text of `value`, keys in byte order. A NaN or infinite number is
 // written as null (the Go encoder refuses such values; use MarshalStrict where
@@ -84,8 +88,9 @@ enum class Numbers {
   kFloat64,
 };
 
-// Parses one JSON document (see the file comment). The error text begins
-// with "invalid JSON: ".
-Result<nlohmann::json> Parse(std::string_view text, Numbers numbers = Numbers::kExact);
+// Parses one JSON document (see the file comment), nested at most
+// `max_depth` deep. The error text begins with "invalid JSON: ".
+Result<nlohmann::json> Parse(std::string_view text, Numbers numbers = Numbers::kExact,
+                             int max_depth = kMaxDepth);
 
 }  // namespace nabix::json

@@ -26,7 +26,10 @@ bool NoDocument(std::string_view content_json) {
 }
 
 Result<compiler::PMNode> DecodeDocument(std::string_view content_json) {
-  Result<nlohmann::json> parsed = json::Parse(content_json, json::Numbers::kFloat64);
+  // The decoder and the compiler walk without recursion, so a document may
+  // nest as deep as the document limit allows.
+  Result<nlohmann::json> parsed =
+      json::Parse(content_json, json::Numbers::kFloat64, json::kMaxDocumentDepth);
   if (!parsed.ok()) return parsed.error();
   return compiler::DecodeNode(*parsed);
 }

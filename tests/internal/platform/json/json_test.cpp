@@ -190,6 +190,18 @@ TEST(Json, ParseLimitsNesting) {
   EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth");
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + std::string(20000, '[') + "\"").ok());
+  // Documents get a limit of their own, numbers converted without a stack
+  // frame per level.
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  Result<nlohmann::json> doc =
+      Parse(nested(kMaxDocumentDepth), Numbers::kFloat64, kMaxDocumentDepth);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  const nlohmann::json* inner = &*doc;
+  while (inner->is_array()) inner = &inner->front();
+  EXPECT_TRUE(inner->is_number_float());
+  EXPECT_FALSE(Parse(nested(kMaxDocumentDepth + 1), Numbers::kFloat64, kMaxDocumentDepth).ok());
 }
 
 // nlohmann's lexer ends the input at a NUL; a NUL must fail wherever it is
