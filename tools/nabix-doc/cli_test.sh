@@ -73,12 +73,12 @@ compile_is "$(doc '{"type":"table","content":[{"type":"tableRow","content":[{"ty
   '"h c k m"' null
 compile_is '' '""' '""' null
 
-# Deep documents: within the decoder's nesting limit (512 levels, two for
+# Deep documents: within the document nesting limit (10,000 levels, two for
 # each node) they compile; past it they are refused, never crash.
-nested 255 > "$dir/deep_ok.json"
-"$tool" compile "$dir/deep_ok.json" > "$dir/out" || { echo "255 deep: $(cat "$dir/out")"; fail=1; }
-grep -q '"text":"x"' "$dir/out" || { echo "255 deep compiled to $(head -c 100 "$dir/out")"; fail=1; }
-for depth in 256 100000; do
+nested 4000 > "$dir/deep_ok.json"
+"$tool" compile "$dir/deep_ok.json" > "$dir/out" || { echo "4000 deep: $(cat "$dir/out")"; fail=1; }
+grep -q '"text":"x"' "$dir/out" || { echo "4000 deep compiled to $(head -c 100 "$dir/out")"; fail=1; }
+for depth in 5000 100000; do
   nested "$depth" > "$dir/deep.json"
   if out=$("$tool" compile "$dir/deep.json" 2>"$dir/err"); then
     echo "a document $depth deep must be refused"; fail=1
