@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
       {"post", theme::WrapPost(std::move(*post))},
   };
 
+  // Files younger than a second are compared by their bytes: let them age.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto full = theme::NewManager(themes, "default", db->get(), store->get(), nullptr);
   if (!full.ok()) Die(full.error().message());
   auto no_db = theme::NewManager(themes, "default", nullptr, store->get(), nullptr);

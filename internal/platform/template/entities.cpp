@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/template/builtin_filters.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 
@@ -99,6 +100,10 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
 }
 
 }  // namespace
+
+size_t internal::DecodeReference(std::string_view s, std::string& out) {
+  return DecodeEntity(s, out);
+}
 
 std::string UnescapeHTML(std::string_view s) {
   size_t amp = s.find('&');

@@ -127,7 +127,7 @@ std::string TruncateHTML(std::string_view html, int64_t limit, bool words) {
 void AddHTMLFilters(FilterMap& f) {
   f["safe"] = [](const Value& in, const Value*) {
     if (in.safe()) return in;
-    return Value::Safe(in.ToText());
+    return in.AsSafe();
   };
   f["escape"] = [](const Value& in, const Value*) {
     if (in.safe()) return in;

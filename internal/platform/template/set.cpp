@@ -4,6 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "internal/platform/template/ast.h"
@@ -56,6 +59,38 @@ class DirLoader final : public Loader {
     return views;
   }
 
+  std::optional<std::vector<Stamp>> Stamps() const override {
+    std::vector<Stamp> out;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // File times advance in clock ticks, so two saves within one tick can
+    // leave equal stamps: an entry changed within the last second is
+    // compared by its bytes instead (no stamps at all).
+    const int64_t recent = static_cast<int64_t>(now.tv_sec - 1) * 1000000000 + now.tv_nsec;
+    auto stamp = [&](const std::filesystem::path& p) -> bool {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+      out.push_back(Make(p.string(), st));
+      return out.back().mtime_ns < recent && out.back().ctime_ns < recent;
+    };
+    if (!stamp(root_)) return std::nullopt;
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+    if (ec) return std::nullopt;
+    for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
+      if (ec || !stamp(it->path())) return std::nullopt;
+    }
+    return out;
+  }
+
+  bool Unchanged(const std::vector<Stamp>& stamps) const override {
+    for (const Stamp& s : stamps) {
+      struct stat st;
+      if (::lstat(s.path.c_str(), &st) != 0 || !(Make(s.path, st) == s)) return false;
+    }
+    return true;
+  }
+
   Result<std::optional<File>> Load(std::string_view name, std::string_view from) const override {
     if (NameRefused(name)) {
       return errors::Errorf("template name '{}' is not allowed", name);
@@ -87,6 +122,16 @@ class DirLoader final : public Loader {
     buf << in.rdbuf();
     if (in.bad()) return errors::Errorf("template '{}' cannot be read", asked);
     return std::optional<File>(File{rel, std::move(buf).str()});
+  }
+
+  static Stamp Make(std::string path, const struct stat& st) {
+    return {std::move(path),
+            static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+            static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_dev),
+            static_cast<int64_t>(st.st_mode)};
   }
 
   std::filesystem::path root_;
@@ -202,10 +247,12 @@ Error TemplateSet::LoadAll() {
     std::lock_guard lock(mu_);
     used_ = true;
   }
+  auto stamps = loader_->Stamps();
   auto views = loader_->ListViews();
   if (!views.ok()) return views.error();
   auto snap = internal::CompileSet(loader_, filters_, *views);
   if (snap->error) return snap->error;
+  snap->stamps = std::move(stamps);
   std::lock_guard lock(mu_);
   snap_ = std::move(snap);
   return Error();
@@ -219,11 +266,20 @@ Result<std::shared_ptr<const internal::Snapshot>> TemplateSet::Current() const {
     snap = snap_;
   }
   if (!snap || options_.reload) {
+    // Unchanged stamps vouch for the snapshot; changed ones recompile.
+    if (snap && snap->stamps && loader_->Unchanged(*snap->stamps)) {
+      if (snap->error) return snap->error;
+      return snap;
+    }
+    // Stamps come first: a change after them shows at the next render.
+    auto stamps = loader_->Stamps();
     auto views = loader_->ListViews();
     if (!views.ok()) return views.error();
-    if (!snap || !Fresh(*snap, *loader_, *views)) {
-      std::shared_ptr<const internal::Snapshot> built =
+    if (!snap || stamps || snap->stamps || !Fresh(*snap, *loader_, *views)) {
+      std::shared_ptr<internal::Snapshot> compiled =
           internal::CompileSet(loader_, filters_, *views);
+      compiled->stamps = std::move(stamps);
+      std::shared_ptr<const internal::Snapshot> built = std::move(compiled);
       std::lock_guard lock(mu_);
       // A snapshot built from the same files by another render meanwhile is
       // as good; keep whichever is stored so readers converge on one.

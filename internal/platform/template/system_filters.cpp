@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/template/builtin_filters.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -102,26 +103,131 @@ Value DateFilter(const Value& in, const Value* param) {
 
 }  // namespace
 
-int64_t CountMixedWords(std::string_view html) {
-  std::string s(html);
-  RE2::GlobalReplace(&s, TagPattern(), " ");
-  s = UnescapeHTML(s);
+namespace {
+
+// One pass: tags ("<" up to the next ">", at least one byte between) count
+// as blanks, references are decoded where they stand, ASCII is classified
+// without ICU. The same count as blanking the tags, then decoding, then
+// classifying every code point.
+// True when `s` is text the tag pattern's "[^>]" reads: each byte below
+// 0x80, or a lead byte C2-DF, E0-EF or F0-F4 with one, two or three
+// continuation bytes (the pattern checks the byte forms only, so "\xe0\x80
+// \x80" passes and "\xc0\xaf" does not). A tag holding anything else is no
+// tag.
+bool PatternText(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+int64_t CountWordsOnce(std::string_view html) {
   int64_t count = 0;
   bool in_word = false;
-  std::string_view v = s;
-  while (!v.empty()) {
-    text::DecodedRune r = text::DecodeRune(v);
-    v.remove_prefix(r.size);
-    if (IsCJK(r.rune)) {
+  auto rune = [&](char32_t r) {
+    if (r < 0x80) {
+      bool word = (r | 0x20) - 'a' < 26 || r - '0' < 10;
+      if (word && !in_word) ++count;
+      in_word = word;
+    } else if (IsCJK(r)) {
       ++count;
       in_word = false;
-    } else if (text::IsLetter(r.rune) || text::IsDigit(r.rune)) {
+    } else if (text::IsLetter(r) || text::IsDigit(r)) {
       if (!in_word) ++count;
       in_word = true;
     } else {
       in_word = false;
     }
+  };
+  std::string decoded;
+  const size_t n = html.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(html[i]);
+    if (c == '<') {
+      size_t close = html.find('>', i + 1);
+      if (close != std::string_view::npos && close > i + 1 &&
+          PatternText(html.substr(i + 1, close - i - 1))) {
+        in_word = false;
+        i = close + 1;
+        continue;
+      }
+    } else if (c == '&') {
+      // A reference ends at the next "<" either way: the blank a tag
+      // becomes stops it as "<" does.
+      size_t stop = html.find('<', i + 1);
+      std::string_view rest = html.substr(i, stop == std::string_view::npos ? n - i : stop - i);
+      decoded.clear();
+      if (size_t used = internal::DecodeReference(rest, decoded)) {
+        std::string_view v = decoded;
+        while (!v.empty()) {
+          text::DecodedRune r = text::DecodeRune(v);
+          v.remove_prefix(r.size);
+          rune(r.rune);
+        }
+        i += used;
+        continue;
+      }
+    }
+    if (c < 0x80) {
+      rune(c);
+      ++i;
+      continue;
+    }
+    text::DecodedRune r = text::DecodeRune(html.substr(i, std::min<size_t>(4, n - i)));
+    rune(r.rune);
+    i += r.size;
   }
+  return count;
+}
+
+// A few recent long texts and their counts, per thread: word_count and
+// reading_time of one post, and renders of the same post, count it once.
+struct CountMemo {
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMinBytes = 2048;
+  struct Entry {
+    uint64_t key = 0;
+    std::string text;
+    int64_t count = 0;
+  };
+  Entry entries[kEntries];
+  size_t next = 0;
+
+  static uint64_t Key(std::string_view s) {
+    uint64_t h = 1469598103934665603ull ^ s.size();
+    const size_t step = std::max<size_t>(1, s.size() / 64);
+    for (size_t i = 0; i < s.size(); i += step)
+      h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    return h;
+  }
+};
+
+}  // namespace
+
+int64_t CountMixedWords(std::string_view html) {
+  if (html.size() < CountMemo::kMinBytes) return CountWordsOnce(html);
+  thread_local CountMemo memo;
+  const uint64_t key = CountMemo::Key(html);
+  for (const auto& e : memo.entries) {
+    if (e.key == key && e.text == html) return e.count;
+  }
+  const int64_t count = CountWordsOnce(html);
+  CountMemo::Entry& slot = memo.entries[memo.next];
+  memo.next = (memo.next + 1) % CountMemo::kEntries;
+  slot.key = key;
+  slot.text.assign(html);
+  slot.count = count;
   return count;
 }
 
@@ -141,12 +247,15 @@ Error AddSystemFilters(FilterLibrary& library) {
        }},
       {"word_count",
        [](const Value& in, const Value*) {
+         if (in.is_text()) return Value(CountMixedWords(in.as_text()));
          return in.is_none() ? Value(int64_t{0}) : Value(CountMixedWords(in.ToText()));
        }},
       {"reading_time",
        [](const Value& in, const Value*) {
          if (in.is_none()) return Value(int64_t{1});
-         return Value(std::max<int64_t>(1, (CountMixedWords(in.ToText()) + 299) / 300));
+         int64_t words =
+             in.is_text() ? CountMixedWords(in.as_text()) : CountMixedWords(in.ToText());
+         return Value(std::max<int64_t>(1, (words + 299) / 300));
        }},
       {"json_encode",
        [](const Value& in, const Value*) {

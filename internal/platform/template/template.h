@@ -157,6 +157,23 @@ class Loader {
   // is nullopt when there is no such file; an error when the name is refused
   // or the file cannot be read.
   virtual Result<std::optional<File>> Load(std::string_view name, std::string_view from) const = 0;
+
+  // The metadata of one folder or file below the root.
+  struct Stamp {
+    std::string path;
+    int64_t size, mtime_ns, ctime_ns, inode, device, mode;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  // For a cheap freshness check: the metadata of every folder and file the
+  // views could be read from, or nullopt when the loader cannot vouch that
+  // unchanged metadata means unchanged views (the set then compares bytes).
+  virtual std::optional<std::vector<Stamp>> Stamps() const { return std::nullopt; }
+  // True when every entry of `stamps` has the same metadata now.
+  virtual bool Unchanged(const std::vector<Stamp>& stamps) const {
+    (void)stamps;
+    return false;
+  }
 };
 
 // A loader confined to the folder `root`. Views are the "*.html" files below
@@ -164,7 +181,11 @@ class Loader {
 // in the folder of the referring template: "card.html" included from
 // "parts/list.html" is "card.html", else "parts/card.html". Absolute
 // names, names with a ".." element and files whose resolved path (symbolic
-// links followed) leaves the root are refused.
+// links followed) leaves the root are refused. Its stamps are the size,
+// modification and change times (nanoseconds), inode, device and mode of the
+// root, every folder below it and every file in them: a file edited, added,
+// removed or renamed changes one of them. A tree holding a symbolic link has
+// no stamps.
 std::shared_ptr<const Loader> NewDirLoader(std::filesystem::path root);
 
 // ---- Templates ----
@@ -200,7 +221,9 @@ Result<Template> Compile(std::string_view source, std::shared_ptr<const FilterLi
 struct SetOptions {
   // Re-read the views before every render and recompile when any file the
   // set was compiled from changed, appeared or disappeared: observably the
-  // same as recompiling on every render.
+  // same as recompiling on every render. With a loader that gives stamps,
+  // unchanged stamps (a few stat calls) mean unchanged views and nothing is
+  // read; changed stamps recompile.
   bool reload = false;
 };
 

@@ -76,6 +76,13 @@ Value Value::Safe(std::string s) {
   return v;
 }
 
+Value Value::AsSafe() const {
+  if (!is_text()) return Safe(ToText());
+  Value v = *this;
+  v.safe_ = true;
+  return v;
+}
+
 bool Value::as_bool() const {
   auto* p = std::get_if<bool>(&v_);
   return p ? *p : false;

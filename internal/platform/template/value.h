@@ -84,6 +84,8 @@ class Value {
 
   // Text marked safe: written as it is, without HTML escaping.
   static Value Safe(std::string s);
+  // This value's text marked safe; a text shares its storage.
+  Value AsSafe() const;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_none() const { return kind() == Kind::kNone; }

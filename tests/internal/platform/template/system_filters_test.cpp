@@ -3,6 +3,10 @@
 #include "internal/platform/template/system_filters.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/uscript.h>
+
+#include <random>
 
 #include <memory>
 #include <string>
@@ -96,6 +100,82 @@ TEST(SystemFilters, WordCountAndReadingTime) {
            "1 1 2 1"},
       },
       data);
+}
+
+// The word count as first written: tags blanked by a pattern, references
+// decoded, then every code point classified. The one-pass count must agree.
+int64_t ReferenceWordCount(std::string_view html) {
+  static const RE2 kTag(R"(<[^>]+>)");
+  std::string s(html);
+  RE2::GlobalReplace(&s, kTag, " ");
+  s = UnescapeHTML(s);
+  auto cjk = [](char32_t r) {
+    UErrorCode err = U_ZERO_ERROR;
+    UScriptCode script = uscript_getScript(static_cast<UChar32>(r), &err);
+    return !U_FAILURE(err) && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA ||
+                               script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL);
+  };
+  int64_t count = 0;
+  bool in_word = false;
+  std::string_view v = s;
+  while (!v.empty()) {
+    text::DecodedRune r = text::DecodeRune(v);
+    v.remove_prefix(r.size);
+    if (cjk(r.rune)) {
+      ++count;
+      in_word = false;
+    } else if (text::IsLetter(r.rune) || text::IsDigit(r.rune)) {
+      if (!in_word) ++count;
+      in_word = true;
+    } else {
+      in_word = false;
+    }
+  }
+  return count;
+}
+
+TEST(SystemFilters, WordCountAgreesWithTheReferenceOnACorpus) {
+  std::vector<std::string> corpus = {
+      "",
+      "plain words here",
+      "wo<b>rd</b>s inside tags",
+      "a<>b <> c",
+      "x < y > z",
+      "unclosed <tag and more",
+      "&amp;&lt;b&gt;bold&lt;/b&gt;",
+      "&ampx &notit; &#65;&#x42 &#0; &#xD800; &#x110000; &#128;",
+      "&am<b>p; &lt<i>x</i> &#x4<b>1",
+      "中文字符和English混合，日本語のテキスト、한국어 텍스트",
+      "caf\u00e9 na\u00efve \u00c5ngstr\u00f6m \u0663\u0664 digits",
+      "bad \xff\xfe utf8 \xe4\xb8 cut \xe4<b>\xb8\xad</b>",
+      "\xe4\xb8&#xAD; \xc2&amp;",
+      "<p>emoji \U0001F600 and \u200b zero width</p>",
+      "&nbsp;&nbsp;&NotEqualTilde; &ThickSpace; &fjlig;",
+      "a<b \xed\xa0\x80>c<d \xc0\xaf>e<f \xf4\x90\x80\x80>g<h \xe0\x80\xaf>i<j "
+      "\xf0\x9f\x98\x80>k<l \xe4\xb8>m<n \xf5\x80\x80\x80>o<p \xf0\x80\x80\x80>q<r "
+      "\xc1\xbf>s<t \x80>u",
+  };
+  // Random mixtures of the pieces above.
+  std::mt19937 rng(7);
+  std::vector<std::string> pieces = {"<",    ">",    "&", "amp;", "#",  "x4", "1;", "a", "中",
+                                     "\xe4", "\xb8", " ", "<b>",  "lt", "é",  "9",  ";", "&#"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    int n = static_cast<int>(rng() % 24);
+    for (int j = 0; j < n; ++j) s += pieces[rng() % pieces.size()];
+    corpus.push_back(s);
+  }
+  std::string big;
+  for (size_t i = 1; big.size() < 70000; ++i) big += corpus[i % 15];
+  corpus.push_back(big);
+  for (const auto& text : corpus) {
+    EXPECT_EQ(CountMixedWords(text), ReferenceWordCount(text)) << text;
+    EXPECT_EQ(CountMixedWords(text), ReferenceWordCount(text)) << "again: " << text;
+  }
+  // The memo never answers for a different text of the same length.
+  std::string other = big;
+  other[other.size() / 2 + 1] = other[other.size() / 2 + 1] == 'a' ? '<' : 'a';
+  EXPECT_EQ(CountMixedWords(other), ReferenceWordCount(other));
 }
 
 TEST(SystemFilters, Date) {
