@@ -72,7 +72,6 @@ Engine::Engine(db::DB* database, EngineOptions options)
 Engine::~Engine() { (void)Shutdown(ctx::Clock::now()); }
 
 Error Engine::Shutdown(ctx::Clock::time_point deadline) {
-  stopped_.store(true);
   if (!usage_writer_) return {};
   return usage_writer_->Shutdown(deadline);
 }

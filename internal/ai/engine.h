@@ -22,9 +22,11 @@
 // Nodes whose provider is exactly "gemini", or whose base URL lies under
 // Google's API domain, are served by the Gemini adapter (gemini.cpp); all
 // others by the OpenAI-compatible adapter (openai.cpp). Every attempt that
-// reaches a provider leaves one row in `ai_usage_logs` (usage.cpp), written
-// by the engine's own background worker; no row ever holds an API key, and
-// neither does any log line or error text of the engine.
+// reaches a provider leaves one row in `ai_usage_logs` (usage.cpp; of a
+// Gemini call retried on another model, only the last attempt), written by
+// the engine's own background worker. The engine puts no API key or site
+// token into a row, a log line or an error text; one that a provider echoes
+// back is masked as "****".
 //
 // Thread-safety: every public member may be called from any thread at
 // once. The configuration and the HTTP client are guarded by `mu_`; the
@@ -264,11 +266,11 @@ class Engine {
   mutable std::shared_mutex cooldown_mu_;  // guards cooldowns_
   std::map<std::string, ctx::Clock::time_point> cooldowns_;
 
+  // Start of the pool rotation; changed only by atomic add, no lock.
   std::atomic<uint64_t> pool_cursor_{0};
 
   // Writes usage rows; one worker. Thread-safe itself.
   std::unique_ptr<executor::Executor> usage_writer_;
-  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace nabix::ai
