@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -260,6 +261,25 @@ TEST_F(ThemeDir, ReloadSeesEveryChangeAndOnlyThen) {
   EXPECT_EQ(Render(reloading, "index.html"), "[]");
   Write("later.html", "here");
   EXPECT_EQ(Render(reloading, "index.html"), "[here]");
+}
+
+// Files older than a second are judged by their metadata; every kind of
+// change still shows at the next render.
+TEST_F(ThemeDir, AgedViewsAreJudgedByMetadataAndStillSeeEveryChange) {
+  WriteAll({{"index.html", "{% include \"parts/part.txt\" %}"}, {"parts/part.txt", "one"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TemplateSet set("r", NewDirLoader(root_), testing::Builtins(), {.reload = true});
+  EXPECT_EQ(Render(set, "index.html"), "one");
+  EXPECT_EQ(Render(set, "index.html"), "one");
+  Write("parts/part.txt", "two");  // same size, rewritten in place
+  EXPECT_EQ(Render(set, "index.html"), "two");
+  Write("parts/new.txt", "six");
+  fs::rename(root_ / "parts/new.txt", root_ / "parts/part.txt");  // renamed over
+  EXPECT_EQ(Render(set, "index.html"), "six");
+  Write("parts/extra.html", "x");  // a new view in a folder below
+  EXPECT_EQ(Render(set, "parts/extra.html"), "x");
+  fs::remove(root_ / "parts/extra.html");
+  EXPECT_NE(Render(set, "parts/extra.html").find("does not exist"), std::string::npos);
 }
 
 TEST_F(ThemeDir, SixteenThreadsRenderWhileAFileIsRewritten) {
