@@ -8,6 +8,8 @@
 #include "internal/platform/text/text.h"
 #include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
+#include "internal/web/controllers/admin/post_controller.h"
+#include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
@@ -96,6 +98,19 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // No plugin hook runs on uploads until the plugin manager offers the
   // hook chain.
   controllers::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
+  // Posts and pages, categories and tags. No hook runs on saves until the
+  // plugin manager offers the hook calls.
+  auto posts = std::make_shared<controllers::PostController>(
+      controllers::PostController{.db = database,
+                                  .opt_store = deps.options,
+                                  .event_bus = deps.event_bus,
+                                  .theme_mgr = deps.theme_mgr});
+  if (deps.options != nullptr) {
+    posts->permalink_engine.emplace(
+        permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
+  }
+  controllers::RegisterPostRoutes(admin, posts);
+  controllers::RegisterTermRoutes(admin, database);
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());

@@ -12,7 +12,11 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/json/value_fwd.h"
 
 namespace nabix::plugin {
@@ -26,6 +30,21 @@ class Hooks {
   // itself when no plugin handles the hook. Never fails: a failing or
   // overrunning handler is logged and skipped.
   virtual json::Value DispatchHookChain(std::string_view hook, json::Value payload) = 0;
+
+  // Runs the handlers of `hook` on `payload`, which they change in place;
+  // the first failing handler ends the call with its error, and what ran
+  // before it stays. The default runs the chain above.
+  virtual Error TriggerHook(std::string_view hook, json::Value& payload) {
+    payload = DispatchHookChain(hook, std::move(payload));
+    return {};
+  }
+
+  // TriggerHook without waiting for it: a failure is only logged. The
+  // default runs it on the caller's thread; the plugin manager starts it in
+  // the background. The caller never touches `payload` again.
+  virtual void TriggerHookAsync(std::string_view hook, json::Value payload) {
+    (void)TriggerHook(hook, payload);
+  }
 };
 
 }  // namespace nabix::plugin

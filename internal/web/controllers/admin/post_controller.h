@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/http/router.h"
 #include "internal/platform/json/value_fwd.h"
 #include "internal/plugin/hooks.h"
 
@@ -75,7 +77,38 @@ struct PostController {
   // each with the post's own language; without an engine "/" + slug for a
   // page and "/posts/" + slug otherwise. Nothing for no post.
   void PopulatePermalink(models::Post* post) const;
+
+  // Lists and reads, on the read pool.
+  void List(http::Context& ctx);
+  void ListSummary(http::Context& ctx);
+  void Get(http::Context& ctx);
+  // Save and delete: body checked and compiled, the save hook run, then one
+  // transaction (row, links, revision, index row); hooks and events after
+  // the commit. An update without a body writes only the row and links.
+  void Create(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+  // Revisions (newest first, 60-character summaries), a snapshot, a
+  // rollback (no hook, no event) and the preview.
+  void Revisions(http::Context& ctx);
+  void CreateRevision(http::Context& ctx);
+  void Rollback(http::Context& ctx);
+  void PreviewHTML(http::Context& ctx);
+
+  // "POST_PUBLISHED" for a published post, then the bus events `event` and,
+  // when published, "post.published". Call after the commit only.
+  void AfterSave(http::Context& ctx, models::Post& post, const std::string& event) const;
+  // True when making `parent_id` the parent of `post_id` closes a loop, or
+  // the ancestors already loop; reads on the read pool.
+  bool CircularParent(int64_t post_id, int64_t parent_id) const;
 };
+
+// The post routes on `admin` (the "/api/admin" group):
+//   GET /posts, GET /posts/summary, POST /posts, POST /posts/preview-html
+//   (only without a theme manager: the theme routes evaluate it otherwise),
+//   GET|PUT|DELETE /posts/{id:uint}, GET|POST /posts/{id:uint}/revisions,
+//   POST /posts/{id:uint}/revisions/{rev_id:uint}/rollback.
+void RegisterPostRoutes(http::Routes& admin, std::shared_ptr<PostController> controller);
 
 // A post's body as a save request sends it.
 struct PostBody {

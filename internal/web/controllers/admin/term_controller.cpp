@@ -1,0 +1,235 @@
+#include "internal/web/controllers/admin/term_controller.h"
+
+#include <uuid/uuid.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/database/fts.h"
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/http/bind.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/text/text.h"
+#include "internal/web/reply.h"
+
+namespace nabix::controllers {
+namespace {
+
+using OrderedJSON = nlohmann::ordered_json;
+namespace reply = web::reply;
+
+constexpr std::string_view kMsgInvalidID = "Invalid term ID";
+constexpr std::string_view kMsgNotFound = "Term not found";
+
+void FailCause(http::Context& ctx, int status, std::string_view prefix, const Error& cause) {
+  reply::Message(ctx, status, fmt::format("{}{}", prefix, cause));
+}
+
+void Done(http::Context& ctx, std::string_view message, OrderedJSON data) {
+  reply::Envelope(ctx, 200, 0, OrderedJSON{{"message", message}, {"data", std::move(data)}});
+}
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  std::array<char, 37> out{};
+  uuid_unparse_lower(id, out.data());
+  return std::string(out.data());
+}
+
+// Published posts and pages linked to the term; 0 when the count fails.
+int64_t PublishedCount(db::Handle& h, int64_t term_id) {
+  Result<int64_t> n = h.QueryInt(
+      "SELECT COUNT(*) FROM post_terms JOIN posts ON posts.id = post_terms.post_id "
+      "WHERE post_terms.term_id = ? AND posts.status = ?",
+      term_id, "published");
+  return n.ok() ? *n : 0;
+}
+
+OrderedJSON TermItem(db::Handle& h, const models::Term& t) {
+  OrderedJSON out = models::ToJSON(t);
+  out["count"] = PublishedCount(h, t.id);
+  return out;
+}
+
+struct TermRequest {
+  std::string name, slug, taxonomy, lang, translation_group_id, description;
+  std::optional<uint64_t> parent_id;
+};
+
+Error ReadTermRequest(http::Context& ctx, TermRequest& in, bool with_taxonomy) {
+  Result<nlohmann::json> body = ctx.bind_json();
+  if (!body.ok()) return body.error();
+  http::JsonFields f(*body);
+  f.get("name", in.name)
+      .get("slug", in.slug)
+      .get("lang", in.lang)
+      .get("translation_group_id", in.translation_group_id)
+      .get("description", in.description)
+      .get("parent_id", in.parent_id);
+  if (with_taxonomy) f.get("taxonomy", in.taxonomy);
+  return f.error();
+}
+
+std::optional<int64_t> ParentOf(const TermRequest& in) {
+  if (!in.parent_id) return std::nullopt;
+  return static_cast<int64_t>(*in.parent_id);
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandTermLangCandidates(std::string_view lang) {
+  const std::string code = text::ToLower(text::TrimSpace(lang));
+  if (code.empty()) return {};
+  if (code.starts_with("zh")) return {"zh", "zh-cn", "zh-tw", "zh-hk", "zh-hans", "zh-hant"};
+  return {code};
+}
+
+std::string EnsureUniqueTermSlug(db::Handle& h, std::string_view lang, std::string_view slug,
+                                 int64_t exclude_id) {
+  std::string candidate(slug);
+  for (int n = 1;; ++n) {
+    Result<int64_t> count =
+        exclude_id != 0
+            ? h.QueryInt("SELECT COUNT(*) FROM terms WHERE lang = ? AND slug = ? AND id <> ?",
+                         std::string(lang), candidate, exclude_id)
+            : h.QueryInt("SELECT COUNT(*) FROM terms WHERE lang = ? AND slug = ?",
+                         std::string(lang), candidate);
+    if (!count.ok() || *count == 0) return candidate;
+    candidate = fmt::format("{}-{}", slug, n);
+  }
+}
+
+void TermController::List(http::Context& ctx) {
+  std::string taxonomy = ctx.query("taxonomy");
+  if (taxonomy.empty()) taxonomy = "category";
+  const std::string lang = text::TrimSpace(ctx.query("lang"));
+  const std::string search = text::TrimSpace(ctx.query("search"));
+  auto q = db::From<models::Term>(db_.ReadDB()).Where("taxonomy = ?", taxonomy);
+  if (std::vector<std::string> langs = ExpandTermLangCandidates(lang); !langs.empty()) {
+    q.Where("LOWER(lang) IN ?", langs);
+  }
+  if (!search.empty()) {
+    const std::string pattern = "%" + db::EscapeLike(search) + "%";
+    q.Where(
+        "(name LIKE ? ESCAPE '\\' OR slug LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE '\\')",
+        pattern, pattern, pattern);
+  }
+  Result<std::vector<models::Term>> terms = q.Order("id ASC").Find();
+  if (!terms.ok()) return FailCause(ctx, 500, "Failed to query terms: ", terms.error());
+  OrderedJSON items = OrderedJSON::array();
+  for (const models::Term& t : *terms) items.push_back(TermItem(db_.ReadDB(), t));
+  const auto total = static_cast<int64_t>(items.size());
+  reply::Envelope(ctx, 200, 0, OrderedJSON{{"data", std::move(items)}, {"total", total}});
+}
+
+void TermController::Get(http::Context& ctx) {
+  std::optional<uint64_t> id = ctx.param_uint("id");
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
+  Result<models::Term> t = db::FindByID<models::Term>(db_.ReadDB(), static_cast<int64_t>(*id));
+  if (!t.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  reply::OK(ctx, TermItem(db_.ReadDB(), *t));
+}
+
+void TermController::Create(http::Context& ctx) {
+  TermRequest in;
+  if (Error err = ReadTermRequest(ctx, in, true); err) {
+    return FailCause(ctx, 400, "Invalid request body: ", err);
+  }
+  models::Term t;
+  t.name = text::TrimSpace(in.name);
+  if (t.name.empty()) return reply::Message(ctx, 400, "名称不能为空");
+  t.taxonomy = in.taxonomy.empty() ? "category" : in.taxonomy;
+  t.lang = text::TrimSpace(in.lang);
+  if (t.lang.empty()) t.lang = "zh";
+  std::string slug = text::TrimSpace(in.slug);
+  if (slug.empty()) {
+    slug = text::ToLower(t.name);
+    for (char& c : slug) {
+      if (c == ' ') c = '-';
+    }
+  }
+  t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, slug, 0);
+  t.translation_group_id = text::TrimSpace(in.translation_group_id);
+  if (t.translation_group_id.empty()) t.translation_group_id = NewUUID();
+  t.description = text::TrimSpace(in.description);
+  t.parent_id = ParentOf(in);
+  if (Error err = db::Create(db_.WriteDB(), t); err) {
+    return FailCause(ctx, 500, "创建分类失败: ", err);
+  }
+  Done(ctx, "创建成功", models::ToJSON(t));
+}
+
+void TermController::Update(http::Context& ctx) {
+  std::optional<uint64_t> id = ctx.param_uint("id");
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
+  TermRequest in;
+  if (Error err = ReadTermRequest(ctx, in, false); err) {
+    return FailCause(ctx, 400, "Invalid request body: ", err);
+  }
+  Result<models::Term> loaded =
+      db::FindByID<models::Term>(db_.WriteDB(), static_cast<int64_t>(*id));
+  if (!loaded.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  models::Term t = std::move(*loaded);
+  if (std::string name = text::TrimSpace(in.name); !name.empty()) t.name = name;
+  bool lang_changed = false;
+  if (std::string lang = text::TrimSpace(in.lang); !lang.empty() && lang != t.lang) {
+    t.lang = lang;
+    lang_changed = true;
+  }
+  if (std::string group = text::TrimSpace(in.translation_group_id); !group.empty()) {
+    t.translation_group_id = group;
+  }
+  if (std::string slug = text::TrimSpace(in.slug); !slug.empty() && slug != t.slug) {
+    t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, slug, t.id);
+  } else if (lang_changed) {
+    t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, t.slug, t.id);
+  }
+  t.description = text::TrimSpace(in.description);
+  t.parent_id = ParentOf(in);
+  if (Error err = db::Save(db_.WriteDB(), t); err) {
+    return FailCause(ctx, 500, "更新分类失败: ", err);
+  }
+  Done(ctx, "更新成功", models::ToJSON(t));
+}
+
+void TermController::Delete(http::Context& ctx) {
+  std::optional<uint64_t> id = ctx.param_uint("id");
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
+  const auto term_id = static_cast<int64_t>(*id);
+  if (!db::FindByID<models::Term>(db_.WriteDB(), term_id).ok()) {
+    return reply::Message(ctx, 404, kMsgNotFound);
+  }
+  Error err = db_.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    if (auto r = tx.Exec("DELETE FROM post_terms WHERE term_id = ?", term_id); !r.ok()) {
+      return r.error();
+    }
+    if (auto r = tx.Exec("UPDATE terms SET parent_id = NULL WHERE parent_id = ?", term_id);
+        !r.ok()) {
+      return r.error();
+    }
+    auto r = db::DeleteByID<models::Term>(tx, term_id);
+    return r.ok() ? Error{} : r.error();
+  });
+  if (err) return FailCause(ctx, 500, "删除分类失败: ", err);
+  reply::Message(ctx, 200, "删除成功");
+}
+
+void RegisterTermRoutes(http::Routes& admin, db::DB& db) {
+  auto c = std::make_shared<TermController>(db);
+  admin.get("/terms", [c](http::Context& ctx) { c->List(ctx); });
+  admin.get("/terms/{id:uint}", [c](http::Context& ctx) { c->Get(ctx); });
+  admin.post("/terms", [c](http::Context& ctx) { c->Create(ctx); });
+  admin.put("/terms/{id:uint}", [c](http::Context& ctx) { c->Update(ctx); });
+  admin.del("/terms/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
+}
+
+}  // namespace nabix::controllers
