@@ -137,6 +137,15 @@ TEST_F(GatewayTest, ChoiceOfRoute) {
   ASSERT_EQ(rows.size(), 1u);  // the refused stream is recorded
   EXPECT_EQ(rows[0].error_msg, kUnbound);
 
+  // Keys only in pool profiles do not count: still the gateway.
+  models::AIConfig pooled = models::DefaultAIConfig();
+  pooled.pool_enabled = true;
+  pooled.profiles[0].in_pool = true;
+  pooled.profiles[0].api_key = "g-key";
+  unbound.UpdateConfig(pooled);
+  EXPECT_FALSE(unbound.IsEnabled());
+  EXPECT_EQ(unbound.Chat(ctx::Background(), "t", "", "u").error().message(), kUnbound);
+
   // A key and no binding: the providers (here disabled), never the gateway.
   Engine& keyed = MakeEngine("sk-1");
   EXPECT_EQ(keyed.Chat(ctx::Background(), "t", "", "u").error().message(),

@@ -545,6 +545,21 @@ TEST_F(OpenAIEngineTest, AFullUsageQueueDropsRowsInsteadOfWaiting) {
   EXPECT_EQ(Rows().size(), static_cast<size_t>(3 - dropped));
 }
 
+TEST_F(OpenAIEngineTest, OnlyTheExactProviderGeminiPicksTheGeminiAdapter) {
+  StartServer([](const RecordedRequest&, FakeServer::Conn& c) { c.Reply(200, kChatOK); });
+  models::AIConfig config = testsupport::OpenAIConfig(Base(), "k");
+  config.provider = "Gemini";
+  Engine& engine = MakeEngine(config);
+  EXPECT_EQ(*engine.Chat(ctx::Background(), "t", "", "u"), "Hello");
+  config.provider = "gemini";
+  engine.UpdateConfig(config);
+  EXPECT_FALSE(engine.Chat(ctx::Background(), "t", "", "u").ok());  // not a Gemini reply
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[1].target, "/v1/models/m:generateContent");
+}
+
 TEST(Endpoint, BaseURLAndProvider) {
   struct Case {
     const char *provider, *base, *want;
