@@ -1,0 +1,235 @@
+// The term routes through the whole pipeline (serve_local) behind the bearer
+// and read-only guards, over a real database.
+#include "internal/web/controllers/admin/term_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/http/server.h"
+#include "internal/web/middlewares/auth.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_site.h"
+
+namespace nabix::controllers {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+class TermControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = AddUser("admin", "admin");
+    editor_ = AddUser("editor", "editor");
+    viewer_ = AddUser("viewer", "viewer");
+    db::DB& database = site_.db();
+    http::Group admin = app_.group(
+        "/api/admin",
+        {middlewares::JWTMiddleware(
+             testsupport::TestSite::kDefaultSecret,
+             [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
+               auto u = db::FindByID<models::User>(database.ReadDB(), static_cast<int64_t>(id));
+               if (!u.ok()) return std::nullopt;
+               return middlewares::UserInfo{static_cast<uint64_t>(u->id), u->role, u->active};
+             }),
+         middlewares::ReadOnlyGuard()});
+    RegisterTermRoutes(admin, database);
+  }
+
+  std::string AddUser(const std::string& name, const std::string& role) {
+    models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
+    EXPECT_OK(db::Create(site_.db().WriteDB(), u));
+    return middlewares::GenerateScopedToken(
+               testsupport::TestSite::kDefaultSecret,
+               {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
+               std::chrono::hours(1), middlewares::kScopeFull)
+        .value();
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& token = "") {
+    http::LocalRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Authorization", "Bearer " + (token.empty() ? admin_ : token));
+    http::LocalResponse res = app_.serve_local(req);
+    return {res.status, json::parse(res.body, nullptr, false)};
+  }
+  json CreateTerm(const json& body) {
+    Reply r = Call("POST", "/api/admin/terms", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["message"], "创建成功");
+    return r.body["data"];
+  }
+  int64_t AddTerm(const std::string& lang, const std::string& slug) {
+    models::Term t{.lang = lang, .taxonomy = "category", .name = slug, .slug = slug};
+    EXPECT_OK(db::Create(site_.db().WriteDB(), t));
+    return t.id;
+  }
+  int64_t AddPost(const std::string& slug, const std::string& status, int64_t term_id) {
+    models::Post p{
+        .uuid = "u-" + slug, .lang = "zh-CN", .status = status, .title = slug, .slug = slug};
+    EXPECT_OK(db::Create(site_.db().WriteDB(), p));
+    EXPECT_OK(db::ReplacePostTerms(site_.db().WriteDB(), p.id, {term_id}));
+    return p.id;
+  }
+  std::vector<std::string> ListSlugs(const std::string& query) {
+    Reply r = Call("GET", "/api/admin/terms" + query);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["total"], r.body["data"].size());
+    std::vector<std::string> out;
+    for (const json& t : r.body["data"]) out.push_back(t["slug"]);
+    return out;
+  }
+
+  testsupport::LogCapture logs_;
+  testsupport::TestSite site_;
+  http::App app_;
+  std::string admin_, editor_, viewer_;
+};
+
+TEST_F(TermControllerTest, CreateDerivesDefaultsAndUniqueSlugs) {
+  struct Case {
+    json body;
+    std::string slug, lang, taxonomy;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "Web Design"}}, "web-design", "zh", "category"},
+      {{{"name", "新闻 动态"}}, "新闻-动态", "zh", "category"},
+      {{{"name", "x"}, {"slug", " My-Slug "}}, "My-Slug", "zh", "category"},
+      {{{"name", "news"}, {"lang", "en"}}, "news", "en", "category"},
+      {{{"name", "news"}, {"lang", "en"}, {"taxonomy", "tag"}}, "news-1", "en", "tag"},
+      {{{"name", "News"}, {"lang", "en"}, {"taxonomy", "tag"}}, "news-2", "en", "tag"},
+      {{{"name", "news"}, {"lang", "fr"}}, "news", "fr", "category"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    json t = CreateTerm(c.body);
+    EXPECT_EQ(t["slug"], c.slug);
+    EXPECT_EQ(t["lang"], c.lang);
+    EXPECT_EQ(t["taxonomy"], c.taxonomy);
+    EXPECT_EQ(t["translation_group_id"].get<std::string>().size(), 36u);
+    EXPECT_FALSE(t.contains("count"));
+  }
+  Reply empty = Call("POST", "/api/admin/terms", R"({"name":"  "})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body["message"], "名称不能为空");
+  Reply bad = Call("POST", "/api/admin/terms", R"({"name":1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body["message"].get<std::string>().starts_with("Invalid request body: "));
+  EXPECT_FALSE(bad.body.contains("error"));
+}
+
+TEST_F(TermControllerTest, ListMatchesLanguageFamiliesAndLiteralSearch) {
+  for (const std::string lang : {"zh", "zh-CN", "zh-TW", "ZH-hant", "zh-SG", "en", "En"}) {
+    AddTerm(lang, "t-" + lang);
+  }
+  models::Term pct{.lang = "en", .taxonomy = "category", .name = "Sale 50%", .slug = "s1"};
+  models::Term plain{.lang = "en", .taxonomy = "category", .name = "Sale 500", .slug = "s2"};
+  models::Term tag{.lang = "en", .taxonomy = "tag", .name = "tagged", .slug = "tg"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), pct));
+  ASSERT_OK(db::Create(site_.db().WriteDB(), plain));
+  ASSERT_OK(db::Create(site_.db().WriteDB(), tag));
+
+  EXPECT_EQ(ListSlugs("?lang=zh-CN"),
+            (std::vector<std::string>{"t-zh", "t-zh-CN", "t-zh-TW", "t-ZH-hant"}));
+  EXPECT_EQ(ListSlugs("?lang=EN&search=t-"), (std::vector<std::string>{"t-en", "t-En"}));
+  EXPECT_EQ(ListSlugs("?search=50%25"), std::vector<std::string>{"s1"});
+  EXPECT_EQ(ListSlugs("?taxonomy=tag"), std::vector<std::string>{"tg"});
+  EXPECT_EQ(ListSlugs("").size(), 9u);
+}
+
+TEST_F(TermControllerTest, CountsOnlyPublishedPosts) {
+  const int64_t term = AddTerm("zh-CN", "c");
+  AddPost("a", "published", term);
+  AddPost("b", "draft", term);
+  Reply r = Call("GET", "/api/admin/terms/" + std::to_string(term));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["data"]["count"], 1);
+  EXPECT_FALSE(r.body.contains("message"));
+  EXPECT_EQ(ListSlugs("").size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/admin/terms/999").status, 404);
+}
+
+TEST_F(TermControllerTest, UpdateOverwritesDescriptionAndParent) {
+  const int64_t parent = AddTerm("en", "parent");
+  json t =
+      CreateTerm({{"name", "Child"}, {"lang", "en"}, {"description", "d"}, {"parent_id", parent}});
+  const std::string target = "/api/admin/terms/" + std::to_string(t["id"].get<int64_t>());
+  AddTerm("fr", "child");
+
+  struct Case {
+    std::string name;
+    json body;
+    std::string slug, lang, description;
+    bool has_parent;
+  };
+  const std::vector<Case> cases = {
+      {"only a name clears description and parent", {{"name", "Kid"}}, "child", "en", "", false},
+      {"its own slug changes nothing",
+       {{"slug", "child"}, {"description", "x"}},
+       "child",
+       "en",
+       "x",
+       false},
+      {"a language where the slug is taken",
+       {{"lang", "fr"}, {"parent_id", parent}},
+       "child-1",
+       "fr",
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call("PUT", target, c.body.dump());
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["message"], "更新成功");
+    EXPECT_EQ(r.body["data"]["slug"], c.slug);
+    EXPECT_EQ(r.body["data"]["lang"], c.lang);
+    EXPECT_EQ(r.body["data"]["description"], c.description);
+    EXPECT_EQ(!r.body["data"]["parent_id"].is_null(), c.has_parent);
+    EXPECT_EQ(r.body["data"]["name"], "Kid");  // set by the first case, kept after
+  }
+  EXPECT_EQ(Call("PUT", "/api/admin/terms/999", "{}").status, 404);
+}
+
+TEST_F(TermControllerTest, DeleteUnlinksPostsAndOrphansChildren) {
+  const int64_t parent = AddTerm("en", "parent");
+  json child = CreateTerm({{"name", "Child"}, {"lang", "en"}, {"parent_id", parent}});
+  const int64_t post = AddPost("p", "published", parent);
+  Reply r = Call("DELETE", "/api/admin/terms/" + std::to_string(parent));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["message"], "删除成功");
+  auto kid = db::FindByID<models::Term>(site_.db().ReadDB(), child["id"].get<int64_t>());
+  ASSERT_TRUE(kid.ok());
+  EXPECT_FALSE(kid->parent_id.has_value());
+  EXPECT_EQ(site_.db().ReadDB().QueryInt("SELECT COUNT(*) FROM post_terms").value_or(-1), 0);
+  EXPECT_TRUE(db::FindByID<models::Post>(site_.db().ReadDB(), post).ok());
+  EXPECT_EQ(Call("DELETE", "/api/admin/terms/" + std::to_string(parent)).status, 404);
+}
+
+TEST_F(TermControllerTest, ViewersReadAndEditorsWrite) {
+  EXPECT_EQ(Call("GET", "/api/admin/terms", "", viewer_).status, 200);
+  EXPECT_EQ(Call("POST", "/api/admin/terms", R"({"name":"v"})", viewer_).status, 403);
+  EXPECT_EQ(Call("PUT", "/api/admin/terms/1", R"({"name":"v"})", viewer_).status, 403);
+  EXPECT_EQ(Call("DELETE", "/api/admin/terms/1", "", viewer_).status, 403);
+  EXPECT_EQ(Call("POST", "/api/admin/terms", R"({"name":"e"})", editor_).status, 200);
+}
+
+}  // namespace
+}  // namespace nabix::controllers
