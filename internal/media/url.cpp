@@ -151,11 +151,10 @@ std::string NewUUID() {
   return text;
 }
 
-}  // namespace
-
-Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upload_dir,
-                                    const FetchPolicy& policy) {
-  const Target t = Classify(url);
+// InspectURL on a URL classified already, so that both steps of
+// OptimizeURL read the URL the same way.
+Result<URLInspectResult> InspectTarget(const Target& t, const std::string& upload_dir,
+                                       const FetchPolicy& policy) {
   if (t.trimmed.empty()) return errors::New("empty image url");
   std::string bytes;
   if (t.remote) {
@@ -185,13 +184,20 @@ Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upl
   return r;
 }
 
+}  // namespace
+
+Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upload_dir,
+                                    const FetchPolicy& policy) {
+  return InspectTarget(Classify(url), upload_dir, policy);
+}
+
 Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& upload_dir,
                                       bool save_as_new, bool overwrite,
                                       const OptimizerOptions& opts, const FetchPolicy& policy) {
   const auto start = std::chrono::steady_clock::now();
-  Result<URLInspectResult> inspected = InspectURL(url, upload_dir, policy);
-  if (!inspected.ok()) return inspected.error();
   const Target t = Classify(url);
+  Result<URLInspectResult> inspected = InspectTarget(t, upload_dir, policy);
+  if (!inspected.ok()) return inspected.error();
   std::string original;
   Local local;
   if (t.remote) {
