@@ -42,6 +42,42 @@ out=$("$tool" inspect "$dir/big.jpg")
 "$tool" optimize-buffer "$dir/a.gif" "$dir/a.out" >/dev/null
 [ "$("$identify" -format '%m %w %h' "$dir/a.out")" = "JPEG 30 20" ] || fail "gif to jpeg"
 
+# A PNG with alpha stays a PNG with alpha, close to ImageMagick's bilinear
+# scaling on a smooth gradient.
+"$convert" -size 1500x1000 gradient:'rgba(255,0,0,1)'-'rgba(0,0,255,0.3)' "$dir/p.png"
+"$convert" "$dir/p.png" -filter Triangle -resize 600x400 "$dir/ref.png"
+"$tool" optimize-file "$dir/p.png" '{"max_width":600,"max_height":600,"min_size_kb":0}' >/dev/null
+got=$("$identify" -format '%w %h %m %[channels]' "$dir/p.png")
+[ "$got" = "600 400 PNG srgba" ] || fail "png: $got"
+if command -v pngcheck >/dev/null; then pngcheck -q "$dir/p.png" || fail "pngcheck refused the PNG"; fi
+psnr=$(/usr/bin/compare -metric PSNR "$dir/p.png" "$dir/ref.png" null: 2>&1 || true)
+python3 -c "import sys; v=float('$psnr'.split()[0]); sys.exit(0 if v >= 35 else 1)" || fail "PSNR $psnr"
+
+# A photo taken on its side comes back upright.
+if command -v exiftool >/dev/null; then
+  "$convert" -size 1600x1200 gradient:red-blue -quality 90 "$dir/side.jpg"
+  exiftool -q -overwrite_original -Orientation=6 -n "$dir/side.jpg"
+  "$tool" optimize-file "$dir/side.jpg" '{"min_size_kb":0}' >/dev/null
+  [ "$("$identify" -format '%w %h' "$dir/side.jpg")" = "900 1200" ] || fail "orientation"
+fi
+
+# A header declaring a huge image fails at once, without the memory for it.
+python3 - "$dir/bomb.png" <<'PY'
+import struct, sys, zlib
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+ihdr = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+                              chunk(b"IDAT", b"\0" * 600) + chunk(b"IEND", b""))
+PY
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f '%M' -o "$dir/rss" "$tool" optimize-buffer "$dir/bomb.png" "$dir/bomb.out" \
+    >/dev/null 2>"$dir/err" && fail "a bomb must fail"
+  [ "$(tail -n 1 "$dir/rss")" -lt 204800 ] || fail "a bomb took $(tail -n 1 "$dir/rss") KiB"
+else
+  "$tool" optimize-buffer "$dir/bomb.png" "$dir/bomb.out" >/dev/null 2>"$dir/err" && fail "a bomb must fail"
+fi
+grep -q '^decode image failed: image too large (100000x100000)$' "$dir/err" || fail "bomb: $(cat "$dir/err")"
+
 # A file that is not an image fails and stays as it was.
 head -c 70000 /dev/zero | tr '\0' 'x' > "$dir/fake.jpg"
 cp "$dir/fake.jpg" "$dir/fake.copy"
