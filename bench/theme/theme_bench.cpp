@@ -8,7 +8,7 @@
 // Each runs on one thread, then on every core; printed per case: renders per
 // second per core, microseconds per render, output bytes.
 //
-//   theme_bench [seconds per case, default 2]
+//   theme_bench [seconds per case, default 2] [case to run alone]
 #include <unistd.h>
 
 #include <atomic>
@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
     const char* name;
     const theme::Manager* mgr;
   } cases[] = {{"full", full->get()}, {"no-db", no_db->get()}, {"body-only", body_only->get()}};
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     size_t bytes = 0;
     Run(*c.mgr, "post.html", data, 1, 0.3, &bytes);  // warm the caches
     for (int threads : {1, cores}) {

@@ -91,7 +91,7 @@ struct Context {
 
   std::string DefaultLang() const {
     if (store == nullptr) return "zh-CN";
-    std::string lang = text::TrimSpace(store->GetString("default_language"));
+    std::string lang = text::TrimSpace(store->GetCachedString("default_language"));
     return lang.empty() ? "zh-CN" : lang;
   }
 
@@ -118,8 +118,10 @@ struct Context {
     return std::move(*rows);
   }
 
+  // Renders read only the options cache: the options API saves with
+  // autoload on, and a missing key would otherwise cost a query per call.
   std::string Option(std::string_view key) const {
-    return store == nullptr ? std::string() : store->GetString(key);
+    return store == nullptr ? std::string() : store->GetCachedString(key);
   }
 };
 

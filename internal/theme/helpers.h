@@ -26,6 +26,8 @@
 //   - Nothing reports an error to the template: a failed query is an empty
 //     list or none. Without a database every query gives an empty list or
 //     none. Every value is bound; no template text reaches SQL.
+//   - Options are read from the options cache (autoload options; the
+//     options API saves with autoload on).
 //   - Posts come with their terms (one query for a whole list) and their
 //     permalink from the permalink engine, pages with theirs.
 //
