@@ -25,6 +25,7 @@
 
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
+#include "internal/options/seed.h"
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/theme/engine.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   if (!db.ok()) Die(db.error().message());
   auto store = options::NewStore((*db)->WriteDB(), (*db)->ReadDB());
   if (!store.ok()) Die(store.error().message());
+  options::SeedDefaultOptions(**store);  // as start-up does
   (void)(*store)->Set("permalink_structure", "/%year%/%monthnum%/%day%/%postname%", true);
   (void)(*store)->Set("site_title", "Orvane", true);
   (void)(*store)->Set("site_description", "A site for readers", true);
