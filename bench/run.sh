@@ -421,6 +421,17 @@ else
   : >"$tmp/db.out"
 fi
 
+posts_bench="$build_dir/bench/posts/posts_bench"
+if [ -x "$posts_bench" ]; then
+  echo
+  echo "post saves through the route table and the public search: $posts_bench"
+  taskset -c "$server_cpus" "$posts_bench" --posts "$big_posts" 2>&1 |
+    { grep -v '^RESULT' || true; } | sed 's/^/  /' ||
+    echo "bench: a post save or search goal was missed" >&2
+else
+  echo "bench: $posts_bench is missing; post saves are not measured" >&2
+fi
+
 echo
 # The image optimiser against ImageMagick, on the first server core.
 bash "$here/media/run.sh" "$build_dir" "${server_cpus%%[-,]*}" 2>&1 | sed 's/^/  /' ||
