@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <uuid/uuid.h>
 
 #include "internal/database/mapper.h"
 #include "internal/options/keys.h"
@@ -13,6 +12,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/platform/uuid/uuid.h"
 
 namespace nabix::webhook {
 namespace {
@@ -22,13 +22,7 @@ using namespace std::chrono_literals;
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kRetryWaits[] = {100ms, 200ms};
 
-std::string DeliveryID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  std::array<char, 37> text{};
-  uuid_unparse_lower(id, text.data());
-  return std::string(text.data());
-}
+std::string DeliveryID() { return uuid::New(); }
 
 // An error text with the raw URL (as Go's %q shows it) replaced by the URL
 // without user-info.

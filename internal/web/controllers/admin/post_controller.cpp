@@ -1,8 +1,5 @@
 #include "internal/web/controllers/admin/post_controller.h"
 
-#include <uuid/uuid.h>
-
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +20,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/platform/uuid/uuid.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
@@ -164,14 +162,6 @@ OrderedJSON SummaryItem(const models::Post& p) {
 }
 
 // ---- Save ----
-
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  std::array<char, 37> out{};
-  uuid_unparse_lower(id, out.data());
-  return std::string(out.data());
-}
 
 // The body of a create or update, as Go decodes PostUpsertRequest.
 struct UpsertRequest {
@@ -416,7 +406,8 @@ void PostController::Create(http::Context& ctx) {
   post.lang = in.lang.empty() ? "zh-CN" : in.lang;
   post.type = in.type.empty() ? "post" : in.type;
   post.status = in.status.empty() ? "draft" : in.status;
-  post.translation_group_id = in.translation_group_id.empty() ? NewUUID() : in.translation_group_id;
+  post.translation_group_id =
+      in.translation_group_id.empty() ? uuid::New() : in.translation_group_id;
   post.title = in.title;
   post.excerpt = in.excerpt;
   std::string slug = text::TrimSpace(in.slug).empty() ? GenerateSlug(in.title) : in.slug;
@@ -429,7 +420,7 @@ void PostController::Create(http::Context& ctx) {
   RunSaveHook(plugin_mgr, post.title, post.excerpt, post.content_html, meta);
   post.content_json.raw = content->content_json;
   post.meta.raw = json::MarshalOrdered(meta);
-  post.uuid = NewUUID();
+  post.uuid = uuid::New();
   // One save time: the insert sets created_at and updated_at together, and
   // the revision and a publication time taken from the save reuse it.
   const bool published = post.status == "published";

@@ -1,8 +1,5 @@
 #include "internal/web/controllers/admin/term_controller.h"
 
-#include <uuid/uuid.h>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +15,7 @@
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/text/text.h"
+#include "internal/platform/uuid/uuid.h"
 #include "internal/web/reply.h"
 
 namespace nabix::controllers {
@@ -35,14 +33,6 @@ void FailCause(http::Context& ctx, int status, std::string_view prefix, const Er
 
 void Done(http::Context& ctx, std::string_view message, OrderedJSON data) {
   reply::Envelope(ctx, 200, 0, OrderedJSON{{"message", message}, {"data", std::move(data)}});
-}
-
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  std::array<char, 37> out{};
-  uuid_unparse_lower(id, out.data());
-  return std::string(out.data());
 }
 
 // Published posts and pages linked to the term; 0 when the count fails.
@@ -159,7 +149,7 @@ void TermController::Create(http::Context& ctx) {
   }
   t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, slug, 0);
   t.translation_group_id = text::TrimSpace(in.translation_group_id);
-  if (t.translation_group_id.empty()) t.translation_group_id = NewUUID();
+  if (t.translation_group_id.empty()) t.translation_group_id = uuid::New();
   t.description = text::TrimSpace(in.description);
   t.parent_id = ParentOf(in);
   if (Error err = db::Create(db_.WriteDB(), t); err) {
