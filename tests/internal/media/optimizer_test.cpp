@@ -420,6 +420,36 @@ TEST(OptimizeBuffer, BrokenInputsFailToDecode) {
   }
 }
 
+// Cut and damaged files walk every error path of the three decoders (the
+// jumps out of libjpeg and libpng among them); none may crash or leak.
+TEST(OptimizeBuffer, CutAndDamagedFilesFailCleanly) {
+  const std::string sources[] = {
+      MakeJPEG(Gradient(40, 30, 3), {.progressive = true, .orientation = 6}),
+      MakeJPEG(Solid(16, 16, 4, {0, 0, 0, 0}), {.cmyk = true}),
+      MakePNG(Gradient(40, 30, 4), {.bit_depth = 16, .interlaced = true}),
+      MakePNG(Solid(40, 30, 4, {1, 2, 3, 4}), {.palette = true}),
+      MakeGIF(20, 10, 3, 2, Solid(6, 4, 3, {255, 0, 0}), true, true),
+  };
+  OptimizerOptions scaled;
+  scaled.max_width = 10;
+  for (const std::string& src : sources) {
+    for (size_t cut = 0; cut < src.size(); cut += 1 + src.size() / 97) {
+      for (const OptimizerOptions& o : {OptimizerOptions{}, scaled}) {
+        Result<OptimizedBuffer> r = OptimizeBuffer(src.substr(0, cut), "", o);
+        if (!r.ok()) {
+          EXPECT_EQ(r.error().message().rfind("decode image failed: ", 0), 0u);
+        }
+        std::string flipped = src;
+        flipped[cut] = static_cast<char>(flipped[cut] ^ 0x5A);
+        Result<OptimizedBuffer> f = OptimizeBuffer(flipped, "", o);
+        if (!f.ok()) {
+          EXPECT_EQ(f.error().message().rfind("decode image failed: ", 0), 0u);
+        }
+      }
+    }
+  }
+}
+
 TEST(OptimizerRecords, JSONKeysInFieldOrder) {
   OptimizeResult r;
   r.original_size = 1000;
