@@ -247,7 +247,7 @@ Result<ScanSummary> ScanUploadImages(const std::string& upload_dir, int limit,
                                      const OptimizerOptions& opts) {
   ScanSummary summary;
   Walk walk{upload_dir, opts, summary};
-  const std::string root = upload_dir + "/images";
+  const std::string root = text::CleanPath(upload_dir + "/images");
   struct stat st;
   if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Visit(walk, root, "/images");
   std::stable_sort(

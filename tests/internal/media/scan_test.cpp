@@ -109,6 +109,10 @@ TEST(ScanUploadImages, CountsCandidatesLargestFirst) {
   OptimizerOptions no_min;
   no_min.min_size_kb = 0;
   EXPECT_EQ(ScanUploadImages(up.path().string(), 0, no_min)->oversized_images, 1);
+
+  // The path as walked, from the folder as given.
+  Result<ScanSummary> slash = ScanUploadImages(up.path().string() + "/", 1, {});
+  EXPECT_EQ(slash->candidates[0].full_path, first.full_path);
 }
 
 TEST(ScanUploadImages, AMissingFolderGivesAnEmptyList) {
