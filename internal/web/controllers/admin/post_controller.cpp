@@ -284,8 +284,15 @@ Result<std::vector<models::Term>> LinkTerms(db::Tx& tx, int64_t post_id,
   return found;
 }
 
+// A missing document reads back as "null"; it is written back as NULL, not
+// as that text.
+models::JSONB StoredDocument(const models::JSONB& doc) {
+  return doc.IsNullOrEmpty() ? models::JSONB{} : doc;
+}
+
 Error AddRevision(db::Tx& tx, const models::Post& post, const timefmt::Time& at) {
-  models::PostRevision rev{.post_id = post.id, .content_json = post.content_json, .created_at = at};
+  models::PostRevision rev{
+      .post_id = post.id, .content_json = StoredDocument(post.content_json), .created_at = at};
   return db::Create(tx, rev);
 }
 
@@ -510,6 +517,7 @@ void PostController::Update(http::Context& ctx) {
     post.meta.raw = json::MarshalOrdered(meta);
   }
   post.updated_at = now;
+  post.content_json = StoredDocument(post.content_json);
 
   std::optional<std::vector<models::Term>> linked;
   Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
@@ -627,7 +635,7 @@ void PostController::Rollback(http::Context& ctx) {
       return FailWith(ctx, 500, "Failed to compile revision content", compiled.error());
     }
   }
-  post.content_json.raw = doc;
+  post.content_json = StoredDocument(models::JSONB{doc});
   post.content_html = compiled->html;
   SettledContent settled{.has_document = !models::JSONB{doc}.IsNullOrEmpty()};
   settled.toc = compiled->toc;

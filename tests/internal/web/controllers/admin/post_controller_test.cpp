@@ -188,8 +188,14 @@ TEST_F(PostControllerTest, CreateWithOnlyATitleTakesEveryDefault) {
   EXPECT_EQ(d["uuid"].get<std::string>().size(), 36u);
   const int64_t id = d["id"];
   EXPECT_EQ(Revisions(id), 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM post_revisions WHERE post_id = ? AND content_json IS NULL", id),
+      1);
   EXPECT_EQ(FTSRow(id), "Hello World|");
   EXPECT_EQ(Events(), std::vector<std::string>{"post.created"});
+  // The missing document stays NULL through a save of the whole row.
+  ASSERT_EQ(Update(id, {{"title", "Hello again"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM posts WHERE id = ? AND content_json IS NULL", id), 1);
 
   EXPECT_EQ(Create({{"title", "Hello World"}}).body["data"]["slug"], "hello-world-1");
   EXPECT_EQ(Create({{"title", "Hello World"}, {"lang", "en"}}).body["data"]["slug"], "hello-world");
