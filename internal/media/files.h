@@ -25,6 +25,8 @@ std::string Extension(std::string_view path);
 bool BelowKiB(int64_t size, int64_t kib);
 
 Result<std::string> ReadAll(const std::string& path);
+// The rest of an open descriptor; `path` names it in errors.
+Result<std::string> ReadFD(int fd, const std::string& path);
 
 // The suffix of a backup copy: opts.backup_suffix, or ".original" when it
 // is empty or could name another folder ("/", "\", NUL, a ".." element).

@@ -85,10 +85,19 @@ Result<Local> Resolve(const Target& t, const std::string& upload_dir) {
   return l;
 }
 
-Result<std::string> ReadLocal(const Local& l) {
-  Result<std::string> bytes = files::ReadAll(l.path);
-  if (!bytes.ok())
-    return errors::Wrapf(bytes.error(), "local image not found at {}: %w", l.display);
+// Read through a descriptor opened beneath the upload folder, so that a
+// link swapped in after Resolve cannot lead the read outside it.
+Result<std::string> ReadLocal(const Target& t, const std::string& upload_dir, const Local& l) {
+  auto not_found = [&](const Error& err) {
+    return errors::Wrapf(err, "local image not found at {}: %w", l.display);
+  };
+  Result<text::RootDir> root = text::RootDir::Open(upload_dir);
+  if (!root.ok()) return not_found(root.error());
+  Result<text::OpenedFile> f = text::OpenBeneath(*root, t.relative);
+  if (!f.ok()) return not_found(f.error());
+  if (!S_ISREG(f->info().st_mode)) return not_found(errors::New("not a regular file"));
+  Result<std::string> bytes = files::ReadFD(f->fd(), l.display);
+  if (!bytes.ok()) return not_found(bytes.error());
   return bytes;
 }
 
@@ -166,7 +175,7 @@ Result<URLInspectResult> InspectTarget(const Target& t, const std::string& uploa
   } else {
     Result<Local> l = Resolve(t, upload_dir);
     if (!l.ok()) return l.error();
-    Result<std::string> read = ReadLocal(*l);
+    Result<std::string> read = ReadLocal(t, upload_dir, *l);
     if (!read.ok()) return read.error();
     bytes = std::move(*read);
   }
@@ -209,7 +218,7 @@ Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& u
     Result<Local> l = Resolve(t, upload_dir);
     if (!l.ok()) return l.error();
     local = std::move(*l);
-    Result<std::string> read = ReadLocal(local);
+    Result<std::string> read = ReadLocal(t, upload_dir, local);
     if (!read.ok()) return read.error();
     original = std::move(*read);
   }
