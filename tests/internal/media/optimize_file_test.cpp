@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/media/optimizer.h"
 #include "tests/internal/media/image_fixtures.h"
@@ -131,6 +133,28 @@ TEST(OptimizeFile, ReplacesInPlaceAndKeepsTheFirstOriginal) {
   ASSERT_OK(OptimizeFile(path, opts));
   EXPECT_EQ(Read(dir.File("photo.original.jpg")), first);
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"photo.JPG", "photo.original.jpg"}));
+}
+
+TEST(OptimizeFile, RunsAtOnceOnOneFileNeverMixTheirBytes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("same.jpg");
+  const std::string first = BigJPEG();
+  Write(path, first);
+  OptimizerOptions opts;
+  opts.backup_policy = "backup_original";
+  std::vector<std::thread> runs;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] {
+      if (!OptimizeFile(path, opts).ok()) failed++;
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Read(dir.File("same.original.jpg")), first);
+  const testing::Decoded d = testing::DecodeForTest(Read(path));
+  EXPECT_EQ(d.width, 1200);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"same.jpg", "same.original.jpg"}));
 }
 
 TEST(OptimizeFile, ABackupSuffixNeverNamesAnotherFolder) {
