@@ -87,7 +87,12 @@ struct Context {
   db::Handle* db;
   options::Store* store;
   std::shared_ptr<const PluginBridge> bridge;
-  permalink::Engine links;
+
+  // The read pool; null without a database. Each query takes a connection
+  // only for its own length: a render holding one while the options store
+  // asks the pool for another could starve the pool.
+  db::Handle* H() const { return db; }
+  permalink::Engine Links() const { return {store, H()}; }
 
   std::string DefaultLang() const {
     if (store == nullptr) return "zh-CN";
@@ -96,8 +101,8 @@ struct Context {
   }
 
   void Link(models::Post& p) const {
-    p.permalink =
-        p.type == "page" ? links.BuildPageURL(&p, p.lang) : links.BuildPostURL(&p, p.lang);
+    permalink::Engine l = Links();
+    p.permalink = p.type == "page" ? l.BuildPageURL(&p, p.lang) : l.BuildPostURL(&p, p.lang);
   }
 
   template <typename... A>
@@ -167,9 +172,9 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
   if (found.empty()) return Value(List{});
   const models::Term& term = found.front();
   std::vector<int64_t> ids;
-  if (!term.translation_group_id.empty() && c.db != nullptr) {
-    auto rows = c.db->Query("SELECT id FROM terms WHERE taxonomy = ? AND translation_group_id = ?",
-                            taxonomy, term.translation_group_id);
+  if (!term.translation_group_id.empty() && c.H() != nullptr) {
+    auto rows = c.H()->Query("SELECT id FROM terms WHERE taxonomy = ? AND translation_group_id = ?",
+                             taxonomy, term.translation_group_id);
     if (rows.ok()) {
       for (const auto& r : *rows) ids.push_back(r[0].AsInt());
     }
@@ -213,8 +218,8 @@ Value Related(const Context& c, Args args) {
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
   std::vector<int64_t> term_ids;
-  if (c.db != nullptr) {
-    auto rows = c.db->Query("SELECT term_id FROM post_terms WHERE post_id = ?", post->id);
+  if (c.H() != nullptr) {
+    auto rows = c.H()->Query("SELECT term_id FROM post_terms WHERE post_id = ?", post->id);
     if (rows.ok()) {
       for (const auto& r : *rows) term_ids.push_back(r[0].AsInt());
     }
@@ -422,8 +427,7 @@ std::vector<LangOption> LanguageOptions(std::string_view site_languages,
 
 void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
                      options::Store* store, std::shared_ptr<const PluginBridge> bridge) {
-  auto c = std::make_shared<const Context>(
-      Context{theme, read_db, store, std::move(bridge), permalink::Engine{store, read_db}});
+  auto c = std::make_shared<const Context>(Context{theme, read_db, store, std::move(bridge)});
   auto add = [&](std::string name, int min_args, Function::Body body) {
     sink(name, Function(name, std::move(body), min_args, Function::kVariadic));
   };
@@ -476,11 +480,11 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     if (p == nullptr) return Value("/");
     std::string lang = OptionalLang(a, 1);
     if (lang.empty()) lang = p->lang;
-    return Value(p->type == "page" ? c->links.BuildPageURL(p, lang)
-                                   : c->links.BuildPostURL(p, lang));
+    return Value(p->type == "page" ? c->Links().BuildPageURL(p, lang)
+                                   : c->Links().BuildPostURL(p, lang));
   });
   add("category_url", 1, [c](Args a) -> Result<Value> {
-    return Value(c->links.BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
+    return Value(c->Links().BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
   });
   add("hook_head", 0, [c](Args) -> Result<Value> { return HookHTML(*c, true); });
   add("hook_footer", 0, [c](Args) -> Result<Value> { return HookHTML(*c, false); });
@@ -497,7 +501,7 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   });
   add("theme_asset", 1, [c](Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
   add("tag_url", 1, [c](Args a) -> Result<Value> {
-    return Value(c->links.BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
+    return Value(c->Links().BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
   });
   add("get_posts_by_tag", 1, [c](Args a) -> Result<Value> {
     std::string slug = text::TrimSpace(a[0].ToText());
