@@ -72,6 +72,8 @@ class PostControllerTest : public ::testing::Test {
     });
     Build(nullptr);
   }
+  // The subscriber writes into members destroyed before the bus.
+  void TearDown() override { bus_.Close(); }
 
   void Build(plugin::Hooks* hooks) {
     app_ = std::make_unique<http::App>();
@@ -305,6 +307,7 @@ TEST_F(PostControllerTest, UpdateSemantics) {
                               {"meta", {{"a", 0}, {"b", 2}}}});
   const int64_t b = CreateID({{"title", "B"}, {"type", "page"}, {"parent_id", a}});
   const int64_t c = CreateID({{"title", "C"}, {"type", "page"}, {"parent_id", b}});
+  CreateID({{"title", "B"}, {"lang", "en"}});
   auto links = [&] { return Count("SELECT COUNT(*) FROM post_terms WHERE post_id = ?", a); };
   ASSERT_EQ(links(), 1);
 
@@ -365,6 +368,14 @@ TEST_F(PostControllerTest, UpdateSemantics) {
        [&](const json& d) {
          EXPECT_EQ(Revisions(a), 2);
          EXPECT_TRUE(d["meta"]["toc"].is_null());  // a document without headings
+       }},
+      {"a new language where the slug is taken gives the next free one",
+       b,
+       {{"lang", "en"}},
+       200,
+       [&](const json& d) {
+         EXPECT_EQ(d["lang"], "en");
+         EXPECT_EQ(d["slug"], "b-1");
        }},
       {"unknown post", 999, {{"title", "x"}}, 404, nullptr},
   };
