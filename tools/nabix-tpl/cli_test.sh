@@ -34,4 +34,31 @@ fi
 grep -q 'in bad.html | Line 2 Col 7' "$dir/err" || { echo "compile error: $(cat "$dir/err")"; exit 1; }
 
 if "$tool" index.html >/dev/null 2>&1; then echo "usage error must exit 1"; exit 1; fi
+
+# The filters where the engine once differed from Django.
+printf '{{ s|truncatechars_html:30 }}|{{ l|slice:"2"|join:"," }}|{{ i|iriencode }}' \
+  > "$dir/views/django.html"
+printf '{"s": "<img src=x onerror=alert(1)> hi", "l": [1, 2, 3, 4], "i": "/a b/\\u00e9"}' \
+  > "$dir/django.json"
+rm "$dir/views/bad.html"
+out=$("$tool" --root "$dir/views" django.html --data "$dir/django.json")
+want='&lt;img src=x onerror=alert(1)&gt; hi|1,2|/a%20b/%C3%A9'
+[ "$out" = "$want" ] || { echo "django rows: got '$out'"; exit 1; }
+
+# Theme mode: a theme folder activated through the manager.
+mkdir -p "$dir/themes/t/views" "$dir/themes/t/locales"
+printf '<html lang="{{ current_lang }}">{{ t(current_lang, "hi") }}{{ x }}</html>' \
+  > "$dir/themes/t/views/index.html"
+printf 'hi = "Hello"\n' > "$dir/themes/t/locales/en.toml"
+printf '{"x": "!"}' > "$dir/x.json"
+out=$("$tool" --theme "$dir/themes/t" --lang en --data "$dir/x.json" index.html 2>/dev/null)
+[ "$out" = '<html lang="en">Hello!</html>' ] || { echo "theme render: got '$out'"; exit 1; }
+printf '{{ t(current_lang, "hi") }} {%% if %%}' > "$dir/content.html"
+out=$("$tool" --theme "$dir/themes/t" --lang en --evaluate "$dir/content.html" 2>/dev/null)
+[ "$out" = '{{ t(current_lang, "hi") }} {% if %}' ] || { echo "evaluate: got '$out'"; exit 1; }
+if out=$("$tool" --theme "$dir/themes/none" index.html 2>"$dir/err"); then
+  echo "a missing theme must exit 1"; exit 1
+fi
+[ -z "$out" ] || { echo "a failed theme wrote '$out'"; exit 1; }
+grep -q "does not exist" "$dir/err" || { echo "theme error: $(cat "$dir/err")"; exit 1; }
 echo ok
