@@ -366,6 +366,17 @@ TEST_F(MediaControllerTest, AFailedInsertRemovesTheStoredFile) {
   EXPECT_TRUE(StoredFiles().empty());
 }
 
+TEST_F(MediaControllerTest, AMonthFolderThatCannotBeMadeStoresNothing) {
+  fs::create_directories(upload_dir_ + "/images");
+  std::ofstream(upload_dir_ + "/images/2025") << "a file where the year folder goes";
+  Reply r = UploadFile("a.txt", "content");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["message"], "Failed to create upload directory");
+  EXPECT_FALSE(r.body["error"].get<std::string>().empty());
+  EXPECT_EQ(StoredFiles(), std::vector<std::string>{"images/2025"});
+  EXPECT_EQ(Rows(), 0);
+}
+
 TEST_F(MediaControllerTest, ListPagesAndSearches) {
   Reply r = Get("/api/admin/media");
   EXPECT_EQ(r.body, json({{"code", 0},
