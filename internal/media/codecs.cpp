@@ -459,10 +459,12 @@ unsigned DCTEighths(int width, int height, const TargetSize& target) {
   return 8;
 }
 
-Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height) {
+Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height,
+                               std::vector<uint8_t> storage) {
   JPEGDecode d{};
   DecodedJPEG out;
   Image& img = out.image;
+  img.pix = std::move(storage);
   Error failure;
   int orientation = 1;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

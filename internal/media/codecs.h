@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/media/optimizer.h"
 #include "internal/platform/errors/errors.h"
@@ -28,7 +29,10 @@ struct DecodedJPEG {
   int full_width = 0;  // upright, before any DCT scaling
   int full_height = 0;
 };
-Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height);
+// `storage` is reused for the pixels when it is large enough (its bytes
+// are overwritten).
+Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_t max_height,
+                               std::vector<uint8_t> storage = {});
 // 8- or 16-bit RGBA with straight alpha; palettes and transparency expanded.
 Result<Image> DecodePNG(std::string_view bytes);
 // The first frame's rectangle, 8-bit RGBA; the transparent index is 0,0,0,0.

@@ -300,13 +300,20 @@ TargetSize CalculateTargetDimensions(int width, int height, int64_t max_width, i
   return {w, h, true};
 }
 
-Image ResizeBilinear(const Image& src, int new_width, int new_height) {
+namespace {
+
+// ResizeBilinear into `storage`, reused when large enough.
+Image ResizeInto(const Image& src, int new_width, int new_height, std::vector<uint8_t> storage) {
   Image dst;
   dst.premultiplied = true;
   dst.width = std::max(new_width, 0);
   dst.height = std::max(new_height, 0);
-  dst.pix.assign(static_cast<size_t>(dst.width) * dst.height * 4, 0);
-  if (src.width <= 0 || src.height <= 0 || dst.width == 0 || dst.height == 0) return dst;
+  dst.pix = std::move(storage);
+  dst.pix.resize(static_cast<size_t>(dst.width) * dst.height * 4);
+  if (src.width <= 0 || src.height <= 0 || dst.width == 0 || dst.height == 0) {
+    std::fill(dst.pix.begin(), dst.pix.end(), 0);
+    return dst;
+  }
   if (src.wide) {
     Blend(src, dst, Fetch16Straight{src.pix16.data()});
   } else if (src.premultiplied) {
@@ -315,6 +322,30 @@ Image ResizeBilinear(const Image& src, int new_width, int new_height) {
     Blend(src, dst, Fetch8Straight{src.pix.data()});
   }
   return dst;
+}
+
+// Pixel storage kept per thread between calls, so that a batch of photos
+// does not fault in fresh pages for each one; a buffer above kKeptBytes is
+// let go. Each thread touches only its own.
+constexpr size_t kKeptBytes = 64u << 20;
+struct Scratch {
+  std::vector<uint8_t> decoded;
+  std::vector<uint8_t> scaled;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+void Keep(std::vector<uint8_t>& slot, std::vector<uint8_t>&& v) {
+  if (v.capacity() <= kKeptBytes) slot = std::move(v);
+}
+
+}  // namespace
+
+Image ResizeBilinear(const Image& src, int new_width, int new_height) {
+  return ResizeInto(src, new_width, new_height, {});
 }
 
 Result<OptimizedBuffer> OptimizeBuffer(std::string_view bytes, std::string_view /*file_name*/,
@@ -372,9 +403,11 @@ Result<OptimizedBuffer> OptimizeBufferTo(std::string_view bytes, const Optimizer
       out.bytes = std::move(*encoded);
     }
   } else {
+    Scratch& scratch = ThreadScratch();
     Image decoded;
     if (format == codecs::Format::kJPEG) {
-      Result<codecs::DecodedJPEG> jpeg = codecs::DecodeJPEG(bytes, opts.max_width, opts.max_height);
+      Result<codecs::DecodedJPEG> jpeg =
+          codecs::DecodeJPEG(bytes, opts.max_width, opts.max_height, std::move(scratch.decoded));
       if (!jpeg.ok()) return decode_failed(jpeg.error());
       original_w = jpeg->full_width;
       original_h = jpeg->full_height;
@@ -389,10 +422,15 @@ Result<OptimizedBuffer> OptimizeBufferTo(std::string_view bytes, const Optimizer
     const Image* img = &decoded;
     target = CalculateTargetDimensions(original_w, original_h, opts.max_width, opts.max_height);
     const int quality = JPEGQuality(opts);
-    Result<std::string> encoded =
-        target.resize
-            ? codecs::EncodeJPEG(ResizeBilinear(*img, target.width, target.height), quality)
-            : codecs::EncodeJPEG(*img, quality);
+    Result<std::string> encoded = errors::New("not encoded");
+    if (target.resize) {
+      Image small = ResizeInto(*img, target.width, target.height, std::move(scratch.scaled));
+      encoded = codecs::EncodeJPEG(small, quality);
+      Keep(scratch.scaled, std::move(small.pix));
+    } else {
+      encoded = codecs::EncodeJPEG(*img, quality);
+    }
+    Keep(scratch.decoded, std::move(decoded.pix));
     if (!encoded.ok()) return encode_failed(encoded.error());
     out.bytes = std::move(*encoded);
   }
