@@ -22,7 +22,10 @@
 // file, so a reader or a second run never sees half-written bytes.
 //
 // Errors are values with the texts given at each function. Every function
-// is safe to call from any number of threads at once: nothing is shared.
+// is safe to call from any number of threads at once: nothing is shared
+// between threads. Each thread that optimises keeps the pixel storage of
+// its last photo (at most 64 MiB for the decoded and 64 MiB for the scaled
+// image) for the next one.
 #pragma once
 
 #include <cstdint>
