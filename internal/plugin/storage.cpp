@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -233,10 +234,31 @@ js::HostValue Column(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// Failed statements and those slower than 200 ms go to standard output, as
+// the site database's do (bound values are never printed).
+const db::Reporter& Reporter() {
+  static const db::Reporter reporter;
+  return reporter;
+}
+
+Error RunStatements(PluginDB& db, std::string_view sql, const std::vector<js::HostValue>& args,
+                    int64_t* affected, std::vector<js::MapPtr>* rows);
+
 // Runs every statement of `sql` in order, each taking its parameters from
 // `args` in turn. The rows of the last statement go to `rows` when given.
 Error RunScript(PluginDB& db, std::string_view sql, const std::vector<js::HostValue>& args,
                 int64_t* affected, std::vector<js::MapPtr>* rows) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t changed = 0;
+  Error err = RunStatements(db, sql, args, &changed, rows);
+  if (affected) *affected = changed;
+  Reporter().Report(sql, std::chrono::steady_clock::now() - start,
+                    rows ? static_cast<int64_t>(rows->size()) : changed, err);
+  return err;
+}
+
+Error RunStatements(PluginDB& db, std::string_view sql, const std::vector<js::HostValue>& args,
+                    int64_t* affected, std::vector<js::MapPtr>* rows) {
   const char* at = sql.data();
   const char* end = sql.data() + sql.size();
   size_t next_arg = 0;
@@ -534,8 +556,10 @@ Result<int64_t> StorageManager::BatchExec(const std::string& id, std::string_vie
   Held held(db, stop);
   if (db.closed) return db.Closed();
   if (Error err = Run(db, "BEGIN")) return err;
+  const auto start = std::chrono::steady_clock::now();
   auto rollback = [&](Error err) -> Result<int64_t> {
     (void)Run(db, "ROLLBACK");
+    Reporter().Report(sql, std::chrono::steady_clock::now() - start, 0, err);
     return err;
   };
   sqlite3_stmt* stmt = nullptr;
@@ -573,6 +597,7 @@ Result<int64_t> StorageManager::BatchExec(const std::string& id, std::string_vie
   }
   sqlite3_finalize(stmt);
   if (Error err = Run(db, "COMMIT")) return rollback(err);
+  Reporter().Report(sql, std::chrono::steady_clock::now() - start, total, {});
   return total;
 }
 
