@@ -264,7 +264,8 @@ void RunSaveHook(plugin::Hooks* hooks, const std::string& title, std::string& ex
     html = it->get<std::string>();
   }
   if (auto it = payload.find("meta"); it != payload.end() && it->is_object()) {
-    meta = OrderedJSON::parse(it->dump());
+    // Text a script wrote may hold invalid UTF-8: replaced, never thrown on.
+    meta = OrderedJSON::parse(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
@@ -408,8 +409,8 @@ void PostController::Create(http::Context& ctx) {
   if (text::TrimSpace(in.title).empty()) return Fail(ctx, 400, "Title is required");
 
   models::Post post;
-  const uint64_t* user_id = ctx.value(middlewares::kUserIdKey);
-  post.author_id = user_id != nullptr ? static_cast<int64_t>(*user_id) : 1;
+  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
+  post.author_id = user != nullptr && user->user_id != 0 ? static_cast<int64_t>(user->user_id) : 1;
   post.lang = in.lang.empty() ? "zh-CN" : in.lang;
   post.type = in.type.empty() ? "post" : in.type;
   post.status = in.status.empty() ? "draft" : in.status;

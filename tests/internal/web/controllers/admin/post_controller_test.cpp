@@ -44,6 +44,7 @@ class RecordingHooks : public plugin::Hooks {
     std::lock_guard lock(mu);
     calls.emplace_back(std::string(hook), payload);
     if (edit) edit(payload);
+    if (fail) return errors::New("hook POST_BEFORE_SAVE failed in plugin p: boom");
     return {};
   }
   void TriggerHookAsync(std::string_view hook, json payload) override {
@@ -57,6 +58,7 @@ class RecordingHooks : public plugin::Hooks {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> calls;  // guarded by mu
   std::function<void(json&)> edit;
+  bool fail = false;  // after `edit`, as a plugin that fails after another changed the map
 };
 
 class PostControllerTest : public ::testing::Test {
@@ -419,7 +421,18 @@ TEST_F(PostControllerTest, SaveHookReadBackAndPublishedHook) {
   const int64_t id = r.body["data"]["id"];
   Reply u = Update(id, {{"content_html", "<p>y</p>"}});
   EXPECT_EQ(u.body["data"]["meta"], json::parse(R"({"from":"plugin"})"));
-  hooks.calls.clear();
+  // A failing plugin never stops the save; what ran before it stays.
+  hooks.fail = true;
+  hooks.edit = [](json& m) { m["excerpt"] = "from the plugin that ran"; };
+  Reply failed = Update(id, {{"content_html", "<p>z</p>"}});
+  ASSERT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.body["data"]["excerpt"], "from the plugin that ran");
+  hooks.fail = false;
+  hooks.edit = nullptr;
+  {
+    std::lock_guard lock(hooks.mu);
+    hooks.calls.clear();
+  }
   ASSERT_EQ(Update(id, {{"title", "T2"}}).status, 200);
   calls = hooks.Calls();
   ASSERT_EQ(calls.size(), 1u);
