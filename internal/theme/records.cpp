@@ -159,7 +159,7 @@ const ModelRecord<models::RepoFile>::Type& RepoFileType() {
 const tmpl::RecordType<TOCItem>& TOCItemType() {
   static const auto* type =
       &(*new tmpl::RecordType<TOCItem>("TOCItem"))
-           .Field("Level", [](const TOCItem& v) { return Value(v.level); })
+           .Field("Level", [](const TOCItem& v) { return Value(int64_t{v.level}); })
            .Field("Text", [](const TOCItem& v) { return Value(v.text); })
            .Field("ID", [](const TOCItem& v) { return Value(v.id); })
            .JSON([](const TOCItem& v) -> Result<nlohmann::ordered_json> {
@@ -269,7 +269,7 @@ std::vector<TOCItem> TOCFromMeta(std::string_view meta_json) {
   for (const auto& e : *it) {
     if (!e.is_object()) continue;
     TOCItem item;
-    if (auto l = e.find("level"); l != e.end() && l->is_number()) item.level = l->get<int64_t>();
+    if (auto l = e.find("level"); l != e.end() && l->is_number_integer()) item.level = l->get<int>();
     if (auto t = e.find("text"); t != e.end() && t->is_string()) item.text = t->get<std::string>();
     if (auto i = e.find("id"); i != e.end() && i->is_string()) item.id = i->get<std::string>();
     out.push_back(std::move(item));

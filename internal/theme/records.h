@@ -33,18 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/compiler/tiptap.h"
 #include "internal/models/models.h"
 #include "internal/platform/template/value.h"
 
 namespace nabix::theme {
 
-// One heading of a post's table of contents (the document compiler's
-// `meta.toc` entries: {"level", "text", "id"}).
-struct TOCItem {
-  int64_t level = 0;
-  std::string text;
-  std::string id;
-};
+// One heading of a post's table of contents: the document compiler's, as
+// `meta.toc` stores them ({"level", "text", "id"}).
+using TOCItem = compiler::TOCItem;
 
 // One entry of the language switcher; JSON keys code, name, is_default,
 // home_url.
