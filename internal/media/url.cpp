@@ -1,7 +1,6 @@
 // Images named by URL: an upload of this site, or a remote image fetched
 // with every connection's address checked.
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "internal/platform/netaddr/netaddr.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/platform/uuid/uuid.h"
 
 namespace nabix::media {
 namespace {
@@ -152,14 +152,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 // InspectURL on a URL classified already, so that both steps of
 // OptimizeURL read the URL the same way.
 Result<URLInspectResult> InspectTarget(const Target& t, const std::string& upload_dir,
@@ -259,7 +251,7 @@ Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& u
     const std::string dir = upload_dir + "/images/" + month;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows in the write
-    const std::string name = NewUUID() + (label == "png" ? ".png" : ".jpg");
+    const std::string name = uuid::New() + (label == "png" ? ".png" : ".jpg");
     if (!files::WriteNew(dir + "/" + name, optimized->bytes)) {
       out.saved_url = "/uploads/images/" + month + "/" + name;
     }
