@@ -6,7 +6,8 @@
 //   no-db     the same view with no database: query functions give nothing
 //   body-only a one-line view writing only the post's body
 // Each runs on one thread, then on every core; printed per case: renders per
-// second per core, microseconds per render, output bytes.
+// second per core, microseconds per render (wall, and CPU time of the
+// rendering threads), output bytes.
 //
 //   theme_bench [seconds per case, default 2] [case to run alone]
 #include <unistd.h>
@@ -44,21 +45,30 @@ using Clock = std::chrono::steady_clock;
 }
 
 struct Figures {
-  double per_core = 0;  // renders per second per thread
-  double micros = 0;    // per render
+  double per_core = 0;    // renders per second per thread
+  double micros = 0;      // per render
+  double cpu_micros = 0;  // CPU time per render (steadier on a loaded machine)
 };
+
+double ThreadCPUSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Renders `view` on `threads` threads for `seconds`.
 Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map& data, int threads,
             double seconds, size_t* bytes) {
   std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
+  std::vector<double> cpu(static_cast<size_t>(threads), 0);
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       long n = 0;
       std::string out;
+      const double cpu_start = ThreadCPUSeconds();
       while (!stop.load(std::memory_order_relaxed)) {
         tmpl::Map d = data;
         out.clear();
@@ -66,6 +76,7 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
         ++n;
       }
       counts[static_cast<size_t>(t)] = n;
+      cpu[static_cast<size_t>(t)] = ThreadCPUSeconds() - cpu_start;
       if (t == 0) *bytes = out.size();
     });
   }
@@ -74,10 +85,13 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   long total = 0;
+  double cpu_total = 0;
   for (long c : counts) total += c;
+  for (double c : cpu) cpu_total += c;
   Figures f;
   f.per_core = static_cast<double>(total) / elapsed / threads;
   f.micros = 1e6 / f.per_core;
+  f.cpu_micros = total > 0 ? cpu_total * 1e6 / static_cast<double>(total) : 0;
   return f;
 }
 
@@ -129,8 +143,8 @@ int main(int argc, char** argv) {
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("post body %zu bytes; %d cores; %.1f s per case\n", body, cores, seconds);
-  std::printf("%-10s %8s %14s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
-              "out bytes");
+  std::printf("%-10s %8s %14s %10s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
+              "cpu us", "out bytes");
   struct Case {
     const char* name;
     const theme::Manager* mgr;
@@ -142,7 +156,8 @@ int main(int argc, char** argv) {
     Run(*c.mgr, "post.html", data, 1, 0.3, &bytes);  // warm the caches
     for (int threads : {1, cores}) {
       Figures f = Run(*c.mgr, "post.html", data, threads, seconds, &bytes);
-      std::printf("%-10s %8d %14.0f %10.1f %12zu\n", c.name, threads, f.per_core, f.micros, bytes);
+      std::printf("%-10s %8d %14.0f %10.1f %10.1f %12zu\n", c.name, threads, f.per_core, f.micros,
+                  f.cpu_micros, bytes);
     }
   }
   (*store).reset();

@@ -363,6 +363,7 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) 
   auto theme = GetActiveTheme();
   if (!theme || !theme->engine) return errors::New("no active theme engine loaded");
   AddThemeAndSite(*theme, data);
+  RenderMemo memo;
   auto html = theme->engine->Render(view, data);
   if (!html.ok()) return html.error();
   out += *html;
@@ -382,6 +383,7 @@ std::string Manager::EvaluateContent(const std::string& html, const tmpl::Map& d
     log::Printf("[Theme] EvaluateContent template parse error: {}\n", tpl.error());
     return html;
   }
+  RenderMemo memo;
   auto out = tpl->Render(context);
   if (!out.ok()) {
     log::Printf("[Theme] EvaluateContent template exec error: {}\n", out.error());

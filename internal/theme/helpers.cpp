@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,44 @@ IDOrSlug ReadIDOrSlug(const Value& v) {
     return {};
   }
   return {std::nullopt, s};
+}
+
+// The results remembered by the render running on this thread; the
+// arguments are kept too, so a record's address names one record.
+struct Remembered {
+  Value result;
+  std::vector<Value> args;
+};
+using MemoMap = std::unordered_map<std::string, Remembered>;
+thread_local MemoMap* tls_memo = nullptr;
+
+// The memo key of a call, or nullopt for arguments it cannot name.
+std::optional<std::string> MemoKey(const void* context, std::string_view name, Args args) {
+  std::string key(reinterpret_cast<const char*>(&context), sizeof(context));
+  key += name;
+  for (const Value& a : args) {
+    key += '\x1f';
+    key += static_cast<char>('0' + static_cast<int>(a.kind()));
+    switch (a.kind()) {
+      case Kind::kNone:
+        break;
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kFloat:
+      case Kind::kText:
+        key += std::to_string(a.is_text() ? a.as_text().size() : 0) + ':' + a.ToText();
+        if (a.kind() == Kind::kFloat) key += text::FormatFloat(a.as_float(), 'e');
+        break;
+      case Kind::kRecord: {
+        const void* rec = a.as_record();
+        key.append(reinterpret_cast<const char*>(&rec), sizeof(rec));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return key;
 }
 
 // What every function is bound to.
@@ -365,6 +405,18 @@ Value ThemeAsset(const ActiveTheme* theme, const Value& arg) {
 
 }  // namespace
 
+RenderMemo::RenderMemo() {
+  if (tls_memo != nullptr) return;
+  tls_memo = new MemoMap();
+  owner_ = true;
+}
+
+RenderMemo::~RenderMemo() {
+  if (!owner_) return;
+  delete tls_memo;
+  tls_memo = nullptr;
+}
+
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang) {
   std::string l = text::ToLower(text::TrimSpace(lang));
   if (l.empty()) return {};
@@ -428,7 +480,22 @@ std::vector<LangOption> LanguageOptions(std::string_view site_languages,
 void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
                      options::Store* store, std::shared_ptr<const PluginBridge> bridge) {
   auto c = std::make_shared<const Context>(Context{theme, read_db, store, std::move(bridge)});
+  static const std::set<std::string, std::less<>> kRemembered = {
+      "get_pages",     "get_child_pages", "get_categories", "get_tags", "get_translations",
+      "get_languages", "permalink",       "category_url",   "tag_url",  "home_url"};
+  const void* id = c.get();
   auto add = [&](std::string name, int min_args, Function::Body body) {
+    if (kRemembered.contains(name)) {
+      body = [id, name, inner = std::move(body)](Args a) -> Result<Value> {
+        if (tls_memo == nullptr) return inner(a);
+        auto key = MemoKey(id, name, a);
+        if (!key) return inner(a);
+        if (auto it = tls_memo->find(*key); it != tls_memo->end()) return it->second.result;
+        auto out = inner(a);
+        if (out.ok()) tls_memo->emplace(*key, Remembered{*out, {a.begin(), a.end()}});
+        return out;
+      };
+    }
     sink(name, Function(name, std::move(body), min_args, Function::kVariadic));
   };
   add("t", 2, [c](Args a) -> Result<Value> {

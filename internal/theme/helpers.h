@@ -60,6 +60,23 @@ using HelperSink = std::function<void(std::string name, tmpl::Function function)
 void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
                      options::Store* store, std::shared_ptr<const PluginBridge> bridge);
 
+// For its lifetime, the listing and URL functions called on this thread
+// (get_pages, get_child_pages, get_categories, get_tags, get_translations,
+// get_languages, permalink, category_url, tag_url, home_url) remember their
+// results by arguments: a view whose header and footer both list the pages
+// queries once. Nested scopes share the outer one. Manager::Render opens one
+// per render, so a render sees one instant of the site.
+class RenderMemo {
+ public:
+  RenderMemo();
+  ~RenderMemo();
+  RenderMemo(const RenderMemo&) = delete;
+  RenderMemo& operator=(const RenderMemo&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // The language candidates of the language filter.
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang);
 

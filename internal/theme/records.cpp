@@ -269,7 +269,8 @@ std::vector<TOCItem> TOCFromMeta(std::string_view meta_json) {
   for (const auto& e : *it) {
     if (!e.is_object()) continue;
     TOCItem item;
-    if (auto l = e.find("level"); l != e.end() && l->is_number_integer()) item.level = l->get<int>();
+    if (auto l = e.find("level"); l != e.end() && l->is_number_integer())
+      item.level = l->get<int>();
     if (auto t = e.find("text"); t != e.end() && t->is_string()) item.text = t->get<std::string>();
     if (auto i = e.find("id"); i != e.end() && i->is_string()) item.id = i->get<std::string>();
     out.push_back(std::move(item));
