@@ -290,6 +290,26 @@ TEST_F(HelpersTest, InjectedHTMLAndTheBridge) {
   EXPECT_EQ(Call("site_verification_meta", {}).ToText(), "<meta name=\"v\">");
 }
 
+TEST_F(HelpersTest, ARenderRemembersCallsButNeverMixesRecords) {
+  // Temporary records, one after another: a remembered permalink is never
+  // handed to another record that took the same address.
+  std::string want, tpl;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 1; i <= 4; ++i) {
+      tpl += "{{ permalink(get_post(\"post-" + std::to_string(i) + "\")) }},";
+      want += "/?p=" + std::to_string(seeded_.post_ids[static_cast<size_t>(i - 1)]) + ",";
+    }
+  }
+  EXPECT_EQ(mgr_->EvaluateContent(tpl, {}), want);
+  // Within one render a second listing answers as the first did; the next
+  // render sees the change.
+  const std::string pages = "{{ get_pages()|length }}";
+  EXPECT_EQ(mgr_->EvaluateContent(pages + pages, {}), "33");
+  ASSERT_TRUE(
+      site_.db().WriteDB().Exec("UPDATE posts SET status = 'draft' WHERE slug = 'contact'").ok());
+  EXPECT_EQ(mgr_->EvaluateContent(pages, {}), "2");
+}
+
 TEST(PluginBridge, EmptyUntilInstalled) {
   PluginBridge bridge;
   EXPECT_TRUE(bridge.Scripts("head").empty());
