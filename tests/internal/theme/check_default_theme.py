@@ -1,0 +1,39 @@
+"""Checks the default theme's source files: the manifest's values, eight
+locale files with the same 39 keys in one order (zh.toml a byte copy of
+zh-CN.toml, one %d in each count text), and script.js accepted by node."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tomllib
+
+root = pathlib.Path(sys.argv[1])
+manifest = tomllib.loads((root / "theme.toml").read_text(encoding="utf-8"))
+assert manifest["name"] == "Default Model Theme", manifest["name"]
+assert manifest["version"] == "1.2.1"
+assert manifest["author"] == "Orvane Team"
+config = manifest["config"]
+assert config["primary_color"] == "#2563eb"
+assert config["posts_per_page"] == 10 and isinstance(config["posts_per_page"], int)
+assert config["show_hero"] is True and config["show_sidebar"] is True
+assert config["hero_cta_url"] == "#latest-posts" and config["hero_secondary_url"] == "/search"
+assert [l["title"] for l in config["nav_links"]] == ["Home", "Archive"]
+assert "version" not in config
+
+locales = sorted((root / "locales").glob("*.toml"))
+assert [p.name for p in locales] == ["de.toml", "en.toml", "es.toml", "fr.toml", "ja.toml",
+                                     "ko.toml", "zh-CN.toml", "zh.toml"], locales
+keys = None
+for path in locales:
+    table = tomllib.loads(path.read_text(encoding="utf-8"))
+    assert all(isinstance(v, str) and v for v in table.values()), path
+    assert keys is None or list(table) == keys, path
+    keys = list(table)
+    for key in ("total_posts_count", "search_total_count", "downloads_count"):
+        assert table[key].count("%d") == 1 and table[key].count("%") == 1, (path, key)
+assert len(keys) == 39, len(keys)
+assert (root / "locales/zh.toml").read_bytes() == (root / "locales/zh-CN.toml").read_bytes()
+
+if shutil.which("node"):
+    subprocess.run(["node", "--check", str(root / "assets/js/script.js")], check=True)
+print("ok")
