@@ -55,6 +55,9 @@
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (internal/web/controllers/admin: user_controller.h,
 //     media_controller.h)
+//     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
+//     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
+//     term_controller.h)
 //   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
 //                                     YYYY/..." redirects to "/uploads/images/
 //                                     YYYY/..."; every answer "X-Content-Type-
