@@ -366,7 +366,11 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) 
   RenderMemo memo;
   auto html = theme->engine->Render(view, data);
   if (!html.ok()) return html.error();
-  out += *html;
+  if (out.empty()) {
+    out = std::move(*html);
+  } else {
+    out += *html;
+  }
   return {};
 }
 
