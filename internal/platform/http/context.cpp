@@ -312,11 +312,13 @@ Result<std::string> Context::body() {
   return *body_cache_;
 }
 
-Result<nlohmann::json> Context::bind_json() {
+Result<nlohmann::json> Context::bind_json() { return bind_json(json::kMaxDepth); }
+
+Result<nlohmann::json> Context::bind_json(int max_depth) {
   Result<std::string> b = body();
   if (!b.ok()) return b.error();
   if (b->empty()) return errors::New("EOF");
-  Result<nlohmann::json> doc = json::Parse(*b);
+  Result<nlohmann::json> doc = json::Parse(*b, json::Numbers::kExact, max_depth);
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return nlohmann::json::object();
   if (!doc->is_object()) {

@@ -237,8 +237,11 @@ class Context {
   // struct: an empty body, malformed JSON, trailing content or a top level
   // other than an object or null fail (the caller answers "unreadable"). A
   // top-level null gives an empty object. Invalid UTF-8 inside strings
-  // becomes U+FFFD. Read the fields with the helpers of bind.h.
+  // becomes U+FFFD. Read the fields with the helpers of bind.h. Nesting is
+  // limited as json::Parse limits it by default, or to `max_depth` for a
+  // body that carries a document walked without recursion.
   Result<nlohmann::json> bind_json();
+  Result<nlohmann::json> bind_json(int max_depth);
 
   // Keeps `resource` until the request ends; resources are released in the
   // reverse order of their hand-over (uploaded temporary files, ...).

@@ -179,7 +179,10 @@ struct UpsertRequest {
 Error ReadUpsert(http::Context& ctx, UpsertRequest& in) {
   Result<std::string> raw = ctx.body();
   if (!raw.ok()) return raw.error();
-  Result<nlohmann::json> body = ctx.bind_json();
+  // The document member may nest as deep as a document may (the body adds
+  // one level); the other members are read at their top level, and meta is
+  // parsed again within the record limit.
+  Result<nlohmann::json> body = ctx.bind_json(json::kMaxDocumentDepth + 1);
   if (!body.ok()) return body.error();
   http::JsonFields f(*body);
   std::optional<uint64_t> parent;
@@ -208,7 +211,10 @@ Error ReadUpsert(http::Context& ctx, UpsertRequest& in) {
     if (!meta->is_object())
       return errors::Errorf("meta: cannot unmarshal {} into an object", meta->type_name());
     std::optional<std::string_view> text = RawJSONMember(*raw, "meta");
-    Result<OrderedJSON> ordered = models::RawJSONValue(text ? *text : meta->dump());
+    if (!text) return errors::New("meta: unreadable");
+    // Written back by walkers that recurse: held to the record limit.
+    if (Result<nlohmann::json> check = json::Parse(*text); !check.ok()) return check.error();
+    Result<OrderedJSON> ordered = models::RawJSONValue(*text);
     if (!ordered.ok()) return ordered.error();
     in.meta = std::move(*ordered);
   }

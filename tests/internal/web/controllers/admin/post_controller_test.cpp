@@ -272,6 +272,38 @@ TEST_F(PostControllerTest, BodyForms) {
   }
 }
 
+// A document may nest as deep as documents may, though the rest of the body
+// is held to the record limit.
+TEST_F(PostControllerTest, DeepDocumentsAndDeepMeta) {
+  const auto nested_doc = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"type":"blockquote","content":[)";
+    s += R"({"type":"text","text":"x"})";
+    for (int i = 0; i < depth; ++i) s += "]}";
+    return s;
+  };
+  const auto nested_list = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    std::string name;
+    std::string member;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"document 1,000 nodes deep", R"("content_json":)" + nested_doc(1000), 200},
+      {"document past the document limit", R"("content_json":)" + nested_doc(6000), 400},
+      {"meta past the record limit", R"("meta":{"a":)" + nested_list(600) + "}", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count("SELECT COUNT(*) FROM posts WHERE id > ?", 0);
+    Reply r = Call("POST", "/api/admin/posts", R"({"title":"Deep",)" + c.member + "}");
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM posts WHERE id > ?", 0), before + (c.status == 200));
+  }
+}
+
 TEST_F(PostControllerTest, PublishedPostsAreFoundAndAnnounced) {
   json draft = {{"title", "Draft"}, {"content_json", kDoc}};
   const int64_t draft_id = CreateID(draft);
