@@ -1,7 +1,9 @@
 """Checks the default theme's source files: the manifest's values, eight
 locale files with the same 39 keys in one order (zh.toml a byte copy of
-zh-CN.toml, one %d in each count text), and script.js accepted by node."""
+zh-CN.toml, one %d in each count text), the style sheet's tokens and no
+outside resources, and script.js accepted by node."""
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +35,21 @@ for path in locales:
         assert table[key].count("%d") == 1 and table[key].count("%") == 1, (path, key)
 assert len(keys) == 39, len(keys)
 assert (root / "locales/zh.toml").read_bytes() == (root / "locales/zh-CN.toml").read_bytes()
+
+# The tokens the editor style sheet and theme edits act on, set in :root.
+css = (root / "assets/css/style.css").read_text(encoding="utf-8")
+root_block = css[css.index(":root {"):css.index("}", css.index(":root {"))]
+for token in ("--theme-primary", "--theme-primary-hover", "--theme-bg", "--theme-surface",
+              "--theme-text-main", "--theme-text-muted", "--theme-border", "--theme-radius-sm",
+              "--theme-radius-card", "--theme-font-sans", "--theme-font-mono",
+              "--theme-container-width", "--primary"):
+    assert token + ":" in root_block, token
+assert "--theme-primary: #2563eb;" in root_block
+assert "--theme-container-width: 1180px;" in root_block
+for name in ("style.css", "editor.css"):
+    text = (root / "assets/css" / name).read_text(encoding="utf-8")
+    loads = re.findall(r"url\(\s*['\"]?(?:https?:)?//", text)
+    assert not loads and "@import" not in text, (name, loads)
 
 if shutil.which("node"):
     subprocess.run(["node", "--check", str(root / "assets/js/script.js")], check=True)
