@@ -190,7 +190,7 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
       if (gemini) {
         GeminiCall(node_ctx, node, false, attempt);
       } else {
-        OpenAIChat(node_ctx, node, attempt);
+        OpenAICall(node_ctx, node, false, attempt);
       }
       break;
     case Family::kJSON:
@@ -206,7 +206,7 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
           }
         }
       } else {
-        OpenAIJSON(node_ctx, node, attempt);
+        OpenAICall(node_ctx, node, true, attempt);
       }
       break;
     case Family::kStream:
@@ -384,6 +384,47 @@ bool LineReader::Feed(std::string_view data,
     if (!on_line(line)) return false;
   }
   return true;
+}
+
+EventLine ReadEventLine(std::string_view raw, std::string_view prefix, bool trim_payload) {
+  const std::string line = text::TrimSpace(raw);
+  if (!line.starts_with(prefix)) return {};
+  std::string payload = line.substr(prefix.size());
+  if (trim_payload) payload = text::TrimSpace(payload);
+  if (payload == "[DONE]") return {.kind = EventLine::kDone};
+  auto event = json::Parse(payload);
+  if (!event.ok() || !event->is_object()) return {};
+  return {.kind = EventLine::kEvent, .event = std::move(*event)};
+}
+
+std::function<bool(Exchange& exchange, std::string_view piece)> EventBody(
+    LineReader& lines, std::function<bool(std::string_view line)> on_line,
+    std::string& error_body) {
+  return [&lines, on_line = std::move(on_line), &error_body](Exchange& exchange,
+                                                             std::string_view piece) {
+    if (!IsSuccessStatus(exchange.status)) {
+      error_body.append(piece);
+      return true;
+    }
+    return lines.Feed(piece, on_line);
+  };
+}
+
+Result<json::Value> ReadReplyObject(const std::string& body, std::string_view service,
+                                    bool error_member, models::AIUsageLog& record) {
+  auto reply = ParseObject(body);
+  if (!reply.ok()) {
+    record.response_text = body;
+    record.error_msg = reply.error().message();
+    return errors::Wrapf(reply.error(), "failed to parse {} response: %w", service);
+  }
+  if (const json::Value* err = Member(*reply, "error"); err != nullptr && error_member) {
+    if (std::string message = StringMember(*err, "message"); !message.empty()) {
+      record.error_msg = message;
+      return errors::New(std::move(message));
+    }
+  }
+  return reply;
 }
 
 Exchange Send(const httpclient::Client& client, const ctx::Context& ctx,

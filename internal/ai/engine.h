@@ -65,6 +65,9 @@ class Client;
 namespace nabix::executor {
 class Executor;
 }
+namespace nabix::models {
+struct AIUsageLog;
+}
 
 namespace nabix::ai {
 
@@ -100,19 +103,6 @@ std::string CleanJSONMarkdown(std::string_view reply);
 // Receives each non-empty piece of generated text, in order, on the calling
 // thread; an error stops the stream and is returned unchanged.
 using ChunkFunc = std::function<Error(std::string_view chunk)>;
-
-// What an attempt hands to the usage log.
-struct InteractionRecord {
-  int64_t image_count = 0;
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
-  int64_t duration_ms = 0;
-  bool success = false;
-  std::string error_msg;
-  std::string system_prompt;
-  std::string user_prompt;
-  std::string response_text;
-};
 
 struct EngineOptions {
   // The clock of the cooldown table; the steady clock when empty. Tests
@@ -235,8 +225,8 @@ class Engine {
                 Attempt& attempt);
 
   // openai.cpp
-  void OpenAIChat(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a);
-  void OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a);
+  void OpenAICall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
+                  Attempt& a);
   void OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a);
   // gemini.cpp
   void GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
@@ -252,9 +242,11 @@ class Engine {
   void GatewayJSON(const ctx::Context& ctx, Attempt& a);
   void GatewayStream(const ctx::Context& ctx, Attempt& a);
   // usage.cpp
-  // Writes the row of one attempt; the attempt's secret is masked in it.
+  // Writes the row of one attempt: `record` with the attempt's caller and
+  // the given provider, model and mode; the attempt's secret is masked in it
+  // and its texts cut for the log.
   void RecordInteraction(const Attempt& attempt, std::string_view provider, std::string_view model,
-                         std::string_view mode, InteractionRecord record);
+                         std::string_view mode, models::AIUsageLog record);
 
   db::DB* const db_;
   const EngineOptions options_;

@@ -196,26 +196,21 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
   Error stream_error;
   bool done = false;
   auto on_line = [&](std::string_view raw) -> bool {
-    const std::string line = text::TrimSpace(raw);
-    if (!line.starts_with("data: ")) return true;
-    const std::string_view payload = std::string_view(line).substr(6);
-    if (payload == "[DONE]") {
-      done = true;
-      return false;
-    }
-    auto event = json::Parse(payload);
-    if (!event.ok() || !event->is_object()) return true;
-    if (const json::Value* u = Member(*event, "usage"); u != nullptr && u->is_object()) {
+    EventLine line = ReadEventLine(raw, "data: ", false);
+    if (line.kind == EventLine::kDone) done = true;
+    if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
+    const json::Value& event = line.event;
+    if (const json::Value* u = Member(event, "usage"); u != nullptr && u->is_object()) {
       usage = TokenUsage{.prompt_tokens = IntMember(*u, "prompt_tokens"),
                          .completion_tokens = IntMember(*u, "completion_tokens"),
                          .total_tokens = IntMember(*u, "total_tokens"),
                          .model = StringMember(*u, "model")};
     }
-    if (std::string message = StringMember(*event, "error"); !message.empty()) {
+    if (std::string message = StringMember(event, "error"); !message.empty()) {
       stream_error = errors::New(std::move(message));
       return false;
     }
-    if (std::string chunk = StringMember(*event, "chunk"); !chunk.empty()) {
+    if (std::string chunk = StringMember(event, "chunk"); !chunk.empty()) {
       output += chunk;
       if (a.on_chunk) stream_error = a.on_chunk(chunk);
       if (stream_error) return false;

@@ -19,9 +19,15 @@ constexpr std::string_view kProvider = "gemini";
 constexpr size_t kMaxStreamLine = 64 * 1024;
 constexpr int kMaxAttempts = 3;
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
 bool IsFlash(const std::string& m) { return m == "gemini-3.8-flash" || m == "gemini-3.6-flash"; }
 bool IsLite(const std::string& m) { return m == "gemini-3.1-flash-lite"; }
+
+// The model after `model` in the fallback chain; only for a flash or the
+// lite model.
+std::string NextModel(const Engine& engine, const std::string& model) {
+  return IsFlash(model) ? engine.GetEffectiveModel(std::string(kGeminiDefaultModel))
+                        : engine.GetEffectiveModel("gemini-3.5-flash-lite");
+}
 
 Ordered TextPart(const std::string& text) {
   Ordered part = Ordered::object();
@@ -106,6 +112,16 @@ const json::Value* FirstParts(const json::Value& reply) {
   return parts != nullptr && parts->is_array() ? parts : nullptr;
 }
 
+// After an answer with `status`: a 429 cools `model`; a 429 or 503 before
+// the last attempt moves a flash or the lite model down the chain (true:
+// try again with `model`).
+bool StepDownAfterStatus(Engine& engine, int status, bool last, std::string& model) {
+  if (status == 429) engine.MarkModelCooldown(model, 30min);
+  if (last || (status != 429 && status != 503) || !(IsFlash(model) || IsLite(model))) return false;
+  model = NextModel(engine, model);
+  return true;
+}
+
 }  // namespace
 
 void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
@@ -130,10 +146,10 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
     const auto start = std::chrono::steady_clock::now();
     Exchange ex = Send(*CurrentClient(), ctx, *request, start);
     const bool last = attempt >= kMaxAttempts;
-    InteractionRecord rec{.image_count = static_cast<int64_t>(a.images.size()),
-                          .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
-                          .system_prompt = a.system_prompt,
-                          .user_prompt = a.user_prompt};
+    models::AIUsageLog rec{.image_count = static_cast<int64_t>(a.images.size()),
+                           .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
+                           .system_prompt = a.system_prompt,
+                           .user_prompt = a.user_prompt};
     auto fail = [&](std::string recorded, Error returned) {
       rec.error_msg = std::move(recorded);
       RecordInteraction(a, kProvider, model, mode, std::move(rec));
@@ -141,13 +157,9 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
     };
     if (ex.error && !ex.responded) {
       // A caller that gave up gets no retry on another model.
-      if (!last && !ctx.Done() && IsFlash(model)) {
-        MarkModelCooldown(model, 10min);
-        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
-        continue;
-      }
-      if (!last && !ctx.Done() && IsLite(model)) {
-        model = GetEffectiveModel("gemini-3.5-flash-lite");
+      if (!last && !ctx.Done() && (IsFlash(model) || IsLite(model))) {
+        if (IsFlash(model)) MarkModelCooldown(model, 10min);
+        model = NextModel(*this, model);
         continue;
       }
       return fail(ex.error.message(), errors::Wrap("Gemini request failed: %w", ex.error));
@@ -156,18 +168,9 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
       return fail(ex.error.message(),
                   errors::Wrap("failed to read Gemini response body: %w", ex.error));
     }
-    if (IsSuccess(ex.status)) {
-      auto reply = ParseObject(ex.body);
-      if (!reply.ok()) {
-        rec.response_text = ex.body;
-        return fail(reply.error().message(),
-                    errors::Wrap("failed to parse Gemini response: %w", reply.error()));
-      }
-      if (const json::Value* err = Member(*reply, "error")) {
-        if (std::string message = StringMember(*err, "message"); !message.empty()) {
-          return fail(message, errors::New(message));
-        }
-      }
+    if (IsSuccessStatus(ex.status)) {
+      auto reply = ReadReplyObject(ex.body, "Gemini", true, rec);
+      if (!reply.ok()) return fail(std::move(rec.error_msg), reply.error());
       const json::Value* parts = FirstParts(*reply);
       if (parts == nullptr || parts->empty()) {
         return fail("empty candidate parts", errors::New("empty response parts from Gemini"));
@@ -187,17 +190,7 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
       a.text = text;
       return;
     }
-    if (ex.status == 429) MarkModelCooldown(model, 30min);
-    if (!last && (ex.status == 429 || ex.status == 503)) {
-      if (IsFlash(model)) {
-        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
-        continue;
-      }
-      if (IsLite(model)) {
-        model = GetEffectiveModel("gemini-3.5-flash-lite");
-        continue;
-      }
-    }
+    if (StepDownAfterStatus(*this, ex.status, last, model)) continue;
     std::string message = fmt::format("Gemini API error (HTTP {}): {}", ex.status, ex.body);
     return fail(message, errors::New(message));
   }
@@ -230,22 +223,16 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
     Error chunk_error;
     bool done = false;
     auto on_line = [&](std::string_view raw) -> bool {
-      const std::string line = text::TrimSpace(raw);
-      if (line.empty() || line.starts_with(':') || !line.starts_with("data:")) return true;
-      const std::string payload = text::TrimSpace(std::string_view(line).substr(5));
-      if (payload == "[DONE]") {
-        done = true;
-        return false;
-      }
-      auto event = json::Parse(payload);
-      if (!event.ok() || !event->is_object()) return true;
-      if (const json::Value* meta = Member(*event, "usageMetadata")) {
+      EventLine line = ReadEventLine(raw, "data:", true);
+      if (line.kind == EventLine::kDone) done = true;
+      if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
+      if (const json::Value* meta = Member(line.event, "usageMetadata")) {
         const int64_t candidates = IntMember(*meta, "candidatesTokenCount");
         const int64_t thoughts = IntMember(*meta, "thoughtsTokenCount");
         if (candidates > 0 || thoughts > 0) completion_tokens = candidates + thoughts;
         if (int64_t p = IntMember(*meta, "promptTokenCount"); p > 0) prompt_tokens = p;
       }
-      const json::Value* parts = FirstParts(*event);
+      const json::Value* parts = FirstParts(line.event);
       if (parts == nullptr) return true;
       for (const auto& part : *parts) {
         const std::string piece = StringMember(part, "text");
@@ -256,14 +243,8 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
       }
       return true;
     };
-    Exchange ex = Send(*CurrentClient(), ctx, *request, start,
-                       [&](Exchange& exchange, std::string_view piece) {
-                         if (!IsSuccess(exchange.status)) {
-                           error_body.append(piece);
-                           return true;
-                         }
-                         return lines.Feed(piece, on_line);
-                       });
+    Exchange ex =
+        Send(*CurrentClient(), ctx, *request, start, EventBody(lines, on_line, error_body));
     auto record = [&](bool success, std::string error_msg, bool with_progress) {
       RecordInteraction(a, kProvider, model, "stream",
                         {.image_count = static_cast<int64_t>(a.images.size()),
@@ -283,27 +264,18 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
                            .model = model};
     };
     if (ex.error && !ex.responded) {
+      // Only a flash model steps down here: a stream on the lite model fails.
       if (!last && !ctx.Done() && IsFlash(model)) {
         MarkModelCooldown(model, 10min);
-        model = GetEffectiveModel(std::string(kGeminiDefaultModel));
+        model = NextModel(*this, model);
         continue;
       }
       record(false, ex.error.message(), false);
       a.error = errors::Wrap("Gemini stream request failed: %w", ex.error);
       return;
     }
-    if (!IsSuccess(ex.status)) {
-      if (ex.status == 429) MarkModelCooldown(model, 30min);
-      if (!last && (ex.status == 429 || ex.status == 503)) {
-        if (IsFlash(model)) {
-          model = GetEffectiveModel(std::string(kGeminiDefaultModel));
-          continue;
-        }
-        if (IsLite(model)) {
-          model = GetEffectiveModel("gemini-3.5-flash-lite");
-          continue;
-        }
-      }
+    if (!IsSuccessStatus(ex.status)) {
+      if (StepDownAfterStatus(*this, ex.status, last, model)) continue;
       std::string message = fmt::format("Gemini Stream error (HTTP {}): {}", ex.status, error_body);
       record(false, message, false);
       a.error = errors::New(std::move(message));

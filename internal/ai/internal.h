@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/ai/engine.h"
+#include "internal/models/models.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/json/json.h"
 
@@ -63,6 +64,9 @@ std::string EndpointForConfig(const models::AIConfig& node);
 // backs off to the start of a UTF-8 character it would split.
 std::string TruncateForLog(std::string_view text, size_t limit = kMaxLoggedText);
 
+// A 2xx status.
+inline bool IsSuccessStatus(int status) { return status >= 200 && status < 300; }
+
 // Milliseconds on the steady clock since `start`.
 int64_t MillisSince(std::chrono::steady_clock::time_point start);
 
@@ -89,6 +93,18 @@ class LineReader {
   bool too_long_ = false;
 };
 
+// One line of a server-sent event stream.
+struct EventLine {
+  enum Kind { kSkip, kDone, kEvent };
+  Kind kind = kSkip;
+  json::Value event;  // kEvent: a JSON object
+};
+// `raw` trimmed: a line not starting with `prefix` is skipped (blank lines
+// and ":" comments with it); the payload after the prefix (trimmed when
+// `trim_payload`) ends the stream when "[DONE]", is an event when it is a
+// JSON object, and is skipped otherwise.
+EventLine ReadEventLine(std::string_view raw, std::string_view prefix, bool trim_payload);
+
 // One HTTP exchange of an adapter.
 struct Exchange {
   bool responded = false;  // the final status and headers arrived
@@ -102,6 +118,20 @@ struct Exchange {
 Exchange Send(const httpclient::Client& client, const ctx::Context& ctx,
               const httpclient::Request& request, std::chrono::steady_clock::time_point start,
               const std::function<bool(Exchange& exchange, std::string_view piece)>& on_data = {});
+
+// The data function of a provider stream: the body of a 2xx answer goes
+// line by line through `lines` to `on_line`, any other into `error_body`.
+// `lines` and `error_body` must outlive the exchange.
+std::function<bool(Exchange& exchange, std::string_view piece)> EventBody(
+    LineReader& lines, std::function<bool(std::string_view line)> on_line, std::string& error_body);
+
+// A 2xx reply body read as an object, for the usage row `record` and the
+// caller. Fails, with `record.error_msg` set, when it is not an object
+// (`record.response_text` then keeps the body: "failed to parse <service>
+// response: …") or, with `error_member`, when its "error" object has a
+// non-empty "message" (that message).
+Result<json::Value> ReadReplyObject(const std::string& body, std::string_view service,
+                                    bool error_member, models::AIUsageLog& record);
 
 // Helpers that read a member of a parsed reply when it has the expected
 // type, else give the zero value.

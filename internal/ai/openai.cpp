@@ -18,8 +18,6 @@ std::string ModelOf(const models::AIConfig& node) {
   return node.default_model.empty() ? std::string(kDefaultModel) : node.default_model;
 }
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 Ordered Message(std::string_view role, Ordered content) {
   Ordered m;
   m["role"] = role;
@@ -95,88 +93,33 @@ std::string EndpointForConfig(const models::AIConfig& node) {
   return base;
 }
 
-void Engine::OpenAIChat(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a) {
+void Engine::OpenAICall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
+                        Attempt& a) {
   const std::string model = ModelOf(node);
+  // Chat calls carry no images.
+  const std::string mode = !json_mode ? "chat" : a.images.empty() ? "json" : "multimodal_json";
   a.usage = TokenUsage{.model = model};
   Ordered body;
   body["model"] = model;
   body["messages"] = Ordered::array();
-  if (!a.system_prompt.empty()) body["messages"].push_back(Message("system", a.system_prompt));
-  body["messages"].push_back(Message("user", a.user_prompt));
-  if (node.temperature != 0) body["temperature"] = node.temperature;
-  auto encoded = json::MarshalOrderedStrict(body);
-  if (!encoded.ok()) {
-    a.error = errors::Wrap("failed to marshal AI request: %w", encoded.error());
-    return;
+  if (json_mode) {
+    std::string system = a.system_prompt;
+    if (system.find("JSON") == std::string::npos) system += "\nYou must output valid JSON format.";
+    body["messages"].push_back(Message("system", system));
+  } else if (!a.system_prompt.empty()) {
+    body["messages"].push_back(Message("system", a.system_prompt));
   }
-  auto request = BuildRequest(node, std::move(*encoded), false);
-  if (!request.ok()) {
-    a.error = errors::Wrap("failed to create http request: %w", request.error());
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  Exchange ex = Send(*CurrentClient(), ctx, *request, start);
-  InteractionRecord rec{.duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
-                        .system_prompt = a.system_prompt,
-                        .user_prompt = a.user_prompt};
-  auto fail = [&](std::string recorded, Error returned) {
-    rec.error_msg = std::move(recorded);
-    RecordInteraction(a, node.provider, model, "chat", std::move(rec));
-    a.error = std::move(returned);
-  };
-  if (ex.error && !ex.responded) {
-    return fail(ex.error.message(), errors::Wrap("AI request failed: %w", ex.error));
-  }
-  if (ex.error) {
-    return fail(ex.error.message(), errors::Wrap("failed to read AI response body: %w", ex.error));
-  }
-  if (!IsSuccess(ex.status)) {
-    std::string message = fmt::format("AI API error (HTTP {}): {}", ex.status, ex.body);
-    return fail(message, errors::New(message));
-  }
-  auto reply = ParseObject(ex.body);
-  if (!reply.ok()) {
-    rec.response_text = ex.body;
-    return fail(reply.error().message(),
-                errors::Wrap("failed to parse AI response: %w", reply.error()));
-  }
-  if (const json::Value* err = Member(*reply, "error")) {
-    if (std::string message = StringMember(*err, "message"); !message.empty()) {
-      return fail(message, errors::New(message));
-    }
-  }
-  std::string content;
-  if (!FirstChoiceContent(*reply, content)) {
-    return fail("empty response choices", errors::New("empty response choices from AI provider"));
-  }
-  a.usage = UsageOf(*reply, model);
-  rec.success = true;
-  rec.prompt_tokens = a.usage.prompt_tokens;
-  rec.completion_tokens = a.usage.completion_tokens;
-  rec.response_text = content;
-  RecordInteraction(a, node.provider, model, "chat", std::move(rec));
-  a.text = std::move(content);
-}
-
-void Engine::OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a) {
-  const std::string model = ModelOf(node);
-  const std::string mode = a.images.empty() ? "json" : "multimodal_json";
-  a.usage = TokenUsage{.model = model};
-  std::string system = a.system_prompt;
-  if (system.find("JSON") == std::string::npos) system += "\nYou must output valid JSON format.";
-  Ordered body;
-  body["model"] = model;
-  body["messages"] = Ordered::array();
-  body["messages"].push_back(Message("system", system));
   // Reference images go along in the stream's image-part form, so they
   // inform the answer; a text-only model refuses them and the pool fails
   // over.
   body["messages"].push_back(Message("user", UserContent(a.user_prompt, a.images)));
   if (node.temperature != 0) body["temperature"] = node.temperature;
-  body["response_format"]["type"] = "json_object";
+  if (json_mode) body["response_format"]["type"] = "json_object";
   auto encoded = json::MarshalOrderedStrict(body);
   if (!encoded.ok()) {
-    a.error = errors::Wrap("failed to marshal AI JSON request: %w", encoded.error());
+    a.error = errors::Wrap(
+        json_mode ? "failed to marshal AI JSON request: %w" : "failed to marshal AI request: %w",
+        encoded.error());
     return;
   }
   auto request = BuildRequest(node, std::move(*encoded), false);
@@ -186,31 +129,30 @@ void Engine::OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, A
   }
   const auto start = std::chrono::steady_clock::now();
   Exchange ex = Send(*CurrentClient(), ctx, *request, start);
-  InteractionRecord rec{.image_count = static_cast<int64_t>(a.images.size()),
-                        .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
-                        .system_prompt = a.system_prompt,
-                        .user_prompt = a.user_prompt};
+  models::AIUsageLog rec{.image_count = static_cast<int64_t>(a.images.size()),
+                         .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
+                         .system_prompt = a.system_prompt,
+                         .user_prompt = a.user_prompt};
   auto fail = [&](std::string recorded, Error returned) {
     rec.error_msg = std::move(recorded);
     RecordInteraction(a, node.provider, model, mode, std::move(rec));
     a.error = std::move(returned);
   };
   if (ex.error && !ex.responded) {
-    return fail(ex.error.message(), errors::Wrap("AI JSON request failed: %w", ex.error));
+    return fail(
+        ex.error.message(),
+        errors::Wrap(json_mode ? "AI JSON request failed: %w" : "AI request failed: %w", ex.error));
   }
   if (ex.error) {
     return fail(ex.error.message(), errors::Wrap("failed to read AI response body: %w", ex.error));
   }
-  if (!IsSuccess(ex.status)) {
+  if (!IsSuccessStatus(ex.status)) {
     std::string message = fmt::format("AI API error (HTTP {}): {}", ex.status, ex.body);
     return fail(message, errors::New(message));
   }
-  auto reply = ParseObject(ex.body);
-  if (!reply.ok()) {
-    rec.response_text = ex.body;
-    return fail(reply.error().message(),
-                errors::Wrap("failed to parse AI response: %w", reply.error()));
-  }
+  // JSON calls take the choices even beside an "error" object.
+  auto reply = ReadReplyObject(ex.body, "AI", !json_mode, rec);
+  if (!reply.ok()) return fail(std::move(rec.error_msg), reply.error());
   std::string content;
   if (!FirstChoiceContent(*reply, content)) {
     return fail("empty response choices", errors::New("empty response choices from AI provider"));
@@ -219,6 +161,12 @@ void Engine::OpenAIJSON(const ctx::Context& ctx, const models::AIConfig& node, A
   rec.prompt_tokens = a.usage.prompt_tokens;
   rec.completion_tokens = a.usage.completion_tokens;
   rec.response_text = content;
+  if (!json_mode) {
+    rec.success = true;
+    RecordInteraction(a, node.provider, model, mode, std::move(rec));
+    a.text = std::move(content);
+    return;
+  }
   auto object = ParseObject(CleanJSONMarkdown(content));
   if (!object.ok()) {
     return fail("invalid JSON: " + object.error().message(),
@@ -260,20 +208,14 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
   Error chunk_error;
   bool done = false;
   auto on_line = [&](std::string_view raw) -> bool {
-    const std::string line = text::TrimSpace(raw);
-    if (line.empty() || line.starts_with(':') || !line.starts_with("data: ")) return true;
-    const std::string_view payload = std::string_view(line).substr(6);
-    if (payload == "[DONE]") {
-      done = true;
-      return false;
-    }
-    auto event = json::Parse(payload);
-    if (!event.ok() || !event->is_object()) return true;
-    if (const json::Value* u = Member(*event, "usage")) {
+    EventLine line = ReadEventLine(raw, "data: ", false);
+    if (line.kind == EventLine::kDone) done = true;
+    if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
+    if (const json::Value* u = Member(line.event, "usage")) {
       if (int64_t p = IntMember(*u, "prompt_tokens"); p > 0) prompt_tokens = p;
       if (int64_t c = IntMember(*u, "completion_tokens"); c > 0) reported_completion = c;
     }
-    const json::Value* choices = Member(*event, "choices");
+    const json::Value* choices = Member(line.event, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return true;
     const json::Value* delta = Member((*choices)[0], "delta");
     const std::string content = delta != nullptr ? StringMember(*delta, "content") : "";
@@ -283,14 +225,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
     if (a.on_chunk) chunk_error = a.on_chunk(content);
     return !chunk_error;
   };
-  Exchange ex =
-      Send(*CurrentClient(), ctx, *request, start, [&](Exchange& exchange, std::string_view piece) {
-        if (!IsSuccess(exchange.status)) {
-          error_body.append(piece);
-          return true;
-        }
-        return lines.Feed(piece, on_line);
-      });
+  Exchange ex = Send(*CurrentClient(), ctx, *request, start, EventBody(lines, on_line, error_body));
   auto usage_so_far = [&] {
     TokenUsage u{.prompt_tokens = prompt_tokens,
                  .completion_tokens = reported_completion > 0 ? reported_completion : chunks,
@@ -316,7 +251,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
     a.error = errors::Wrap("AI stream request failed: %w", ex.error);
     return;
   }
-  if (!IsSuccess(ex.status)) {
+  if (!IsSuccessStatus(ex.status)) {
     std::string message = fmt::format("AI stream error (HTTP {}): {}", ex.status, error_body);
     record(false, message, false);
     a.error = errors::New(std::move(message));

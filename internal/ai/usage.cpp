@@ -15,23 +15,17 @@ namespace nabix::ai {
 
 void Engine::RecordInteraction(const Attempt& attempt, std::string_view provider,
                                std::string_view model, std::string_view mode,
-                               InteractionRecord record) {
+                               models::AIUsageLog row) {
   if (db_ == nullptr || !usage_writer_) return;
-  models::AIUsageLog row;
   row.caller = attempt.caller;
   row.provider = std::string(provider);
   row.model = std::string(model);
   row.mode = std::string(mode);
-  row.image_count = record.image_count;
-  row.prompt_tokens = record.prompt_tokens;
-  row.completion_tokens = record.completion_tokens;
-  row.duration_ms = record.duration_ms;
-  row.success = record.success;
   // Stored whole; a provider that echoes the key back gets it masked.
-  row.error_msg = MaskSecret(std::move(record.error_msg), attempt.secret);
-  row.system_prompt = TruncateForLog(record.system_prompt);
-  row.user_prompt = TruncateForLog(record.user_prompt);
-  row.response_text = TruncateForLog(MaskSecret(std::move(record.response_text), attempt.secret));
+  row.error_msg = MaskSecret(std::move(row.error_msg), attempt.secret);
+  row.system_prompt = TruncateForLog(row.system_prompt);
+  row.user_prompt = TruncateForLog(row.user_prompt);
+  row.response_text = TruncateForLog(MaskSecret(std::move(row.response_text), attempt.secret));
 
   db::DB* database = db_;
   const bool queued = usage_writer_->Submit([database, row = std::move(row)]() mutable {
