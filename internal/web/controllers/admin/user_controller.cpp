@@ -139,6 +139,82 @@ Result<int64_t> OtherActiveAdmins(db::DB& database, int64_t except) {
       .Count();
 }
 
+// False, with the reply sent, when no active administrator other than
+// `user_id` would remain; `failed` answers a failed count.
+bool AnotherActiveAdmin(http::Context& ctx, db::DB& database, int64_t user_id,
+                        std::string_view failed) {
+  Result<int64_t> others = OtherActiveAdmins(database, user_id);
+  if (!others.ok()) {
+    FailWith(ctx, 500, failed, others.error());
+    return false;
+  }
+  if (*others == 0) {
+    Fail(ctx, 400, kMsgLastAdmin);
+    return false;
+  }
+  return true;
+}
+
+// Sets the hash of a new password; false, with the reply sent, when it is
+// shorter than the minimum (`too_short`) or cannot be hashed.
+bool SetPassword(http::Context& ctx, models::User& user, const std::string& password,
+                 std::string_view too_short) {
+  if (password.size() < kMinPasswordBytes) {
+    Fail(ctx, 400, too_short);
+    return false;
+  }
+  Result<std::string> hash = crypto::HashPassword(password);
+  if (!hash.ok()) {
+    Fail(ctx, 500, kMsgHashFailed);
+    return false;
+  }
+  user.password_hash = *hash;
+  return true;
+}
+
+// Writes an edited account (role and state only with `with_role`) and
+// answers with it: `saved` on success, `failed` with the cause.
+void SaveAccount(http::Context& ctx, db::DB& database, const models::User& user, bool with_role,
+                 std::string_view failed, std::string_view saved) {
+  std::vector<Column> columns = {{"display_name", db::Value(user.display_name)},
+                                 {"email", db::Value(user.email)}};
+  if (with_role) {
+    columns.push_back({"role", db::Value(user.role)});
+    columns.push_back({"active", db::Value(user.active)});
+  }
+  columns.push_back({"password_hash", db::Value(user.password_hash)});
+  columns.push_back({"updated_at", db::Value(user.updated_at)});
+  Result<int64_t> n =
+      db::From<models::User>(database.WriteDB()).Where("id = ?", user.id).Updates(columns);
+  if (!n.ok()) return FailWith(ctx, 500, failed, n.error());
+  Done(ctx, saved, UserResponse(user));
+}
+
+// The caller's account for a change of its two-factor state: the body read,
+// the account loaded, `totp_enabled` equal to `enabled` (else 400
+// `wrong_state`) and the password checked. nullopt when a reply was sent.
+std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database, Body& in,
+                                             bool enabled, std::string_view wrong_state) {
+  if (!ReadBody(ctx, in)) {
+    Fail(ctx, 400, kMsgBadBody);
+    return std::nullopt;
+  }
+  Result<models::User> user = Load(database, CallerID(ctx));
+  if (!user.ok()) {
+    Fail(ctx, 404, kMsgNotFound);
+    return std::nullopt;
+  }
+  if (user->totp_enabled != enabled) {
+    Fail(ctx, 400, wrong_state);
+    return std::nullopt;
+  }
+  if (!crypto::CheckPassword(user->password_hash, in.password)) {
+    Fail(ctx, 401, kMsgWrongPassword);
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -202,22 +278,10 @@ void UserController::UpdateMe(http::Context& ctx) {
     if (!crypto::CheckPassword(user->password_hash, in.current_password)) {
       return Fail(ctx, 400, "原密码输入错误，校验失败");
     }
-    if (in.new_password.size() < kMinPasswordBytes) {
-      return Fail(ctx, 400, "新密码长度不得少于 6 位");
-    }
-    Result<std::string> hash = crypto::HashPassword(in.new_password);
-    if (!hash.ok()) return Fail(ctx, 500, kMsgHashFailed);
-    user->password_hash = *hash;
+    if (!SetPassword(ctx, *user, in.new_password, "新密码长度不得少于 6 位")) return;
   }
   user->updated_at = timefmt::FromSystemClock(Now());
-  Result<int64_t> saved = db::From<models::User>(s_.db.WriteDB())
-                              .Where("id = ?", user->id)
-                              .Updates({{"display_name", db::Value(user->display_name)},
-                                        {"email", db::Value(user->email)},
-                                        {"password_hash", db::Value(user->password_hash)},
-                                        {"updated_at", db::Value(user->updated_at)}});
-  if (!saved.ok()) return FailWith(ctx, 500, "保存个人资料失败", saved.error());
-  Done(ctx, "个人资料更新成功", UserResponse(*user));
+  SaveAccount(ctx, s_.db, *user, false, "保存个人资料失败", "个人资料更新成功");
 }
 
 // ---- Administration ----
@@ -319,10 +383,9 @@ void UserController::Update(http::Context& ctx) {
     if (demotes) return Fail(ctx, 400, "无法将当前登录的管理员降级为只读角色");
     if (disables) return Fail(ctx, 400, kMsgDisableSelf);
   }
-  if (user->role == "admin" && (demotes || disables)) {
-    Result<int64_t> others = OtherActiveAdmins(s_.db, user->id);
-    if (!others.ok()) return FailWith(ctx, 500, "保存用户资料失败", others.error());
-    if (*others == 0) return Fail(ctx, 400, kMsgLastAdmin);
+  if (user->role == "admin" && (demotes || disables) &&
+      !AnotherActiveAdmin(ctx, s_.db, user->id, "保存用户资料失败")) {
+    return;
   }
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
@@ -332,23 +395,11 @@ void UserController::Update(http::Context& ctx) {
     if (role == "admin" || role == "viewer") user->role = role;
   }
   if (in.active) user->active = *in.active;
-  if (!in.password.empty()) {
-    if (in.password.size() < kMinPasswordBytes) return Fail(ctx, 400, "重置密码长度不得少于 6 位");
-    Result<std::string> hash = crypto::HashPassword(in.password);
-    if (!hash.ok()) return Fail(ctx, 500, kMsgHashFailed);
-    user->password_hash = *hash;
+  if (!in.password.empty() && !SetPassword(ctx, *user, in.password, "重置密码长度不得少于 6 位")) {
+    return;
   }
   user->updated_at = timefmt::FromSystemClock(Now());
-  Result<int64_t> saved = db::From<models::User>(s_.db.WriteDB())
-                              .Where("id = ?", user->id)
-                              .Updates({{"display_name", db::Value(user->display_name)},
-                                        {"email", db::Value(user->email)},
-                                        {"role", db::Value(user->role)},
-                                        {"active", db::Value(user->active)},
-                                        {"password_hash", db::Value(user->password_hash)},
-                                        {"updated_at", db::Value(user->updated_at)}});
-  if (!saved.ok()) return FailWith(ctx, 500, "保存用户资料失败", saved.error());
-  Done(ctx, "用户资料更新成功", UserResponse(*user));
+  SaveAccount(ctx, s_.db, *user, true, "保存用户资料失败", "用户资料更新成功");
 }
 
 void UserController::Delete(http::Context& ctx) {
@@ -359,11 +410,7 @@ void UserController::Delete(http::Context& ctx) {
   }
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
   if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (user->role == "admin") {
-    Result<int64_t> others = OtherActiveAdmins(s_.db, user->id);
-    if (!others.ok()) return FailWith(ctx, 500, "删除用户失败", others.error());
-    if (*others == 0) return Fail(ctx, 400, kMsgLastAdmin);
-  }
+  if (user->role == "admin" && !AnotherActiveAdmin(ctx, s_.db, user->id, "删除用户失败")) return;
   Result<int64_t> deleted = db::DeleteByID<models::User>(s_.db.WriteDB(), user->id);
   if (!deleted.ok()) return FailWith(ctx, 500, "删除用户失败", deleted.error());
   reply::Message(ctx, 200, "用户删除成功");
@@ -375,10 +422,9 @@ void UserController::ToggleActive(http::Context& ctx) {
   if (static_cast<uint64_t>(*id) == CallerID(ctx)) return Fail(ctx, 400, kMsgDisableSelf);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
   if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (user->role == "admin" && user->active) {
-    Result<int64_t> others = OtherActiveAdmins(s_.db, user->id);
-    if (!others.ok()) return FailWith(ctx, 500, "更新状态失败", others.error());
-    if (*others == 0) return Fail(ctx, 400, kMsgLastAdmin);
+  if (user->role == "admin" && user->active &&
+      !AnotherActiveAdmin(ctx, s_.db, user->id, "更新状态失败")) {
+    return;
   }
   const bool active = !user->active;
   Result<int64_t> saved =
@@ -444,13 +490,9 @@ void UserController::Setup2FA(http::Context& ctx) {
 void UserController::Enable2FA(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码错误或已过期";
   Body in;
-  if (!ReadBody(ctx, in)) return Fail(ctx, 400, kMsgBadBody);
-  Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (user->totp_enabled) return Fail(ctx, 400, "二步验证已处于开启状态");
-  if (!crypto::CheckPassword(user->password_hash, in.password)) {
-    return Fail(ctx, 401, kMsgWrongPassword);
-  }
+  std::optional<models::User> user =
+      LoadForTwoFactor(ctx, s_.db, in, false, "二步验证已处于开启状态");
+  if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
     return Fail(ctx, 400, "请先生成二步验证二维码后再验证启用");
   }
@@ -479,13 +521,9 @@ void UserController::Enable2FA(http::Context& ctx) {
 
 void UserController::Disable2FA(http::Context& ctx) {
   Body in;
-  if (!ReadBody(ctx, in)) return Fail(ctx, 400, kMsgBadBody);
-  Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (!user->totp_enabled) return Fail(ctx, 400, "当前账号尚未开启二步验证");
-  if (!crypto::CheckPassword(user->password_hash, in.password)) {
-    return Fail(ctx, 401, kMsgWrongPassword);
-  }
+  std::optional<models::User> user =
+      LoadForTwoFactor(ctx, s_.db, in, true, "当前账号尚未开启二步验证");
+  if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return Fail(ctx, 500, kMsgDecryptFailed);
 
@@ -523,13 +561,8 @@ void UserController::Disable2FA(http::Context& ctx) {
 void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码无效";
   Body in;
-  if (!ReadBody(ctx, in)) return Fail(ctx, 400, kMsgBadBody);
-  Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (!user->totp_enabled) return Fail(ctx, 400, "请先开启二步验证");
-  if (!crypto::CheckPassword(user->password_hash, in.password)) {
-    return Fail(ctx, 401, kMsgWrongPassword);
-  }
+  std::optional<models::User> user = LoadForTwoFactor(ctx, s_.db, in, true, "请先开启二步验证");
+  if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return Fail(ctx, 500, kMsgDecryptFailed);
   const auto now = Now();
