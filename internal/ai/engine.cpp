@@ -386,15 +386,23 @@ bool LineReader::Feed(std::string_view data,
   return true;
 }
 
-EventLine ReadEventLine(std::string_view raw, std::string_view prefix, bool trim_payload) {
-  const std::string line = text::TrimSpace(raw);
-  if (!line.starts_with(prefix)) return {};
-  std::string payload = line.substr(prefix.size());
-  if (trim_payload) payload = text::TrimSpace(payload);
-  if (payload == "[DONE]") return {.kind = EventLine::kDone};
-  auto event = json::Parse(payload);
-  if (!event.ok() || !event->is_object()) return {};
-  return {.kind = EventLine::kEvent, .event = std::move(*event)};
+std::function<bool(std::string_view line)> EventLines(
+    std::string_view prefix, bool trim_payload, bool& done,
+    std::function<bool(const json::Value& event)> on_event) {
+  return [prefix = std::string(prefix), trim_payload, &done,
+          on_event = std::move(on_event)](std::string_view raw) {
+    const std::string line = text::TrimSpace(raw);
+    if (!line.starts_with(prefix)) return true;
+    std::string payload = line.substr(prefix.size());
+    if (trim_payload) payload = text::TrimSpace(payload);
+    if (payload == "[DONE]") {
+      done = true;
+      return false;
+    }
+    auto event = json::Parse(payload);
+    if (!event.ok() || !event->is_object()) return true;
+    return on_event(*event);
+  };
 }
 
 std::function<bool(Exchange& exchange, std::string_view piece)> EventBody(

@@ -195,11 +195,7 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
   std::string error_body;
   Error stream_error;
   bool done = false;
-  auto on_line = [&](std::string_view raw) -> bool {
-    EventLine line = ReadEventLine(raw, "data: ", false);
-    if (line.kind == EventLine::kDone) done = true;
-    if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
-    const json::Value& event = line.event;
+  auto on_line = EventLines("data: ", false, done, [&](const json::Value& event) {
     if (const json::Value* u = Member(event, "usage"); u != nullptr && u->is_object()) {
       usage = TokenUsage{.prompt_tokens = IntMember(*u, "prompt_tokens"),
                          .completion_tokens = IntMember(*u, "completion_tokens"),
@@ -216,7 +212,7 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
       if (stream_error) return false;
     }
     return true;
-  };
+  });
   Exchange ex =
       Send(*CurrentClient(), ctx, *request, start, [&](Exchange& exchange, std::string_view piece) {
         if (exchange.status >= 400) {

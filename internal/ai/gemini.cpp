@@ -222,17 +222,14 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
     int64_t prompt_tokens = 0, completion_tokens = 0;
     Error chunk_error;
     bool done = false;
-    auto on_line = [&](std::string_view raw) -> bool {
-      EventLine line = ReadEventLine(raw, "data:", true);
-      if (line.kind == EventLine::kDone) done = true;
-      if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
-      if (const json::Value* meta = Member(line.event, "usageMetadata")) {
+    auto on_line = EventLines("data:", true, done, [&](const json::Value& event) {
+      if (const json::Value* meta = Member(event, "usageMetadata")) {
         const int64_t candidates = IntMember(*meta, "candidatesTokenCount");
         const int64_t thoughts = IntMember(*meta, "thoughtsTokenCount");
         if (candidates > 0 || thoughts > 0) completion_tokens = candidates + thoughts;
         if (int64_t p = IntMember(*meta, "promptTokenCount"); p > 0) prompt_tokens = p;
       }
-      const json::Value* parts = FirstParts(line.event);
+      const json::Value* parts = FirstParts(event);
       if (parts == nullptr) return true;
       for (const auto& part : *parts) {
         const std::string piece = StringMember(part, "text");
@@ -242,7 +239,7 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
         if (chunk_error) return false;
       }
       return true;
-    };
+    });
     Exchange ex =
         Send(*CurrentClient(), ctx, *request, start, EventBody(lines, on_line, error_body));
     auto record = [&](bool success, std::string error_msg, bool with_progress) {

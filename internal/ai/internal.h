@@ -93,17 +93,15 @@ class LineReader {
   bool too_long_ = false;
 };
 
-// One line of a server-sent event stream.
-struct EventLine {
-  enum Kind { kSkip, kDone, kEvent };
-  Kind kind = kSkip;
-  json::Value event;  // kEvent: a JSON object
-};
-// `raw` trimmed: a line not starting with `prefix` is skipped (blank lines
-// and ":" comments with it); the payload after the prefix (trimmed when
-// `trim_payload`) ends the stream when "[DONE]", is an event when it is a
-// JSON object, and is skipped otherwise.
-EventLine ReadEventLine(std::string_view raw, std::string_view prefix, bool trim_payload);
+// The line function of a server-sent event stream, for LineReader::Feed.
+// Each line is trimmed; one not starting with `prefix` is skipped (blank
+// lines and ":" comments with it). The payload after the prefix (trimmed
+// when `trim_payload`) sets `done` and stops the stream when "[DONE]", goes
+// to `on_event` when it is a JSON object (false stops), and is skipped
+// otherwise. `done` must outlive the function.
+std::function<bool(std::string_view line)> EventLines(
+    std::string_view prefix, bool trim_payload, bool& done,
+    std::function<bool(const json::Value& event)> on_event);
 
 // One HTTP exchange of an adapter.
 struct Exchange {

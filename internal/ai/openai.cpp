@@ -25,6 +25,17 @@ Ordered Message(std::string_view role, Ordered content) {
   return m;
 }
 
+// A chat body: the model, then the system message when `system` is not
+// empty and the user message.
+Ordered MessagesBody(const std::string& model, const std::string& system, Ordered user) {
+  Ordered body;
+  body["model"] = model;
+  body["messages"] = Ordered::array();
+  if (!system.empty()) body["messages"].push_back(Message("system", system));
+  body["messages"].push_back(Message("user", std::move(user)));
+  return body;
+}
+
 // The user content: the prompt, or with images the list of a text part and
 // one image part per image with data.
 Ordered UserContent(const std::string& prompt, const std::vector<models::AIImage>& images) {
@@ -99,20 +110,15 @@ void Engine::OpenAICall(const ctx::Context& ctx, const models::AIConfig& node, b
   // Chat calls carry no images.
   const std::string mode = !json_mode ? "chat" : a.images.empty() ? "json" : "multimodal_json";
   a.usage = TokenUsage{.model = model};
-  Ordered body;
-  body["model"] = model;
-  body["messages"] = Ordered::array();
-  if (json_mode) {
-    std::string system = a.system_prompt;
-    if (system.find("JSON") == std::string::npos) system += "\nYou must output valid JSON format.";
-    body["messages"].push_back(Message("system", system));
-  } else if (!a.system_prompt.empty()) {
-    body["messages"].push_back(Message("system", a.system_prompt));
+  // A JSON call always sends a system message, naming the format.
+  std::string system = a.system_prompt;
+  if (json_mode && system.find("JSON") == std::string::npos) {
+    system += "\nYou must output valid JSON format.";
   }
   // Reference images go along in the stream's image-part form, so they
   // inform the answer; a text-only model refuses them and the pool fails
   // over.
-  body["messages"].push_back(Message("user", UserContent(a.user_prompt, a.images)));
+  Ordered body = MessagesBody(model, system, UserContent(a.user_prompt, a.images));
   if (node.temperature != 0) body["temperature"] = node.temperature;
   if (json_mode) body["response_format"]["type"] = "json_object";
   auto encoded = json::MarshalOrderedStrict(body);
@@ -181,11 +187,7 @@ void Engine::OpenAICall(const ctx::Context& ctx, const models::AIConfig& node, b
 void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node, Attempt& a) {
   const std::string model = ModelOf(node);
   a.usage = TokenUsage{.model = model};
-  Ordered body;
-  body["model"] = model;
-  body["messages"] = Ordered::array();
-  if (!a.system_prompt.empty()) body["messages"].push_back(Message("system", a.system_prompt));
-  body["messages"].push_back(Message("user", UserContent(a.user_prompt, a.images)));
+  Ordered body = MessagesBody(model, a.system_prompt, UserContent(a.user_prompt, a.images));
   body["temperature"] = node.temperature;
   body["stream"] = true;
   body["stream_options"]["include_usage"] = true;
@@ -207,15 +209,12 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
   int64_t prompt_tokens = 0, reported_completion = 0, chunks = 0;
   Error chunk_error;
   bool done = false;
-  auto on_line = [&](std::string_view raw) -> bool {
-    EventLine line = ReadEventLine(raw, "data: ", false);
-    if (line.kind == EventLine::kDone) done = true;
-    if (line.kind != EventLine::kEvent) return line.kind == EventLine::kSkip;
-    if (const json::Value* u = Member(line.event, "usage")) {
+  auto on_line = EventLines("data: ", false, done, [&](const json::Value& event) {
+    if (const json::Value* u = Member(event, "usage")) {
       if (int64_t p = IntMember(*u, "prompt_tokens"); p > 0) prompt_tokens = p;
       if (int64_t c = IntMember(*u, "completion_tokens"); c > 0) reported_completion = c;
     }
-    const json::Value* choices = Member(line.event, "choices");
+    const json::Value* choices = Member(event, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return true;
     const json::Value* delta = Member((*choices)[0], "delta");
     const std::string content = delta != nullptr ? StringMember(*delta, "content") : "";
@@ -224,7 +223,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
     ++chunks;
     if (a.on_chunk) chunk_error = a.on_chunk(content);
     return !chunk_error;
-  };
+  });
   Exchange ex = Send(*CurrentClient(), ctx, *request, start, EventBody(lines, on_line, error_body));
   auto usage_so_far = [&] {
     TokenUsage u{.prompt_tokens = prompt_tokens,
