@@ -309,6 +309,14 @@ StreamOutcome Engine::StreamMultimodalChatWithUsage(const ctx::Context& ctx,
 
 // ---- Shared helpers ----
 
+models::AIUsageLog Engine::Attempt::CallRow(const Exchange& ex,
+                                            std::chrono::steady_clock::time_point start) const {
+  return {.image_count = static_cast<int64_t>(images.size()),
+          .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
+          .system_prompt = system_prompt,
+          .user_prompt = user_prompt};
+}
+
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.size() < 4) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {

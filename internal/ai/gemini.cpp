@@ -146,10 +146,7 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
     const auto start = std::chrono::steady_clock::now();
     Exchange ex = Send(*CurrentClient(), ctx, *request, start);
     const bool last = attempt >= kMaxAttempts;
-    models::AIUsageLog rec{.image_count = static_cast<int64_t>(a.images.size()),
-                           .duration_ms = ex.responded ? ex.header_ms : MillisSince(start),
-                           .system_prompt = a.system_prompt,
-                           .user_prompt = a.user_prompt};
+    models::AIUsageLog rec = a.CallRow(ex, start);
     auto fail = [&](std::string recorded, Error returned) {
       rec.error_msg = std::move(recorded);
       RecordInteraction(a, kProvider, model, mode, std::move(rec));

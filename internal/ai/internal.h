@@ -24,6 +24,8 @@ inline constexpr std::string_view kGeminiDefaultModel = "gemini-3.1-flash-lite";
 // Texts of a usage row longer than this are cut.
 inline constexpr size_t kMaxLoggedText = 32768;
 
+struct Exchange;
+
 // One model call on its way through the engine: what the caller gave, and
 // what the attempt that ends it produced.
 struct Engine::Attempt {
@@ -38,6 +40,11 @@ struct Engine::Attempt {
   json::Value object;  // JSON calls: the answer
   TokenUsage usage;
   Error error;
+
+  // The usage row of a call that reads its answer whole: the images and
+  // prompts, timed from `start` until the answer's headers arrived or, when
+  // none did, until now.
+  models::AIUsageLog CallRow(const Exchange& ex, std::chrono::steady_clock::time_point start) const;
 
   void ClearOutcome() {
     text.clear();
