@@ -81,12 +81,8 @@ ctx::Clock::time_point Engine::Now() const {
 }
 
 void Engine::LoadConfigFromDB() {
-  if (db_ == nullptr) return;
-  auto rows =
-      db_->ReadDB().Query("SELECT value_json FROM options WHERE key = ? LIMIT 1", "site_ai_config");
   // A missing, empty or unreadable row keeps the defaults, silently.
-  if (!rows.ok() || rows->empty() || (*rows)[0].size() == 0) return;
-  const std::string& stored = (*rows)[0][0].AsText();
+  const std::string stored = ReadOption("site_ai_config");
   if (stored.empty()) return;
   auto parsed = models::ParseAIConfig(stored);
   if (!parsed.ok()) return;
@@ -107,6 +103,14 @@ void Engine::LoadConfigFromDB() {
     }
   }
   ApplyConfig(std::move(config));
+}
+
+std::string Engine::ReadOption(std::string_view key) const {
+  if (db_ == nullptr) return "";
+  auto rows =
+      db_->ReadDB().Query("SELECT value_json FROM options WHERE key = ? LIMIT 1", std::string(key));
+  if (!rows.ok() || rows->empty() || (*rows)[0].size() == 0) return "";
+  return (*rows)[0][0].AsText();
 }
 
 void Engine::ApplyConfig(models::AIConfig config) {

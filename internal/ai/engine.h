@@ -214,6 +214,9 @@ class Engine {
   };
 
  private:
+  // The stored JSON text of option `key`; empty when there is no database
+  // or the row is missing or unreadable.
+  std::string ReadOption(std::string_view key) const;
   void LoadConfigFromDB();
   void ApplyConfig(models::AIConfig config);
   std::shared_ptr<const httpclient::Client> CurrentClient() const;

@@ -42,11 +42,7 @@ Ordered ImagesJSON(const std::vector<models::AIImage>& images) {
 }  // namespace
 
 std::string Engine::ReadOptionString(std::string_view key) const {
-  if (db_ == nullptr) return "";
-  auto rows =
-      db_->ReadDB().Query("SELECT value_json FROM options WHERE key = ? LIMIT 1", std::string(key));
-  if (!rows.ok() || rows->empty() || (*rows)[0].size() == 0) return "";
-  const std::string& stored = (*rows)[0][0].AsText();
+  const std::string stored = ReadOption(key);
   if (stored.empty()) return "";
   if (auto parsed = json::Parse(stored); parsed.ok() && parsed->is_string()) {
     return text::TrimSpace(parsed->get<std::string>());
