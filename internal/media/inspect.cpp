@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,63 +87,166 @@ class FileSource : public ByteSource {
 uint32_t BE16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 uint32_t BE32(const uint8_t* p) { return (BE16(p) << 16) | BE16(p + 2); }
 
+// ---- JPEG ----
+
+Error JPEGFormat(std::string_view what) {
+  return errors::New(fmt::format("invalid JPEG format: {}", what));
+}
+Error JPEGUnsupported(std::string_view what) {
+  return errors::New(fmt::format("unsupported JPEG feature: {}", what));
+}
+
+// The frame header after its length: 8-bit samples, 1, 3 or 4 components
+// with distinct ids, sampling factors a decoder can handle.
+Result<ImageInfo> ReadSOF(Reader& r, uint32_t n) {
+  int components = 0;
+  if (n == 6 + 3 * 1) components = 1;
+  if (n == 6 + 3 * 3) components = 3;
+  if (n == 6 + 3 * 4) components = 4;
+  if (components == 0) return JPEGUnsupported("number of components");
+  uint8_t sof[6 + 3 * 4];
+  if (Error err = r.Full(sof, n)) return err;
+  if (sof[0] != 8) return JPEGUnsupported("precision");
+  if (sof[5] != components) return JPEGFormat("SOF has wrong length");
+  for (int i = 0; i < components; ++i) {
+    const uint8_t* c = sof + 6 + 3 * i;
+    for (int j = 0; j < i; ++j) {
+      if (sof[6 + 3 * j] == c[0]) return JPEGFormat("repeated component identifier");
+    }
+    if (c[2] > 3) return JPEGFormat("bad Tq value");
+    const int h = c[1] >> 4, v = c[1] & 0x0F;
+    if (h < 1 || h > 4 || v < 1 || v > 4) return JPEGFormat("luma/chroma subsampling ratio");
+    if (h == 3 || v == 3) return JPEGUnsupported("luma/chroma subsampling ratio");
+  }
+  return ImageInfo{static_cast<int>(BE16(sof + 3)), static_cast<int>(BE16(sof + 1)), "jpeg"};
+}
+
 Result<ImageInfo> InspectJPEG(Reader& r) {
-  auto format_error = [](std::string_view what) {
-    return errors::New(fmt::format("invalid JPEG format: {}", what));
-  };
   for (;;) {
     uint8_t b[2];
     if (Error err = r.Full(b, 2)) return err;
-    // Bytes between segments are tolerated; fill bytes (0xFF runs) too.
+    // Bytes between segments are tolerated, as decoders do.
     while (b[0] != 0xFF) {
       b[0] = b[1];
       if (Error err = r.Full(&b[1], 1)) return err;
     }
     uint8_t marker = b[1];
-    while (marker == 0xFF) {
+    if (marker == 0x00) continue;  // "FF 00" is data, not a marker
+    while (marker == 0xFF) {       // fill bytes
       if (Error err = r.Full(&marker, 1)) return err;
     }
-    if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
-    if (marker == 0xD9 || marker == 0xDA) return format_error("missing SOF marker");
+    if (marker == 0xD9 || marker == 0xDA) return JPEGFormat("missing SOF marker");
+    if (marker >= 0xD0 && marker <= 0xD7) continue;
     uint8_t len[2];
     if (Error err = r.Full(len, 2)) return err;
-    const uint32_t n = BE16(len);
-    if (n < 2) return format_error("short segment length");
-    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      if (n < 2 + 6) return format_error("SOF has wrong length");
-      uint8_t sof[6];
-      if (Error err = r.Full(sof, 6)) return err;
-      const int components = sof[5];
-      if (components != 1 && components != 3 && components != 4) {
-        return errors::New("unsupported JPEG feature: number of components");
-      }
-      return ImageInfo{static_cast<int>(BE16(sof + 3)), static_cast<int>(BE16(sof + 1)), "jpeg"};
-    }
+    const uint32_t length = BE16(len);
+    if (length < 2) return JPEGFormat("short segment length");
+    const uint32_t n = length - 2;
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) return ReadSOF(r, n);
+    if (marker == 0xDD && n != 2) return JPEGFormat("DRI has wrong length");
     const bool skippable = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xC4 ||
-                           marker == 0xDB || marker == 0xDD || marker == 0xCC;
+                           marker == 0xDB || marker == 0xDD;
     if (!skippable) {
-      return marker < 0xC0 ? format_error("unknown marker")
-                           : errors::New("unsupported JPEG feature: unknown marker");
+      return marker < 0xC0 ? JPEGFormat("unknown marker") : JPEGUnsupported("unknown marker");
     }
-    if (Error err = r.Skip(n - 2)) return err;
+    if (Error err = r.Skip(n)) return err;
   }
 }
 
+// ---- PNG ----
+
+Error PNGFormat(std::string_view what) {
+  return errors::New(fmt::format("png: invalid format: {}", what));
+}
+Error PNGUnsupported(std::string_view what) {
+  return errors::New(fmt::format("png: unsupported feature: {}", what));
+}
+
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+bool ValidDepth(unsigned depth, unsigned colour_type) {
+  switch (colour_type) {
+    case 0:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2:
+    case 4:
+    case 6:
+      return depth == 8 || depth == 16;
+    default:
+      return false;
+  }
+}
+
+// Reads a chunk's data (kept in `data` when given) and its CRC, which must
+// match the type and data.
+Error ReadChunkBody(Reader& r, const uint8_t* type, uint32_t length, uint8_t* data) {
+  uLong crc = crc32(0, type, 4);
+  if (data != nullptr) {
+    if (Error err = r.Full(data, length)) return err;
+    crc = crc32(crc, data, length);
+  } else {
+    uint8_t buf[4096];
+    for (uint32_t left = length; left > 0;) {
+      const uint32_t take = std::min<uint32_t>(left, sizeof buf);
+      if (Error err = r.Full(buf, take)) return err;
+      crc = crc32(crc, buf, take);
+      left -= take;
+    }
+  }
+  uint8_t stored[4];
+  if (Error err = r.Full(stored, 4)) return err;
+  if (static_cast<uint32_t>(crc) != BE32(stored)) return PNGFormat("invalid checksum");
+  return {};
+}
+
+// IHDR as the first chunk with sound fields; a palette image also needs its
+// PLTE, which must come before tRNS and the image data.
 Result<ImageInfo> InspectPNG(Reader& r) {
-  uint8_t chunk[25];  // length, type, 13 bytes of IHDR, CRC
-  if (Error err = r.Full(chunk, sizeof chunk)) return err;
-  if (std::memcmp(chunk + 4, "IHDR", 4) != 0)
-    return errors::New("png: invalid format: chunk out of order");
-  if (BE32(chunk) != 13) return errors::New("png: invalid format: bad IHDR length");
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk + 4, 17));
-  if (crc != BE32(chunk + 21)) return errors::New("png: invalid format: invalid checksum");
-  const uint32_t w = BE32(chunk + 8), h = BE32(chunk + 12);
-  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) {
-    return errors::New("png: invalid format: invalid image size");
+  uint8_t head[8];  // length and type
+  if (Error err = r.Full(head, sizeof head)) return err;
+  if (std::memcmp(head + 4, "IHDR", 4) != 0) return PNGFormat("chunk out of order");
+  if (BE32(head) != 13) return PNGFormat("bad IHDR length");
+  uint8_t ihdr[13];
+  if (Error err = ReadChunkBody(r, head + 4, 13, ihdr)) return err;
+  const int64_t w = static_cast<int32_t>(BE32(ihdr)), h = static_cast<int32_t>(BE32(ihdr + 4));
+  if (w <= 0 || h <= 0) return PNGFormat("non-positive dimension");
+  // Up to 8 bytes a pixel must still be countable.
+  if (w * h > std::numeric_limits<int64_t>::max() / 8) return PNGUnsupported("dimension overflow");
+  const unsigned depth = ihdr[8], colour_type = ihdr[9];
+  if (!ValidDepth(depth, colour_type)) {
+    return PNGUnsupported(fmt::format("bit depth {}, color type {}", depth, colour_type));
   }
-  return ImageInfo{static_cast<int>(w), static_cast<int>(h), "png"};
+  if (ihdr[10] != 0) return PNGUnsupported("compression method");
+  if (ihdr[11] != 0) return PNGUnsupported("filter method");
+  if (ihdr[12] > 1) return PNGFormat("invalid interlace method");
+  const ImageInfo info{static_cast<int>(w), static_cast<int>(h), "png"};
+  if (colour_type != 3) return info;
+  for (;;) {
+    if (Error err = r.Full(head, sizeof head)) return err;
+    const uint32_t length = BE32(head);
+    if (length > kMaxChunkLength) return PNGFormat("bad chunk length");
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "PLTE") {
+      const uint32_t entries = length / 3;
+      if (length % 3 != 0 || entries == 0 || entries > 256 || entries > (1u << depth)) {
+        return PNGFormat("bad PLTE length");
+      }
+      if (Error err = ReadChunkBody(r, head + 4, length, nullptr)) return err;
+      return info;
+    }
+    if (type == "IHDR" || type == "IDAT" || type == "IEND" || type == "tRNS") {
+      return PNGFormat("chunk out of order");
+    }
+    if (Error err = ReadChunkBody(r, head + 4, length, nullptr)) return err;
+  }
 }
 
+// ---- GIF ----
+
+// The logical screen and, when it says there is one, the whole global
+// colour table.
 Result<ImageInfo> InspectGIF(Reader& r) {
   uint8_t screen[7];
   if (Error err = r.Full(screen, sizeof screen)) return err;
@@ -178,6 +282,15 @@ Result<ImageInfo> InspectImage(ByteSource& source) {
 Result<ImageInfo> InspectImageBytes(std::string_view bytes) {
   BytesSource source(bytes);
   return InspectImage(source);
+}
+
+Result<ImageInfo> InspectImageFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::New(std::strerror(errno));
+  FileSource source(fd);
+  Result<ImageInfo> info = InspectImage(source);
+  ::close(fd);
+  return info;
 }
 
 namespace {

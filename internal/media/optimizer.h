@@ -175,13 +175,26 @@ class ByteSource {
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 };
 
-// image_header.h gives bare sizes for the media library; these also give
-// the format name and why a header was refused.
-// Reads a JPEG marker by marker up to its SOF0, SOF1 or SOF2 (other frame
-// types fail), a PNG's IHDR, a GIF's screen descriptor. An unknown format
-// fails with "image: unknown format".
+// Reads only as far as the header needs, and accepts what a strict decoder
+// would start decoding; anything else fails with the reason:
+//   - JPEG: SOI, then marker by marker (stray bytes, fill bytes, "FF 00" and
+//     RST markers passed over; DHT, DQT, DRI, APPn and COM segments skipped
+//     by their length, however long) up to a SOF0, SOF1 or SOF2 with 8-bit
+//     precision, 1, 3 or 4 distinct components and sound sampling factors.
+//     Other frame types, a scan or the end first, or an unknown marker fail.
+//   - PNG: the signature, IHDR first with a correct CRC, both sides in
+//     1..2^31-1, a valid bit depth for the colour type, compression and
+//     filter 0, interlace 0 or 1. A palette image also needs a PLTE of 1 to
+//     min(256, 2^depth) entries before tRNS and IDAT, every chunk up to it
+//     with a correct CRC.
+//   - GIF: "GIF87a"/"GIF89a", the logical screen and the whole global
+//     colour table when the screen has one.
+// Anything else fails with "image: unknown format".
 Result<ImageInfo> InspectImage(ByteSource& source);
 Result<ImageInfo> InspectImageBytes(std::string_view bytes);
+// The same for the file at `path`, read in pieces; an unreadable file
+// fails with the system's reason.
+Result<ImageInfo> InspectImageFile(const std::string& path);
 
 // Decodes, scales when the box asks for it and re-encodes `bytes` (see the
 // file comment). Never skips, even when the output is larger. Fails with

@@ -17,7 +17,7 @@
 
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
-#include "internal/media/image_header.h"
+#include "internal/media/optimizer.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/multipart.h"
@@ -197,9 +197,11 @@ void MediaController::Upload(http::Context& ctx) {
     }
   }
   if (is_image && width == 0 && height == 0) {
-    const media::ImageSize measured = media::InspectImage(dest);
-    width = measured.width;
-    height = measured.height;
+    // An unreadable or refused header leaves 0 x 0.
+    if (Result<media::ImageInfo> info = media::InspectImageFile(dest); info.ok()) {
+      width = info->width;
+      height = info->height;
+    }
   }
 
   std::string alt_text;
