@@ -86,6 +86,12 @@ class Store {
   // fails or the option is missing.
   int64_t GetInt(std::string_view key) const;
 
+  // A number that changes with every write through this store (Set,
+  // SetOrdered, SetMany, Delete, Reload, Refresh), unique across every store
+  // of the process. Read it before the options it stamps: a value read after
+  // it is at least that new, so a cache keyed on it never serves a stale one.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
   // Every cached (autoload) option: its decoded value (numbers as doubles),
   // or the stored text as a JSON string when it does not decode.
   nlohmann::json GetAll() const;

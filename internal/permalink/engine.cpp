@@ -1,7 +1,9 @@
 #include "internal/permalink/engine.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,16 +65,67 @@ std::optional<PageRef> ReadPageRef(db::Handle& h, int64_t id) {
   return ref;
 }
 
+// The options this thread read at one store version. Options that are not
+// autoloaded cost a database read each; a list of posts asks for the same
+// few hundreds of times. Keyed on the version read before the option, so a
+// write through the store is seen by the next call.
+struct OptionMemo {
+  uint64_t version = 0;
+  std::unordered_map<std::string, std::string> texts;
+  std::unordered_map<std::string, int64_t> ints;
+  std::unordered_map<std::string, std::optional<nlohmann::json>> parsed;
+};
+thread_local OptionMemo option_memo;
+
+OptionMemo& MemoFor(const options::Store& store) {
+  const uint64_t version = store.Version();
+  if (option_memo.version != version) {
+    option_memo.texts.clear();
+    option_memo.ints.clear();
+    option_memo.parsed.clear();
+    option_memo.version = version;
+  }
+  return option_memo;
+}
+
+std::string OptionString(const options::Store& store, std::string_view key) {
+  OptionMemo& memo = MemoFor(store);
+  auto it = memo.texts.find(std::string(key));
+  if (it == memo.texts.end()) it = memo.texts.emplace(key, store.GetString(key)).first;
+  return it->second;
+}
+
+int64_t OptionInt(const options::Store& store, std::string_view key) {
+  OptionMemo& memo = MemoFor(store);
+  auto it = memo.ints.find(std::string(key));
+  if (it == memo.ints.end()) it = memo.ints.emplace(key, store.GetInt(key)).first;
+  return it->second;
+}
+
+bool OptionParsed(const options::Store& store, std::string_view key, nlohmann::json& dest) {
+  OptionMemo& memo = MemoFor(store);
+  auto it = memo.parsed.find(std::string(key));
+  if (it == memo.parsed.end()) {
+    nlohmann::json value;
+    std::optional<nlohmann::json> entry;
+    if (store.GetParsed(key, value)) entry = std::move(value);
+    it = memo.parsed.emplace(key, std::move(entry)).first;
+  }
+  if (!it->second) return false;
+  dest = *it->second;
+  return true;
+}
+
 }  // namespace
 
 std::string Engine::GetStructure() const {
   if (opt_store == nullptr) return std::string(kDefaultStructure);
-  return text::TrimSpace(opt_store->GetString("permalink_structure"));
+  return text::TrimSpace(OptionString(*opt_store, "permalink_structure"));
 }
 
 std::string Engine::DefaultLang() const {
   if (opt_store == nullptr) return std::string(kFallbackLang);
-  std::string lang = text::TrimSpace(opt_store->GetString("default_language"));
+  std::string lang = text::TrimSpace(OptionString(*opt_store, "default_language"));
   if (lang.empty()) return std::string(kFallbackLang);
   return lang;
 }
@@ -211,7 +264,7 @@ std::string TermURL(const Engine& engine, std::string_view base_key, std::string
                     std::string_view slug, std::string_view lang) {
   std::string base;
   if (engine.opt_store != nullptr) {
-    base = std::string(TrimSlashesAndSpaces(engine.opt_store->GetString(base_key)));
+    base = std::string(TrimSlashesAndSpaces(OptionString(*engine.opt_store, base_key)));
   }
   if (base.empty()) base = std::string(fallback);
   std::string url = "/" + base + "/" + std::string(TrimSlashesAndSpaces(slug));
@@ -230,7 +283,7 @@ std::string Engine::BuildTagURL(std::string_view slug, std::string_view lang) co
 
 bool Engine::IsFrontPage(const models::Post* post, std::string_view lang) const {
   if (post == nullptr || opt_store == nullptr) return false;
-  if (opt_store->GetString("show_on_front") != "page") return false;
+  if (OptionString(*opt_store, "show_on_front") != "page") return false;
   std::string tested = text::TrimSpace(lang);
   if (tested.empty()) tested = post->lang;
   const int64_t id = ResolveStaticPageID("page_on_front_by_lang", "page_on_front", tested);
@@ -250,7 +303,7 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
   const std::string primary = PrimarySubtag(wanted);
 
   nlohmann::json by_lang;
-  if (opt_store->GetParsed(map_key, by_lang) && by_lang.is_object() && !by_lang.empty()) {
+  if (OptionParsed(*opt_store, map_key, by_lang) && by_lang.is_object() && !by_lang.empty()) {
     // One value that is not a non-negative integer makes the whole map
     // unreadable, as a typed decode would.
     bool valid = true;
@@ -274,7 +327,7 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
     }
   }
 
-  const int64_t page_id = opt_store->GetInt(id_key);
+  const int64_t page_id = OptionInt(*opt_store, id_key);
   if (page_id == 0 || db == nullptr) return page_id;
   std::optional<PageRef> page = ReadPageRef(*db, page_id);
   if (!page) return page_id;

@@ -1,7 +1,8 @@
 // Public URLs of posts, pages, categories and tags (package `permalink`).
 //
 // An Engine is a plain record of two optional collaborators: the options
-// store, read afresh on every call, and a read handle (the read pool) for the
+// store (its answers remembered per thread until the store's version moves)
+// and a read handle (the read pool) for the
 // page chain, the translation lookup of the static front page and the terms
 // of a post whose terms are not loaded. It holds no state of its own, so any
 // number of threads may call one engine at once; both collaborators must

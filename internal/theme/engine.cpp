@@ -347,8 +347,30 @@ Result<std::vector<ThemeInfo>> Manager::ListThemes() const {
   return out;
 }
 
+namespace {
+
+// The `site` value this thread last built, and the store version it was
+// built at: decoding every option on each render weighs more than most views.
+// Versions are unique across stores, so one slot serves any manager.
+struct SiteMemo {
+  uint64_t version = 0;
+  Value site;
+};
+thread_local SiteMemo site_memo;
+
+}  // namespace
+
 Value Manager::SiteValue() const {
   if (store_ == nullptr) return Value();
+  const uint64_t version = store_->Version();
+  if (site_memo.version != version) {
+    site_memo.site = BuildSiteValue();
+    site_memo.version = version;
+  }
+  return site_memo.site;
+}
+
+Value Manager::BuildSiteValue() const {
   nlohmann::json all = store_->GetAll();
   for (std::string_view key : options::kCredentialKeys) all.erase(std::string(key));
   return tmpl::FromJSON(all);

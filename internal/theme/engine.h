@@ -165,10 +165,12 @@ class Manager {
   // The content `html` as a template (see the file comment); never fails.
   std::string EvaluateContent(const std::string& html, const tmpl::Map& data) const;
 
-  // `site`: the cached options without the credential keys.
+  // `site`: the cached options without the credential keys. Each thread
+  // keeps the value it built until the store's version moves.
   tmpl::Value SiteValue() const;
 
  private:
+  tmpl::Value BuildSiteValue() const;
   Manager(std::string themes_dir, db::DB* database, options::Store* store, bus::EventBus* bus);
   void AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const;
 

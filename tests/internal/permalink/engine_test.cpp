@@ -203,6 +203,26 @@ TEST_F(EngineTest, TermURLsUseTrimmedBases) {
   EXPECT_EQ(e.BuildTagURL("go", ""), "/tag/go");
 }
 
+// Options are remembered between calls; every write through the store, and
+// a direct write followed by Refresh, must show at the next call.
+TEST_F(EngineTest, RememberedOptionsFollowEveryWrite) {
+  options::Store& store = site_.options();
+  EXPECT_EQ(engine().BuildCategoryURL("news", ""), "/category/news");
+  ASSERT_OK(store.Set("category_base", "topics", false));  // read from the database
+  EXPECT_EQ(engine().BuildCategoryURL("news", ""), "/topics/news");
+  ASSERT_OK(store.Set("category_base", "sections", true));
+  EXPECT_EQ(engine().BuildCategoryURL("news", ""), "/sections/news");
+  ASSERT_OK(store.Delete("category_base"));
+  EXPECT_EQ(engine().BuildCategoryURL("news", ""), "/category/news");
+  ASSERT_OK(site_.db().WriteDB().Exec(
+      "INSERT INTO options (key, value_json, autoload) VALUES ('tag_base', '\"kw\"', 0)"));
+  ASSERT_OK(store.Refresh("tag_base"));
+  EXPECT_EQ(engine().BuildTagURL("go", ""), "/kw/go");
+  ASSERT_OK(store.SetMany({{"permalink_structure", "/%postname%"}}, false));
+  Post post = Insert({.lang = "zh-CN", .slug = "hi"});
+  EXPECT_EQ(engine().BuildPostURL(&post, ""), "/hi");
+}
+
 TEST(EngineWithoutCollaborators, UsesTheDefaults) {
   Engine e;
   Post post{.id = 7,

@@ -120,6 +120,17 @@ TEST_F(ManagerTest, ActivationReadsManifestLocalesAndViews) {
   out = "kept";
   EXPECT_FALSE(mgr->Render(out, "missing.html", data).ok());
   EXPECT_EQ(out, "kept");
+  // `site` is kept between renders, but a saved option shows at once.
+  ASSERT_OK(site_.options().Set("site_title", "Renamed", true));
+  tmpl::Map fresh;
+  out.clear();
+  ASSERT_OK(mgr->Render(out, "page.html", fresh));
+  EXPECT_EQ(out, "[#2563eb|Renamed|]");
+  ASSERT_OK(site_.options().Delete("site_title"));
+  tmpl::Map after_delete;
+  out.clear();
+  ASSERT_OK(mgr->Render(out, "page.html", after_delete));
+  EXPECT_EQ(out, "[#2563eb||]");
 }
 
 TEST_F(ManagerTest, FailedActivationsChangeNothing) {
