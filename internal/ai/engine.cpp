@@ -438,7 +438,7 @@ Result<json::Value> ReadReplyObject(const std::string& body, std::string_view se
     record.error_msg = reply.error().message();
     return errors::Wrapf(reply.error(), "failed to parse {} response: %w", service);
   }
-  if (const json::Value* err = Member(*reply, "error"); err != nullptr && error_member) {
+  if (const json::Value* err = error_member ? Member(*reply, "error") : nullptr) {
     if (std::string message = StringMember(*err, "message"); !message.empty()) {
       record.error_msg = message;
       return errors::New(std::move(message));
