@@ -1,5 +1,6 @@
 #include "internal/web/reply.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http/context.h"
@@ -17,6 +18,22 @@ void Message(http::Context& ctx, int status, std::string_view text) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["code"] = status == 200 ? 0 : status;
   body["message"] = text;
+  ctx.json(status, body);
+}
+
+void OKMessage(http::Context& ctx, std::string_view text, nlohmann::ordered_json data) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["code"] = 0;
+  body["message"] = text;
+  body["data"] = std::move(data);
+  ctx.json(200, body);
+}
+
+void MessageWithError(http::Context& ctx, int status, std::string_view text, const Error& cause) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["code"] = status;
+  body["message"] = text;
+  body["error"] = fmt::format("{}", cause);
   ctx.json(status, body);
 }
 

@@ -30,6 +30,13 @@ void OK(http::Context& ctx, nlohmann::ordered_json data);
 // 200.
 void Message(http::Context& ctx, int status, std::string_view text);
 
+// 200 {"code":0,"message":text,"data":data}.
+void OKMessage(http::Context& ctx, std::string_view text, nlohmann::ordered_json data);
+
+// {"code":status,"message":text,"error":<cause's text>} with the given
+// status, for endpoints whose answer names the cause.
+void MessageWithError(http::Context& ctx, int status, std::string_view text, const Error& cause);
+
 // {"code":code, then the members of `fields` in their order} with the given
 // status. `fields` must be an object without "code".
 void Envelope(http::Context& ctx, int status, int code, nlohmann::ordered_json fields);

@@ -1,7 +1,5 @@
 #include "internal/web/controllers/admin/media_controller.h"
 
-#include <uuid/uuid.h>
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/platform/uuid/uuid.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
@@ -40,20 +39,6 @@ constexpr int64_t kDefaultPageSize = 24;
 constexpr int64_t kMaxPageSize = 200;
 // Room for the multipart framing and the text fields around the file.
 constexpr std::size_t kFormAllowance = 1024 * 1024;
-
-// {"code": status, "message": message, "error": cause}.
-void FailWith(http::Context& ctx, int status, std::string_view message, const Error& cause) {
-  reply::Envelope(ctx, status, status,
-                  OrderedJSON{{"message", message}, {"error", fmt::format("{}", cause)}});
-}
-
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 bool IsImageExtension(std::string_view ext) {
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif" || ext == ".bmp" ||
@@ -147,17 +132,19 @@ void MediaController::Upload(http::Context& ctx) {
   Result<http::MultipartForm*> form = http::ReadMultipart(ctx);
   if (!form.ok()) {
     // Beyond the route's limit the framework answers 413 itself.
-    FailWith(ctx, 400, "Failed to read uploaded file", form.error());
+    reply::MessageWithError(ctx, 400, "Failed to read uploaded file", form.error());
     return;
   }
   const http::UploadedFile* file = (*form)->file("file");
   if (file == nullptr) {
-    FailWith(ctx, 400, "Failed to read uploaded file", errors::New("http: no such file"));
+    reply::MessageWithError(ctx, 400, "Failed to read uploaded file",
+                            errors::New("http: no such file"));
     return;
   }
   if (file->size > kMaxUploadBytes) {
-    FailWith(ctx, 413, "File too large",
-             errors::Errorf("the file has {} bytes, more than {}", file->size, kMaxUploadBytes));
+    reply::MessageWithError(
+        ctx, 413, "File too large",
+        errors::Errorf("the file has {} bytes, more than {}", file->size, kMaxUploadBytes));
     return;
   }
 
@@ -169,16 +156,17 @@ void MediaController::Upload(http::Context& ctx) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    FailWith(ctx, 500, "Failed to create upload directory", errors::New(ec.message()));
+    reply::MessageWithError(ctx, 500, "Failed to create upload directory",
+                            errors::New(ec.message()));
     return;
   }
 
   const std::string ext = text::ToLower(FileExtension(file->filename));
-  const std::string stored_name = NewUUID() + ext;
+  const std::string stored_name = uuid::New() + ext;
   const std::string dest = (folder / stored_name).string();
   if (Error err = (*form)->save(*file, dest, 0644)) {
     fs::remove(dest, ec);  // a copy across file systems may have begun
-    FailWith(ctx, 500, "Failed to save file to disk", err);
+    reply::MessageWithError(ctx, 500, "Failed to save file to disk", err);
     return;
   }
   const std::string url = fmt::format("/uploads/images/{}/{}/{}", year, month, stored_name);
@@ -228,7 +216,7 @@ void MediaController::Upload(http::Context& ctx) {
   };
   if (Error err = db::Create(s_.db.WriteDB(), row)) {
     fs::remove(dest, ec);
-    FailWith(ctx, 500, "Failed to record media in database", err);
+    reply::MessageWithError(ctx, 500, "Failed to record media in database", err);
     return;
   }
 
@@ -273,7 +261,7 @@ void MediaController::List(http::Context& ctx) {
   Result<std::vector<models::Media>> rows =
       query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
   if (!rows.ok()) {
-    FailWith(ctx, 500, "Failed to list media", rows.error());
+    reply::MessageWithError(ctx, 500, "Failed to list media", rows.error());
     return;
   }
   OrderedJSON items = OrderedJSON::array();
@@ -299,7 +287,7 @@ void MediaController::Update(http::Context& ctx) {
           ? http::JsonFields(*body).get("file_name", file_name).get("alt_text", alt_text).error()
           : body.error();
   if (err) {
-    FailWith(ctx, 400, "Invalid request payload", err);
+    reply::MessageWithError(ctx, 400, "Invalid request payload", err);
     return;
   }
   std::string name = text::TrimSpace(file_name);
@@ -320,7 +308,7 @@ void MediaController::Update(http::Context& ctx) {
                     {"alt_text", db::Value(alt_text)},
                     {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
   if (!changed.ok()) {
-    FailWith(ctx, 500, "Failed to update media record", changed.error());
+    reply::MessageWithError(ctx, 500, "Failed to update media record", changed.error());
     return;
   }
   reply::Envelope(ctx, 200, 0,
@@ -350,7 +338,7 @@ void MediaController::Delete(http::Context& ctx) {
   }
   Result<int64_t> deleted = db::DeleteByID<models::Media>(s_.db.WriteDB(), id);
   if (!deleted.ok()) {
-    FailWith(ctx, 500, "Failed to delete media record", deleted.error());
+    reply::MessageWithError(ctx, 500, "Failed to delete media record", deleted.error());
     return;
   }
   reply::Message(ctx, 200, "Media deleted successfully");

@@ -41,20 +41,6 @@ constexpr std::string_view kMsgNotFound = "Post not found";
 constexpr std::string_view kMsgCompile = "Content compilation error";
 constexpr std::string_view kMsgCircular = "无法将页面设置为自身或其子页面的子级";
 
-void Fail(http::Context& ctx, int status, std::string_view message) {
-  reply::Message(ctx, status, message);
-}
-
-// {"code": status, "message": message, "error": cause}.
-void FailWith(http::Context& ctx, int status, std::string_view message, const Error& cause) {
-  reply::Envelope(ctx, status, status,
-                  OrderedJSON{{"message", message}, {"error", fmt::format("{}", cause)}});
-}
-
-void Done(http::Context& ctx, std::string_view message, OrderedJSON data) {
-  reply::Envelope(ctx, 200, 0, OrderedJSON{{"message", message}, {"data", std::move(data)}});
-}
-
 void Page(http::Context& ctx, int64_t total, int64_t page, int64_t page_size, OrderedJSON items) {
   reply::OK(
       ctx,
@@ -310,14 +296,14 @@ Error AddRevision(db::Tx& tx, const models::Post& post, const timefmt::Time& at)
 void PostController::List(http::Context& ctx) {
   const ListQuery q = ReadListQuery(ctx);
   Result<int64_t> total = CountPosts(db.ReadDB(), q);
-  if (!total.ok()) return FailWith(ctx, 500, "Failed to count posts", total.error());
+  if (!total.ok()) return reply::MessageWithError(ctx, 500, "Failed to count posts", total.error());
   Result<std::vector<models::Post>> posts = PagePosts(db.ReadDB(), q, "*");
-  if (!posts.ok()) return FailWith(ctx, 500, "Failed to list posts", posts.error());
+  if (!posts.ok()) return reply::MessageWithError(ctx, 500, "Failed to list posts", posts.error());
   OrderedJSON items = OrderedJSON::array();
   for (models::Post& p : *posts) {
     PopulatePermalink(&p);
     Result<OrderedJSON> j = models::ToJSON(p);
-    if (!j.ok()) return FailWith(ctx, 500, "Failed to list posts", j.error());
+    if (!j.ok()) return reply::MessageWithError(ctx, 500, "Failed to list posts", j.error());
     items.push_back(std::move(*j));
   }
   Page(ctx, *total, q.page, q.page_size, std::move(items));
@@ -326,12 +312,13 @@ void PostController::List(http::Context& ctx) {
 void PostController::ListSummary(http::Context& ctx) {
   const ListQuery q = ReadListQuery(ctx);
   Result<int64_t> total = CountPosts(db.ReadDB(), q);
-  if (!total.ok()) return FailWith(ctx, 500, "Failed to count posts", total.error());
+  if (!total.ok()) return reply::MessageWithError(ctx, 500, "Failed to count posts", total.error());
   Result<std::vector<models::Post>> posts = PagePosts(
       db.ReadDB(), q,
       "id, uuid, type, title, slug, excerpt, status, lang, translation_group_id, author_id, "
       "parent_id, menu_order, published_at, created_at, updated_at");
-  if (!posts.ok()) return FailWith(ctx, 500, "Failed to list post summaries", posts.error());
+  if (!posts.ok())
+    return reply::MessageWithError(ctx, 500, "Failed to list post summaries", posts.error());
   OrderedJSON items = OrderedJSON::array();
   for (models::Post& p : *posts) {
     PopulatePermalink(&p);  // before the copy: date and category rules need the row
@@ -342,10 +329,11 @@ void PostController::ListSummary(http::Context& ctx) {
 
 void PostController::Get(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::Post> post = db::FindByID<models::Post>(db.ReadDB(), static_cast<int64_t>(*id));
-  if (!post.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (Error err = db::LoadTerms(db.ReadDB(), *post); err) return Fail(ctx, 404, kMsgNotFound);
+  if (!post.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (Error err = db::LoadTerms(db.ReadDB(), *post); err)
+    return reply::Message(ctx, 404, kMsgNotFound);
   PopulatePermalink(&*post);
   OrderedJSON translations = OrderedJSON::array();
   auto siblings = db::Raw<models::Post>(
@@ -359,7 +347,7 @@ void PostController::Get(http::Context& ctx) {
     }
   }
   Result<OrderedJSON> j = models::ToJSON(*post);
-  if (!j.ok()) return FailWith(ctx, 500, "Failed to read post", j.error());
+  if (!j.ok()) return reply::MessageWithError(ctx, 500, "Failed to read post", j.error());
   reply::OK(ctx, OrderedJSON{{"post", std::move(*j)},
                              {"content_raw", ProseMirrorToRaw(post->content_json.raw)},
                              {"translations", std::move(translations)}});
@@ -411,8 +399,9 @@ bool PostController::CircularParent(int64_t post_id, int64_t parent_id) const {
 
 void PostController::Create(http::Context& ctx) {
   UpsertRequest in;
-  if (Error err = ReadUpsert(ctx, in); err) return FailWith(ctx, 400, kMsgInvalidBody, err);
-  if (text::TrimSpace(in.title).empty()) return Fail(ctx, 400, "Title is required");
+  if (Error err = ReadUpsert(ctx, in); err)
+    return reply::MessageWithError(ctx, 400, kMsgInvalidBody, err);
+  if (text::TrimSpace(in.title).empty()) return reply::Message(ctx, 400, "Title is required");
 
   models::Post post;
   const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
@@ -427,7 +416,7 @@ void PostController::Create(http::Context& ctx) {
   std::string slug = text::TrimSpace(in.slug).empty() ? GenerateSlug(in.title) : in.slug;
 
   Result<SettledContent> content = SettlePostContent(in.body);
-  if (!content.ok()) return FailWith(ctx, 400, kMsgCompile, content.error());
+  if (!content.ok()) return reply::MessageWithError(ctx, 400, kMsgCompile, content.error());
   OrderedJSON meta = in.meta ? *in.meta : OrderedJSON::object();
   meta["toc"] = TOCJSON(*content);
   post.content_html = content->content_html;
@@ -460,22 +449,23 @@ void PostController::Create(http::Context& ctx) {
     if (Error e = AddRevision(tx, post, post.created_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
-  if (err) return FailWith(ctx, 500, "Failed to save post", err);
+  if (err) return reply::MessageWithError(ctx, 500, "Failed to save post", err);
   post.terms = std::move(linked);
   AfterSave(ctx, post, "post.created");
   PopulatePermalink(&post);
   Result<OrderedJSON> j = models::ToJSON(post);
-  if (!j.ok()) return FailWith(ctx, 500, "Failed to save post", j.error());
-  Done(ctx, "Post created successfully", std::move(*j));
+  if (!j.ok()) return reply::MessageWithError(ctx, 500, "Failed to save post", j.error());
+  reply::OKMessage(ctx, "Post created successfully", std::move(*j));
 }
 
 void PostController::Update(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   UpsertRequest in;
-  if (Error err = ReadUpsert(ctx, in); err) return FailWith(ctx, 400, kMsgInvalidBody, err);
+  if (Error err = ReadUpsert(ctx, in); err)
+    return reply::MessageWithError(ctx, 400, kMsgInvalidBody, err);
   Result<models::Post> loaded = db::FindByID<models::Post>(db.ReadDB(), static_cast<int64_t>(*id));
-  if (!loaded.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!loaded.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   models::Post post = std::move(*loaded);
 
   const std::string old_lang = post.lang;
@@ -495,7 +485,7 @@ void PostController::Update(http::Context& ctx) {
       post.parent_id.reset();
     } else {
       if (CircularParent(post.id, static_cast<int64_t>(in.parent_id))) {
-        return Fail(ctx, 400, kMsgCircular);
+        return reply::Message(ctx, 400, kMsgCircular);
       }
       post.parent_id = static_cast<int64_t>(in.parent_id);
     }
@@ -512,7 +502,7 @@ void PostController::Update(http::Context& ctx) {
   }
 
   Result<SettledContent> content = SettlePostContent(in.body);
-  if (!content.ok()) return FailWith(ctx, 400, kMsgCompile, content.error());
+  if (!content.ok()) return reply::MessageWithError(ctx, 400, kMsgCompile, content.error());
   const bool has_body = content->has_document;
   if (has_body) {
     post.content_json.raw = content->content_json;
@@ -538,18 +528,18 @@ void PostController::Update(http::Context& ctx) {
     if (Error e = AddRevision(tx, post, post.updated_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
-  if (err) return FailWith(ctx, 500, "Failed to update post", err);
+  if (err) return reply::MessageWithError(ctx, 500, "Failed to update post", err);
   post.terms = std::move(linked);
   AfterSave(ctx, post, "post.updated");
   PopulatePermalink(&post);
   Result<OrderedJSON> j = models::ToJSON(post);
-  if (!j.ok()) return FailWith(ctx, 500, "Failed to update post", j.error());
-  Done(ctx, "Post updated successfully", std::move(*j));
+  if (!j.ok()) return reply::MessageWithError(ctx, 500, "Failed to update post", j.error());
+  reply::OKMessage(ctx, "Post updated successfully", std::move(*j));
 }
 
 void PostController::Delete(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   const auto post_id = static_cast<int64_t>(*id);
   Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
     if (auto post = db::FindByID<models::Post>(tx, post_id); !post.ok()) return post.error();
@@ -564,7 +554,7 @@ void PostController::Delete(http::Context& ctx) {
     auto r = db::DeleteByID<models::Post>(tx, post_id);
     return r.ok() ? Error{} : r.error();
   });
-  if (err) return FailWith(ctx, 500, "Failed to delete post", err);
+  if (err) return reply::MessageWithError(ctx, 500, "Failed to delete post", err);
   if (event_bus != nullptr) {
     event_bus->Publish("post.deleted", json::Value{{"id", *id}});
   }
@@ -575,12 +565,13 @@ void PostController::Delete(http::Context& ctx) {
 
 void PostController::Revisions(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   auto revs = db::From<models::PostRevision>(db.ReadDB())
                   .Where("post_id = ?", static_cast<int64_t>(*id))
                   .Order("created_at DESC, id DESC")
                   .Find();
-  if (!revs.ok()) return FailWith(ctx, 500, "Failed to query revisions", revs.error());
+  if (!revs.ok())
+    return reply::MessageWithError(ctx, 500, "Failed to query revisions", revs.error());
   OrderedJSON items = OrderedJSON::array();
   for (const models::PostRevision& r : *revs) {
     std::string summary;
@@ -601,32 +592,32 @@ void PostController::Revisions(http::Context& ctx) {
 
 void PostController::CreateRevision(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::Post> post = db::FindByID<models::Post>(db.ReadDB(), static_cast<int64_t>(*id));
-  if (!post.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!post.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   models::PostRevision rev{.post_id = post->id, .created_at = timefmt::NowUTC()};
   rev.content_json.raw = post->content_json.IsNullOrEmpty() ? WrapHTMLBlock(post->content_html)
                                                             : post->content_json.raw;
   if (Error err = db::Create(db.WriteDB(), rev); err) {
-    return FailWith(ctx, 500, "Failed to create revision", err);
+    return reply::MessageWithError(ctx, 500, "Failed to create revision", err);
   }
   Result<OrderedJSON> j = models::ToJSON(rev);
-  if (!j.ok()) return FailWith(ctx, 500, "Failed to create revision", j.error());
-  Done(ctx, "Revision snapshot created", std::move(*j));
+  if (!j.ok()) return reply::MessageWithError(ctx, 500, "Failed to create revision", j.error());
+  reply::OKMessage(ctx, "Revision snapshot created", std::move(*j));
 }
 
 void PostController::Rollback(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
-  if (!id) return Fail(ctx, 400, kMsgInvalidID);
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   std::optional<uint64_t> rev_id = ctx.param_uint("rev_id");
-  if (!rev_id) return Fail(ctx, 400, "Invalid revision ID");
+  if (!rev_id) return reply::Message(ctx, 400, "Invalid revision ID");
   auto rev =
       db::From<models::PostRevision>(db.ReadDB())
           .Where("id = ? AND post_id = ?", static_cast<int64_t>(*rev_id), static_cast<int64_t>(*id))
           .Take();
-  if (!rev.ok()) return Fail(ctx, 404, "Revision not found");
+  if (!rev.ok()) return reply::Message(ctx, 404, "Revision not found");
   Result<models::Post> loaded = db::FindByID<models::Post>(db.ReadDB(), static_cast<int64_t>(*id));
-  if (!loaded.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!loaded.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   models::Post post = std::move(*loaded);
 
   std::string doc = rev->content_json.raw;
@@ -639,7 +630,8 @@ void PostController::Rollback(http::Context& ctx) {
       compiled = CompilePostContent(doc);
     }
     if (!compiled.ok()) {
-      return FailWith(ctx, 500, "Failed to compile revision content", compiled.error());
+      return reply::MessageWithError(ctx, 500, "Failed to compile revision content",
+                                     compiled.error());
     }
   }
   post.content_json = StoredDocument(models::JSONB{doc});
@@ -656,10 +648,10 @@ void PostController::Rollback(http::Context& ctx) {
     if (Error e = AddRevision(tx, post, post.updated_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, compiled->text);
   });
-  if (err) return FailWith(ctx, 500, "Rollback failed", err);
+  if (err) return reply::MessageWithError(ctx, 500, "Rollback failed", err);
   Result<OrderedJSON> j = models::ToJSON(post);
-  if (!j.ok()) return FailWith(ctx, 500, "Rollback failed", j.error());
-  Done(ctx, "Rollback successful", std::move(*j));
+  if (!j.ok()) return reply::MessageWithError(ctx, 500, "Rollback failed", j.error());
+  reply::OKMessage(ctx, "Rollback successful", std::move(*j));
 }
 
 void PostController::PreviewHTML(http::Context& ctx) {
@@ -670,7 +662,7 @@ void PostController::PreviewHTML(http::Context& ctx) {
                         .get("lang", lang)
                         .get("title", title)
                         .error()) {
-    return Fail(ctx, 400, kMsgInvalidBody);
+    return reply::Message(ctx, 400, kMsgInvalidBody);
   }
   // Without a theme manager the HTML is answered as sent; with one, the
   // theme routes evaluate it.

@@ -31,10 +31,6 @@ void FailCause(http::Context& ctx, int status, std::string_view prefix, const Er
   reply::Message(ctx, status, fmt::format("{}{}", prefix, cause));
 }
 
-void Done(http::Context& ctx, std::string_view message, OrderedJSON data) {
-  reply::Envelope(ctx, 200, 0, OrderedJSON{{"message", message}, {"data", std::move(data)}});
-}
-
 // Published posts and pages linked to the term; 0 when the count fails.
 int64_t PublishedCount(db::Handle& h, int64_t term_id) {
   Result<int64_t> n = h.QueryInt(
@@ -155,7 +151,7 @@ void TermController::Create(http::Context& ctx) {
   if (Error err = db::Create(db_.WriteDB(), t); err) {
     return FailCause(ctx, 500, "创建分类失败: ", err);
   }
-  Done(ctx, "创建成功", models::ToJSON(t));
+  reply::OKMessage(ctx, "创建成功", models::ToJSON(t));
 }
 
 void TermController::Update(http::Context& ctx) {
@@ -188,7 +184,7 @@ void TermController::Update(http::Context& ctx) {
   if (Error err = db::Save(db_.WriteDB(), t); err) {
     return FailCause(ctx, 500, "更新分类失败: ", err);
   }
-  Done(ctx, "更新成功", models::ToJSON(t));
+  reply::OKMessage(ctx, "更新成功", models::ToJSON(t));
 }
 
 void TermController::Delete(http::Context& ctx) {

@@ -50,20 +50,6 @@ constexpr std::string_view kMsgDisableSelf = "无法禁用当前正在登录的�
 constexpr std::string_view kMsgWrongPassword = "当前登录密码校验失败";
 constexpr std::string_view kMsgDecryptFailed = "解密密钥失败";
 
-void Fail(http::Context& ctx, int status, std::string_view message) {
-  reply::Message(ctx, status, message);
-}
-
-// {"code": status, "message": message, "error": cause}.
-void FailWith(http::Context& ctx, int status, std::string_view message, const Error& cause) {
-  reply::Envelope(ctx, status, status,
-                  OrderedJSON{{"message", message}, {"error", fmt::format("{}", cause)}});
-}
-
-void Done(http::Context& ctx, std::string_view message, OrderedJSON data) {
-  reply::Envelope(ctx, 200, 0, OrderedJSON{{"message", message}, {"data", std::move(data)}});
-}
-
 // The account as replies show it: the record's JSON form without the
 // verification time.
 OrderedJSON UserResponse(const models::User& u) {
@@ -145,11 +131,11 @@ bool AnotherActiveAdmin(http::Context& ctx, db::DB& database, int64_t user_id,
                         std::string_view failed) {
   Result<int64_t> others = OtherActiveAdmins(database, user_id);
   if (!others.ok()) {
-    FailWith(ctx, 500, failed, others.error());
+    reply::MessageWithError(ctx, 500, failed, others.error());
     return false;
   }
   if (*others == 0) {
-    Fail(ctx, 400, kMsgLastAdmin);
+    reply::Message(ctx, 400, kMsgLastAdmin);
     return false;
   }
   return true;
@@ -160,12 +146,12 @@ bool AnotherActiveAdmin(http::Context& ctx, db::DB& database, int64_t user_id,
 bool SetPassword(http::Context& ctx, models::User& user, const std::string& password,
                  std::string_view too_short) {
   if (password.size() < kMinPasswordBytes) {
-    Fail(ctx, 400, too_short);
+    reply::Message(ctx, 400, too_short);
     return false;
   }
   Result<std::string> hash = crypto::HashPassword(password);
   if (!hash.ok()) {
-    Fail(ctx, 500, kMsgHashFailed);
+    reply::Message(ctx, 500, kMsgHashFailed);
     return false;
   }
   user.password_hash = *hash;
@@ -186,8 +172,8 @@ void SaveAccount(http::Context& ctx, db::DB& database, const models::User& user,
   columns.push_back({"updated_at", db::Value(user.updated_at)});
   Result<int64_t> n =
       db::From<models::User>(database.WriteDB()).Where("id = ?", user.id).Updates(columns);
-  if (!n.ok()) return FailWith(ctx, 500, failed, n.error());
-  Done(ctx, saved, UserResponse(user));
+  if (!n.ok()) return reply::MessageWithError(ctx, 500, failed, n.error());
+  reply::OKMessage(ctx, saved, UserResponse(user));
 }
 
 // The caller's account for a change of its two-factor state: the body read,
@@ -196,20 +182,20 @@ void SaveAccount(http::Context& ctx, db::DB& database, const models::User& user,
 std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database, Body& in,
                                              bool enabled, std::string_view wrong_state) {
   if (!ReadBody(ctx, in)) {
-    Fail(ctx, 400, kMsgBadBody);
+    reply::Message(ctx, 400, kMsgBadBody);
     return std::nullopt;
   }
   Result<models::User> user = Load(database, CallerID(ctx));
   if (!user.ok()) {
-    Fail(ctx, 404, kMsgNotFound);
+    reply::Message(ctx, 404, kMsgNotFound);
     return std::nullopt;
   }
   if (user->totp_enabled != enabled) {
-    Fail(ctx, 400, wrong_state);
+    reply::Message(ctx, 400, wrong_state);
     return std::nullopt;
   }
   if (!crypto::CheckPassword(user->password_hash, in.password)) {
-    Fail(ctx, 401, kMsgWrongPassword);
+    reply::Message(ctx, 401, kMsgWrongPassword);
     return std::nullopt;
   }
   return std::move(*user);
@@ -257,26 +243,26 @@ std::chrono::system_clock::time_point UserController::Now() const {
 
 void UserController::GetMe(http::Context& ctx) {
   const uint64_t caller = CallerID(ctx);
-  if (caller == 0) return Fail(ctx, 401, kMsgNotSignedIn);
+  if (caller == 0) return reply::Message(ctx, 401, kMsgNotSignedIn);
   Result<models::User> user = Load(s_.db, caller);
-  if (!user.ok()) return Fail(ctx, 404, kMsgNoSuchCaller);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNoSuchCaller);
   reply::OK(ctx, UserResponse(*user));
 }
 
 void UserController::UpdateMe(http::Context& ctx) {
   const uint64_t caller = CallerID(ctx);
-  if (caller == 0) return Fail(ctx, 401, kMsgNotSignedIn);
+  if (caller == 0) return reply::Message(ctx, 401, kMsgNotSignedIn);
   Body in;
-  if (!ReadBody(ctx, in)) return Fail(ctx, 400, kMsgBadBody);
+  if (!ReadBody(ctx, in)) return reply::Message(ctx, 400, kMsgBadBody);
   Result<models::User> user = Load(s_.db, caller);
-  if (!user.ok()) return Fail(ctx, 404, kMsgNoSuchCaller);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNoSuchCaller);
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
-  if (!ChangeEmail(s_.db, *user, in.email)) return Fail(ctx, 400, kMsgEmailTaken);
+  if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
-    if (in.current_password.empty()) return Fail(ctx, 400, "修改密码必须提供当前旧密码");
+    if (in.current_password.empty()) return reply::Message(ctx, 400, "修改密码必须提供当前旧密码");
     if (!crypto::CheckPassword(user->password_hash, in.current_password)) {
-      return Fail(ctx, 400, "原密码输入错误，校验失败");
+      return reply::Message(ctx, 400, "原密码输入错误，校验失败");
     }
     if (!SetPassword(ctx, *user, in.new_password, "新密码长度不得少于 6 位")) return;
   }
@@ -310,13 +296,13 @@ void UserController::List(http::Context& ctx) {
     return q;
   };
   Result<int64_t> total = query().Count();
-  if (!total.ok()) return FailWith(ctx, 500, "统计用户数失败", total.error());
+  if (!total.ok()) return reply::MessageWithError(ctx, 500, "统计用户数失败", total.error());
   const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / page_size
                              ? std::numeric_limits<int64_t>::max()
                              : (page - 1) * page_size;
   Result<std::vector<models::User>> rows =
       query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
-  if (!rows.ok()) return FailWith(ctx, 500, "获取用户列表失败", rows.error());
+  if (!rows.ok()) return reply::MessageWithError(ctx, 500, "获取用户列表失败", rows.error());
   OrderedJSON items = OrderedJSON::array();
   for (const models::User& u : *rows) items.push_back(UserResponse(u));
   reply::OK(ctx, OrderedJSON{{"total", *total},
@@ -327,21 +313,22 @@ void UserController::List(http::Context& ctx) {
 
 void UserController::Create(http::Context& ctx) {
   Body in;
-  if (!ReadBody(ctx, in)) return Fail(ctx, 400, kMsgBadBody);
+  if (!ReadBody(ctx, in)) return reply::Message(ctx, 400, kMsgBadBody);
   const std::string username = text::TrimSpace(in.username);
   const std::string email = text::TrimSpace(in.email);
   if (username.empty() || email.empty() || in.password.empty()) {
-    return Fail(ctx, 400, "用户名、邮箱与初始密码为必填项");
+    return reply::Message(ctx, 400, "用户名、邮箱与初始密码为必填项");
   }
-  if (in.password.size() < kMinPasswordBytes) return Fail(ctx, 400, "初始密码长度不得少于 6 位");
+  if (in.password.size() < kMinPasswordBytes)
+    return reply::Message(ctx, 400, "初始密码长度不得少于 6 位");
   std::string role = text::ToLower(text::TrimSpace(in.role));
   if (role != "admin" && role != "viewer") role = "viewer";
   Result<int64_t> taken = db::From<models::User>(s_.db.ReadDB())
                               .Where("username = ? OR email = ?", username, email)
                               .Count();
-  if (taken.ok() && *taken > 0) return Fail(ctx, 400, "用户名或电子邮箱已存在");
+  if (taken.ok() && *taken > 0) return reply::Message(ctx, 400, "用户名或电子邮箱已存在");
   Result<std::string> hash = crypto::HashPassword(in.password);
-  if (!hash.ok()) return Fail(ctx, 500, kMsgHashFailed);
+  if (!hash.ok()) return reply::Message(ctx, 500, kMsgHashFailed);
   std::string display_name = text::TrimSpace(in.display_name);
   if (display_name.empty()) display_name = username;
 
@@ -354,34 +341,34 @@ void UserController::Create(http::Context& ctx) {
                     .active = true,
                     .totp_enabled = false};
   if (Error err = db::Create(s_.db.WriteDB(), user)) {
-    return FailWith(ctx, 500, "创建用户落库失败", err);
+    return reply::MessageWithError(ctx, 500, "创建用户落库失败", err);
   }
-  Done(ctx, "用户创建成功", UserResponse(user));
+  reply::OKMessage(ctx, "用户创建成功", UserResponse(user));
 }
 
 void UserController::Get(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
-  if (!id) return Fail(ctx, 400, kMsgBadID);
+  if (!id) return reply::Message(ctx, 400, kMsgBadID);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   reply::OK(ctx, UserResponse(*user));
 }
 
 void UserController::Update(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
-  if (!id) return Fail(ctx, 400, kMsgBadID);
+  if (!id) return reply::Message(ctx, 400, kMsgBadID);
   const uint64_t caller = CallerID(ctx);
   Body in;
-  if (!ReadBody(ctx, in, /*with_active=*/true)) return Fail(ctx, 400, kMsgBadBody);
+  if (!ReadBody(ctx, in, /*with_active=*/true)) return reply::Message(ctx, 400, kMsgBadBody);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
 
   // Roles are compared as sent here: only exactly "admin" keeps one.
   const bool demotes = !in.role.empty() && in.role != "admin";
   const bool disables = in.active.has_value() && !*in.active;
   if (static_cast<uint64_t>(user->id) == caller) {
-    if (demotes) return Fail(ctx, 400, "无法将当前登录的管理员降级为只读角色");
-    if (disables) return Fail(ctx, 400, kMsgDisableSelf);
+    if (demotes) return reply::Message(ctx, 400, "无法将当前登录的管理员降级为只读角色");
+    if (disables) return reply::Message(ctx, 400, kMsgDisableSelf);
   }
   if (user->role == "admin" && (demotes || disables) &&
       !AnotherActiveAdmin(ctx, s_.db, user->id, "保存用户资料失败")) {
@@ -389,7 +376,7 @@ void UserController::Update(http::Context& ctx) {
   }
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
-  if (!ChangeEmail(s_.db, *user, in.email)) return Fail(ctx, 400, kMsgEmailTaken);
+  if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.role.empty()) {
     const std::string role = text::ToLower(text::TrimSpace(in.role));
     if (role == "admin" || role == "viewer") user->role = role;
@@ -404,24 +391,24 @@ void UserController::Update(http::Context& ctx) {
 
 void UserController::Delete(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
-  if (!id) return Fail(ctx, 400, kMsgBadID);
+  if (!id) return reply::Message(ctx, 400, kMsgBadID);
   if (static_cast<uint64_t>(*id) == CallerID(ctx)) {
-    return Fail(ctx, 400, "无法删除当前正在登录的账号");
+    return reply::Message(ctx, 400, "无法删除当前正在登录的账号");
   }
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   if (user->role == "admin" && !AnotherActiveAdmin(ctx, s_.db, user->id, "删除用户失败")) return;
   Result<int64_t> deleted = db::DeleteByID<models::User>(s_.db.WriteDB(), user->id);
-  if (!deleted.ok()) return FailWith(ctx, 500, "删除用户失败", deleted.error());
+  if (!deleted.ok()) return reply::MessageWithError(ctx, 500, "删除用户失败", deleted.error());
   reply::Message(ctx, 200, "用户删除成功");
 }
 
 void UserController::ToggleActive(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
-  if (!id) return Fail(ctx, 400, kMsgBadID);
-  if (static_cast<uint64_t>(*id) == CallerID(ctx)) return Fail(ctx, 400, kMsgDisableSelf);
+  if (!id) return reply::Message(ctx, 400, kMsgBadID);
+  if (static_cast<uint64_t>(*id) == CallerID(ctx)) return reply::Message(ctx, 400, kMsgDisableSelf);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   if (user->role == "admin" && user->active &&
       !AnotherActiveAdmin(ctx, s_.db, user->id, "更新状态失败")) {
     return;
@@ -432,15 +419,15 @@ void UserController::ToggleActive(http::Context& ctx) {
           .Where("id = ?", user->id)
           .Updates({{"active", db::Value(active)},
                     {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
-  if (!saved.ok()) return FailWith(ctx, 500, "更新状态失败", saved.error());
-  Done(ctx, "状态切换成功", OrderedJSON{{"id", user->id}, {"active", active}});
+  if (!saved.ok()) return reply::MessageWithError(ctx, 500, "更新状态失败", saved.error());
+  reply::OKMessage(ctx, "状态切换成功", OrderedJSON{{"id", user->id}, {"active", active}});
 }
 
 // ---- Two-factor sign-in ----
 
 void UserController::Get2FAStatus(http::Context& ctx) {
   Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   reply::OK(ctx, OrderedJSON{
                      {"totp_enabled", user->totp_enabled},
                      {"totp_verified_at", models::TimeJSON(user->totp_verified_at)},
@@ -452,12 +439,12 @@ void UserController::Get2FAStatus(http::Context& ctx) {
 void UserController::Setup2FA(http::Context& ctx) {
   constexpr std::string_view kMsgAlreadyOn = "当前账号已开启二步验证，请先关闭后再重新绑定";
   Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
-  if (user->totp_enabled) return Fail(ctx, 400, kMsgAlreadyOn);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (user->totp_enabled) return reply::Message(ctx, 400, kMsgAlreadyOn);
   Result<std::string> secret = totp::GenerateSecret();
-  if (!secret.ok()) return Fail(ctx, 500, "生成二步验证密钥失败");
+  if (!secret.ok()) return reply::Message(ctx, 500, "生成二步验证密钥失败");
   Result<std::string> stored = totp::EncryptSecret(s_.jwt_secret, *secret);
-  if (!stored.ok()) return Fail(ctx, 500, "加密二步验证密钥失败");
+  if (!stored.ok()) return reply::Message(ctx, 500, "加密二步验证密钥失败");
   // Only while still off: a secret replaced after enabling would lock the
   // user's authenticator out.
   Result<int64_t> written =
@@ -465,8 +452,8 @@ void UserController::Setup2FA(http::Context& ctx) {
           .Where("id = ? AND totp_enabled = 0", user->id)
           .Updates({{"totp_secret", db::Value(*stored)},
                     {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
-  if (!written.ok()) return Fail(ctx, 500, "保存临时密钥失败");
-  if (*written != 1) return Fail(ctx, 400, kMsgAlreadyOn);
+  if (!written.ok()) return reply::Message(ctx, 500, "保存临时密钥失败");
+  if (*written != 1) return reply::Message(ctx, 400, kMsgAlreadyOn);
 
   std::string issuer;
   std::string logo;
@@ -494,15 +481,15 @@ void UserController::Enable2FA(http::Context& ctx) {
       LoadForTwoFactor(ctx, s_.db, in, false, "二步验证已处于开启状态");
   if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
-    return Fail(ctx, 400, "请先生成二步验证二维码后再验证启用");
+    return reply::Message(ctx, 400, "请先生成二步验证二维码后再验证启用");
   }
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
-  if (!secret.ok()) return Fail(ctx, 500, kMsgDecryptFailed);
+  if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
   const auto now = Now();
   const totp::TOTPMatch match = totp::VerifyTOTPCode(*secret, in.code, UnixSeconds(now), 0);
-  if (!match.matched) return Fail(ctx, 400, kMsgBadCode);
+  if (!match.matched) return reply::Message(ctx, 400, kMsgBadCode);
   Result<totp::RecoveryCodes> codes = totp::GenerateRecoveryCodes();
-  if (!codes.ok()) return Fail(ctx, 500, "生成备用恢复码失败");
+  if (!codes.ok()) return reply::Message(ctx, 500, "生成备用恢复码失败");
   const timefmt::Time at = timefmt::FromSystemClock(now);
   // Only the pending secret that was checked, and only while still off.
   Result<int64_t> written =
@@ -513,10 +500,10 @@ void UserController::Enable2FA(http::Context& ctx) {
                     {"totp_recovery_codes", db::Value(totp::FormatRecoveryHashes(codes->hashes))},
                     {"totp_verified_at", db::Value(at)},
                     {"updated_at", db::Value(at)}});
-  if (!written.ok()) return Fail(ctx, 500, "启用二步验证失败");
-  if (*written != 1) return Fail(ctx, 400, kMsgBadCode);
-  Done(ctx, "二步验证已成功开启，请妥善保存一次性备用恢复码",
-       OrderedJSON{{"totp_enabled", true}, {"recovery_codes", CodeList(codes->codes)}});
+  if (!written.ok()) return reply::Message(ctx, 500, "启用二步验证失败");
+  if (*written != 1) return reply::Message(ctx, 400, kMsgBadCode);
+  reply::OKMessage(ctx, "二步验证已成功开启，请妥善保存一次性备用恢复码",
+                   OrderedJSON{{"totp_enabled", true}, {"recovery_codes", CodeList(codes->codes)}});
 }
 
 void UserController::Disable2FA(http::Context& ctx) {
@@ -525,7 +512,7 @@ void UserController::Disable2FA(http::Context& ctx) {
       LoadForTwoFactor(ctx, s_.db, in, true, "当前账号尚未开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
-  if (!secret.ok()) return Fail(ctx, 500, kMsgDecryptFailed);
+  if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
 
   const auto now = Now();
   const std::vector<Column> cleared = Cleared2FA(timefmt::FromSystemClock(now));
@@ -539,7 +526,7 @@ void UserController::Disable2FA(http::Context& ctx) {
         db::From<models::User>(s_.db.WriteDB())
             .Where("id = ? AND totp_enabled = 1 AND totp_last_used_step < ?", user->id, step.step)
             .Updates(cleared);
-    if (!n.ok()) return Fail(ctx, 500, "关闭二步验证失败");
+    if (!n.ok()) return reply::Message(ctx, 500, "关闭二步验证失败");
     changed = *n;
   }
   if (changed.value_or(0) != 1 && !text::TrimSpace(user->totp_recovery_codes).empty()) {
@@ -550,11 +537,11 @@ void UserController::Disable2FA(http::Context& ctx) {
                               .Where("id = ? AND totp_enabled = 1 AND totp_recovery_codes = ?",
                                      user->id, user->totp_recovery_codes)
                               .Updates(cleared);
-      if (!n.ok()) return Fail(ctx, 500, "关闭二步验证失败");
+      if (!n.ok()) return reply::Message(ctx, 500, "关闭二步验证失败");
       changed = *n;
     }
   }
-  if (changed.value_or(0) != 1) return Fail(ctx, 400, "验证码或恢复码无效");
+  if (changed.value_or(0) != 1) return reply::Message(ctx, 400, "验证码或恢复码无效");
   reply::Message(ctx, 200, "二步验证已关闭");
 }
 
@@ -564,34 +551,34 @@ void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   std::optional<models::User> user = LoadForTwoFactor(ctx, s_.db, in, true, "请先开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
-  if (!secret.ok()) return Fail(ctx, 500, kMsgDecryptFailed);
+  if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
   const auto now = Now();
   const totp::TOTPMatch step =
       totp::VerifyTOTPCode(*secret, in.code, UnixSeconds(now), user->totp_last_used_step);
-  if (!step.matched) return Fail(ctx, 400, kMsgBadCode);
+  if (!step.matched) return reply::Message(ctx, 400, kMsgBadCode);
   Result<totp::RecoveryCodes> codes = totp::GenerateRecoveryCodes();
-  if (!codes.ok()) return Fail(ctx, 500, "生成恢复码失败");
+  if (!codes.ok()) return reply::Message(ctx, 500, "生成恢复码失败");
   Result<int64_t> written =
       db::From<models::User>(s_.db.WriteDB())
           .Where("id = ? AND totp_enabled = 1 AND totp_last_used_step < ?", user->id, step.step)
           .Updates({{"totp_last_used_step", db::Value(step.step)},
                     {"totp_recovery_codes", db::Value(totp::FormatRecoveryHashes(codes->hashes))},
                     {"updated_at", db::Value(timefmt::FromSystemClock(now))}});
-  if (!written.ok()) return Fail(ctx, 500, "保存恢复码失败");
-  if (*written != 1) return Fail(ctx, 400, kMsgBadCode);
-  Done(ctx, "已重新生成备用恢复码，旧恢复码已失效",
-       OrderedJSON{{"recovery_codes", CodeList(codes->codes)}});
+  if (!written.ok()) return reply::Message(ctx, 500, "保存恢复码失败");
+  if (*written != 1) return reply::Message(ctx, 400, kMsgBadCode);
+  reply::OKMessage(ctx, "已重新生成备用恢复码，旧恢复码已失效",
+                   OrderedJSON{{"recovery_codes", CodeList(codes->codes)}});
 }
 
 void UserController::Reset2FA(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
-  if (!id) return Fail(ctx, 400, kMsgBadID);
+  if (!id) return reply::Message(ctx, 400, kMsgBadID);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return Fail(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
   Result<int64_t> written = db::From<models::User>(s_.db.WriteDB())
                                 .Where("id = ?", user->id)
                                 .Updates(Cleared2FA(timefmt::FromSystemClock(Now())));
-  if (!written.ok()) return Fail(ctx, 500, "重置二步验证失败");
+  if (!written.ok()) return reply::Message(ctx, 500, "重置二步验证失败");
   reply::Message(ctx, 200, "已重置该用户的二步验证");
 }
 
