@@ -121,6 +121,15 @@ std::optional<std::string> MemoKey(const void* context, std::string_view name, A
   return key;
 }
 
+// Every post column but the large ones WrapPostHead leaves to be read.
+constexpr std::string_view kHeadColumns =
+    "id, uuid, translation_group_id, lang, type, status, title, slug, excerpt, author_id, "
+    "parent_id, menu_order, published_at, created_at, updated_at";
+constexpr std::string_view kJoinedHeadColumns =
+    "posts.id, posts.uuid, posts.translation_group_id, posts.lang, posts.type, posts.status, "
+    "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
+    "posts.published_at, posts.created_at, posts.updated_at";
+
 // What every function is bound to.
 struct Context {
   const ActiveTheme* theme;
@@ -153,6 +162,28 @@ struct Context {
     if (with_terms) (void)db::LoadTerms(*db, *rows);
     for (auto& p : *rows) Link(p);
     return std::move(*rows);
+  }
+
+  // Posts read without their bodies, completed when a view reads one.
+  Value Heads(std::vector<models::Post> rows) const {
+    List out;
+    out.reserve(rows.size());
+    db::Handle* h = db;
+    for (auto& p : rows) {
+      out.push_back(WrapPostHead(std::move(p), [h](const models::Post& head) {
+        models::Post full = head;
+        auto body = db::Raw<models::Post>(
+            *h, "SELECT content_json, content_html, meta FROM posts WHERE id = ?", head.id);
+        // A row deleted since the listing keeps the head alone.
+        if (body.ok() && !body->empty()) {
+          full.content_json = std::move(body->front().content_json);
+          full.content_html = std::move(body->front().content_html);
+          full.meta = std::move(body->front().meta);
+        }
+        return full;
+      }));
+    }
+    return Value(std::move(out));
   }
 
   template <typename T, typename... A>
@@ -232,28 +263,28 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
 
 // get_prev_post and get_next_post.
 Value Neighbour(const Context& c, const Value& arg, bool previous) {
-  const models::Post* post = AsPost(arg);
+  const models::Post* post = AsPostHead(arg);
   if (post == nullptr || post->id == 0) return Value();
   LangFilter f = FilterFor(post->lang);
-  if (previous) {
-    return FirstPost(
-        c.Posts(true,
-                "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-                "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
-                "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id ASC LIMIT 1",
-                post->id, post->id, f.on, f.candidates));
-  }
-  return FirstPost(
-      c.Posts(true,
-              "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-              "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
-              "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at ASC, id ASC LIMIT 1",
-              post->id, post->id, f.on, f.candidates));
+  static const std::string kPrevious =
+      "SELECT " + std::string(kHeadColumns) +
+      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+      "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
+      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id ASC LIMIT 1";
+  static const std::string kNext =
+      "SELECT " + std::string(kHeadColumns) +
+      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+      "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
+      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at ASC, id ASC LIMIT 1";
+  Value found =
+      c.Heads(c.Posts(true, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
+  if (found.as_list().empty()) return Value();
+  return found.as_list().front();
 }
 
 Value Related(const Context& c, Args args) {
   if (args.empty()) return Value(List{});
-  const models::Post* post = AsPost(args[0]);
+  const models::Post* post = AsPostHead(args[0]);
   if (post == nullptr || post->id == 0) return Value(List{});
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
@@ -264,23 +295,23 @@ Value Related(const Context& c, Args args) {
       for (const auto& r : *rows) term_ids.push_back(r[0].AsInt());
     }
   }
+  static const std::string kByTerms =
+      "SELECT " + std::string(kJoinedHeadColumns) +
+      " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
+      "WHERE post_terms.term_id IN ? AND posts.id <> ? AND posts.status = 'published' "
+      "AND posts.type = 'post' AND (? = 0 OR LOWER(posts.lang) IN ?) "
+      "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
+      "posts.created_at DESC, posts.id LIMIT ?";
+  static const std::string kLatest =
+      "SELECT " + std::string(kHeadColumns) +
+      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?";
   std::vector<models::Post> out;
   if (!term_ids.empty()) {
-    out = c.Posts(true,
-                  "SELECT posts.* FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
-                  "WHERE post_terms.term_id IN ? AND posts.id <> ? AND posts.status = 'published' "
-                  "AND posts.type = 'post' AND (? = 0 OR LOWER(posts.lang) IN ?) "
-                  "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
-                  "posts.created_at DESC, posts.id LIMIT ?",
-                  term_ids, post->id, f.on, f.candidates, limit);
+    out = c.Posts(true, kByTerms, term_ids, post->id, f.on, f.candidates, limit);
   }
-  if (out.empty()) {
-    out = c.Posts(true,
-                  "SELECT * FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-                  "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
-                  post->id, f.on, f.candidates, limit);
-  }
-  return WrapPosts(std::move(out));
+  if (out.empty()) out = c.Posts(true, kLatest, post->id, f.on, f.candidates, limit);
+  return c.Heads(std::move(out));
 }
 
 Value ChildPages(const Context& c, Args args) {
@@ -533,17 +564,19 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     std::string group = a[0].ToText();
     List out;
     if (group.empty()) return Value(std::move(out));
-    for (const models::Post& p : c->Posts(true,
-                                          "SELECT * FROM posts WHERE translation_group_id = ? "
-                                          "AND status = 'published' ORDER BY id",
-                                          group)) {
+    // Only links are shown: no bodies, and terms only if the structure
+    // asks for them (the permalink engine then reads them).
+    static const std::string kTranslations =
+        "SELECT " + std::string(kHeadColumns) +
+        " FROM posts WHERE translation_group_id = ? AND status = 'published' ORDER BY id";
+    for (const models::Post& p : c->Posts(false, kTranslations, group)) {
       out.push_back(WrapTranslationLink(
           {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));
     }
     return Value(std::move(out));
   });
   add("permalink", 1, [c](Args a) -> Result<Value> {
-    const models::Post* p = AsPost(a[0]);
+    const models::Post* p = AsPostHead(a[0]);
     if (p == nullptr) return Value("/");
     std::string lang = OptionalLang(a, 1);
     if (lang.empty()) lang = p->lang;

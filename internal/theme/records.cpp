@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ std::string TemplateName(std::string_view field) {
 
 Value TimeValue(const timefmt::Time& t) { return Value(t.UTC()); }
 
+// The template names of the post columns WrapPostHead leaves to be read.
+constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta"};
+
 // A record whose members are looked up in a table shared by every record of
 // the type. `extra` holds values made once at wrap time (the post's HTML).
 template <typename T>
@@ -67,18 +71,36 @@ class ModelRecord final : public tmpl::Record {
   }
 
   Result<nlohmann::ordered_json> ToJSON() const override {
+    const ModelRecord& r = Loaded();
     if (!type_->json) return nlohmann::ordered_json();
-    return type_->json(*object_);
+    return type_->json(*r.object_);
   }
 
   const T& object() const { return *object_; }
   const std::shared_ptr<const T>& shared() const { return object_; }
 
+  // This record, or for one wrapped without its bodies the record of the
+  // completed object, made on first use (thread-safe).
+  const ModelRecord& Loaded() const {
+    if (!complete) return *this;
+    std::call_once(loaded_once_, [&] {
+      auto full = std::make_shared<const T>(complete(*object_));
+      auto rec = std::make_shared<ModelRecord>(type_, full);
+      if constexpr (std::is_same_v<T, models::Post>) rec->html = Value(full->content_html);
+      loaded_ = std::move(rec);
+    });
+    return *loaded_;
+  }
+
   Value html;  // posts: content_html, made once
+  // Set at wrap time for an object read without its large columns.
+  std::function<T(const T&)> complete;
 
  private:
   const Type* type_;
   std::shared_ptr<const T> object_;
+  mutable std::once_flag loaded_once_;
+  mutable std::shared_ptr<const ModelRecord> loaded_;
 };
 
 template <typename T>
@@ -115,10 +137,17 @@ const ModelRecord<models::Post>::Type& PostType() {
   static const auto* type = [] {
     auto* t = new ModelRecord<models::Post>::Type{.name = "Post"};
     AddModelFields<models::Post>(*t);
-    t->fields["ContentHTML"] = [](const ModelRecord<models::Post>& r) { return r.html; };
+    // The columns a listing may leave out are read through Loaded().
+    for (std::string_view name : kDeferredPostFields) {
+      auto inner = t->fields.find(name)->second;
+      t->fields.insert_or_assign(std::string(name), [inner](const ModelRecord<models::Post>& r) {
+        return inner(r.Loaded());
+      });
+    }
+    t->fields["ContentHTML"] = [](const ModelRecord<models::Post>& r) { return r.Loaded().html; };
     t->methods["URL"] = [](const ModelRecord<models::Post>& r) { return Value(r.object().URL()); };
     t->methods["Summary"] = [](const ModelRecord<models::Post>& r) {
-      return Value(r.object().Summary());
+      return Value(r.Loaded().object().Summary());
     };
     t->methods["PublishDate"] = [](const ModelRecord<models::Post>& r) {
       return TimeValue(r.object().PublishDate());
@@ -210,6 +239,13 @@ Value WrapPost(models::Post post) {
   return WrapPost(std::make_shared<const models::Post>(std::move(post)));
 }
 
+Value WrapPostHead(models::Post head, std::function<models::Post(const models::Post&)> complete) {
+  auto rec = std::make_shared<ModelRecord<models::Post>>(
+      &PostType(), std::make_shared<const models::Post>(std::move(head)));
+  rec->complete = std::move(complete);
+  return Value(std::shared_ptr<const tmpl::Record>(std::move(rec)));
+}
+
 Value WrapTerm(models::Term term) {
   return Value(std::shared_ptr<const tmpl::Record>(std::make_shared<ModelRecord<models::Term>>(
       &TermType(), std::make_shared<const models::Term>(std::move(term)))));
@@ -248,6 +284,12 @@ Value WrapTOC(std::vector<TOCItem> items) {
 }
 
 const models::Post* AsPost(const Value& value) {
+  if (value.kind() != tmpl::Kind::kRecord) return nullptr;
+  auto* rec = dynamic_cast<const ModelRecord<models::Post>*>(value.as_record());
+  return rec ? &rec->Loaded().object() : nullptr;
+}
+
+const models::Post* AsPostHead(const Value& value) {
   if (value.kind() != tmpl::Kind::kRecord) return nullptr;
   auto* rec = dynamic_cast<const ModelRecord<models::Post>*>(value.as_record());
   return rec ? &rec->object() : nullptr;

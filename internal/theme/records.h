@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,14 +69,25 @@ tmpl::Value WrapTOCItem(TOCItem item);
 tmpl::Value WrapLangOption(LangOption option);
 tmpl::Value WrapTranslationLink(TranslationLink link);
 
+// A post read without its large columns (content_json, content_html,
+// meta): `complete` gives the whole post from the head when a view first
+// reads one of them, its summary or its JSON, so a listing that shows only
+// titles and links never copies bodies. `complete` runs at most once, on
+// any thread, and must not call back into the record.
+tmpl::Value WrapPostHead(models::Post head,
+                         std::function<models::Post(const models::Post&)> complete);
+
 // Lists of wrapped records.
 tmpl::Value WrapPosts(std::vector<models::Post> posts);
 tmpl::Value WrapTerms(std::vector<models::Term> terms);
 tmpl::Value WrapTOC(std::vector<TOCItem> items);
 
-// The post a value holds, when it is a record made by WrapPost; null
-// otherwise.
+// The post a value holds, when it is a record made by WrapPost or
+// WrapPostHead (then completed); null otherwise.
 const models::Post* AsPost(const tmpl::Value& value);
+// AsPost without completing a head: for code that reads only the small
+// columns (id, language, type, slug, dates, parent, terms).
+const models::Post* AsPostHead(const tmpl::Value& value);
 // The same for terms.
 const models::Term* AsTerm(const tmpl::Value& value);
 
