@@ -213,12 +213,16 @@ http::Handler Favicon(options::Store* store) {
   };
 }
 
-http::Handler NotFound(i18n::DefaultLangFunc default_lang) {
-  return [default_lang = std::move(default_lang)](http::Context& ctx) {
+http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages) {
+  return [default_lang = std::move(default_lang), pages = std::move(pages)](http::Context& ctx) {
     // An unmatched request never met the language middleware; the public
     // site must see the site's default language, not a built-in one.
     if (ctx.value(i18n::kLangKey) == nullptr && default_lang) {
       ctx.set_value(i18n::kLangKey, default_lang());
+    }
+    if (pages) {
+      pages(ctx);
+      return;
     }
     std::string_view path = ctx.path();
     if (FileLikePath(path)) {

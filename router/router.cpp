@@ -11,6 +11,7 @@
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
+#include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "nabix_admin_ui.h"
@@ -134,11 +135,39 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   app.group("/themes", {internal::ThemesNoCache()})
       .serve_dir("", themes_dir, internal::ThemesDirOptions());
 
-  // The public pages (the front controller) fill this table.
+  // The public pages render through the theme, so they need a theme
+  // manager; without one the 404 handler answers every page.
   std::vector<FrontRoute> front;
+  http::Handler front_not_found;
+  if (deps.theme_mgr != nullptr) {
+    auto site = std::make_shared<front::FrontController>(
+        front::FrontController{.db = database,
+                               .theme_mgr = deps.theme_mgr,
+                               .opt_store = deps.options,
+                               .jwt_secret = cfg.jwt_secret,
+                               .user_lookup = ReadPoolUserLookup(database)});
+    if (deps.options != nullptr) {
+      site->permalink_engine.emplace(
+          permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
+    }
+    auto bind = [site](void (front::FrontController::*handler)(http::Context&) const) {
+      return http::Handler([site, handler](http::Context& ctx) { (site.get()->*handler)(ctx); });
+    };
+    app.get("/robots.txt", bind(&front::FrontController::RobotsTxt));
+    front = {
+        {"/", bind(&front::FrontController::Index)},
+        {"/posts/{slug:string}", bind(&front::FrontController::Post)},
+        {"/archives/{id:uint}", bind(&front::FrontController::PostByID)},
+        {"/{year:uint}/{month:uint}/{day:uint}/{slug:string}", bind(&front::FrontController::Post)},
+        {"/{year:uint}/{month:uint}/{slug:string}", bind(&front::FrontController::Post)},
+        {"/{base:string}/{slug:string}", bind(&front::FrontController::DynamicArchive)},
+        {"/{slug:string}", bind(&front::FrontController::ResolveSlug)},
+    };
+    front_not_found = bind(&front::FrontController::HandleNotFound);
+  }
   RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter);
 
-  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options)));
+  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options), front_not_found));
 }
 
 }  // namespace nabix::router

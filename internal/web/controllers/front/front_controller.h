@@ -1,0 +1,104 @@
+// The public site's controller (package `front`, namespace nabix::front):
+// the home page, posts and pages by number, by slug and by parent and child
+// slug, the one-segment key file, draft preview and the not-found answer.
+//
+// Every page answers as HTML through a view of the active theme, or as JSON
+// (code 0, no message) when the client asks for JSON: an `Accept` header
+// holding "application/json", or `format` exactly "json". Views and their
+// data:
+//   "index.html"   current_lang, posts, seo, is_front, is_home (both true)
+//   "post.html"    current_lang, post, toc, seo
+//   "page.html" / "page-full-width.html"
+//                  current_lang, page, post (the same page), toc, seo,
+//                  is_front, is_home
+//   "404.html"     current_lang, home_url, redirect_delay (3), seo
+// A view that cannot be rendered answers 500 "Template render error: " with
+// the error text HTML-escaped; pages fall back from page-full-width.html to
+// page.html to post.html first.
+//
+// The canonical redirect (301 to the permalink, GET and non-JSON only)
+// targets only paths beginning with exactly one "/" and holding no control
+// character, with bytes from 0x80 percent-encoded; a request carrying
+// `_preview_token` or `_studio_preview` is answered where it was asked, so a
+// draft preview keeps its token.
+//
+// Draft preview: `_preview_token` (trimmed) accepted by ParseToken under the
+// signing secret, scope exactly "studio_preview", and its user present and
+// active (`user_lookup`). Then the lookups by number and by slug also find
+// drafts; lists, the front page, the posts page and child pages never do.
+//
+// Database errors of single-row lookups count as not found; failed lists
+// are empty. Nothing is written to the database.
+//
+// Thread safety: a controller is built once and then only read; handlers run
+// on any number of request threads. The services it points to guard
+// themselves and must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/compiler/tiptap.h"
+#include "internal/database/db.h"
+#include "internal/models/models.h"
+#include "internal/options/store.h"
+#include "internal/permalink/engine.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/template/value.h"
+#include "internal/web/middlewares/auth.h"
+
+namespace nabix::theme {
+class Manager;
+}  // namespace nabix::theme
+
+namespace nabix::front {
+
+struct FrontController {
+  db::DB& db;
+  theme::Manager* theme_mgr = nullptr;  // null: every HTML page is a render error
+  options::Store* opt_store = nullptr;  // null: options read as empty
+  std::optional<permalink::Engine> permalink_engine;
+  std::string jwt_secret;               // empty: no draft preview
+  middlewares::UserLookup user_lookup;  // the preview token's user; empty: none passes
+
+  // Handlers of the front routes.
+  void Index(http::Context& ctx) const;
+  void PostByID(http::Context& ctx) const;
+  void Post(http::Context& ctx) const;
+  void ResolveSlug(http::Context& ctx) const;
+  void DynamicArchive(http::Context& ctx) const;
+  // The status-404 answer: file-like paths, JSON requests, the redirect or
+  // the countdown page (not_found.cpp).
+  void HandleNotFound(http::Context& ctx) const;
+  void RobotsTxt(http::Context& ctx) const;
+
+  // Shared steps.
+  static bool IsJSONRequest(const http::Context& ctx);
+  bool AllowDraftPreview(const http::Context& ctx) const;
+  // Sets the HTML content type and renders `view` into the response; writes
+  // nothing on failure.
+  Error RenderThemeView(http::Context& ctx, std::string_view view, tmpl::Map& data) const;
+  void RenderRecentPosts(http::Context& ctx, const std::string& lang) const;
+  void RenderPost(http::Context& ctx, models::Post post, const std::string& lang) const;
+  void RenderPage(http::Context& ctx, models::Post page, const std::string& lang,
+                  std::optional<bool> front = std::nullopt) const;
+
+  std::string Option(std::string_view key) const;
+};
+
+// The table of contents in a post's meta ("toc"); empty on any failure.
+std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta);
+
+// The Location of a canonical redirect to `permalink`, or nullopt when it
+// would leave the site (not one leading "/", "//" or "/\", a control
+// character). Bytes from 0x80 are percent-encoded.
+std::optional<std::string> SafeRedirectTarget(std::string_view permalink);
+
+// True for paths the site serves as files or API answers ("/api", "/admin",
+// "/uploads", "/themes", "/assets" prefixes; asset and image suffixes).
+bool FileLikePath(std::string_view path);
+
+}  // namespace nabix::front

@@ -1,0 +1,293 @@
+#include "internal/web/controllers/front/seo.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/mapper.h"
+#include "internal/platform/template/template.h"
+#include "internal/platform/text/text.h"
+#include "internal/theme/engine.h"
+
+namespace nabix::front {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kDefaultSiteTitle = "Nabix";
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos).append(to);
+  }
+  out.append(s, pos);
+  return out;
+}
+
+// A hook text that counts: non-empty after trimming, then trimmed.
+std::optional<std::string> HookText(const json& answer, std::string_view key) {
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  std::string v = text::TrimSpace(it->get_ref<const std::string&>());
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+json RunHook(const SEOSources& src, json payload) {
+  if (src.theme_mgr == nullptr) return payload;
+  json answer = src.theme_mgr->Bridge()->InvokeHook("seo.meta_resolve", std::move(payload));
+  return answer.is_object() ? answer : json::object();
+}
+
+std::string Opt(const SEOSources& src, std::string_view key) {
+  return src.opt_store != nullptr ? src.opt_store->GetString(std::string(key)) : std::string();
+}
+
+const RE2& ImageTag() {
+  static const RE2* re = new RE2(R"re((<img[^>]+src=["']([^"']+)["'][^>]*>))re");
+  return *re;
+}
+const RE2& AltAttr() {
+  static const RE2* re = new RE2(R"re(alt=["']([^"']*)["'])re");
+  return *re;
+}
+const RE2& AnyTag() {
+  static const RE2* re = new RE2(R"(<[^>]+>)");
+  return *re;
+}
+
+struct OGImage {
+  std::string url;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string alt;
+};
+
+OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::string& base,
+                       const std::string& default_image, const std::string& fallback_alt,
+                       const SEOSources& src) {
+  OGImage img;
+  std::string alt_from_tag;
+  if (meta != nullptr) {
+    if (auto q = meta->find("quenda"); q != meta->end() && q->is_object()) {
+      if (auto v = HookText(*q, "og_image")) img.url = *v;
+    }
+    if (img.url.empty()) {
+      if (auto v = HookText(*meta, "featured_image")) img.url = *v;
+    }
+  } else if (post != nullptr && !post->content_html.empty()) {
+    re2::StringPiece tag, source;
+    re2::StringPiece input(post->content_html);
+    if (RE2::PartialMatch(input, ImageTag(), &tag, &source)) {
+      std::string s = text::TrimSpace(std::string_view(source.data(), source.size()));
+      if (!s.empty() && !StartsWith(text::ToLower(s), "data:")) {
+        img.url = s;
+        std::string alt;
+        if (RE2::PartialMatch(tag, AltAttr(), &alt)) alt_from_tag = text::TrimSpace(alt);
+      }
+    }
+  }
+  if (img.url.empty()) img.url = text::TrimSpace(default_image);
+  if (img.url.empty()) {
+    std::string logo = text::TrimSpace(Opt(src, "site_logo"));
+    if (!logo.empty() && !text::ToLower(logo).ends_with(".svg")) img.url = logo;
+  }
+  if (img.url.empty()) return {};
+
+  std::string path = img.url;
+  if (StartsWith(img.url, base + "/")) path = img.url.substr(base.size());
+  std::string media_alt;
+  if (src.db != nullptr && path.size() > 8 && StartsWith(path, "/uploads/")) {
+    auto media = db::From<models::Media>(src.db->ReadDB())
+                     .Where("file_path = ? OR file_path = ?", path, path.substr(1))
+                     .First();
+    if (media.ok()) {
+      img.width = media->width;
+      img.height = media->height;
+      media_alt = text::TrimSpace(media->alt_text);
+    }
+  }
+  if (StartsWith(img.url, "/")) img.url = base + img.url;
+  img.alt = !alt_from_tag.empty() ? alt_from_tag : !media_alt.empty() ? media_alt : fallback_alt;
+  return img;
+}
+
+void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const models::Post* post,
+                     const json* meta, const std::string& site_name,
+                     const std::string& default_image, std::string_view og_type,
+                     const SEOSources& src) {
+  const std::string base = GetBaseURL(ctx, src.opt_store);
+  std::string page_url = base;
+  if (auto it = seo.find("canonical_url"); it != seo.end() && it->is_string()) {
+    std::string c = it->get<std::string>();
+    if (StartsWith(c, "http://") || StartsWith(c, "https://")) {
+      page_url = c;
+    } else if (!c.empty()) {
+      page_url = base + (StartsWith(c, "/") ? "" : "/") + c;
+    }
+  }
+  std::string title = seo.value("title", std::string());
+  OGImage img = ResolveOGImage(post, meta, base, default_image, title, src);
+  seo["og_type"] = og_type;
+  seo["og_url"] = page_url;
+  seo["site_name"] = site_name;
+  seo["og_image"] = img.url;
+  seo["og_image_width"] = img.width;
+  seo["og_image_height"] = img.height;
+  seo["og_image_alt"] = img.alt;
+  seo["twitter_card"] = img.url.empty() ? "summary" : "summary_large_image";
+}
+
+}  // namespace
+
+std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
+  if (store != nullptr) {
+    std::string site = store->GetString("site_url");
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    if (!site.empty()) return site;
+  }
+  std::string scheme = ctx.header("X-Forwarded-Proto") == "https" ? "https" : "http";
+  return scheme + "://" + std::string(ctx.host());
+}
+
+std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
+  if (text::TrimSpace(html).empty()) return {};
+  std::string s(html);
+  RE2::GlobalReplace(&s, AnyTag(), " ");
+  std::string joined;
+  for (const std::string& f : text::Fields(tmpl::UnescapeHTML(s))) {
+    if (!joined.empty()) joined += ' ';
+    joined += f;
+  }
+  if (joined.empty()) return {};
+  if (n > 0 && text::RuneCount(joined) > static_cast<size_t>(n)) {
+    return text::TrimSpace(text::TruncateRunes(joined, static_cast<size_t>(n))) + "...";
+  }
+  return joined;
+}
+
+ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
+                            const SEOSources& src) {
+  json meta;
+  bool has_meta = false;
+  std::string head_html;
+  bool noindex = false;
+  if (!post.meta.empty()) {
+    json parsed = json::parse(post.meta.raw, nullptr, false);
+    if (parsed.is_object()) {
+      meta = std::move(parsed);
+      has_meta = true;
+      if (auto v = HookText(meta, "_seo_head_html")) head_html = *v;
+      if (auto it = meta.find("noindex"); it != meta.end() && it->is_boolean()) {
+        noindex = it->get<bool>();
+      }
+    }
+  }
+  std::string keywords;
+  std::string category;
+  bool have_category = false;
+  if (post.terms) {
+    for (const models::Term& t : *post.terms) {
+      if (!keywords.empty()) keywords += ',';
+      keywords += t.name;
+      if (!have_category && (t.taxonomy == "category" || t.taxonomy.empty())) {
+        category = t.name;
+        have_category = true;
+      }
+    }
+  }
+  std::string site_title =
+      src.opt_store != nullptr ? Opt(src, "site_title") : std::string(kDefaultSiteTitle);
+  std::string site_description = Opt(src, "site_description");
+  std::string title = post.title;
+  std::string description = post.excerpt;
+  std::string canonical(ctx.path());
+  std::string title_format = "%post_title% - %site_title%";
+  std::string title_sep = "-";
+  std::string default_image;
+
+  json answer = RunHook(src, json{{"post_meta", has_meta ? meta : json::object()},
+                                  {"title", title},
+                                  {"description", description},
+                                  {"keywords", keywords},
+                                  {"noindex", noindex},
+                                  {"canonical_url", canonical},
+                                  {"title_format", title_format},
+                                  {"title_sep", title_sep},
+                                  {"site_description", site_description}});
+  if (auto v = HookText(answer, "title")) title = *v;
+  if (auto v = HookText(answer, "description")) description = *v;
+  if (auto v = HookText(answer, "keywords")) keywords = *v;
+  if (auto it = answer.find("noindex"); it != answer.end() && it->is_boolean()) {
+    noindex = it->get<bool>();
+  }
+  if (auto v = HookText(answer, "canonical_url")) canonical = *v;
+  if (auto v = HookText(answer, "title_format")) title_format = *v;
+  if (auto v = HookText(answer, "title_sep")) title_sep = *v;
+  if (auto v = HookText(answer, "site_description")) site_description = *v;
+  if (auto v = HookText(answer, "default_og_image")) default_image = *v;
+
+  if (text::TrimSpace(description).empty() && !post.content_html.empty()) {
+    description = ExtractPlainTextExcerpt(post.content_html, 155);
+  }
+  if (text::TrimSpace(description).empty()) {
+    description = !text::TrimSpace(site_description).empty() ? site_description : title;
+  }
+  if (!head_html.empty() && !text::TrimSpace(description).empty()) {
+    const std::string escaped = text::EscapeHTML(description);
+    for (std::string_view tag :
+         {"<meta name=\"description\" content=\"", "<meta property=\"og:description\" content=\"",
+          "<meta name=\"twitter:description\" content=\""}) {
+      head_html = ReplaceAll(std::move(head_html), std::string(tag) + "\">",
+                             std::string(tag) + escaped + "\">");
+    }
+  }
+  std::string page_title = ReplaceAll(title_format, "%post_title%", title);
+  page_title = ReplaceAll(std::move(page_title), "%site_title%", site_title);
+  page_title = ReplaceAll(std::move(page_title), "%category%", category);
+  page_title = text::TrimSpace(ReplaceAll(std::move(page_title), "%sep%", title_sep));
+  if (page_title.empty()) page_title = title;
+
+  ordered_json seo = {
+      {"title", title},        {"page_title", page_title}, {"description", description},
+      {"keywords", keywords},  {"noindex", noindex},       {"canonical_url", canonical},
+      {"head_html", head_html}};
+  EnrichOpenGraph(ctx, seo, &post, has_meta ? &meta : nullptr, site_title, default_image,
+                  post.type == "page" ? "website" : "article", src);
+  return seo;
+}
+
+ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src) {
+  std::string site_title = Opt(src, "site_title");
+  if (site_title.empty()) site_title = kDefaultSiteTitle;
+  std::string description = Opt(src, "site_description");
+  std::string default_image;
+  json answer = RunHook(src, json{{"post_meta", json::object()},
+                                  {"title", site_title},
+                                  {"description", description},
+                                  {"site_description", description}});
+  if (auto v = HookText(answer, "description")) {
+    description = *v;
+  } else if (auto w = HookText(answer, "site_description")) {
+    description = *w;
+  }
+  if (auto v = HookText(answer, "default_og_image")) default_image = *v;
+  ordered_json seo = {
+      {"title", site_title},
+      {"description", !text::TrimSpace(description).empty() ? description : site_title},
+      {"keywords", ""},
+      {"noindex", false},
+      {"canonical_url", ctx.path()},
+      {"head_html", ""}};
+  EnrichOpenGraph(ctx, seo, nullptr, nullptr, site_title, default_image, "website", src);
+  return seo;
+}
+
+}  // namespace nabix::front

@@ -1,0 +1,52 @@
+// The SEO map every public page hands its view (`seo`) and sends as JSON:
+// title, page_title (posts and pages), description, keywords, noindex,
+// canonical_url, head_html, then the share-card keys og_type, og_url,
+// site_name, og_image, og_image_width, og_image_height, og_image_alt,
+// twitter_card. Plugins take part through the hook chain "seo.meta_resolve";
+// a hook text counts only when non-empty after trimming, `noindex` only as
+// a JSON boolean.
+//
+// Thread safety: pure functions of the request, the post, the options and
+// the hook's answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/database/db.h"
+#include "internal/models/models.h"
+#include "internal/options/store.h"
+#include "internal/platform/http/context.h"
+
+namespace nabix::theme {
+class Manager;
+}  // namespace nabix::theme
+
+namespace nabix::front {
+
+// What the SEO builders read besides the request.
+struct SEOSources {
+  db::DB* db = nullptr;                       // the media sizes; may be null
+  options::Store* opt_store = nullptr;        // null: site title "Nabix"
+  const theme::Manager* theme_mgr = nullptr;  // its plugin bridge runs the hook
+};
+
+// `site_url` without trailing "/"; else scheme "://" Host, https only when
+// X-Forwarded-Proto is exactly "https".
+std::string GetBaseURL(const http::Context& ctx, options::Store* store);
+
+// Tags become spaces, references are decoded, white space collapses; more
+// than `n` code points (n > 0) give the first n, trimmed, and "...".
+std::string ExtractPlainTextExcerpt(std::string_view html, int n);
+
+// The map of a post or page; canonical_url is the request path (or the
+// hook's) and the page handlers replace it with the permalink.
+nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
+                                      const SEOSources& src);
+
+// The map of the latest-posts page.
+nlohmann::ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src);
+
+}  // namespace nabix::front

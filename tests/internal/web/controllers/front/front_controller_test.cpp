@@ -1,0 +1,376 @@
+// The public site through the real route table, the default theme and the
+// page cache: home, posts and pages, JSON, the canonical redirect, draft
+// preview, the not-found answers and robots.txt.
+#include "internal/web/controllers/front/front_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/database/mapper.h"
+#include "internal/i18n/middleware.h"
+#include "internal/models/models.h"
+#include "internal/theme/engine.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/page_cache.h"
+#include "internal/web/middlewares/real_ip.h"
+#include "router/router.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_site.h"
+#include "themes/embed.h"
+
+namespace nabix::front {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kSecret = "front-test-secret";
+
+bool Has(const std::string& body, const std::string& needle) {
+  return body.find(needle) != std::string::npos;
+}
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.default_lang = "zh";
+    cfg_.supported_langs = {"zh", "en"};
+    ASSERT_OK(themes::EnsureDefaultTheme(site_.themes_dir() + "/default"));
+    auto mgr = theme::NewManager(site_.themes_dir(), "default", &site_.db(), store_, nullptr);
+    ASSERT_OK(mgr);
+    theme_ = std::move(*mgr);
+    models::User u{.username = "ed", .password_hash = "x", .email = "ed@x", .role = "editor"};
+    ASSERT_OK(db::Create(site_.db().WriteDB(), u));
+    user_id_ = u.id;
+  }
+
+  void Build() {
+    app_ = std::make_unique<http::App>();
+    app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
+                                      .default_lang_func = router::DefaultLangFunc(cfg_, store_),
+                                      .disable_accept_language = true,
+                                      .supported_langs = cfg_.supported_langs}));
+    router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
+                                                    .db = site_.db(),
+                                                    .page_cache = cache_,
+                                                    .client_address = addresses_,
+                                                    .password_hasher = hasher_,
+                                                    .themes_dir = site_.themes_dir(),
+                                                    .options = store_,
+                                                    .theme_mgr = theme_.get(),
+                                                    .shutdown_func = [] {}});
+  }
+
+  int64_t Add(models::Post p) {
+    if (p.uuid.empty()) p.uuid = "u-" + p.slug + "-" + p.lang;
+    if (p.translation_group_id.empty()) p.translation_group_id = "g-" + p.slug;
+    if (p.lang.empty()) p.lang = "zh";
+    if (p.status.empty()) p.status = "published";
+    EXPECT_OK(db::Create(site_.db().WriteDB(), p));
+    return p.id;
+  }
+
+  http::LocalResponse Get(std::string target, Headers headers = {}) {
+    http::LocalRequest req;
+    req.method = "GET";
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    bool has_host = false;
+    for (const auto& [k, v] : req.headers) has_host = has_host || k == "Host";
+    if (!has_host) req.headers.emplace_back("Host", "site.test");
+    return app_->serve_local(req);
+  }
+
+  std::string Token(std::string_view scope, std::chrono::seconds lifetime) {
+    auto t = middlewares::GenerateScopedToken(
+        kSecret, {.id = static_cast<uint64_t>(user_id_), .username = "ed", .role = "editor"},
+        lifetime, scope);
+    EXPECT_OK(t);
+    return t.ok() ? *t : "";
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::TestSite site_{kSecret};
+  config::Config& cfg_ = site_.config();
+  options::Store* const store_ = &site_.options();
+  router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
+  const middlewares::ClientAddress addresses_;
+  middlewares::PageCache cache_;
+  std::unique_ptr<theme::Manager> theme_;
+  std::unique_ptr<http::App> app_;
+  int64_t user_id_ = 0;
+};
+
+TEST_F(FrontTest, HomePostAndPageRenderThroughTheTheme) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  ASSERT_OK(store_->Set("site_title", "Site & Co", true));
+  Add({.translation_group_id = "g1",
+       .lang = "zh",
+       .title = "Hello World",
+       .slug = "hello",
+       .content_html = "<p>Body text</p>"});
+  Add({.translation_group_id = "g1",
+       .lang = "en",
+       .title = "Hello EN",
+       .slug = "hello-en",
+       .content_html = "<p>English</p>"});
+  Add({.type = "page", .title = "About Us", .slug = "about", .content_html = "<p>About</p>"});
+  Add({.status = "draft", .title = "Secret Draft", .slug = "secret"});
+  Build();
+
+  http::LocalResponse home = Get("/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(Has(home.body, "Hello World"));
+  EXPECT_FALSE(Has(home.body, "Secret Draft"));  // lists never show drafts
+  EXPECT_FALSE(Has(home.body, "Hello EN"));      // only the request language
+
+  http::LocalResponse post = Get("/hello");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_TRUE(Has(post.body, "<link rel=\"canonical\" href=\"/hello\">"));
+  EXPECT_TRUE(Has(post.body, "hreflang=\"en\" href=\"/en/hello-en\""));
+  EXPECT_TRUE(Has(post.body, "hreflang=\"zh\" href=\"/hello\""));
+  EXPECT_TRUE(Has(post.body, "<title>Hello World - Site &amp; Co</title>"));
+  EXPECT_TRUE(Has(post.body, "Body text"));
+
+  http::LocalResponse en = Get("/en/hello-en");
+  EXPECT_EQ(en.status, 200);
+  EXPECT_TRUE(Has(en.body, "English"));
+
+  http::LocalResponse page = Get("/about");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "About Us"));
+  EXPECT_TRUE(Has(page.body, "<link rel=\"canonical\" href=\"/about\">"));
+
+  EXPECT_EQ(Get("/secret").status, 404);
+}
+
+TEST_F(FrontTest, JSONRepliesCarryNoMessage) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Add({.title = "Hello",
+       .slug = "hello",
+       .content_html = "<p>{{ post.Title }}</p>",
+       .meta = {R"({"toc":[{"level":2,"text":"Intro","id":"intro"}]})"}});
+  Build();
+
+  json post = json::parse(Get("/hello?format=json").body);
+  EXPECT_EQ(post["code"], 0);
+  EXPECT_FALSE(post.contains("message"));
+  ASSERT_TRUE(post["data"].is_object());
+  EXPECT_EQ(post["data"]["post"]["title"], "Hello");
+  EXPECT_EQ(post["data"]["post"]["content_html"], "<p>{{ post.Title }}</p>");  // as stored
+  EXPECT_EQ(post["data"]["toc"], json::parse(R"([{"level":2,"text":"Intro","id":"intro"}])"));
+  EXPECT_EQ(post["data"]["seo"]["canonical_url"], "/hello");
+
+  // The HTML evaluates the content template.
+  http::LocalResponse html = Get("/hello");
+  EXPECT_TRUE(Has(html.body, "<p>Hello</p>"));
+  EXPECT_TRUE(Has(html.body, "href=\"#intro\""));
+
+  json home = json::parse(Get("/", {{"Accept", "text/html, application/json"}}).body);
+  std::vector<std::string> keys;
+  for (auto it = home.begin(); it != home.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "data", "lang", "seo"}));
+  EXPECT_EQ(home["lang"], "zh");
+  EXPECT_EQ(home["data"].size(), 1u);
+
+  // "JSON" in capitals is not JSON.
+  EXPECT_EQ(Get("/hello?format=JSON").header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(FrontTest, CanonicalRedirectStaysOnTheSite) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const int64_t hello = Add({.title = "Hello", .slug = "hello"});
+  const int64_t evil = Add({.title = "Evil", .slug = "/evil.example"});
+  Build();
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+    std::string cache_control;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/posts/hello", 301, "/hello", "no-store"},
+           {"/?p=" + std::to_string(hello), 301, "/hello", "no-store"},
+           {"/archives/" + std::to_string(hello), 301, "/hello", "no-store"},
+           {"/posts/hello?format=json", 200, "", ""},
+           {"/?p=" + std::to_string(evil), 301, "/evil.example", "no-store"},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), c.location);
+    EXPECT_EQ(r.header("Cache-Control"), c.cache_control);
+  }
+  // Letter case does not count.
+  ASSERT_OK(store_->Set("permalink_structure", "/Posts/%postname%", true));
+  EXPECT_EQ(Get("/posts/hello").status, 200);
+  EXPECT_EQ(Get("/hello").header("Location"), "/Posts/hello");
+}
+
+TEST(SafeRedirectTarget, RefusesTargetsOffTheSite) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/b", "/a/b"},
+           {"/?p=3", "/?p=3"},
+           {"/", "/"},
+           {"/caf\xc3\xa9", "/caf%C3%A9"},
+           {"//evil.example", std::nullopt},
+           {"/\\evil.example", std::nullopt},
+           {"evil.example", std::nullopt},
+           {"", std::nullopt},
+           {"/a\r\nSet-Cookie: x", std::nullopt},
+           {std::string("/a\0b", 4), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SafeRedirectTarget(c.in), c.out);
+  }
+}
+
+TEST_F(FrontTest, DraftsShowOnlyWithALivePreviewToken) {
+  const int64_t draft = Add({.status = "draft", .title = "Draft Body", .slug = "wip"});
+  Build();
+  const std::string preview = Token("studio_preview", std::chrono::hours(1));
+  const std::string by_id = "/?p=" + std::to_string(draft);  // query-style permalinks
+  struct Case {
+    std::string name, token;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no token", "", 404},
+           {"full token", Token(middlewares::kScopeFull, std::chrono::hours(1)), 404},
+           {"expired", Token("studio_preview", std::chrono::seconds(-10)), 404},
+           {"garbage", "abc.def.ghi", 404},
+           {"preview", preview, 200},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string q = c.token.empty() ? "" : "_preview_token=" + c.token;
+    http::LocalResponse a = Get(by_id + (q.empty() ? "" : "&" + q));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Location"), "");
+    EXPECT_EQ(Has(a.body, "Draft Body"), c.status == 200);
+    EXPECT_EQ(Get("/wip" + (q.empty() ? "" : "?" + q)).status, c.status);
+  }
+  // A disabled account loses preview at once.
+  ASSERT_OK(db::From<models::User>(site_.db().WriteDB())
+                .Where("id = ?", user_id_)
+                .Updates({{"active", db::Value(int64_t{0})}}));
+  EXPECT_EQ(Get(by_id + "&_preview_token=" + preview).status, 404);
+}
+
+TEST_F(FrontTest, HomeByNumberAndThePostByIDErrors) {
+  const int64_t page = Add({.type = "page", .title = "A Page", .slug = "pg"});
+  Add({.title = "Listed", .slug = "listed"});
+  Build();
+  http::LocalResponse by_p = Get("/?p=" + std::to_string(page));  // any type
+  EXPECT_EQ(by_p.status, 200);
+  EXPECT_TRUE(Has(by_p.body, "A Page"));
+  for (std::string target : {"/?p=0", "/?p=x"}) {
+    SCOPED_TRACE(target);
+    http::LocalResponse r = Get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(Has(r.body, "Listed"));
+  }
+  http::LocalResponse bad = Get("/archives/0");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "400 Bad Request: Missing or invalid post id");
+}
+
+TEST_F(FrontTest, SlugsKeyFilesAndReservedWords) {
+  ASSERT_OK(store_->Set("category_base", " /topics/ ", true));
+  Build();
+  http::LocalResponse key = Get("/abcdefgh.txt");
+  EXPECT_EQ(key.status, 200);
+  EXPECT_EQ(key.body, "abcdefgh");
+  EXPECT_EQ(key.header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(key.header("Content-Type"), "text/plain; charset=utf-8");
+  for (std::string target : {"/abcdefg.txt", "/ab_cdefgh.txt", "/Search", "/topics", "/TOPICS"}) {
+    SCOPED_TRACE(target);
+    http::LocalResponse r = Get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(Has(r.body, "<meta http-equiv=\"refresh\" content=\"3;url=/\" />"));
+  }
+}
+
+TEST_F(FrontTest, NotFoundAnswersByKind) {
+  Build();
+  http::LocalResponse page = Get("/nothing-here");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_TRUE(Has(page.body, "/themes/default/assets/css/style.css"));  // the theme's view
+  EXPECT_TRUE(Has(page.body, "<meta http-equiv=\"refresh\" content=\"3;url=/\" />"));
+  EXPECT_TRUE(Has(page.body, "noindex, nofollow"));
+
+  http::LocalResponse en = Get("/en/posts/none");
+  EXPECT_EQ(en.status, 404);
+  EXPECT_TRUE(Has(en.body, "content=\"3;url=/en\""));
+
+  EXPECT_EQ(Get("/missing.css").body, "404 Not Found");
+  EXPECT_EQ(Get("/apidocs/x.js").body, R"({"code":404,"message":"Resource not found"})");
+  EXPECT_EQ(Get("/nothing-here", {{"Accept", "application/json"}}).body,
+            R"({"code":404,"message":"Content not found"})");
+
+  ASSERT_OK(store_->Set("not_found_action", "redirect_301", true));
+  http::LocalResponse moved = Get("/en/nothing");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header("Location"), "/en");
+  ASSERT_OK(store_->Set("not_found_action", "redirect_303", true));
+  EXPECT_EQ(Get("/en/nothing").status, 404);
+}
+
+TEST_F(FrontTest, ThemeWithout404ViewGivesTheBuiltInPageEscaped) {
+  ASSERT_OK(store_->Set("site_title", "A&B <i>", true));
+  std::filesystem::remove(site_.themes_dir() + "/default/views/404.html");
+  ASSERT_OK(theme_->ActivateTheme("default"));
+  Build();
+  http::LocalResponse r = Get("/nothing-here");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(Has(r.body, "<html lang=\"zh-CN\">"));
+  EXPECT_TRUE(Has(r.body, "404 页面未找到 - A&amp;B &lt;i&gt;"));
+  EXPECT_FALSE(Has(r.body, "<i>"));
+  EXPECT_TRUE(Has(r.body, "id=\"countdown\""));
+}
+
+TEST_F(FrontTest, CachedPagesAndForgedHosts) {
+  Add({.title = "Cached", .slug = "c"});
+  Build();
+  EXPECT_EQ(Get("/").header("X-Cache"), "MISS");
+  EXPECT_EQ(Get("/").header("X-Cache"), "HIT");
+  http::LocalResponse forged = Get("/", {{"Host", "evil.example"}});
+  EXPECT_TRUE(Has(forged.body, "evil.example"));  // og:url names the host asked for
+  for (int i = 0; i < 2; ++i) {
+    http::LocalResponse plain = Get("/");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_FALSE(Has(plain.body, "evil.example"));
+  }
+}
+
+TEST_F(FrontTest, RobotsTxtIsExact) {
+  Build();
+  http::LocalResponse r = Get("/robots.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "");
+  EXPECT_EQ(r.body,
+            "User-agent: *\nAllow: /\nDisallow: /admin/\nDisallow: /api/\nDisallow: /wp-admin/\n\n"
+            "Sitemap: http://site.test/sitemap.xml\n");
+  ASSERT_OK(store_->Set("site_url", "https://example.org//", true));
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    return hook == "sitemap.build" ? json{{"enabled", false}} : data;
+  });
+  EXPECT_EQ(
+      Get("/robots.txt").body,
+      "User-agent: *\nAllow: /\nDisallow: /admin/\nDisallow: /api/\nDisallow: /wp-admin/\n\n");
+}
+
+}  // namespace
+}  // namespace nabix::front
