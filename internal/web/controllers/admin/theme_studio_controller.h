@@ -1,0 +1,73 @@
+// The theme studio endpoints: a theme's files, commits, snapshots, new themes
+// from the starter, the draft-preview token and the theme copilot. Namespace
+// nabix::controllers (folder internal/web/controllers/admin).
+//
+// On the "/api/admin" group (bearer and read-only guards: a viewer reads,
+// editors and administrators write). Every answer is {"code":0,…} on success;
+// errors of the file service go to the client with their text:
+//   GET  /studio/preview-token          data {preview_token}; 500 "Failed to
+//                                       generate preview token"
+//   POST /themes/create {id,name,description,author}
+//                                       "Theme created successfully", theme_id;
+//                                       400 "Theme ID is required" / the text
+//   GET  /themes/{id}/files             data: the file tree
+//   GET  /themes/{id}/file?path=        data {path, content}; 400 "path
+//                                       parameter is required"
+//   POST /themes/{id}/file {path,content}
+//                                       "File saved successfully"; 400 "Invalid
+//                                       request body or path is empty"
+//   POST /themes/{id}/commit {summary,files:[{path,content}]}
+//                                       "Theme files committed successfully",
+//                                       snapshot_id; 400 "Files list cannot be
+//                                       empty"; 500 "Failed to create snapshot:
+//                                       …"; 400 "Validation failed for <path>:
+//                                       <error> (rolled back)"
+//   GET  /themes/{id}/snapshots         data: the snapshots, newest first
+//   POST /themes/{id}/snapshots {note}  data {snapshot_id}
+//   POST /themes/{id}/snapshots/restore {snapshot_id}
+//                                       "Theme restored from snapshot
+//                                       successfully"; 400 "Snapshot ID is
+//                                       required"
+//   POST /themes/{id}/copilot           400 "AI Engine is not available"
+//                                       while there is no copilot service
+//
+// After a successful save, commit or restore: when `id` names the active
+// theme it is activated again (result ignored), then the page cache is
+// flushed. A commit checks every file before it writes any, behind a
+// snapshot that stays listed; a write that fails midway restores it.
+//
+// Thread safety: the handlers share the record below; the file service takes
+// no locks, the manager and the page cache guard themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/platform/http/router.h"
+#include "internal/theme/fs_service.h"
+
+namespace nabix::middlewares {
+class PageCache;
+}  // namespace nabix::middlewares
+
+namespace nabix::theme {
+class Manager;
+// The theme copilot; it exists only with an AI engine.
+class CopilotService;
+}  // namespace nabix::theme
+
+namespace nabix::controllers {
+
+// What the studio routes use. Pointed-to services must outlive the routes.
+struct ThemeStudioDeps {
+  std::shared_ptr<const theme::ThemeFSService> files;
+  theme::Manager* theme_mgr = nullptr;      // may be null: nothing is re-activated
+  middlewares::PageCache* cache = nullptr;  // may be null: nothing is flushed
+  std::string jwt_secret;                   // signs preview tokens
+  // Null without an AI engine; the copilot route answers that none is there.
+  theme::CopilotService* copilot = nullptr;
+};
+
+void RegisterThemeStudioRoutes(http::Routes& admin, std::shared_ptr<const ThemeStudioDeps> deps);
+
+}  // namespace nabix::controllers

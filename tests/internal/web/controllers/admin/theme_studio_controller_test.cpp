@@ -1,0 +1,351 @@
+// The theme studio routes through the whole pipeline (serve_local) behind the
+// bearer and read-only guards, over a copy of the default theme.
+#include "internal/web/controllers/admin/theme_studio_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/mapper.h"
+#include "internal/models/models.h"
+#include "internal/platform/http/server.h"
+#include "internal/theme/engine.h"
+#include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/page_cache.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_site.h"
+
+namespace nabix::controllers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::multimap<std::string, std::string, http::HeaderLess> headers;
+  json Json() const { return json::parse(body, nullptr, false); }
+  std::string Message() const { return Json().value("message", ""); }
+};
+
+class ThemeStudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("NABIX_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    theme_ = fs::path(site_.themes_dir()) / "default";
+    fs::copy(fs::path(src) / "themes/default", theme_, fs::copy_options::recursive);
+    auto mgr =
+        theme::NewManager(site_.themes_dir(), "default", &site_.db(), &site_.options(), nullptr);
+    ASSERT_OK(mgr);
+    mgr_ = std::move(*mgr);
+    admin_ = AddUser("admin", "admin");
+    editor_ = AddUser("editor", "editor");
+    viewer_ = AddUser("viewer", "viewer");
+    db::DB& database = site_.db();
+    http::Group admin = app_.group(
+        "/api/admin",
+        {middlewares::JWTMiddleware(
+             testsupport::TestSite::kDefaultSecret,
+             [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
+               auto u = db::FindByID<models::User>(database.ReadDB(), static_cast<int64_t>(id));
+               if (!u.ok()) return std::nullopt;
+               return middlewares::UserInfo{static_cast<uint64_t>(u->id), u->role, u->active};
+             }),
+         middlewares::ReadOnlyGuard()});
+    RegisterThemeStudioRoutes(
+        admin, std::make_shared<ThemeStudioDeps>(ThemeStudioDeps{
+                   .files = std::make_shared<theme::ThemeFSService>(site_.themes_dir()),
+                   .theme_mgr = mgr_.get(),
+                   .cache = &cache_,
+                   .jwt_secret = testsupport::TestSite::kDefaultSecret}));
+    // A cached public page, to see the studio empty the cache.
+    app_.group("/pub", {cache_.Handler()}).get("/page", [](http::Context& ctx) {
+      ctx.set_content_type("text/html; charset=utf-8");
+      ctx.set_status(200);
+      ctx.write("<p>page</p>");
+    });
+  }
+
+  std::string AddUser(const std::string& name, const std::string& role) {
+    models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
+    EXPECT_OK(db::Create(site_.db().WriteDB(), u));
+    return middlewares::GenerateScopedToken(
+               testsupport::TestSite::kDefaultSecret,
+               {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
+               std::chrono::hours(1), middlewares::kScopeFull)
+        .value();
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             std::string token = "") {
+    if (token.empty()) token = admin_;
+    http::LocalRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    http::LocalResponse res = app_.serve_local(req);
+    return {res.status, res.body, res.headers};
+  }
+
+  std::string PublicCache() {
+    http::LocalRequest req;
+    req.method = "GET";
+    req.target = "/pub/page";
+    http::LocalResponse res = app_.serve_local(req);
+    auto it = res.headers.find("X-Cache");
+    return it == res.headers.end() ? "" : it->second;
+  }
+
+  Reply Save(const std::string& path, const std::string& content, const std::string& token = "") {
+    return Call("POST", "/api/admin/themes/default/file",
+                json{{"path", path}, {"content", content}}.dump(), token);
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::TestSite site_;
+  fs::path theme_;
+  std::unique_ptr<theme::Manager> mgr_;
+  middlewares::PageCache cache_;
+  http::App app_;
+  std::string admin_, editor_, viewer_;
+};
+
+TEST_F(ThemeStudioTest, FileTreeAndReads) {
+  Put(theme_ / ".env", "X=1");
+  Put(theme_ / ".git/HEAD", "x");
+  Put(theme_ / "assets/big.txt", std::string(2 * 1024 * 1024 + 1, 'x'));
+  fs::create_symlink(fs::path(site_.dir()) / "data/cms.db", theme_ / "assets/db.sqlite");
+  Reply tree = Call("GET", "/api/admin/themes/default/files");
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  EXPECT_EQ(tree.body.find(".env"), std::string::npos);
+  EXPECT_EQ(tree.body.find(".git"), std::string::npos);
+  EXPECT_EQ(tree.body.find("db.sqlite"), std::string::npos);
+  const json data = tree.Json()["data"];
+  EXPECT_EQ(data[0]["name"], "assets");
+  EXPECT_EQ(data.back()["name"], "theme.toml");
+  EXPECT_EQ(tree.body.find("{\"name\":\"assets\",\"path\":\"assets\",\"is_dir\":true,\"size\":"),
+            tree.body.find("[{") + 1);
+
+  const std::string index = Get(theme_ / "views/index.html");
+  for (const char* path : {"views/index.html", "/views/index.html"}) {
+    Reply r = Call("GET", std::string("/api/admin/themes/default/file?path=") + path, "", viewer_);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Json()["data"]["content"], index);
+    EXPECT_EQ(r.Json()["data"]["path"], path);
+  }
+  struct Case {
+    std::string target, message;
+  } cases[] = {
+      {"/api/admin/themes/default/file?path=views/../../x",
+       "security check failed: path traversal attempt detected"},
+      {"/api/admin/themes/default/file?path=../x",
+       "security check failed: path traversal attempt detected"},
+      {"/api/admin/themes/default/file?path=.snapshots/a",
+       "access to .snapshots directory is restricted"},
+      {"/api/admin/themes/default/file?path=/", "cannot read a directory"},
+      {"/api/admin/themes/default/file?path=nope.html", "file not found: nope.html"},
+      {"/api/admin/themes/default/file", "path parameter is required"},
+      {"/api/admin/themes/default/file?path=assets/big.txt",
+       "file exceeds max editable size (2MB)"},
+      {"/api/admin/themes/default/file?path=assets/db.sqlite",
+       "security check failed: path traversal attempt detected"},
+      {"/api/admin/themes/a.b/files",
+       "invalid theme ID: must contain only letters, numbers, hyphens and underscores"},
+      {"/api/admin/themes/nope/files", "theme 'nope' directory does not exist"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("GET", c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.Message(), c.message) << c.target;
+  }
+}
+
+TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
+  // A cached page before the save.
+  EXPECT_EQ(PublicCache(), "MISS");
+  EXPECT_EQ(PublicCache(), "HIT");
+
+  Reply bad = Save("views/new.html", "{% block x %}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Message().rfind("Template syntax error: ", 0), 0u) << bad.body;
+  EXPECT_FALSE(fs::exists(theme_ / "views/new.html"));
+  EXPECT_EQ(PublicCache(), "HIT");  // a refusal flushes nothing
+
+  EXPECT_EQ(Save("views/parts/new.html",
+                 "{% extends \"layouts/base.html\" %}{% block content %}x{% endblock %}")
+                .status,
+            200);
+  EXPECT_TRUE(fs::exists(theme_ / "views/parts/new.html"));
+
+  const std::string manifest = Get(theme_ / "theme.toml");
+  Reply toml = Save("theme.toml", "name = [");
+  EXPECT_EQ(toml.Message().rfind("TOML syntax error: ", 0), 0u) << toml.body;
+  EXPECT_EQ(Get(theme_ / "theme.toml"), manifest);
+
+  std::string changed = manifest;
+  const size_t at = changed.find("#2563eb");
+  ASSERT_NE(at, std::string::npos);
+  changed.replace(at, 7, "#abcdef");
+  Reply ok = Save("theme.toml", "\xEF\xBB\xBF" + changed, editor_);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Message(), "File saved successfully");
+  EXPECT_EQ(Get(theme_ / "theme.toml"), changed);  // the mark is dropped
+  auto active = mgr_->GetActiveTheme();
+  ASSERT_TRUE(active && active->config);
+  EXPECT_EQ(active->config->at("primary_color").as_text(), "#abcdef");
+  EXPECT_EQ(PublicCache(), "MISS");
+
+  EXPECT_EQ(Save("assets/x.css", "a{}", viewer_).status, 403);
+  EXPECT_FALSE(fs::exists(theme_ / "assets/x.css"));
+  EXPECT_EQ(Call("POST", "/api/admin/themes/default/file", "{\"content\":\"x\"}").Message(),
+            "Invalid request body or path is empty");
+  EXPECT_EQ(Call("POST", "/api/admin/themes/default/file", "[1]").Message(),
+            "Invalid request body or path is empty");
+
+  // No write through a link to a file outside the theme.
+  Put(fs::path(site_.dir()) / "config.yaml", "jwt_secret: s\n");
+  fs::create_symlink(fs::path(site_.dir()) / "config.yaml", theme_ / "assets/config.yaml");
+  EXPECT_EQ(Save("assets/config.yaml", "jwt_secret: mine\n").status, 400);
+  EXPECT_EQ(Get(fs::path(site_.dir()) / "config.yaml"), "jwt_secret: s\n");
+}
+
+TEST_F(ThemeStudioTest, Commits) {
+  const std::string index = Get(theme_ / "views/index.html");
+  json failing = {{"files",
+                   {{{"path", "views/index.html"}, {"content", "changed"}},
+                    {{"path", "views/broken.html"}, {"content", "{% if %}"}}}}};
+  Reply r = Call("POST", "/api/admin/themes/default/commit", failing.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(
+      r.Message().rfind("Validation failed for views/broken.html: Template syntax error: ", 0), 0u)
+      << r.body;
+  EXPECT_TRUE(r.Message().ends_with("(rolled back)"));
+  EXPECT_EQ(Get(theme_ / "views/index.html"), index);
+  EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
+  // Its snapshot stays listed and equals the theme.
+  json snaps = Call("GET", "/api/admin/themes/default/snapshots").Json()["data"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["note"], "Studio Commit: 2 files modified");
+  EXPECT_EQ(Get(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
+            index);
+
+  // A view may extend a layout that the same commit adds before it.
+  json good = {
+      {"files",
+       {{{"path", "views/layouts/plain.html"},
+         {"content", "<main>{% block content %}{% endblock %}</main>"}},
+        {{"path", "views/plain.html"},
+         {"content", "{% extends \"layouts/plain.html\" %}{% block content %}p{% endblock %}"}}}}};
+  r = Call("POST", "/api/admin/themes/default/commit", good.dump(), editor_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Message(), "Theme files committed successfully");
+  const std::string id = r.Json()["snapshot_id"];
+  EXPECT_TRUE(fs::exists(theme_ / "views/plain.html"));
+  snaps = Call("GET", "/api/admin/themes/default/snapshots").Json()["data"];
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0]["id"], id);
+
+  for (const char* body : {"{}", "{\"files\":[]}", "{\"files\":3}", "x"}) {
+    EXPECT_EQ(Call("POST", "/api/admin/themes/default/commit", body).Message(),
+              "Files list cannot be empty")
+        << body;
+  }
+}
+
+TEST_F(ThemeStudioTest, SnapshotsAndRestore) {
+  Reply a = Call("POST", "/api/admin/themes/default/snapshots", "{\"note\":\"first\"}");
+  Reply b = Call("POST", "/api/admin/themes/default/snapshots");  // no body: no note
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  const std::string first = a.Json()["data"]["snapshot_id"];
+  EXPECT_NE(first, b.Json()["data"]["snapshot_id"].get<std::string>());
+
+  fs::remove(theme_ / "views/404.html");
+  Put(theme_ / "extra.txt", "x");
+  Reply restore = Call("POST", "/api/admin/themes/default/snapshots/restore",
+                       json{{"snapshot_id", first}}.dump());
+  ASSERT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(restore.Message(), "Theme restored from snapshot successfully");
+  EXPECT_TRUE(fs::exists(theme_ / "views/404.html"));
+  EXPECT_FALSE(fs::exists(theme_ / "extra.txt"));
+  EXPECT_FALSE(fs::exists(theme_ / "meta.json"));
+
+  EXPECT_EQ(Call("POST", "/api/admin/themes/default/snapshots/restore", "{}").Message(),
+            "Snapshot ID is required");
+  EXPECT_EQ(
+      Call("POST", "/api/admin/themes/default/snapshots/restore", "{\"snapshot_id\":\"snap_1\"}")
+          .Message(),
+      "snapshot 'snap_1' not found");
+  EXPECT_EQ(Call("POST", "/api/admin/themes/default/snapshots", "", viewer_).status, 403);
+}
+
+TEST_F(ThemeStudioTest, CreateFromStarter) {
+  Reply r = Call("POST", "/api/admin/themes/create", "{\"id\":\"blog\",\"name\":\"Blog\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Message(), "Theme created successfully");
+  EXPECT_EQ(r.Json()["theme_id"], "blog");
+  const fs::path blog = fs::path(site_.themes_dir()) / "blog";
+  EXPECT_EQ(Get(blog / "assets/images/logo.png"), Get(theme_ / "assets/images/logo.png"));
+  for (const auto& entry : fs::recursive_directory_iterator(blog)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(Get(entry.path()).find("/themes/default/"), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_NE(Get(blog / "theme.toml").find("version = \"1.0.0\""), std::string::npos);
+  // The manifest still reads as a theme.
+  ASSERT_OK(mgr_->ActivateTheme("blog"));
+  EXPECT_EQ(mgr_->GetActiveTheme()->name, "blog");
+
+  const std::string manifest = Get(blog / "theme.toml");
+  r = Call("POST", "/api/admin/themes/create", "{\"id\":\"blog\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Message(), "theme 'blog' already exists");
+  EXPECT_EQ(Get(blog / "theme.toml"), manifest);
+  EXPECT_EQ(Call("POST", "/api/admin/themes/create", "{}").Message(), "Theme ID is required");
+}
+
+TEST_F(ThemeStudioTest, PreviewTokenAndCopilot) {
+  Reply r = Call("GET", "/api/admin/studio/preview-token", "", viewer_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = r.Json()["data"]["preview_token"];
+  Result<middlewares::JWTClaims> claims =
+      middlewares::ParseToken(testsupport::TestSite::kDefaultSecret, token);
+  ASSERT_OK(claims);
+  EXPECT_EQ(claims->scope, "studio_preview");
+  EXPECT_EQ(claims->username, "studio-preview");
+  EXPECT_EQ(claims->role, "preview");
+  ASSERT_TRUE(claims->expires_at && claims->issued_at);
+  EXPECT_EQ(*claims->expires_at - *claims->issued_at, 7200);
+  EXPECT_NE(Call("GET", "/api/admin/themes/default/files", "", token).status, 200);
+
+  for (const char* body : {"", "{\"prompt\":\"make it blue\"}", "not json"}) {
+    Reply c = Call("POST", "/api/admin/themes/default/copilot", body);
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.Message(), "AI Engine is not available");
+  }
+}
+
+}  // namespace
+}  // namespace nabix::controllers
