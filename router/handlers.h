@@ -36,6 +36,9 @@ http::DirOptions UploadsDirOptions();
 http::DirOptions ThemesDirOptions();
 // In front of the "/themes" folder: the no-cache headers.
 http::Middleware ThemesNoCache();
+// In front of the "/themes" folder: 404 for any path element beginning with
+// "." (snapshots, version control, environment files are never published).
+http::Middleware ThemesHideDotEntries();
 // A 301 redirect to `target`, whatever the method. Never blocks.
 http::Handler PermanentRedirect(std::string target);
 // GET /favicon.ico: 307 to option site_favicon, else 404 without a body.

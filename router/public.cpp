@@ -198,6 +198,16 @@ http::Middleware ThemesNoCache() {
   };
 }
 
+http::Middleware ThemesHideDotEntries() {
+  return [](http::Context& ctx, http::Next next) {
+    if (ctx.path().find("/.") != std::string::npos) {
+      ctx.set_status(404);  // no body: the application's 404 handler answers
+      return;
+    }
+    next();
+  };
+}
+
 http::Handler PermanentRedirect(std::string target) {
   return [target = std::move(target)](http::Context& ctx) { ctx.redirect(301, target); };
 }

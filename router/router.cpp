@@ -10,6 +10,7 @@
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
+#include "internal/web/controllers/admin/theme_studio_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/auth.h"
@@ -94,6 +95,14 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                          .bus = deps.event_bus,
                                          .scheduler = deps.scheduler});
   if (deps.theme_mgr != nullptr) controllers::RegisterThemeRoutes(admin, *deps.theme_mgr);
+  controllers::RegisterThemeStudioRoutes(
+      admin, std::make_shared<controllers::ThemeStudioDeps>(controllers::ThemeStudioDeps{
+                 .files = std::make_shared<theme::ThemeFSService>(
+                     deps.theme_mgr != nullptr ? deps.theme_mgr->GetThemesDir() : deps.themes_dir),
+                 .theme_mgr = deps.theme_mgr,
+                 .cache = &deps.page_cache,
+                 .jwt_secret = cfg.jwt_secret,
+                 .copilot = nullptr}));
   controllers::RegisterUserRoutes(
       admin, {.db = database, .jwt_secret = cfg.jwt_secret, .options = deps.options});
   // No plugin hook runs on uploads until the plugin manager offers the
@@ -132,7 +141,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   if (deps.theme_mgr != nullptr) controllers::RegisterPublicThemeRoutes(app, *deps.theme_mgr);
   const std::string themes_dir =
       deps.theme_mgr != nullptr ? deps.theme_mgr->GetThemesDir() : deps.themes_dir;
-  app.group("/themes", {internal::ThemesNoCache()})
+  app.group("/themes", {internal::ThemesHideDotEntries(), internal::ThemesNoCache()})
       .serve_dir("", themes_dir, internal::ThemesDirOptions());
 
   // The public pages render through the theme, so they need a theme
@@ -160,6 +169,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
         {"/archives/{id:uint}", bind(&front::FrontController::PostByID)},
         {"/{year:uint}/{month:uint}/{day:uint}/{slug:string}", bind(&front::FrontController::Post)},
         {"/{year:uint}/{month:uint}/{slug:string}", bind(&front::FrontController::Post)},
+        {"/category", bind(&front::FrontController::CategoryRoot)},
+        {"/category/{slug:string}", bind(&front::FrontController::Category)},
+        {"/search", bind(&front::FrontController::Search), /*rate_limited=*/true},
         {"/{base:string}/{slug:string}", bind(&front::FrontController::DynamicArchive)},
         {"/{slug:string}", bind(&front::FrontController::ResolveSlug)},
     };

@@ -415,8 +415,7 @@ void FrontController::DynamicArchive(http::Context& ctx) const {
   std::string category_base = TrimSlashesAndSpaces(Option("category_base"));
   if (category_base.empty()) category_base = "category";
   if (text::EqualFold(base, category_base) || text::EqualFold(base, "category")) {
-    // Category archives are not served yet.
-    HandleNotFound(ctx);
+    Category(ctx);
     return;
   }
   auto parent = db::From<models::Post>(db.ReadDB())

@@ -11,6 +11,8 @@
 //   "page.html" / "page-full-width.html"
 //                  current_lang, page, post (the same page), toc, seo,
 //                  is_front, is_home
+//   "category.html" current_lang, term, posts, seo
+//   "search.html"  current_lang, query, total, posts, seo
 //   "404.html"     current_lang, home_url, redirect_delay (3), seo
 // A view that cannot be rendered answers 500 "Template render error: " with
 // the error text HTML-escaped; pages fall back from page-full-width.html to
@@ -70,6 +72,11 @@ struct FrontController {
   void Post(http::Context& ctx) const;
   void ResolveSlug(http::Context& ctx) const;
   void DynamicArchive(http::Context& ctx) const;
+  // Category archives and search (archive.cpp). CategoryRoot always
+  // redirects (302); Search sits behind the shared client rate limiter.
+  void CategoryRoot(http::Context& ctx) const;
+  void Category(http::Context& ctx) const;
+  void Search(http::Context& ctx) const;
   // The status-404 answer: file-like paths, JSON requests, the redirect or
   // the countdown page (not_found.cpp).
   void HandleNotFound(http::Context& ctx) const;
@@ -88,6 +95,11 @@ struct FrontController {
 
   std::string Option(std::string_view key) const;
 };
+
+// The category lookups' languages, lower-cased: "zh", "zh-cn", "zh-tw" for
+// a blank or "zh…" language; else the language and its part before "-"
+// ("pt-br" gives "pt-br", "pt").
+std::vector<std::string> ExpandLangCandidates(std::string_view lang);
 
 // The table of contents in a post's meta ("toc"); empty on any failure.
 std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta);

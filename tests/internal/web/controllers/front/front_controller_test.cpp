@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
 #include "internal/models/models.h"
@@ -352,6 +353,82 @@ TEST_F(FrontTest, CachedPagesAndForgedHosts) {
     EXPECT_EQ(plain.status, 200);
     EXPECT_FALSE(Has(plain.body, "evil.example"));
   }
+}
+
+TEST(ExpandLangCandidates, ZhFamilyAndPrimarySubtag) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(ExpandLangCandidates(""), (L{"zh", "zh-cn", "zh-tw"}));
+  EXPECT_EQ(ExpandLangCandidates(" ZH-TW "), (L{"zh", "zh-cn", "zh-tw"}));
+  EXPECT_EQ(ExpandLangCandidates("pt-BR"), (L{"pt-br", "pt"}));
+  EXPECT_EQ(ExpandLangCandidates("en"), (L{"en"}));
+  EXPECT_EQ(ExpandLangCandidates("-x"), (L{"-x"}));
+}
+
+TEST_F(FrontTest, CategoryArchivesFollowTheTranslationGroup) {
+  cfg_.supported_langs = {"zh", "en", "pt-BR"};
+  models::Term zh{.translation_group_id = "tg",
+                  .lang = "zh",
+                  .taxonomy = "category",
+                  .name = "新闻",
+                  .slug = "news"};
+  models::Term en{.translation_group_id = "tg",
+                  .lang = "en",
+                  .taxonomy = "category",
+                  .name = "News",
+                  .slug = "news-en"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), zh));
+  ASSERT_OK(db::Create(site_.db().WriteDB(), en));
+  const int64_t zh_post = Add({.lang = "zh", .title = "ZH Story", .slug = "zs"});
+  const int64_t en_post = Add({.lang = "en", .title = "EN Story", .slug = "es"});
+  const int64_t en_page = Add({.lang = "en", .type = "page", .title = "EN Page", .slug = "ep"});
+  const int64_t draft = Add({.lang = "en", .status = "draft", .title = "EN Draft", .slug = "ed"});
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), zh_post, {zh.id}));
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), en_post, {en.id, zh.id}));
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), en_page, {en.id}));
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), draft, {en.id}));
+  Build();
+
+  // The Chinese slug asked in English: the English member, English posts
+  // (the page too, each once), never the draft.
+  json r = json::parse(Get("/en/category/news?format=json").body);
+  EXPECT_EQ(r["code"], 0);
+  EXPECT_EQ(r["term"]["name"], "News");
+  ASSERT_EQ(r["data"].size(), 2u);
+  EXPECT_EQ(r["seo"]["title"], "News - Nabix");
+  EXPECT_EQ(r["seo"]["description"], "Articles filed under News");
+  EXPECT_EQ(r["seo"]["canonical_url"], "/en/category/news");
+
+  http::LocalResponse html = Get("/category/news");
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(Has(html.body, "ZH Story"));
+  EXPECT_FALSE(Has(html.body, "EN Story"));
+  EXPECT_EQ(Get("/category/none").status, 404);
+
+  // The bare path: a category of the language, the prefix in lower case.
+  EXPECT_EQ(Get("/category").header("Location"), "/category/news");
+  EXPECT_EQ(Get("/en/category").header("Location"), "/en/category/news-en");
+  EXPECT_EQ(Get("/pt-br/category").header("Location"), "/pt-br/category/news");
+}
+
+TEST_F(FrontTest, SearchEscapesTheQueryAndAnswersJSON) {
+  const int64_t id = Add({.title = "Apple pie", .slug = "apple", .content_html = "<p>apple</p>"});
+  ASSERT_OK(db::SyncPostFTS(site_.db().WriteDB(), id, "zh", "Apple pie", "apple"));
+  Build();
+  json r = json::parse(Get("/search?q=apple&format=json").body);
+  EXPECT_EQ(r["code"], 0);
+  EXPECT_EQ(r["total"], 1);
+  EXPECT_EQ(r["query"], "apple");
+  EXPECT_EQ(r["seo"]["noindex"], true);
+  EXPECT_EQ(r["data"][0]["title"], "Apple pie");
+
+  http::LocalResponse html = Get("/search?q=%3Cscript%3Ex");
+  EXPECT_EQ(html.status, 200);
+  EXPECT_FALSE(Has(html.body, "<script>x"));
+  EXPECT_TRUE(Has(html.body, "&lt;script&gt;x"));
+
+  json empty = json::parse(Get("/search?format=json").body);
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["data"].size(), 0u);
 }
 
 TEST_F(FrontTest, RobotsTxtIsExact) {
