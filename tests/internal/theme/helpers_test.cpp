@@ -225,6 +225,20 @@ TEST_F(HelpersTest, NeighboursAndRelatedPosts) {
   }
   EXPECT_TRUE(Call("get_prev_post", {Value("post-1")}).is_none());
 
+  // Neighbours are listed without their bodies: each read the stored body,
+  // meta and JSON the moment a view asks, and agree with get_post.
+  Value big = Post(ids[1]);
+  Value after = Call("get_next_post", {Post(ids[0])});
+  ASSERT_FALSE(after.is_none());
+  for (const char* field : {"ContentHTML", "Meta", "ContentJSON", "Title", "CreatedAt"}) {
+    EXPECT_EQ(after.as_record()->Member(field)->ToText(), big.as_record()->Member(field)->ToText())
+        << field;
+  }
+  EXPECT_EQ(after.as_record()->Member("Summary")->as_function()->Call({})->ToText(),
+            big.as_record()->Member("Summary")->as_function()->Call({})->ToText());
+  EXPECT_EQ(after.as_record()->ToJSON()->dump(), big.as_record()->ToJSON()->dump());
+  EXPECT_FALSE(AsPost(after)->content_html.empty());
+
   // Post 2 has guides and cpp: post 4 shares both, posts 3 and 1 only cpp
   // (the newer first).
   Value related = Call("get_related_posts", {Post(ids[1]), Value(3)});
