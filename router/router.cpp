@@ -162,6 +162,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     auto bind = [site](void (front::FrontController::*handler)(http::Context&) const) {
       return http::Handler([site, handler](http::Context& ctx) { (site.get()->*handler)(ctx); });
     };
+    app.get("/sitemap.xml", bind(&front::FrontController::Sitemap));
+    app.get("/sitemap/{name:string}", bind(&front::FrontController::SitemapPart));
     app.get("/robots.txt", bind(&front::FrontController::RobotsTxt));
     front = {
         {"/", bind(&front::FrontController::Index)},

@@ -81,6 +81,13 @@ struct FrontController {
   // the countdown page (not_found.cpp).
   void HandleNotFound(http::Context& ctx) const;
   void RobotsTxt(http::Context& ctx) const;
+  // /sitemap.xml and /sitemap/{name} (sitemap.cpp): a urlset while
+  // published rows and terms stay below 1000, else an index of pages.xml,
+  // posts-N.xml (1000 a file) and terms.xml; one line, not cached here.
+  void Sitemap(http::Context& ctx) const;
+  void SitemapPart(http::Context& ctx) const;
+  // False when the hook chain "sitemap.build" answers `enabled` false.
+  bool IsSitemapEnabled() const;
 
   // Shared steps.
   static bool IsJSONRequest(const http::Context& ctx);

@@ -134,16 +134,7 @@ void FrontController::HandleNotFound(http::Context& ctx) const {
 void FrontController::RobotsTxt(http::Context& ctx) const {
   std::string body =
       "User-agent: *\nAllow: /\nDisallow: /admin/\nDisallow: /api/\nDisallow: /wp-admin/\n\n";
-  bool enabled = true;
-  if (theme_mgr != nullptr) {
-    nlohmann::json answer =
-        theme_mgr->Bridge()->InvokeHook("sitemap.build", nlohmann::json{{"enabled", true}});
-    if (answer.is_object()) {
-      auto it = answer.find("enabled");
-      if (it != answer.end() && it->is_boolean()) enabled = it->get<bool>();
-    }
-  }
-  if (enabled) body += "Sitemap: " + GetBaseURL(ctx, opt_store) + "/sitemap.xml\n";
+  if (IsSitemapEnabled()) body += "Sitemap: " + GetBaseURL(ctx, opt_store) + "/sitemap.xml\n";
   ctx.text(200, body);
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +18,12 @@
 #include "internal/i18n/middleware.h"
 #include "internal/models/models.h"
 #include "internal/theme/engine.h"
+#include "internal/web/controllers/front/xml_writer.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 #include "router/router.h"
+#include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_site.h"
@@ -429,6 +433,160 @@ TEST_F(FrontTest, SearchEscapesTheQueryAndAnswersJSON) {
   json empty = json::parse(Get("/search?format=json").body);
   EXPECT_EQ(empty["total"], 0);
   EXPECT_EQ(empty["data"].size(), 0u);
+}
+
+TEST(XMLWriter, EscapesAsGoAndKeepsTheDocumentReadable) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a&b<c>\"'", "a&amp;b&lt;c&gt;&#34;&#39;"},
+           {"t\tn\nr\r", "t&#x9;n&#xA;r&#xD;"},
+           {"bell\x07", "bell\xef\xbf\xbd"},
+           {"bad\xff", "bad\xef\xbf\xbd"},
+           {"\xef\xbf\xbe", "\xef\xbf\xbd"},  // U+FFFE
+           {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+       }) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendEscapedXML(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+  XMLWriter xml(true);
+  xml.Start("rss", {{"a", "x\"y"}});
+  xml.Start("channel");
+  xml.Element("title", "T");
+  xml.CDataElement("content", "a]]>b\x01");
+  xml.CDataElement("empty", "");
+  xml.End();
+  xml.End();
+  EXPECT_EQ(xml.str(),
+            "<rss a=\"x&#34;y\">\n  <channel>\n    <title>T</title>\n"
+            "    <content><![CDATA[a]]]]><![CDATA[>b\xef\xbf\xbd]]></content>\n"
+            "    <empty></empty>\n  </channel>\n</rss>");
+}
+
+// The sitemap 0.9 schema's rules for urlset and sitemapindex, other
+// namespaces' elements (images) allowed.
+constexpr const char* kSitemapXSD = R"(<?xml version="1.0" encoding="UTF-8"?>
+<xsd:schema xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+  targetNamespace="http://www.sitemaps.org/schemas/sitemap/0.9"
+  xmlns="http://www.sitemaps.org/schemas/sitemap/0.9" elementFormDefault="qualified">
+  <xsd:element name="urlset"><xsd:complexType><xsd:sequence>
+    <xsd:element name="url" maxOccurs="unbounded" minOccurs="0"><xsd:complexType><xsd:sequence>
+      <xsd:element name="loc" type="tLoc"/>
+      <xsd:element name="lastmod" type="xsd:dateTime" minOccurs="0"/>
+      <xsd:element name="changefreq" type="tChangeFreq" minOccurs="0"/>
+      <xsd:element name="priority" type="tPriority" minOccurs="0"/>
+      <xsd:any namespace="##other" processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+    </xsd:sequence></xsd:complexType></xsd:element>
+  </xsd:sequence></xsd:complexType></xsd:element>
+  <xsd:element name="sitemapindex"><xsd:complexType><xsd:sequence>
+    <xsd:element name="sitemap" maxOccurs="unbounded"><xsd:complexType><xsd:sequence>
+      <xsd:element name="loc" type="tLoc"/>
+      <xsd:element name="lastmod" type="xsd:dateTime" minOccurs="0"/>
+    </xsd:sequence></xsd:complexType></xsd:element>
+  </xsd:sequence></xsd:complexType></xsd:element>
+  <xsd:simpleType name="tLoc"><xsd:restriction base="xsd:anyURI">
+    <xsd:minLength value="12"/><xsd:maxLength value="2048"/></xsd:restriction></xsd:simpleType>
+  <xsd:simpleType name="tChangeFreq"><xsd:restriction base="xsd:string">
+    <xsd:enumeration value="always"/><xsd:enumeration value="hourly"/>
+    <xsd:enumeration value="daily"/><xsd:enumeration value="weekly"/>
+    <xsd:enumeration value="monthly"/><xsd:enumeration value="yearly"/>
+    <xsd:enumeration value="never"/></xsd:restriction></xsd:simpleType>
+  <xsd:simpleType name="tPriority"><xsd:restriction base="xsd:decimal">
+    <xsd:minInclusive value="0.0"/><xsd:maxInclusive value="1.0"/></xsd:restriction></xsd:simpleType>
+</xsd:schema>
+)";
+
+class SitemapTest : public FrontTest {
+ protected:
+  // True when xmllint accepts the document (against the schema when given).
+  bool Valid(const std::string& body, bool schema) {
+    const std::string doc = site_.File("doc.xml");
+    const std::string xsd = site_.File("sitemap.xsd");
+    std::ofstream(doc, std::ios::binary) << body;
+    std::ofstream(xsd, std::ios::binary) << kSitemapXSD;
+    std::string cmd = "xmllint --noout " + (schema ? "--schema " + xsd + " " : "") + doc + " 2>&1";
+    return testsupport::RunCommand(cmd).has_value();
+  }
+};
+
+TEST_F(SitemapTest, OneURLSetForASmallSite) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Add({.title = "A & B",
+       .slug = "ab",
+       .content_html = R"(<img src="/uploads/a.png" alt="First"><img src='data:x'>)"
+                       R"(<img src="/uploads/a.png"><img src="https://cdn.example/b.jpg">)"});
+  Add({.type = "page", .title = "About", .slug = "about"});
+  Add({.title = "Hidden", .slug = "hidden", .meta = {R"({"quenda":{"noindex":true}})"}});
+  Add({.status = "draft", .title = "Draft", .slug = "draft"});
+  models::Term tag{.lang = "en", .taxonomy = "tag", .name = "T", .slug = "t"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), tag));
+  Build();
+  http::LocalResponse r = Get("/sitemap.xml");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(r.header("X-Cache"), "");  // outside the page cache
+  EXPECT_TRUE(r.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "));
+  EXPECT_EQ(r.body.find('\n'), r.body.rfind('\n'));  // one line after the declaration
+  EXPECT_TRUE(Has(r.body, "<url><loc>http://site.test/</loc>"));
+  EXPECT_TRUE(Has(r.body, "<loc>http://site.test/ab</loc>"));
+  EXPECT_TRUE(Has(r.body, "<loc>http://site.test/about</loc>"));
+  EXPECT_TRUE(Has(r.body, "<loc>http://site.test/en/tag/t</loc><changefreq>weekly</changefreq>"));
+  EXPECT_TRUE(Has(r.body,
+                  "<image:image><image:loc>http://site.test/uploads/a.png</image:loc>"
+                  "<image:title>First</image:title></image:image>"
+                  "<image:image><image:loc>https://cdn.example/b.jpg</image:loc>"
+                  "<image:title>A &amp; B</image:title></image:image></url>"));
+  EXPECT_FALSE(Has(r.body, "hidden"));
+  EXPECT_FALSE(Has(r.body, "draft"));
+  EXPECT_TRUE(Valid(r.body, true));
+  for (std::string part : {"/sitemap/pages.xml", "/sitemap/terms.xml", "/sitemap/posts-1.xml",
+                           "/sitemap/posts-%202x.xml"}) {
+    SCOPED_TRACE(part);
+    http::LocalResponse p = Get(part);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_TRUE(Valid(p.body, true));
+  }
+  EXPECT_FALSE(Has(Get("/sitemap/posts-2.xml").body, "<url>"));  // past the last page
+  for (std::string part : {"/sitemap/posts-0.xml", "/sitemap/posts--1.xml", "/sitemap/posts-x.xml",
+                           "/sitemap/other.xml"}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(Get(part).status, 404);
+  }
+}
+
+TEST_F(SitemapTest, AThousandTermsGiveAnIndexAndTheHookSwitchesItOff) {
+  ASSERT_OK(site_.db().WriteDB().Transaction([](db::Tx& tx) -> Error {
+    for (int i = 0; i < 1000; ++i) {
+      models::Term t{
+          .lang = "zh", .taxonomy = "category", .name = "c", .slug = "c" + std::to_string(i)};
+      if (Error e = db::Create(tx, t); e) return e;
+    }
+    return {};
+  }));
+  Build();
+  http::LocalResponse r = Get("/sitemap.xml");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body,
+                  "<sitemapindex xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">"
+                  "<sitemap><loc>http://site.test/sitemap/pages.xml</loc>"));
+  EXPECT_TRUE(Has(r.body, "<loc>http://site.test/sitemap/posts-1.xml</loc>"));
+  EXPECT_FALSE(Has(r.body, "posts-2.xml"));
+  EXPECT_TRUE(Has(r.body, "<loc>http://site.test/sitemap/terms.xml</loc>"));
+  EXPECT_TRUE(Valid(r.body, true));
+  EXPECT_EQ(Get("/sitemap/posts-0.xml").status, 404);
+
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    return hook == "sitemap.build" ? json{{"enabled", false}} : data;
+  });
+  for (std::string target : {"/sitemap.xml", "/sitemap/pages.xml"}) {
+    http::LocalResponse off = Get(target);
+    EXPECT_EQ(off.status, 404);
+    EXPECT_EQ(off.body, "XML Sitemap is disabled by administrator.");
+  }
 }
 
 TEST_F(FrontTest, RobotsTxtIsExact) {
