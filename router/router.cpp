@@ -167,6 +167,10 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     app.get("/robots.txt", bind(&front::FrontController::RobotsTxt));
     front = {
         {"/", bind(&front::FrontController::Index)},
+        {"/feed", bind(&front::FrontController::Feed)},
+        {"/feed/", bind(&front::FrontController::Feed)},
+        {"/rss", bind(&front::FrontController::Feed)},
+        {"/rss.xml", bind(&front::FrontController::Feed)},
         {"/posts/{slug:string}", bind(&front::FrontController::Post)},
         {"/archives/{id:uint}", bind(&front::FrontController::PostByID)},
         {"/{year:uint}/{month:uint}/{day:uint}/{slug:string}", bind(&front::FrontController::Post)},

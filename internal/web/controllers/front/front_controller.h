@@ -81,6 +81,9 @@ struct FrontController {
   // the countdown page (not_found.cpp).
   void HandleNotFound(http::Context& ctx) const;
   void RobotsTxt(http::Context& ctx) const;
+  // The RSS 2.0 feed of the 20 newest posts of the request language (else of
+  // all languages), indented (feed.cpp).
+  void Feed(http::Context& ctx) const;
   // /sitemap.xml and /sitemap/{name} (sitemap.cpp): a urlset while
   // published rows and terms stay below 1000, else an index of pages.xml,
   // posts-N.xml (1000 a file) and terms.xml; one line, not cached here.

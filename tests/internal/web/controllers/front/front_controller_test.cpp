@@ -17,6 +17,7 @@
 #include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
 #include "internal/models/models.h"
+#include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
 #include "internal/web/controllers/front/xml_writer.h"
 #include "internal/web/middlewares/auth.h"
@@ -587,6 +588,44 @@ TEST_F(SitemapTest, AThousandTermsGiveAnIndexAndTheHookSwitchesItOff) {
     EXPECT_EQ(off.status, 404);
     EXPECT_EQ(off.body, "XML Sitemap is disabled by administrator.");
   }
+}
+
+TEST_F(SitemapTest, FeedIsReadableWhateverThePostsHold) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  ASSERT_OK(store_->Set("site_title", "  My & Site ", true));
+  Add({.title = "Old",
+       .slug = "old",
+       .published_at = timefmt::FromUnix(1700000000).UTC(),
+       .created_at = timefmt::FromUnix(1700000000).UTC()});
+  Add({.title = "Tricky <b>",
+       .slug = "tricky",
+       .excerpt = "  short  ",
+       .content_html = "<p>a ]]> b & c \x01 d</p>",
+       .published_at = timefmt::FromUnix(1710000000).UTC(),
+       .created_at = timefmt::FromUnix(1700000000).UTC()});
+  Add({.lang = "en", .title = "English", .slug = "english"});
+  Build();
+  http::LocalResponse r = Get("/feed?x=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/rss+xml; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "public, max-age=300");
+  EXPECT_TRUE(Valid(r.body, false));
+  EXPECT_TRUE(r.body.starts_with(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+      "xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">\n  <channel>\n"
+      "    <title>My &amp; Site</title>\n    <link>http://site.test/</link>\n"
+      "    <description></description>\n    <language>zh</language>\n"
+      "    <lastBuildDate>Sat, 09 Mar 2024 16:00:00 +0000</lastBuildDate>\n"
+      "    <atom:link href=\"http://site.test/feed?x=1\" rel=\"self\" "
+      "type=\"application/rss+xml\"></atom:link>\n    <item>\n"
+      "      <title>Tricky &lt;b&gt;</title>\n      <link>http://site.test/tricky</link>\n"));
+  EXPECT_TRUE(Has(r.body, "<description>short</description>"));
+  EXPECT_TRUE(Has(r.body, "<![CDATA[<p>a ]]]]><![CDATA[> b & c \xef\xbf\xbd d</p>]]>"));
+  EXPECT_TRUE(Has(r.body, "<title>Old</title>"));
+  EXPECT_FALSE(Has(r.body, "English"));  // another language
+  EXPECT_TRUE(Has(Get("/en/rss.xml").body, "<link>http://site.test/en/english</link>"));
+  EXPECT_EQ(Get("/feed?x=1").header("X-Cache"), "HIT");
 }
 
 TEST_F(FrontTest, RobotsTxtIsExact) {
