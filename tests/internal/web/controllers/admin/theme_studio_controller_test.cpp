@@ -251,6 +251,18 @@ TEST_F(ThemeStudioTest, Commits) {
   EXPECT_EQ(Get(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
             index);
 
+  // A write that fails midway (a folder where a file goes) restores the
+  // snapshot: the first file's change is undone.
+  json midway = {{"files",
+                  {{{"path", "views/index.html"}, {"content", "changed"}},
+                   {{"path", "views/layouts"}, {"content", "x"}}}}};
+  r = Call("POST", "/api/admin/themes/default/commit", midway.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Message().rfind("Validation failed for views/layouts: failed to write file: ", 0), 0u)
+      << r.body;
+  EXPECT_EQ(Get(theme_ / "views/index.html"), index);
+  EXPECT_TRUE(fs::is_directory(theme_ / "views/layouts"));
+
   // A view may extend a layout that the same commit adds before it.
   json good = {
       {"files",
@@ -264,7 +276,7 @@ TEST_F(ThemeStudioTest, Commits) {
   const std::string id = r.Json()["snapshot_id"];
   EXPECT_TRUE(fs::exists(theme_ / "views/plain.html"));
   snaps = Call("GET", "/api/admin/themes/default/snapshots").Json()["data"];
-  ASSERT_EQ(snaps.size(), 2u);
+  ASSERT_EQ(snaps.size(), 3u);
   EXPECT_EQ(snaps[0]["id"], id);
 
   for (const char* body : {"{}", "{\"files\":[]}", "{\"files\":3}", "x"}) {
