@@ -512,6 +512,13 @@ Error ThemeFSService::WriteFile(std::string_view theme_id, std::string_view rel_
   Result<std::string> path = ResolveSafePath(theme_id, rel_path);
   if (!path.ok()) return path.error();
   content = StripBOM(content);
+  // A folder is never replaced by a file (and the theme's own folder would
+  // put the temporary file beside the themes).
+  std::error_code ec;
+  if (fs::is_directory(*path, ec)) {
+    return errors::WithKind(errors::Kind::kInvalid, errors::Wrap("failed to write file: %w",
+                                                                 errors::New("is a directory")));
+  }
   if (Error err = MakeDirs(fs::path(*path).parent_path())) {
     return errors::Wrap("failed to create directory: %w", err);
   }
@@ -619,20 +626,25 @@ Error ThemeFSService::RestoreSnapshot(std::string_view theme_id,
     }
     fs::remove_all(old, ignored);
   };
-  for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == kSnapshotsDir) continue;
-    fs::rename(it->path(), old / name, ec);
-    if (ec) break;
-    moved_out.push_back(name);
-  }
-  if (!ec) {
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      fs::rename(it->path(), fs::path(*root) / name, ec);
-      if (ec) break;
-      moved_in.push_back(name);
+  // Names are read before anything moves: a folder is not renamed from
+  // while it is being read.
+  auto names_in = [&ec](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
     }
+    return names;
+  };
+  const std::vector<std::string> current = names_in(*root);
+  for (size_t i = 0; !ec && i < current.size(); ++i) {
+    if (current[i] == kSnapshotsDir) continue;
+    fs::rename(fs::path(*root) / current[i], old / current[i], ec);
+    if (!ec) moved_out.push_back(current[i]);
+  }
+  const std::vector<std::string> staged = ec ? std::vector<std::string>{} : names_in(staging);
+  for (size_t i = 0; !ec && i < staged.size(); ++i) {
+    fs::rename(staging / staged[i], fs::path(*root) / staged[i], ec);
+    if (!ec) moved_in.push_back(staged[i]);
   }
   if (ec) {
     Error err = FromErrorCode(ec);

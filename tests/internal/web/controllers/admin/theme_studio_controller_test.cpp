@@ -258,8 +258,9 @@ TEST_F(ThemeStudioTest, Commits) {
                    {{"path", "views/layouts"}, {"content", "x"}}}}};
   r = Call("POST", "/api/admin/themes/default/commit", midway.dump());
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.Message().rfind("Validation failed for views/layouts: failed to write file: ", 0), 0u)
-      << r.body;
+  EXPECT_EQ(r.Message(),
+            "Validation failed for views/layouts: failed to write file: is a directory (rolled "
+            "back)");
   EXPECT_EQ(Get(theme_ / "views/index.html"), index);
   EXPECT_TRUE(fs::is_directory(theme_ / "views/layouts"));
 
