@@ -37,14 +37,16 @@ bool PageCache::Cacheable(const http::Context& ctx) {
 
 std::string PageCache::Key(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
-  const std::string_view scheme = addresses_.Of(ctx).scheme;
+  // The scheme as the pages derive their base URL from it, so a client that
+  // forges X-Forwarded-Proto or Host only ever meets its own entry.
+  const std::string_view scheme = ctx.header("X-Forwarded-Proto") == "https" ? "https" : "http";
   const std::string_view host = ctx.host();
   const std::string& uri = ctx.uri();
   std::string key;
-  key.reserve(6 + lang.size() + 1 + scheme.size() + 3 + host.size() + uri.size());
-  key.append("cache:").append(lang).append(":").append(scheme).append("://");
+  key.reserve(6 + scheme.size() + 3 + host.size() + 1 + lang.size() + 1 + uri.size());
+  key.append("cache:").append(scheme).append("://");
   for (char c : host) key.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-  key.append(uri);
+  key.append(":").append(lang).append(":").append(uri);
   return key;
 }
 

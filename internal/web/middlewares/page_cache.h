@@ -13,12 +13,12 @@
 //     "format" is not "json";
 //   - the query parameters "_studio_preview" and "_preview_token" are absent
 //     or empty.
-// The key is "cache:<lang>:<scheme>://<host><uri>": the request language
-// (i18n::GetLang), the scheme the client used (ClientAddress: "https" only
-// when a trusted proxy says so), the Host header in lower case and the
-// request URI as received, query included. So a request naming another host
-// ("Host: evil.example") can neither fill nor read the entry of the real
-// host.
+// The key is "cache:<scheme>://<host>:<lang>:<uri>": the scheme the pages
+// write their base URL with ("https" only when X-Forwarded-Proto is exactly
+// "https"), the Host header in lower case, the request language
+// (i18n::GetLang) and the request URI as received, query included. So a
+// request naming another host or scheme ("Host: evil.example") can neither
+// fill nor read the entry of the real one.
 //
 // A hit counts in `hits` and answers "X-Cache: HIT", "X-Cache-Time" (the
 // entry's time, RFC 3339 UTC, whole seconds), the stored content type, status
@@ -99,10 +99,9 @@ inline constexpr std::string_view kPageCacheEvents[] = {"post.created",    "post
 
 class PageCache {
  public:
-  // `addresses` tells the scheme of a request and must outlive the cache.
+  // `addresses` must outlive the cache.
   explicit PageCache(const ClientAddress& addresses, PageCacheLimits limits = {});
-  // Trusts no proxy: every key has the scheme "http". For tests and sites
-  // without a proxy in front.
+  // Without a client address. For tests and sites without a proxy in front.
   explicit PageCache(PageCacheLimits limits = {});
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;

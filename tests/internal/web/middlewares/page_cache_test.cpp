@@ -133,7 +133,7 @@ TEST(PageCache, MissPresetsHTMLTypeAndStoresIt) {
   Site site;
   http::LocalResponse miss = site.Get("/about");
   EXPECT_EQ(miss.header("Content-Type"), "text/html; charset=utf-8");
-  auto stored = site.cache.Lookup("cache:zh:http://localhost/about");
+  auto stored = site.cache.Lookup("cache:http://localhost:zh:/about");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(stored->status_code, 200);
@@ -171,10 +171,10 @@ TEST(PageCache, KeyHoldsLanguageAndURIAsReceived) {
   site.Get("/en/about");
   site.Get("/ab%6Fut");  // same decoded path, another URI
   EXPECT_EQ(site.cache.Stats().total_pages, 6);
-  EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:en:http://localhost/about?lang=en"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:en:http://localhost/en/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/ab%6Fut"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://localhost:zh:/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://localhost:en:/about?lang=en"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://localhost:en:/en/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://localhost:zh:/ab%6Fut"), nullptr);
 }
 
 // A stored page is answered on the reading thread; anything else goes to a
@@ -241,16 +241,18 @@ TEST(PageCache, KeyHoldsSchemeAndHost) {
   // Host names compare without regard to case.
   EXPECT_EQ(site.Get("/about", {{"Host", "Blog.Example"}}).body, "real page");
 
-  // Only a trusted proxy decides the scheme.
+  // The scheme is the one the page's links were written with: a forged
+  // X-Forwarded-Proto only ever meets its own entry.
   site.body = "over https";
   const std::vector<std::pair<std::string, std::string>> https = {{"Host", "blog.example"},
                                                                   {"X-Forwarded-Proto", "https"}};
   EXPECT_EQ(site.Get("/about", https, "GET", "10.0.0.1:1").header("X-Cache"), "MISS");
   EXPECT_EQ(site.Get("/about", https, "GET", "10.0.0.1:1").body, "over https");
-  EXPECT_EQ(site.Get("/about", https, "GET", "192.0.2.7:1").body, "real page");
-  EXPECT_NE(site.cache.Lookup("cache:zh:https://blog.example/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:zh:http://blog.example/about"), nullptr);
-  EXPECT_NE(site.cache.Lookup("cache:zh:http://evil.example/about"), nullptr);
+  EXPECT_EQ(site.Get("/about", https, "GET", "192.0.2.7:1").body, "over https");
+  EXPECT_EQ(site.Get("/about", {{"Host", "blog.example"}}).body, "real page");
+  EXPECT_NE(site.cache.Lookup("cache:https://blog.example:zh:/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://blog.example:zh:/about"), nullptr);
+  EXPECT_NE(site.cache.Lookup("cache:http://evil.example:zh:/about"), nullptr);
   EXPECT_EQ(site.cache.Stats().total_pages, 3);
 }
 
@@ -263,9 +265,9 @@ TEST(PageCache, BoundedByEntriesBytesAndEntrySize) {
     site.Get("/a");  // hit: "/a" is now the most recent
     site.Get("/c");  // evicts "/b"
     EXPECT_EQ(site.cache.Stats().total_pages, 2);
-    EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/a"), nullptr);
-    EXPECT_EQ(site.cache.Lookup("cache:zh:http://localhost/b"), nullptr);
-    EXPECT_NE(site.cache.Lookup("cache:zh:http://localhost/c"), nullptr);
+    EXPECT_NE(site.cache.Lookup("cache:http://localhost:zh:/a"), nullptr);
+    EXPECT_EQ(site.cache.Lookup("cache:http://localhost:zh:/b"), nullptr);
+    EXPECT_NE(site.cache.Lookup("cache:http://localhost:zh:/c"), nullptr);
   }
   // Total bytes (bodies and keys, 127 bytes a page here).
   {
@@ -275,7 +277,7 @@ TEST(PageCache, BoundedByEntriesBytesAndEntrySize) {
     site.Get("/b");
     site.Get("/c");
     EXPECT_EQ(site.cache.Stats().total_pages, 2);
-    EXPECT_EQ(site.cache.Lookup("cache:zh:http://localhost/a"), nullptr);
+    EXPECT_EQ(site.cache.Lookup("cache:http://localhost:zh:/a"), nullptr);
   }
   // A body above the per-entry bound is served but never stored.
   {

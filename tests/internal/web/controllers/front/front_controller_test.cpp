@@ -358,6 +358,8 @@ TEST_F(FrontTest, CachedPagesAndForgedHosts) {
     EXPECT_EQ(plain.status, 200);
     EXPECT_FALSE(Has(plain.body, "evil.example"));
   }
+  EXPECT_TRUE(Has(Get("/", {{"X-Forwarded-Proto", "https"}}).body, "https://site.test/"));
+  EXPECT_FALSE(Has(Get("/").body, "https://site.test"));
 }
 
 TEST(ExpandLangCandidates, ZhFamilyAndPrimarySubtag) {
