@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The public site under load: the real server on a seeded site (20 posts of
+# about 800 words in five categories, and one post of about 65 KB with two
+# categories, a tag and an English translation) beside nginx serving the
+# same page bytes as a static file, both driven by wrk.
+#
+#   bash bench/front_bench.sh [build-dir]
+#
+# Cases and goals: the cached post page (second GET) at >= 0.9x nginx's
+# requests/s; the uncached post page (the same request with an
+# Authorization header, which the page cache never serves) at >= 13,000
+# requests/s with p99 below 10 ms; the home page likewise. BENCH_SECONDS
+# (default 10) sets each wrk run's length.
+set -euo pipefail
+
+build_dir=${1:-build}
+seconds=${BENCH_SECONDS:-10}
+server_cpus=${BENCH_SERVER_CPUS:-0-3}
+client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+nabix_bin=$(realpath "$build_dir/nabix")
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$nginx_bin" wrk curl sqlite3 python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "front bench: $tool is missing" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/nabix-front-bench-XXXXXX)
+chmod 755 "$tmp"
+nabix_pid=""
+nginx_pid=""
+stop() {  # pid variable name
+  local pid=${!1}
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  eval "$1=''"
+}
+cleanup() {
+  stop nabix_pid
+  stop nginx_pid
+  [ "${BENCH_KEEP:-0}" = 1 ] && echo "front bench: kept $tmp" || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_ready() {  # url log
+  for _ in $(seq 1 400); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.05
+  done
+  echo "front bench: $1 did not answer" >&2
+  tail -n 30 "$2" >&2 || true
+  return 1
+}
+
+site="$tmp/site"
+mkdir -p "$site"
+port=$(free_port)
+secret="bench-secret-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+cat >"$site/config.yaml" <<CONF
+server:
+  port: $port
+security:
+  jwt_secret: $secret
+CONF
+start_nabix() {
+  (cd "$site" && exec env NABIX_ADMIN_USER=bench NABIX_ADMIN_PASSWORD=bench-password-1 \
+    taskset -c "$server_cpus" "$nabix_bin" >>"$tmp/nabix.log" 2>&1) &
+  nabix_pid=$!
+  wait_ready "http://127.0.0.1:$port/health" "$tmp/nabix.log"
+}
+start_nabix
+url="http://127.0.0.1:$port"
+lang=$(curl -fs "$url/health" | python3 -c 'import json,sys; print(json.load(sys.stdin)["lang"])')
+stop nabix_pid
+
+# Seeding with the server stopped, so its caches start from these rows.
+sqlite3 "$site/data/cms.db" <<SQL
+.timeout 5000
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
+INSERT INTO terms (translation_group_id, lang, taxonomy, name, slug, description)
+SELECT 'cat-' || i, '$lang', 'category', 'Category ' || i, 'category-' || i, '' FROM n;
+INSERT INTO terms (translation_group_id, lang, taxonomy, name, slug, description)
+VALUES ('tag-1', '$lang', 'tag', 'Benchmark', 'benchmark', '');
+CREATE TEMP TABLE words(w TEXT);
+INSERT INTO words SELECT value FROM json_each('["server","page","content","theme","cache",
+ "request","answer","folder","image","editor","author","reader","article","language","search",
+ "index","title","story","winter","river","garden","market","column","layout"]');
+CREATE TEMP TABLE para AS SELECT group_concat(w, ' ') AS p FROM
+  (SELECT w FROM words, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4));
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)
+INSERT INTO posts (uuid, translation_group_id, lang, type, status, title, slug, excerpt,
+                   content_json, content_html, meta, author_id, menu_order,
+                   published_at, created_at, updated_at)
+SELECT 'front-' || i, 'front-' || i, '$lang', 'post', 'published', 'Front post ' || i,
+       'front-post-' || i, 'A post about the bench, number ' || i, '{"type":"doc","content":[]}',
+       '<h2 id="part">Part ' || i || '</h2>' || (SELECT group_concat('<p>' || p || '</p>', '')
+         FROM para, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4
+                     UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8)),
+       '{}', 1, 0,
+       strftime('%Y-%m-%d %H:%M:%S+00:00', 'now', '-' || (i + 10) || ' minutes'),
+       strftime('%Y-%m-%d %H:%M:%S+00:00', 'now', '-' || (i + 10) || ' minutes'),
+       strftime('%Y-%m-%d %H:%M:%S+00:00', 'now', '-' || (i + 10) || ' minutes')
+FROM n;
+INSERT INTO post_terms (post_id, term_id)
+SELECT p.id, t.id FROM posts p JOIN terms t
+  ON t.taxonomy = 'category' AND t.slug = 'category-' || (1 + p.id % 5)
+WHERE p.uuid LIKE 'front-%';
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 43)
+INSERT INTO posts (uuid, translation_group_id, lang, type, status, title, slug, excerpt,
+                   content_json, content_html, meta, author_id, menu_order,
+                   published_at, created_at, updated_at)
+SELECT 'big-' || l, 'big', l, 'post', 'published', 'The long read', 'the-long-read-' || l, '',
+       '{"type":"doc","content":[]}',
+       (SELECT group_concat('<h2 id="s' || i || '">Section ' || i || '</h2><p>'
+                            || (SELECT p FROM para) || ' ' || (SELECT p FROM para) || '</p>', '')
+          FROM n),
+       '{"toc":[{"level":2,"text":"Section 1","id":"s1"}]}', 1, 0,
+       strftime('%Y-%m-%d %H:%M:%S+00:00', 'now'), strftime('%Y-%m-%d %H:%M:%S+00:00', 'now'),
+       strftime('%Y-%m-%d %H:%M:%S+00:00', 'now')
+FROM (SELECT '$lang' AS l UNION ALL SELECT 'en');
+INSERT INTO post_terms (post_id, term_id)
+SELECT p.id, t.id FROM posts p JOIN terms t ON t.slug IN ('category-1', 'category-2', 'benchmark')
+WHERE p.uuid LIKE 'big-%';
+COMMIT;
+SQL
+big_id=$(sqlite3 "$site/data/cms.db" "SELECT id FROM posts WHERE uuid = 'big-$lang'")
+start_nabix
+
+post_path="/?p=$big_id"
+auth=(-H "Authorization: Bearer not-a-login")
+curl -fs -o /dev/null "$url$post_path"
+curl -fs -o "$tmp/post.html" -D "$tmp/post.head" "$url$post_path"
+curl -fs -o "$tmp/home.html" "$url/"
+curl -fs -o /dev/null "$url/"
+grep -qi "^X-Cache: HIT" "$tmp/post.head" || { echo "front bench: the post page is not cached" >&2; exit 1; }
+size=$(stat -c %s "$tmp/post.html")
+home_size=$(stat -c %s "$tmp/home.html")
+
+nginx_port=$(free_port)
+mkdir -p "$tmp/www"
+cp "$tmp/post.html" "$tmp/www/post.html"
+cp "$tmp/home.html" "$tmp/www/home.html"
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx-body;
+  proxy_temp_path $tmp/nginx-proxy;
+  fastcgi_temp_path $tmp/nginx-fastcgi;
+  uwsgi_temp_path $tmp/nginx-uwsgi;
+  scgi_temp_path $tmp/nginx-scgi;
+  types { }
+  default_type "text/html; charset=utf-8";
+  server {
+    listen 127.0.0.1:$nginx_port reuseport backlog=4096;
+    root $tmp/www;
+  }
+}
+CONF
+taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" 2>>"$tmp/nginx-error.log" &
+nginx_pid=$!
+wait_ready "http://127.0.0.1:$nginx_port/post.html" "$tmp/nginx-error.log"
+
+# wrk's summary: requests/s and p99 in ms.
+run_wrk() {  # url [header]
+  local args=(-t4 -c64 -d"${seconds}s" --latency)
+  [ $# -gt 1 ] && args+=(-H "$2")
+  taskset -c "$client_cpus" wrk "${args[@]}" "$1" | python3 -c '
+import re, sys
+t = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+m = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0}")'
+}
+
+echo "front bench: post page $size bytes, home page $home_size bytes, ${seconds}s per case"
+report() {  # name rps p99 errors goal met
+  printf '%-28s %10s req/s  p99 %7s ms  errors %s  goal: %s  met: %s\n' "$@"
+}
+met() { python3 -c "import sys; print('yes' if $1 else 'no')"; }
+for page in post home; do
+  path=$post_path
+  [ "$page" = home ] && path=/
+  read -r nginx_rps nginx_p99 _ < <(run_wrk "http://127.0.0.1:$nginx_port/$page.html")
+  printf '%-28s %10s req/s  p99 %7s ms\n' "nginx static $page page" "$nginx_rps" "$nginx_p99"
+  read -r rps p99 errs < <(run_wrk "$url$path")
+  report "$page cached" "$rps" "$p99" "$errs" ">= 0.9x nginx ($nginx_rps)" \
+    "$(met "$rps >= 0.9 * $nginx_rps and $errs == 0")"
+  read -r rps p99 errs < <(run_wrk "$url$path" "Authorization: Bearer not-a-login")
+  report "$page uncached" "$rps" "$p99" "$errs" ">= 13000 req/s, p99 < 10 ms" \
+    "$(met "$rps >= 13000 and $p99 < 10 and $errs == 0")"
+done
