@@ -71,9 +71,15 @@
 //   GET|HEAD /themes, /themes/{file:path}  the theme manager's folder (else
 //                                     Dependencies::themes_dir), no-cache
 //                                     headers
-//   the front group behind the page cache, and a copy of it under
-//   "/<language in lower case>" for every configured language
-//   the 404 handler
+//   with a theme manager (front_controller.h): GET /sitemap.xml,
+//     /sitemap/{name:string}, /robots.txt outside the page cache; the front
+//     group behind the page cache (/, /feed, /feed/, /rss, /rss.xml,
+//     /posts/{slug}, /archives/{id}, /{y}/{m}/{d}/{slug}, /{y}/{m}/{slug},
+//     /category, /category/{slug}, /search behind the shared limiter,
+//     /{base}/{slug}, /{slug}), and a copy of it under
+//     "/<language in lower case>" for every configured language
+//   the 404 handler (with a theme manager, the public site's not-found
+//     answer after the default language is set)
 // Static folders refuse paths that leave their root (the framework's
 // directory serving confines them) and answer files they find on the I/O
 // thread.
