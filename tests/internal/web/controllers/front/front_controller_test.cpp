@@ -630,6 +630,61 @@ TEST_F(SitemapTest, FeedIsReadableWhateverThePostsHold) {
   EXPECT_EQ(Get("/feed?x=1").header("X-Cache"), "HIT");
 }
 
+TEST_F(FrontTest, PageViewsFallBackAndRenderErrorsAreEscaped) {
+  const std::string dir = site_.themes_dir() + "/bare";
+  std::filesystem::create_directories(dir + "/views");
+  std::ofstream(dir + "/theme.toml") << "name = \"bare\"\n";
+  std::ofstream(dir + "/views/index.html") << "INDEX";
+  std::ofstream(dir + "/views/page.html") << "PAGE {{ page.Title }} {{ is_front }}";
+  ASSERT_OK(theme_->ActivateTheme("bare"));
+  Add({.type = "page",
+       .title = "Wide",
+       .slug = "wide",
+       .meta = {R"({"_page_template":"full-width"})"}});
+  const int64_t id = Add({.title = "<Post>", .slug = "p"});
+  Build();
+  http::LocalResponse wide = Get("/wide");
+  EXPECT_EQ(wide.status, 200);
+  EXPECT_EQ(wide.body, "PAGE Wide False");
+
+  http::LocalResponse post = Get("/?p=" + std::to_string(id));  // no post.html here
+  EXPECT_EQ(post.status, 500);
+  EXPECT_EQ(post.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(post.body.starts_with("Template render error: "));
+  EXPECT_FALSE(Has(post.body.substr(23), "<"));
+  EXPECT_FALSE(Has(post.body.substr(23), "\""));
+}
+
+TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
+  Add({.title = "Hello", .slug = "hello", .content_html = std::string(200, 'x')});
+  Build();
+  json seo = json::parse(Get("/hello?format=json").body)["data"]["seo"];
+  EXPECT_EQ(seo["description"], std::string(155, 'x') + "...");
+  EXPECT_EQ(seo["page_title"], "Hello -");  // an empty site title stays empty
+  EXPECT_EQ(seo["og_type"], "article");
+  EXPECT_EQ(seo["twitter_card"], "summary");
+
+  json answer = {{"noindex", "true"},
+                 {"title", "   "},
+                 {"description", "  From hook  "},
+                 {"canonical_url", "https://other.example/x"}};
+  theme_->SetHookCaller([&answer](const std::string& hook, const json& data) {
+    if (hook != "seo.meta_resolve") return data;
+    json out = data;
+    out.update(answer);
+    return out;
+  });
+  seo = json::parse(Get("/hello?format=json").body)["data"]["seo"];
+  EXPECT_EQ(seo["noindex"], false);  // the text "true" is no boolean
+  EXPECT_EQ(seo["title"], "Hello");
+  EXPECT_EQ(seo["description"], "From hook");
+  EXPECT_EQ(seo["og_url"], "https://other.example/x");
+  EXPECT_EQ(seo["canonical_url"], "/?p=1");
+  answer["noindex"] = true;
+  seo = json::parse(Get("/hello?format=json").body)["data"]["seo"];
+  EXPECT_EQ(seo["noindex"], true);
+}
+
 TEST_F(FrontTest, RobotsTxtIsExact) {
   Build();
   http::LocalResponse r = Get("/robots.txt");
