@@ -15,6 +15,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/reply.h"
 #include "router/handlers.h"
 
@@ -49,28 +50,6 @@ std::string EscapeSegments(std::string_view path) {
     start = slash + 1;
   }
   return out;
-}
-
-// The not-found answer of the public site for what it can tell without a
-// theme: file-like paths and JSON requests.
-bool FileLikePath(std::string_view path) {
-  static constexpr std::string_view kPrefixes[] = {"/api", "/admin", "/uploads", "/themes",
-                                                   "/assets"};
-  static constexpr std::string_view kSuffixes[] = {".png",  ".jpg",   ".jpeg", ".webp", ".gif",
-                                                   ".svg",  ".ico",   ".css",  ".js",   ".map",
-                                                   ".woff", ".woff2", ".ttf"};
-  for (std::string_view p : kPrefixes) {
-    if (StartsWith(path, p)) return true;
-  }
-  for (std::string_view s : kSuffixes) {
-    if (EndsWith(path, s)) return true;
-  }
-  return false;
-}
-
-bool JSONRequest(const http::Context& ctx) {
-  return ctx.header("Accept").find("application/json") != std::string::npos ||
-         ctx.query("format") == "json";
 }
 
 }  // namespace
@@ -235,7 +214,7 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages) 
       return;
     }
     std::string_view path = ctx.path();
-    if (FileLikePath(path)) {
+    if (front::FileLikePath(path)) {
       if (StartsWith(path, "/api")) {
         reply::Message(ctx, 404, "Resource not found");
       } else {
@@ -243,7 +222,7 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages) 
       }
       return;
     }
-    if (JSONRequest(ctx)) {
+    if (front::FrontController::IsJSONRequest(ctx)) {
       reply::Message(ctx, 404, "Content not found");
       return;
     }
