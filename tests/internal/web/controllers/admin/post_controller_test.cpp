@@ -21,6 +21,7 @@
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
+#include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
@@ -80,29 +81,13 @@ class PostControllerTest : public ::testing::Test {
   void Build(plugin::Hooks* hooks) {
     app_ = std::make_unique<http::App>();
     db::DB& database = site_.db();
-    http::Group admin = app_->group(
-        "/api/admin",
-        {middlewares::JWTMiddleware(
-             testsupport::TestSite::kDefaultSecret,
-             [&database](uint64_t id) -> std::optional<middlewares::UserInfo> {
-               auto u = db::FindByID<models::User>(database.ReadDB(), static_cast<int64_t>(id));
-               if (!u.ok()) return std::nullopt;
-               return middlewares::UserInfo{static_cast<uint64_t>(u->id), u->role, u->active};
-             }),
-         middlewares::ReadOnlyGuard()});
+    http::Group admin = testsupport::GuardedAdminGroup(*app_, site_);
     RegisterPostRoutes(admin, std::make_shared<PostController>(PostController{
                                   .db = database, .plugin_mgr = hooks, .event_bus = &bus_}));
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
-    models::User u{.username = name, .password_hash = "x", .email = name + "@x", .role = role};
-    EXPECT_OK(db::Create(site_.db().WriteDB(), u));
-    ids_[name] = u.id;
-    return middlewares::GenerateScopedToken(
-               testsupport::TestSite::kDefaultSecret,
-               {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
-               std::chrono::hours(1), middlewares::kScopeFull)
-        .value();
+    return testsupport::AddAccount(site_, name, role, &ids_[name]);
   }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
