@@ -1,10 +1,11 @@
 #include "tests/internal/media/image_fixtures.h"
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -12,6 +13,13 @@
 #include <zlib.h>
 
 namespace nabix::media::testing {
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 Pixels Gradient(int width, int height, int channels) {
   Pixels p{width, height, channels, {}};

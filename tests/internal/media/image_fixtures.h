@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace nabix::media::testing {
+
+// The whole file, or "" when it cannot be read.
+std::string ReadBytes(const std::filesystem::path& path);
 
 // Pixels for the writers: `channels` samples per pixel, row by row.
 struct Pixels {

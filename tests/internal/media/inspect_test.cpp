@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/internal/media/image_fixtures.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,11 +40,6 @@ using testsupport::RunCommand;
 bool HaveImageMagick() {
   std::optional<std::string> v = RunCommand("convert -version 2>/dev/null");
   return v && v->find("ImageMagick") != std::string::npos;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteAll(const std::string& path, const std::string& bytes) {
@@ -101,7 +97,7 @@ TEST_F(InspectImageTest, ReadsTheSizeOfEveryKindItUnderstands) {
     const ImageSize expected = Identify(path);
     ASSERT_GT(expected.width, 0) << c.name;
     EXPECT_EQ(InspectPath(path), expected) << c.name;
-    EXPECT_EQ(InspectData(ReadAll(path)), expected) << c.name;
+    EXPECT_EQ(InspectData(media::testing::ReadBytes(path)), expected) << c.name;
   }
 }
 
@@ -121,7 +117,7 @@ TEST_F(InspectImageTest, OtherFormatsAndUnreadableFilesAreZero) {
 // A JPEG's frame header may follow megabytes of metadata: every segment is
 // passed over by its length.
 TEST_F(InspectImageTest, JPEGFrameHeaderAfterLongSegmentsIsFound) {
-  const std::string jpeg = ReadAll(Make("photo.jpg", "-size 800x600 xc:green"));
+  const std::string jpeg = media::testing::ReadBytes(Make("photo.jpg", "-size 800x600 xc:green"));
   ASSERT_GT(jpeg.size(), 4u);
   std::string big = jpeg.substr(0, 2);
   for (int i = 0; i < 40; ++i) {  // 40 full APP1 segments, about 2.6 MB
@@ -168,7 +164,7 @@ void ExpectRefused(const std::vector<Refusal>& cases) {
 }
 
 TEST_F(InspectImageTest, AlteredJPEGsAreRefused) {
-  const std::string jpeg = ReadAll(Make("base.jpg", "-size 50x40 xc:red"));
+  const std::string jpeg = media::testing::ReadBytes(Make("base.jpg", "-size 50x40 xc:red"));
   const size_t sof = FrameHeader(jpeg);
   ASSERT_NE(sof, std::string::npos);
   ASSERT_EQ(InspectData(jpeg), (ImageSize{50, 40}));
@@ -223,9 +219,10 @@ std::string WithIHDRByte(std::string png, size_t at, char value) {
 }
 
 TEST_F(InspectImageTest, AlteredPNGsAndGIFsAreRefused) {
-  const std::string png = ReadAll(Make("base.png", "-size 70x60 plasma:"));
-  const std::string palette = ReadAll(Make("pal.png", "-size 70x60 plasma: -colors 16", "png8:"));
-  const std::string gif = ReadAll(Make("base.gif", "-size 70x60 xc:red"));
+  const std::string png = media::testing::ReadBytes(Make("base.png", "-size 70x60 plasma:"));
+  const std::string palette =
+      media::testing::ReadBytes(Make("pal.png", "-size 70x60 plasma: -colors 16", "png8:"));
+  const std::string gif = media::testing::ReadBytes(Make("base.gif", "-size 70x60 xc:red"));
   ASSERT_EQ(InspectData(png), (ImageSize{70, 60}));
   ASSERT_EQ(InspectData(palette), (ImageSize{70, 60}));
   ASSERT_EQ(InspectData(gif), (ImageSize{70, 60}));

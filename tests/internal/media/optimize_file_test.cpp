@@ -21,13 +21,6 @@ using testing::MakeJPEG;
 using testing::MakePNG;
 using testing::Solid;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -81,7 +74,7 @@ TEST(OptimizeFile, SkipsLeaveTheBytesAsTheyAre) {
     EXPECT_EQ(r->original_size, static_cast<int64_t>(c.bytes.size()));
     EXPECT_EQ(r->optimized_size, r->original_size);
     EXPECT_EQ(r->saved_bytes, 0);
-    EXPECT_EQ(Read(path), c.bytes);
+    EXPECT_EQ(testing::ReadBytes(path), c.bytes);
   }
   // "Not smaller" keeps the pixel sizes; the early skips leave them 0.
   Result<OptimizeResult> tight = OptimizeFile(dir.File("tight.jpg"), no_min);
@@ -120,10 +113,10 @@ TEST(OptimizeFile, ReplacesInPlaceAndKeepsTheFirstOriginal) {
   EXPECT_EQ(r->original_size, static_cast<int64_t>(first.size()));
   EXPECT_EQ(r->final_width, 1200);
   EXPECT_EQ(r->final_height, 900);
-  const std::string optimised = Read(path);
+  const std::string optimised = testing::ReadBytes(path);
   EXPECT_EQ(r->optimized_size, static_cast<int64_t>(optimised.size()));
   EXPECT_EQ(r->saved_bytes, r->original_size - r->optimized_size);
-  EXPECT_EQ(Read(dir.File("photo.original.jpg")), first);
+  EXPECT_EQ(testing::ReadBytes(dir.File("photo.original.jpg")), first);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -131,7 +124,7 @@ TEST(OptimizeFile, ReplacesInPlaceAndKeepsTheFirstOriginal) {
   // Again, on a file shrunk since: the backup still holds the first bytes.
   opts.max_width = 600;
   ASSERT_OK(OptimizeFile(path, opts));
-  EXPECT_EQ(Read(dir.File("photo.original.jpg")), first);
+  EXPECT_EQ(testing::ReadBytes(dir.File("photo.original.jpg")), first);
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"photo.JPG", "photo.original.jpg"}));
 }
 
@@ -151,8 +144,8 @@ TEST(OptimizeFile, RunsAtOnceOnOneFileNeverMixTheirBytes) {
   }
   for (auto& t : runs) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(Read(dir.File("same.original.jpg")), first);
-  const testing::Decoded d = testing::DecodeForTest(Read(path));
+  EXPECT_EQ(testing::ReadBytes(dir.File("same.original.jpg")), first);
+  const testing::Decoded d = testing::DecodeForTest(testing::ReadBytes(path));
   EXPECT_EQ(d.width, 1200);
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"same.jpg", "same.original.jpg"}));
 }
@@ -189,7 +182,7 @@ TEST(OptimizeFile, FailuresLeaveTheFileAsItWas) {
     Result<OptimizeResult> r = OptimizeFile(path, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "decode image failed: image: unknown format");
-    EXPECT_EQ(Read(path), junk);
+    EXPECT_EQ(testing::ReadBytes(path), junk);
   }
   {
     SCOPED_TRACE("missing");
@@ -209,7 +202,7 @@ TEST(OptimizeFile, FailuresLeaveTheFileAsItWas) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("write backup file failed: ", 0), 0u)
         << r.error().message();
-    EXPECT_EQ(Read(path), big);
+    EXPECT_EQ(testing::ReadBytes(path), big);
   }
   {
     SCOPED_TRACE("folder that may not change");
@@ -224,7 +217,7 @@ TEST(OptimizeFile, FailuresLeaveTheFileAsItWas) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("write temp optimized file failed: ", 0), 0u)
         << r.error().message();
-    EXPECT_EQ(Read(path), big);
+    EXPECT_EQ(testing::ReadBytes(path), big);
     EXPECT_EQ(Names(locked.path()), std::vector<std::string>{"c.jpg"});
   }
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"b.jpg", "fake.jpg"}));

@@ -22,13 +22,6 @@ using testing::MakePNG;
 using testing::Solid;
 using testsupport::FakeServer;
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void Put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -202,7 +195,7 @@ TEST(OptimizeURL, PreviewSaveAndOverwrite) {
     ASSERT_EQ(r->saved_url.rfind("/uploads/images/" + month + "/", 0), 0u) << r->saved_url;
     EXPECT_TRUE(r->saved_url.ends_with(".png"));
     EXPECT_EQ(r->saved_url.size(), std::string("/uploads/images/2026/03/").size() + 36 + 4);
-    const std::string saved = Read(root.path() / r->saved_url.substr(1));
+    const std::string saved = testing::ReadBytes(root.path() / r->saved_url.substr(1));
     EXPECT_EQ(saved.substr(1, 3), "PNG");
     EXPECT_EQ(r->preview_data_url.rfind("data:image/png;base64,", 0), 0u);
     EXPECT_EQ(static_cast<int64_t>(saved.size()), r->result.optimized_size);
@@ -215,7 +208,7 @@ TEST(OptimizeURL, PreviewSaveAndOverwrite) {
         OptimizeURL(server.URL("/r.png"), up.string(), true, false, o, kLoopbackAllowed);
     ASSERT_OK(r);
     EXPECT_TRUE(r->saved_url.ends_with(".jpg"));
-    EXPECT_EQ(Read(root.path() / r->saved_url.substr(1)).substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(testing::ReadBytes(root.path() / r->saved_url.substr(1)).substr(0, 2), "\xff\xd8");
     EXPECT_EQ(r->preview_data_url.rfind("data:image/jpeg;base64,/9j/", 0), 0u);
   }
   {
@@ -228,8 +221,10 @@ TEST(OptimizeURL, PreviewSaveAndOverwrite) {
     ASSERT_OK(r);
     EXPECT_TRUE(r->overwritten);
     EXPECT_EQ(r->saved_url, "/uploads/images/old/p.JPG");
-    EXPECT_EQ(Read(up / "images/old/p.original.JPG"), jpeg);  // the extension as spelled
-    EXPECT_EQ(static_cast<int64_t>(Read(up / "images/old/p.JPG").size()), r->result.optimized_size);
+    EXPECT_EQ(testing::ReadBytes(up / "images/old/p.original.JPG"),
+              jpeg);  // the extension as spelled
+    EXPECT_EQ(static_cast<int64_t>(testing::ReadBytes(up / "images/old/p.JPG").size()),
+              r->result.optimized_size);
     EXPECT_EQ(fs::directory_iterator(up / "images/old") == fs::directory_iterator(), false);
     EXPECT_EQ(std::distance(fs::directory_iterator(up / "images/old"), fs::directory_iterator()),
               2);
@@ -244,7 +239,7 @@ TEST(OptimizeURL, PreviewSaveAndOverwrite) {
     EXPECT_TRUE(r->result.skipped);
     EXPECT_EQ(r->result.skip_reason, "Format .gif does not require lossy resize");
     EXPECT_FALSE(r->overwritten);
-    EXPECT_EQ(Read(up / "images/a.gif"), gif);
+    EXPECT_EQ(testing::ReadBytes(up / "images/a.gif"), gif);
   }
   // Inspection and fetch for each of the three remote successes; the
   // refused overwrite is inspected first, as every call is.
