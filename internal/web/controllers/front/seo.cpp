@@ -82,7 +82,10 @@ OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::st
     if (img.url.empty()) {
       if (auto v = HookText(*meta, "featured_image")) img.url = *v;
     }
-  } else if (post != nullptr && !post->content_html.empty()) {
+  }
+  // Saved posts always carry a meta (their table of contents): the content's
+  // first image still counts when the meta names none.
+  if (img.url.empty() && post != nullptr && !post->content_html.empty()) {
     re2::StringPiece tag, source;
     re2::StringPiece input(post->content_html);
     if (RE2::PartialMatch(input, ImageTag(), &tag, &source)) {

@@ -703,5 +703,363 @@ TEST_F(FrontTest, RobotsTxtIsExact) {
       "User-agent: *\nAllow: /\nDisallow: /admin/\nDisallow: /api/\nDisallow: /wp-admin/\n\n");
 }
 
+TEST_F(FrontTest, StaticFrontPageAnswersAtTheRootAndItsOwnURLRedirectsThere) {
+  ASSERT_OK(store_->Set("show_on_front", "page", true));
+  const int64_t home = Add({.translation_group_id = "home",
+                            .lang = "zh",
+                            .type = "page",
+                            .title = "Welcome Home",
+                            .slug = "home",
+                            .content_html = "<p>Front body</p>"});
+  Add({.translation_group_id = "home",
+       .lang = "en",
+       .type = "page",
+       .title = "Welcome EN",
+       .slug = "home-en",
+       .content_html = "<p>Front EN</p>"});
+  Add({.title = "Latest Story", .slug = "story"});
+  ASSERT_OK(store_->Set("page_on_front", home, true));
+  Build();
+
+  // The front page in each language, its translation found through the group.
+  struct Page {
+    std::string target, body;
+  };
+  for (const Page& c : std::vector<Page>{{"/", "Front body"},
+                                         {"/en", "Front EN"},
+                                         {"/en/", "Front EN"},
+                                         {"/?p=0", "Front body"}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(Has(r.body, c.body));
+    EXPECT_FALSE(Has(r.body, "Latest Story"));
+    EXPECT_TRUE(Has(r.body, "aria-current=\"page\""));  // is_front
+  }
+  EXPECT_TRUE(Has(Get("/").body, "<link rel=\"canonical\" href=\"/\">"));
+  EXPECT_TRUE(Has(Get("/").body, "<title>Welcome Home</title>"));
+
+  // Its own slug moves to the root of its language.
+  struct Redirect {
+    std::string target, location;
+  };
+  for (const Redirect& c : std::vector<Redirect>{
+           {"/home", "/"}, {"/home?x=1", "/"}, {"/en/home-en", "/en"}, {"/en/home", "/en"}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+
+  // As JSON: the page form, answered where it was asked.
+  for (std::string target : {"/?format=json", "/home?format=json"}) {
+    SCOPED_TRACE(target);
+    http::LocalResponse r = Get(target);
+    EXPECT_EQ(r.status, 200);
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["data"]["page"]["title"], "Welcome Home");
+    EXPECT_EQ(j["data"]["seo"]["canonical_url"], "/");
+  }
+}
+
+TEST_F(FrontTest, StaticFrontPageFallsBackToTheLatestPosts) {
+  const int64_t draft =
+      Add({.type = "page", .status = "draft", .title = "Draft Front", .slug = "df"});
+  const int64_t post = Add({.title = "A Post Not A Page", .slug = "pnp"});
+  const int64_t page = Add(
+      {.type = "page", .title = "Real Front", .slug = "rf", .content_html = "<p>Front body</p>"});
+  Build();
+  const std::string preview = "_preview_token=" + Token("studio_preview", std::chrono::hours(1));
+  struct Case {
+    std::string name, show_on_front;
+    int64_t page_on_front;
+    std::string query;
+    bool shows_front;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"front page", "page", page, "", true},
+           {"latest posts wanted", "posts", page, "", false},
+           {"option in capitals", "Page", page, "", false},
+           {"no page set", "page", 0, "", false},
+           {"missing row", "page", 9999, "", false},
+           {"a post", "page", post, "", false},
+           {"a draft", "page", draft, "", false},
+           {"a draft with preview", "page", draft, preview, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(store_->Set("show_on_front", c.show_on_front, true));
+    ASSERT_OK(store_->Set("page_on_front", c.page_on_front, true));
+    cache_.Flush();
+    http::LocalResponse r = Get("/" + (c.query.empty() ? "" : "?" + c.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Has(r.body, "Front body"), c.shows_front);
+    EXPECT_EQ(Has(r.body, "id=\"all-posts-heading\""), !c.shows_front);  // the latest posts
+  }
+}
+
+TEST_F(FrontTest, PostsPageShowsTheLatestPosts) {
+  ASSERT_OK(store_->Set("show_on_front", "page", true));
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const int64_t blog = Add({.translation_group_id = "blog",
+                            .lang = "zh",
+                            .type = "page",
+                            .title = "Blog Page",
+                            .slug = "blog",
+                            .content_html = "<p>Blog intro</p>"});
+  Add({.translation_group_id = "blog",
+       .lang = "en",
+       .type = "page",
+       .title = "Blog EN",
+       .slug = "blog-en",
+       .content_html = "<p>Blog EN intro</p>"});
+  Add({.lang = "zh", .title = "ZH Story", .slug = "zs"});
+  Add({.lang = "en", .title = "EN Story", .slug = "es"});
+  Add({.lang = "zh", .status = "draft", .title = "Draft Story", .slug = "ds"});
+  Add({.type = "page", .title = "Plain Page", .slug = "plain", .content_html = "<p>Plain</p>"});
+  ASSERT_OK(store_->Set("page_for_posts", blog, true));
+  Build();
+
+  struct Case {
+    std::string target, listed, absent;
+  };
+  for (const Case& c : std::vector<Case>{{"/blog", "ZH Story", "EN Story"},
+                                         {"/en/blog-en", "EN Story", "ZH Story"}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(Has(r.body, c.listed));
+    EXPECT_FALSE(Has(r.body, c.absent));
+    EXPECT_FALSE(Has(r.body, "Draft Story"));
+    EXPECT_FALSE(Has(r.body, "intro"));                 // not the page itself
+    EXPECT_TRUE(Has(r.body, "aria-current=\"page\""));  // is_front and is_home
+  }
+  EXPECT_TRUE(Has(Get("/plain").body, "<p>Plain</p>"));  // other pages stay pages
+
+  json j = json::parse(Get("/blog?format=json").body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "data", "lang", "seo"}));
+  ASSERT_EQ(j["data"].size(), 1u);
+  EXPECT_EQ(j["data"][0]["title"], "ZH Story");
+  EXPECT_EQ(j["data"][0]["permalink"], "/zs");
+  EXPECT_EQ(j["seo"]["canonical_url"], "/blog");
+
+  // Only while the site shows a static front page.
+  ASSERT_OK(store_->Set("show_on_front", "posts", true));
+  cache_.Flush();
+  http::LocalResponse page = Get("/blog");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "Blog intro"));
+}
+
+TEST_F(FrontTest, PageJSONCarriesThePageTwice) {
+  Add({.type = "page",
+       .title = "About",
+       .slug = "about",
+       .content_html = "<p>{{ page.Title }} here</p>",
+       .meta = {R"({"toc":[{"level":2,"text":"Team","id":"team"}]})"}});
+  Add({.type = "page", .title = "Plain", .slug = "plain", .content_html = "<p>x</p>"});
+  Build();
+  for (const Headers& h :
+       std::vector<Headers>{{}, {{"Accept", "text/html;q=0.9, application/json"}}}) {
+    SCOPED_TRACE(h.empty() ? "format=json" : "Accept");
+    http::LocalResponse r = Get(h.empty() ? "/about?format=json" : "/about", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_FALSE(j.contains("message"));
+    std::vector<std::string> keys;
+    for (auto it = j["data"].begin(); it != j["data"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"page", "post", "seo", "toc"}));
+    EXPECT_EQ(j["data"]["page"], j["data"]["post"]);
+    EXPECT_EQ(j["data"]["page"]["content_html"], "<p>{{ page.Title }} here</p>");  // as stored
+    EXPECT_EQ(j["data"]["toc"], json::parse(R"([{"level":2,"text":"Team","id":"team"}])"));
+    EXPECT_EQ(j["data"]["seo"]["og_type"], "website");
+    EXPECT_EQ(j["data"]["seo"]["canonical_url"], "/about");
+  }
+  EXPECT_EQ(json::parse(Get("/plain?format=json").body)["data"]["toc"], nullptr);
+
+  // The HTML evaluates the content with the page under both names.
+  http::LocalResponse html = Get("/about");
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(Has(html.body, "<p>About here</p>"));
+  EXPECT_TRUE(Has(html.body, "href=\"#team\""));
+}
+
+TEST_F(FrontTest, ChildPagesByParentAndChildSlug) {
+  const std::string preview = "?_preview_token=" + Token("studio_preview", std::chrono::hours(1));
+  const int64_t docs = Add({.lang = "en", .type = "page", .title = "Docs", .slug = "docs"});
+  const int64_t other = Add({.type = "page", .title = "Other", .slug = "other"});
+  const int64_t draft_parent =
+      Add({.type = "page", .status = "draft", .title = "Hidden Parent", .slug = "hp"});
+  const int64_t post_parent = Add({.title = "A Post", .slug = "apost"});
+  Add({.type = "page", .title = "Install Guide", .slug = "install", .parent_id = docs});
+  Add({.type = "page", .title = "Other Child", .slug = "oc", .parent_id = other});
+  Add({.type = "page",
+       .status = "draft",
+       .title = "Draft Child",
+       .slug = "wip",
+       .parent_id = docs});
+  Add({.title = "Child Post", .slug = "cpost", .parent_id = docs});
+  Add({.type = "page", .title = "Under Draft", .slug = "ud", .parent_id = draft_parent});
+  Add({.type = "page", .title = "Under Post", .slug = "up", .parent_id = post_parent});
+  Build();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/docs/install", 200, "Install Guide"},
+           {"/en/docs/install", 200, "Install Guide"},
+           {"/docs/%69nstall?x=1", 200, "Install Guide"},  // the same path
+           {"/other/oc", 200, "Other Child"},
+           {"/other/install", 404, ""},  // another parent's child
+           {"/docs/oc", 404, ""},
+           {"/docs/missing", 404, ""},
+           {"/nope/install", 404, ""},
+           {"/docs/wip", 404, ""},  // drafts never, even with a token
+           {"/docs/wip" + preview, 404, ""},
+           {"/docs/cpost", 404, ""},  // a post is no child page
+           {"/hp/ud", 404, ""},
+           {"/apost/up", 404, ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), "");
+    if (!c.body.empty()) {
+      EXPECT_TRUE(Has(r.body, c.body));
+    }
+  }
+  EXPECT_TRUE(Has(Get("/docs/install").body, "<link rel=\"canonical\" href=\"/docs/install\">"));
+  json j = json::parse(Get("/docs/install?format=json").body);
+  EXPECT_EQ(j["data"]["page"]["title"], "Install Guide");
+  EXPECT_EQ(j["data"]["seo"]["canonical_url"], "/docs/install");
+
+  // The category base, case ignored, goes to the archive instead.
+  ASSERT_OK(store_->Set("category_base", "/topics/", true));
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  for (std::string target : {"/topics/news", "/TOPICS/news", "/Category/news"}) {
+    SCOPED_TRACE(target);
+    json archive = json::parse(Get(target + "?format=json").body);
+    EXPECT_EQ(archive["term"]["name"], "News");
+  }
+}
+
+TEST_F(FrontTest, ShareImagesAndTheirSizes) {
+  for (models::Media m : {
+           models::Media{.file_name = "a.jpg",
+          .file_path = "/uploads/a.jpg",
+          .width = 1200,
+          .height = 630,
+          .alt_text = " Stored alt "},
+           models::Media{
+               .file_name = "b.png", .file_path = "uploads/b.png", .width = 800, .height = 600},
+           models::Media{
+               .file_name = "c.jpg", .file_path = "/img/c.jpg", .width = 10, .height = 10},
+           models::Media{
+               .file_name = "l.png", .file_path = "/uploads/l.png", .width = 64, .height = 32},
+       }) {
+    ASSERT_OK(db::Create(site_.db().WriteDB(), m));
+  }
+  Build();
+  struct Case {
+    std::string name, meta, html, logo;
+    std::string image;
+    int64_t width, height;
+    std::string alt;
+  };
+  const std::string a = "http://site.test/uploads/a.jpg";
+  const std::string b = "http://site.test/uploads/b.png";
+  const std::string logo = "http://site.test/uploads/l.png";
+  const std::string img_a = R"(<p>x</p><img class="w" src="/uploads/a.jpg" alt=" Tag alt ">)";
+  for (const Case& c : std::vector<Case>{
+           {"meta og image", R"({"quenda":{"og_image":" /uploads/a.jpg "}})", img_a, "", a, 1200,
+            630, "Stored alt"},
+           {"featured image, stored path without slash",
+            R"({"quenda":{"og_image":"  "},"featured_image":"/uploads/b.png"})", "", "", b, 800,
+            600, "Title"},
+           {"quenda not an object", R"({"quenda":"x","featured_image":"/uploads/b.png"})", "", "",
+            b, 800, 600, "Title"},
+           {"first image, the tag's alt first", "", img_a, "", a, 1200, 630, "Tag alt"},
+           {"first image, the stored alt", "", R"(<img src='/uploads/a.jpg'>)", "", a, 1200, 630,
+            "Stored alt"},
+           {"first image under a meta without images", R"({"toc":[]})", img_a, "", a, 1200, 630,
+            "Tag alt"},
+           {"first image under a meta that does not parse", "{bad", img_a, "", a, 1200, 630,
+            "Tag alt"},
+           {"only the first image counts", "",
+            R"(<img src="data:image/png;base64,xx"><img src="/uploads/a.jpg">)", "", "", 0, 0, ""},
+           {"the last src= in the tag", "",
+            R"(<img src="/uploads/x.jpg" data-src="/uploads/b.png">)", "", b, 800, 600, "Title"},
+           {"absolute image on this site", "", R"(<img src="http://site.test/uploads/a.jpg">)", "",
+            a, 1200, 630, "Stored alt"},
+           {"another site's image", "",
+            R"(<img src="https://cdn.example/uploads/a.jpg" alt="CDN">)", "",
+            "https://cdn.example/uploads/a.jpg", 0, 0, "CDN"},
+           {"outside the uploads", "", R"(<img src="/img/c.jpg">)", "",
+            "http://site.test/img/c.jpg", 0, 0, "Title"},
+           {"unknown upload", "", R"(<img src="/uploads/none.jpg">)", "",
+            "http://site.test/uploads/none.jpg", 0, 0, "Title"},
+           {"the logo", "", "<p>no image</p>", "/uploads/l.png", logo, 64, 32, "Title"},
+           {"a data: image gives the logo", "", R"(<img src="DATA:image/png;base64,xx">)",
+            "/uploads/l.png", logo, 64, 32, "Title"},
+           {"an SVG logo gives none", "", "", "/uploads/Logo.SVG", "", 0, 0, ""},
+           {"no image", "", "<p>text</p>", "", "", 0, 0, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    static int n = 0;
+    const std::string slug = "s" + std::to_string(++n);
+    Add({.title = "Title", .slug = slug, .content_html = c.html, .meta = {c.meta}});
+    ASSERT_OK(store_->Set("site_logo", c.logo, true));
+    json seo = json::parse(Get("/" + slug + "?format=json").body)["data"]["seo"];
+    EXPECT_EQ(seo["og_image"], c.image);
+    EXPECT_EQ(seo["og_image_width"], c.width);
+    EXPECT_EQ(seo["og_image_height"], c.height);
+    EXPECT_EQ(seo["og_image_alt"], c.alt);
+    EXPECT_EQ(seo["twitter_card"], c.image.empty() ? "summary" : "summary_large_image");
+  }
+}
+
+TEST_F(FrontTest, ShareImageOfTheHomePageAndTheTheme) {
+  models::Media m{.file_name = "l.png", .file_path = "/uploads/l.png", .width = 64, .height = 32};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), m));
+  ASSERT_OK(store_->Set("site_url", "https://example.org/", true));
+  ASSERT_OK(store_->Set("site_logo", "/uploads/l.png", true));
+  const int64_t pic = Add({.title = "Pic",
+                           .slug = "pic",
+                           .content_html = R"(<img src="/uploads/l.png" alt="Pic alt">)"});
+  Build();
+  json seo = json::parse(Get("/?format=json").body)["seo"];
+  EXPECT_EQ(seo["og_image"], "https://example.org/uploads/l.png");
+  EXPECT_EQ(seo["og_image_width"], 64);
+  EXPECT_EQ(seo["og_image_alt"], "Nabix");  // the page's title
+  EXPECT_EQ(seo["og_url"], "https://example.org/");
+
+  http::LocalResponse page = Get("/?p=" + std::to_string(pic));  // query-style permalinks
+  EXPECT_TRUE(
+      Has(page.body, "<meta property=\"og:image\" content=\"https://example.org/uploads/l.png\">"));
+  EXPECT_TRUE(Has(page.body, "<meta property=\"og:image:width\" content=\"64\">"));
+  EXPECT_TRUE(Has(page.body, "<meta property=\"og:image:height\" content=\"32\">"));
+  EXPECT_TRUE(Has(page.body, "<meta property=\"og:image:alt\" content=\"Pic alt\">"));
+  EXPECT_TRUE(Has(page.body, "<meta name=\"twitter:card\" content=\"summary_large_image\">"));
+
+  // The hook's default image comes before the logo, and after the post's own.
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    if (hook != "seo.meta_resolve") return data;
+    json out = data;
+    out["default_og_image"] = " https://cdn.example/default.png ";
+    return out;
+  });
+  EXPECT_EQ(json::parse(Get("/?format=json").body)["seo"]["og_image"],
+            "https://cdn.example/default.png");
+  EXPECT_EQ(json::parse(Get("/pic?format=json").body)["data"]["seo"]["og_image"],
+            "https://example.org/uploads/l.png");
+}
+
 }  // namespace
 }  // namespace nabix::front
