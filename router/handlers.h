@@ -44,9 +44,12 @@ http::Handler PermanentRedirect(std::string target);
 // GET /favicon.ico: 307 to option site_favicon, else 404 without a body.
 http::Handler Favicon(options::Store* store);
 // The 404 handler.
-// With `pages` (the public site's not-found answer), it answers after the
-// language is set; without, the file-like, JSON and plain answers below.
-http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages = nullptr);
+// `record_miss`, when given, sees the request first (the not-found log; it
+// never answers). With `pages` (the public site's not-found answer), it
+// answers after the language is set; without, the file-like, JSON and plain
+// answers below.
+http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages = nullptr,
+                       http::Handler record_miss = nullptr);
 
 // True for content types a browser may run script in when it opens them:
 // HTML, XHTML, SVG and the XML types (parameters ignored, any case).

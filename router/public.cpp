@@ -202,8 +202,11 @@ http::Handler Favicon(options::Store* store) {
   };
 }
 
-http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages) {
-  return [default_lang = std::move(default_lang), pages = std::move(pages)](http::Context& ctx) {
+http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
+                       http::Handler record_miss) {
+  return [default_lang = std::move(default_lang), pages = std::move(pages),
+          record_miss = std::move(record_miss)](http::Context& ctx) {
+    if (record_miss) record_miss(ctx);
     // An unmatched request never met the language middleware; the public
     // site must see the site's default language, not a built-in one.
     if (ctx.value(i18n::kLangKey) == nullptr && default_lang) {

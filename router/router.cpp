@@ -11,6 +11,7 @@
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/theme_studio_controller.h"
+#include "internal/web/controllers/admin/tools_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/auth.h"
@@ -89,6 +90,11 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // The custom-API filter and the site-root-file and redirect filter
   // answer through the site operations; they are added here, in this
   // order, with those controllers.
+
+  if (deps.tools != nullptr) {
+    app.use_filter(admin::SiteRootFileAndRedirectFilter(*deps.tools), http::Blocking::kNever);
+    admin::RegisterToolsRoutes(admin, *deps.tools);
+  }
   internal::RegisterSystemRoutes(admin, {.db = database,
                                          .cache = deps.page_cache,
                                          .store = deps.options,
@@ -185,7 +191,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   }
   RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter);
 
-  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options), front_not_found));
+  http::Handler record_miss;
+  if (deps.tools != nullptr) {
+    record_miss = [tools = deps.tools](http::Context& ctx) { tools->RecordNotFound(ctx); };
+  }
+  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options), front_not_found,
+                                       std::move(record_miss)));
 }
 
 }  // namespace nabix::router

@@ -38,6 +38,10 @@
 // 404, never 405.
 //
 // What SetupRoutes registers:
+//   with a tools controller, a filter before routing: site root files and
+//                                     redirect rules answer GET and HEAD
+//                                     ahead of every route; the 404 handler
+//                                     records the miss first
 //   GET  /health                      status, time and request language (on
 //                                     the I/O thread)
 //   GET  /api/search                  public search, behind the shared limiter
@@ -58,6 +62,10 @@
 //     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
 //     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
 //     term_controller.h)
+//     with a tools controller, behind RequireRole("admin"): GET|POST
+//     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
+//     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
+//     /tools/root-files/{id:uint} (tools_controller.h)
 //   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
 //                                     YYYY/..." redirects to "/uploads/images/
 //                                     YYYY/..."; every answer "X-Content-Type-
@@ -118,6 +126,10 @@ namespace nabix::theme {
 class Manager;
 }  // namespace nabix::theme
 
+namespace nabix::admin {
+class ToolsController;
+}  // namespace nabix::admin
+
 namespace nabix::router {
 
 // What start-up hands to the route table. The referenced and pointed-to
@@ -158,6 +170,11 @@ struct Dependencies {
   // The theme manager; may be null (the theme routes, the editor style sheet
   // and the post preview are then not registered).
   theme::Manager* theme_mgr = nullptr;
+  // The site tools (redirects, site root files, the not-found log); may be
+  // null (their filter, routes and the not-found recording are then left
+  // out). Start-up builds it once and shuts its writer down before the
+  // database closes.
+  admin::ToolsController* tools = nullptr;
   // Asks the process to shut down gracefully; never blocks.
   std::function<void()> shutdown_func;
 };

@@ -22,6 +22,9 @@
 //     StopServices after the bus is closed, before the database closes;
 //   - the AI usage log's writer: Shutdown by StopServices, which writes the
 //     queued rows first (up to an allowance), before the database closes;
+//   - the site tools' writer (redirect hits, not-found rows): Shutdown by
+//     StopServices, which writes what is queued first (up to an allowance),
+//     before the database closes;
 //   - one script thread per loaded plugin: joined by the plugin manager's
 //     Close, which the watcher calls after the scheduler has stopped.
 
@@ -53,6 +56,7 @@
 #include "internal/scheduler/scheduler.h"
 #include "internal/theme/startup.h"
 #include "internal/version/version.h"
+#include "internal/web/controllers/admin/tools_controller.h"
 #include "internal/web/middlewares/cors.h"
 #include "internal/web/middlewares/logger.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -71,6 +75,7 @@ constexpr auto kHasherStopAllowance = 2s;
 constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
+constexpr auto kToolsStopAllowance = 2s;
 
 // The configuration; nothing touches disk without a signing secret.
 config::Config LoadConfiguration() {
@@ -207,9 +212,10 @@ bool Serve(http::App& app, const config::Config& cfg, ShutdownQueue& shutdown_qu
 }
 
 // The access log's last lines, the bus, then the webhooks, the AI usage
-// rows, and last the database.
+// rows, the site tools' writes, and last the database.
 void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
-                  webhook::Dispatcher& webhooks, ai::Engine& ai_engine, db::DB& database) {
+                  webhook::Dispatcher& webhooks, ai::Engine& ai_engine,
+                  admin::ToolsController& tools, db::DB& database) {
   access_log.Stop();
   event_bus.Close();
   if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
@@ -217,6 +223,9 @@ void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
   }
   if (Error err = ai_engine.Shutdown(ctx::Clock::now() + kAIUsageStopAllowance)) {
     log::Printf("[AI:Audit] Shutdown warning: {}\n", err);
+  }
+  if (Error err = tools.Shutdown(kToolsStopAllowance)) {
+    log::Printf("[Tools] Shutdown warning: {}\n", err);
   }
   database.Close();
 }
@@ -288,6 +297,10 @@ int Main() {
   page_cache.SubscribeEventBus(event_bus);
 
   router::PasswordHasher hasher(HasherOptions());
+  // The site tools, with their caches of redirects and root files.
+  std::unique_ptr<admin::ToolsController> tools =
+      admin::NewToolsController(*database, cfg.db_path, cfg.upload_dir);
+  tools->ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
 
   // The HTTP application and the route table.
@@ -307,12 +320,13 @@ int Main() {
                                .plugin_mgr = &plugins,
                                .ai_eng = ai_engine.get(),
                                .theme_mgr = theme_mgr.get(),
+                               .tools = tools.get(),
                                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
                            });
 
   zone_reader.join();
   const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs, plugins});
-  StopServices(access_log, event_bus, webhooks, *ai_engine, *database);
+  StopServices(access_log, event_bus, webhooks, *ai_engine, *tools, *database);
   if (job_left_running) {
     // The scheduler's destructor would wait for that job, and the objects it
     // captured are about to go: end here instead.

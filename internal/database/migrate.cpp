@@ -129,6 +129,15 @@ Error DB::AutoMigrate() {
     if (Error err = MigrateTable(conn, *t); err) return err;
   }
   (void)conn.Exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_lang_slug ON posts(lang, slug)");
+  // Lists, archives and a post's neighbours read published posts of one
+  // type newest first; without this each such read walks every row, long
+  // bodies included.
+  (void)conn.Exec(
+      "CREATE INDEX IF NOT EXISTS idx_posts_list_order ON posts(status, type, created_at)");
+  // The not-found log's eviction order: fewest hits, then oldest seen.
+  (void)conn.Exec(
+      "CREATE INDEX IF NOT EXISTS idx_not_found_logs_eviction ON not_found_logs(hits, "
+      "last_seen_at)");
   EnsureTermLangSlug(conn);
   return {};
 }
