@@ -761,6 +761,15 @@ TEST_F(FrontTest, StaticFrontPageAnswersAtTheRootAndItsOwnURLRedirectsThere) {
     EXPECT_EQ(j["data"]["page"]["title"], "Welcome Home");
     EXPECT_EQ(j["data"]["seo"]["canonical_url"], "/");
   }
+
+  // The per-language map comes before the plain option.
+  const int64_t landing =
+      Add({.lang = "en", .type = "page", .title = "Landing", .slug = "landing"});
+  ASSERT_OK(store_->Set("page_on_front_by_lang", json{{"en", landing}}, true));
+  cache_.Flush();
+  EXPECT_TRUE(Has(Get("/en").body, "Landing"));
+  EXPECT_TRUE(Has(Get("/").body, "Front body"));
+  EXPECT_EQ(Get("/en/landing").header("Location"), "/en");
 }
 
 TEST_F(FrontTest, StaticFrontPageFallsBackToTheLatestPosts) {
@@ -816,7 +825,8 @@ TEST_F(FrontTest, PostsPageShowsTheLatestPosts) {
   Add({.lang = "zh", .title = "ZH Story", .slug = "zs"});
   Add({.lang = "en", .title = "EN Story", .slug = "es"});
   Add({.lang = "zh", .status = "draft", .title = "Draft Story", .slug = "ds"});
-  Add({.type = "page", .title = "Plain Page", .slug = "plain", .content_html = "<p>Plain</p>"});
+  const int64_t plain =
+      Add({.type = "page", .title = "Plain Page", .slug = "plain", .content_html = "<p>Plain</p>"});
   ASSERT_OK(store_->Set("page_for_posts", blog, true));
   Build();
 
@@ -851,6 +861,15 @@ TEST_F(FrontTest, PostsPageShowsTheLatestPosts) {
   http::LocalResponse page = Get("/blog");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(Has(page.body, "Blog intro"));
+
+  // The per-language map comes before the plain option.
+  ASSERT_OK(store_->Set("show_on_front", "page", true));
+  ASSERT_OK(store_->Set("page_for_posts_by_lang", json{{"en", plain}}, true));
+  cache_.Flush();
+  http::LocalResponse en = Get("/en/plain");
+  EXPECT_TRUE(Has(en.body, "EN Story"));
+  EXPECT_FALSE(Has(en.body, "<p>Plain</p>"));
+  EXPECT_TRUE(Has(Get("/blog").body, "ZH Story"));
 }
 
 TEST_F(FrontTest, PageJSONCarriesThePageTwice) {
@@ -1059,6 +1078,77 @@ TEST_F(FrontTest, ShareImageOfTheHomePageAndTheTheme) {
             "https://cdn.example/default.png");
   EXPECT_EQ(json::parse(Get("/pic?format=json").body)["data"]["seo"]["og_image"],
             "https://example.org/uploads/l.png");
+}
+
+TEST_F(FrontTest, PostSEOMapFromTermsMetaAndTheDescriptionChain) {
+  models::Term tips{.lang = "zh", .taxonomy = "tag", .name = "Tips", .slug = "tips"};
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), tips));
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  ASSERT_OK(store_->Set("site_title", "Site", true));
+  const int64_t tagged = Add({.title = "Hello", .slug = "tagged", .excerpt = "Ex"});
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), tagged, {tips.id, news.id}));
+  Build();
+
+  struct Case {
+    std::string name, excerpt, html, site_description, want;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"the excerpt", "Ex", "<p>Body</p>", "Site desc", "Ex"},
+           {"the content's text", "", "<p>Body &amp; <b>more</b></p>", "Site desc", "Body & more"},
+           {"a blank excerpt", "  ", "<p>Body</p>", "", "Body"},
+           {"the site description", "", "", "Site desc", "Site desc"},
+           {"markup without text", "", "<p> </p>", "Site desc", "Site desc"},
+           {"the title", "", "", "  ", "Title"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "d" + std::to_string(++n);
+    Add({.title = "Title", .slug = slug, .excerpt = c.excerpt, .content_html = c.html});
+    ASSERT_OK(store_->Set("site_description", c.site_description, true));
+    json seo = json::parse(Get("/" + slug + "?format=json").body)["data"]["seo"];
+    EXPECT_EQ(seo["description"], c.want);
+  }
+
+  json seo = json::parse(Get("/tagged?format=json").body)["data"]["seo"];
+  EXPECT_EQ(seo["keywords"], "Tips,News");
+  EXPECT_EQ(seo["page_title"], "Hello - Site");
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    if (hook != "seo.meta_resolve") return data;
+    json out = data;
+    out["title_format"] = "%post_title% %sep% %category% %sep% %site_title%";
+    out["title_sep"] = " | ";
+    return out;
+  });
+  seo = json::parse(Get("/tagged?format=json").body)["data"]["seo"];
+  EXPECT_EQ(seo["page_title"], "Hello | News | Site");  // the first category, not the first term
+}
+
+TEST_F(FrontTest, HeadHTMLFromTheMetaGetsTheEscapedDescription) {
+  const std::string head =
+      R"(<meta name="description" content=""><meta property="og:description" content="">)"
+      R"(<meta name="twitter:description" content=""><meta name="other" content="">)";
+  json meta = {{"_seo_head_html", "  " + head + "  "}, {"noindex", true}};
+  const int64_t id =
+      Add({.title = "Hello", .slug = "h", .excerpt = "Tom & \"Jerry's\"", .meta = {meta.dump()}});
+  meta["noindex"] = "true";
+  Add({.title = "Text Flag", .slug = "t", .meta = {meta.dump()}});
+  Build();
+  json seo = json::parse(Get("/h?format=json").body)["data"]["seo"];
+  const std::string filled = "Tom &amp; &#34;Jerry&#39;s&#34;";
+  EXPECT_EQ(seo["head_html"], "<meta name=\"description\" content=\"" + filled +
+                                  "\"><meta property=\"og:description\" content=\"" + filled +
+                                  "\"><meta name=\"twitter:description\" content=\"" + filled +
+                                  "\"><meta name=\"other\" content=\"\">");
+  EXPECT_EQ(seo["noindex"], true);
+  EXPECT_EQ(json::parse(Get("/t?format=json").body)["data"]["seo"]["noindex"], false);
+
+  // The theme prints the head HTML in place of its own description tags.
+  http::LocalResponse page = Get("/?p=" + std::to_string(id));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "<meta name=\"other\" content=\"\">"));
+  EXPECT_FALSE(Has(page.body, "<meta property=\"og:title\""));
+  EXPECT_TRUE(Has(page.body, "noindex, nofollow"));
 }
 
 }  // namespace
