@@ -653,6 +653,17 @@ TEST_F(FrontTest, PageViewsFallBackAndRenderErrorsAreEscaped) {
   EXPECT_TRUE(post.body.starts_with("Template render error: "));
   EXPECT_FALSE(Has(post.body.substr(23), "<"));
   EXPECT_FALSE(Has(post.body.substr(23), "\""));
+
+  // A theme without page views shows pages through post.html, page keys kept.
+  const std::string only = site_.themes_dir() + "/postonly";
+  std::filesystem::create_directories(only + "/views");
+  std::ofstream(only + "/theme.toml") << "name = \"postonly\"\n";
+  std::ofstream(only + "/views/post.html") << "POST {{ post.Title }} {{ page.Title }}";
+  ASSERT_OK(theme_->ActivateTheme("postonly"));
+  cache_.Flush();
+  http::LocalResponse fallback = Get("/wide");
+  EXPECT_EQ(fallback.status, 200);
+  EXPECT_EQ(fallback.body, "POST Wide Wide");
 }
 
 TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
