@@ -54,6 +54,26 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages =
 // True for content types a browser may run script in when it opens them:
 // HTML, XHTML, SVG and the XML types (parameters ignored, any case).
 bool ActiveContentType(std::string_view content_type);
+// Adds "Content-Security-Policy: sandbox" when `content_type` is active
+// content: for answers whose bytes the administration's users supply (the
+// uploads folder, custom endpoints).
+void SandboxActiveContent(http::Context& ctx, std::string_view content_type);
+
+// ---- Plugin UI files (plugin_ui.cpp) ----
+
+// GET /plugins/{id:string}/ui/{file:path}: the file <plugins_dir>/<id>/ui/
+// <file>, whether or not the plugin is installed or enabled. Cache headers
+// first: a name ending in "tracker.js" (any case) "Cache-Control: public,
+// max-age=300", every other the no-cache headers. 403 "403 Forbidden"
+// (plain text) when the lower-cased file ends in ".db", ".go" or ".env" or
+// holds "..", or the id is not one folder name (empty, ".", "..", a "/" or
+// "\"). The file is joined below the ui folder with links resolved, so
+// neither a link nor a part leads out of it; ".js" and ".mjs" go out as
+// "application/javascript; charset=utf-8", ".css" as "text/css;
+// charset=utf-8", others by extension, with conditional and range requests.
+// A file that cannot be served ends with 404 and no body, for the
+// application's 404 handler.
+http::Handler PluginUIFile(std::string plugins_dir);
 
 // ---- Administration endpoints of the route table (admin.cpp) ----
 

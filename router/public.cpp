@@ -129,6 +129,10 @@ bool ActiveContentType(std::string_view content_type) {
          type == "text/xml" || type == "application/xml" || EndsWith(type, "+xml");
 }
 
+void SandboxActiveContent(http::Context& ctx, std::string_view content_type) {
+  if (ActiveContentType(content_type)) ctx.set_header("Content-Security-Policy", "sandbox");
+}
+
 http::Middleware UploadsFilter() {
   return [](http::Context& ctx, http::Next next) {
     std::string_view path = ctx.path();
@@ -156,9 +160,7 @@ http::DirOptions UploadsDirOptions() {
   options.file.gzip = true;
   // Nor may it run script from an uploaded HTML or SVG document (the type
   // here is the one sent, sniffed when the extension gives none).
-  options.file.decorate = [](http::Context& ctx, std::string_view content_type) {
-    if (ActiveContentType(content_type)) ctx.set_header("Content-Security-Policy", "sandbox");
-  };
+  options.file.decorate = SandboxActiveContent;
   return options;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
+#include "internal/web/controllers/admin/release_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/theme_studio_controller.h"
 #include "internal/web/controllers/admin/tools_controller.h"
@@ -90,6 +91,10 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // The custom-API filter and the site-root-file and redirect filter
   // answer through the site operations; they are added here, in this
   // order, with those controllers.
+  auto releases = std::make_shared<const admin::ReleaseController>(
+      admin::ReleaseController{.db = database, .decorate = internal::SandboxActiveContent});
+  app.use_filter(admin::CustomAPIFilter(releases), http::Blocking::kNever);
+  admin::RegisterCustomAPIRoutes(admin, releases);
 
   if (deps.tools != nullptr) {
     app.use_filter(admin::SiteRootFileAndRedirectFilter(*deps.tools), http::Blocking::kNever);
@@ -137,6 +142,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     app.serve_embedded("/admin", admin_ui);
   }
 
+  app.get("/plugins/{id:string}/ui/{file:path}", internal::PluginUIFile(deps.plugins_dir));
   app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();

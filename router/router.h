@@ -38,10 +38,14 @@
 // 404, never 405.
 //
 // What SetupRoutes registers:
+//   a filter before routing, first: custom endpoints answer GET under
+//                                     "/api/" ahead of every route
+//                                     (release_controller.h)
 //   with a tools controller, a filter before routing: site root files and
 //                                     redirect rules answer GET and HEAD
-//                                     ahead of every route; the 404 handler
-//                                     records the miss first
+//                                     ahead of every route; a GET answered
+//                                     404 goes to the not-found log (the 404
+//                                     handler records it first when it runs)
 //   GET  /health                      status, time and request language (on
 //                                     the I/O thread)
 //   GET  /api/search                  public search, behind the shared limiter
@@ -62,6 +66,8 @@
 //     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
 //     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
 //     term_controller.h)
+//     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
+//     (release_controller.h)
 //     with a tools controller, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
@@ -71,6 +77,8 @@
 //                                     YYYY/..."; every answer "X-Content-Type-
 //                                     Options: nosniff", active content types
 //                                     "Content-Security-Policy: sandbox")
+//   GET  /plugins/{id:string}/ui/{file:path}  a plugin's UI files from
+//                                     Dependencies::plugins_dir (handlers.h)
 //   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/" (on the I/O thread)
 //   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
@@ -155,6 +163,8 @@ struct Dependencies {
   // The themes folder served under "/themes" when there is no theme
   // manager; with one, its GetThemesDir() is served.
   std::string themes_dir;
+  // The plugins folder whose <id>/ui folders are served under "/plugins".
+  std::string plugins_dir = "plugins";
   // The options store; may be null (the options endpoints then list nothing
   // and save nothing, the site icon is never set).
   options::Store* options = nullptr;

@@ -314,6 +314,7 @@ int Main() {
                                .client_address = client_address,
                                .password_hasher = hasher,
                                .themes_dir = std::string(kThemesDir),
+                               .plugins_dir = std::string(kPluginsDir),
                                .options = store.get(),
                                .event_bus = &event_bus,
                                .scheduler = &jobs,
