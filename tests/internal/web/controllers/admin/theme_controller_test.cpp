@@ -107,6 +107,28 @@ TEST_F(ThemeRoutesTest, TheEditorStyleSheetFollowsTheActiveTheme) {
             "!important; }\n");
 }
 
+TEST_F(ThemeRoutesTest, TheRootLineNeedsAPrimaryColorThatIsNonEmptyText) {
+  struct Case {
+    const char* theme;
+    const char* manifest;
+  };
+  const Case cases[] = {
+      {"blank", "name = \"Blank\"\n[config]\nprimary_color = \"\"\n"},
+      {"number", "name = \"Number\"\n[config]\nprimary_color = 5\n"},
+      {"other", "name = \"Other\"\n[config]\nsecondary_color = \"#fff\"\n"},
+      {"bare", "name = \"Bare\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theme);
+    const fs::path dir = fs::path(site_.themes_dir()) / c.theme;
+    Write(dir / "theme.toml", c.manifest);
+    Write(dir / "views/index.html", "i");
+    Write(dir / "assets/css/style.css", "s{}");
+    ASSERT_OK(mgr_->ActivateTheme(c.theme));
+    EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").body, "s{}");
+  }
+}
+
 TEST_F(ThemeRoutesTest, ListAndActivate) {
   Reply list = Call("GET", "/api/admin/themes", "", viewer_);
   ASSERT_EQ(list.status, 200);
