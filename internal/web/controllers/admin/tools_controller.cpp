@@ -39,6 +39,9 @@ constexpr std::size_t kMaxRootFileStem = 120;
 constexpr std::array<std::string_view, 5> kFilterSkips = {"/api/", "/admin", "/uploads/",
                                                           "/themes/", "/plugins/"};
 
+// Set once a request's miss went to the writer.
+constexpr http::Key<bool> kMissRecorded{"not_found_recorded"};
+
 // A value that becomes a response header must not carry a line break or a
 // NUL; the HTTP layer would strip them and serve something else than saved.
 bool HasHeaderBreak(std::string_view s) {
@@ -207,8 +210,9 @@ bool ToolsController::MatchRedirect(http::Context& ctx) {
   return true;
 }
 
-void ToolsController::RecordNotFound(const http::Context& ctx) {
-  if (ctx.method() != "GET") return;
+void ToolsController::RecordNotFound(http::Context& ctx) {
+  if (ctx.method() != "GET" || ctx.value(kMissRecorded) != nullptr) return;
+  ctx.set_value(kMissRecorded, true);
   const std::string path = text::CleanPath(ctx.path());
   if (path.empty() || path == "/favicon.ico" || path.starts_with("/api/") ||
       path.starts_with("/admin")) {
@@ -361,6 +365,7 @@ http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools) {
       if (!skipped && (tools.ServeSiteRootFile(ctx) || tools.MatchRedirect(ctx))) return;
     }
     next();
+    if (ctx.status() == 404) tools.RecordNotFound(ctx);
   };
 }
 

@@ -18,7 +18,8 @@
 //     path's row (created with hits 1), keeping the latest referrer (first
 //     500 bytes), user agent (first 250 bytes) and last_seen_at (UTC); the
 //     path is cut to 500 bytes. Cuts may split a UTF-8 character. Never
-//     writes to the response.
+//     writes to the response; a request is recorded at most once, however
+//     many callers see it.
 // The hooks read two in-memory tables (redirects by source path, root files
 // by lower-cased name). Each is rebuilt whole from the enabled rows and
 // swapped in with one atomic store, at construction and after every save or
@@ -117,7 +118,7 @@ class ToolsController {
   // True when the hook has answered the request (see the file comment).
   bool ServeSiteRootFile(http::Context& ctx) const;
   bool MatchRedirect(http::Context& ctx);
-  void RecordNotFound(const http::Context& ctx);
+  void RecordNotFound(http::Context& ctx);
 
   void ListRedirects(http::Context& ctx);
   void SaveRedirect(http::Context& ctx);
@@ -155,7 +156,9 @@ std::unique_ptr<ToolsController> NewToolsController(db::DB& db, std::string db_p
 // The before-routing filter: a GET or HEAD whose path begins with none of
 // "/api/", "/admin", "/uploads/", "/themes/" and "/plugins/" is offered to
 // ServeSiteRootFile, then MatchRedirect; the first that answers ends the
-// request. Never blocks.
+// request. A request that the rest of the chain answers with 404 goes to
+// RecordNotFound: the public site answers most misses itself, so the 404
+// handler never sees them. Never blocks.
 http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools);
 
 // Registers the eight routes above on `admin`, behind RequireRole({"admin"}).
