@@ -194,6 +194,16 @@ TEST_F(ReleaseControllerTest, AReservedRowIsNeverServed) {
   }
 }
 
+TEST_F(ReleaseControllerTest, AnEndpointShadowsARouteUnlessThatRouteRunsOnTheIOThread) {
+  app_.get("/api/slow", [](http::Context& ctx) { ctx.text(200, "route"); });
+  app_.get("/api/fast", [](http::Context& ctx) { ctx.text(200, "route"); }).non_blocking();
+  Insert({.path = "/api/slow", .content_type = "text/plain", .body = "row"});
+  Insert({.path = "/api/fast", .content_type = "text/plain", .body = "row"});
+  EXPECT_EQ(Call("GET", "/api/slow").body, "row");
+  // The filter never waits for the database there.
+  EXPECT_EQ(Call("GET", "/api/fast").body, "route");
+}
+
 TEST_F(ReleaseControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
   Create({{"path", "/api/on"}, {"body", "1"}});
   Create({{"path", "/api/off"}, {"body", "2"}, {"enabled", false}});
