@@ -128,6 +128,21 @@ TEST_F(FrontTest, HomePostAndPageRenderThroughTheTheme) {
        .content_html = "<p>English</p>"});
   Add({.type = "page", .title = "About Us", .slug = "about", .content_html = "<p>About</p>"});
   Add({.status = "draft", .title = "Secret Draft", .slug = "secret"});
+  Add({.translation_group_id = "g1",
+       .lang = "ja",
+       .status = "draft",
+       .title = "Hello JA",
+       .slug = "hello-ja"});
+  Add({.translation_group_id = "gp",
+       .lang = "zh",
+       .type = "page",
+       .title = "Contact",
+       .slug = "contact"});
+  Add({.translation_group_id = "gp",
+       .lang = "en",
+       .type = "page",
+       .title = "Contact EN",
+       .slug = "contact-en"});
   Build();
 
   http::LocalResponse home = Get("/");
@@ -142,6 +157,7 @@ TEST_F(FrontTest, HomePostAndPageRenderThroughTheTheme) {
   EXPECT_TRUE(Has(post.body, "<link rel=\"canonical\" href=\"/hello\">"));
   EXPECT_TRUE(Has(post.body, "hreflang=\"en\" href=\"/en/hello-en\""));
   EXPECT_TRUE(Has(post.body, "hreflang=\"zh\" href=\"/hello\""));
+  EXPECT_FALSE(Has(post.body, "hreflang=\"ja\""));  // a draft translation
   EXPECT_TRUE(Has(post.body, "<title>Hello World - Site &amp; Co</title>"));
   EXPECT_TRUE(Has(post.body, "Body text"));
 
@@ -153,6 +169,10 @@ TEST_F(FrontTest, HomePostAndPageRenderThroughTheTheme) {
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(Has(page.body, "About Us"));
   EXPECT_TRUE(Has(page.body, "<link rel=\"canonical\" href=\"/about\">"));
+  http::LocalResponse contact = Get("/contact");
+  EXPECT_TRUE(
+      Has(contact.body, "<link rel=\"alternate\" hreflang=\"en\" href=\"/en/contact-en\">"));
+  EXPECT_TRUE(Has(contact.body, "<link rel=\"alternate\" hreflang=\"zh\" href=\"/contact\">"));
 
   EXPECT_EQ(Get("/secret").status, 404);
 }
