@@ -398,15 +398,18 @@ TEST_F(ToolsTest, NotFoundLogCountsRepeatsAndListsTheTopByHits) {
   Send("GET", "/once", {{"User-Agent", agent}});
   Send("GET", "/twice");
   Send("GET", "/twice/");  // the same path, cleaned
+  Send("GET", "/later");   // ties with "/once" on hits, seen later
   ASSERT_TRUE(
-      Eventually([&] { return Int("SELECT COALESCE(SUM(hits), 0) FROM not_found_logs") == 6; }));
+      Eventually([&] { return Int("SELECT COALESCE(SUM(hits), 0) FROM not_found_logs") == 7; }));
 
   json list = Body(Admin("GET", "/tools/not-found-logs"))["data"];
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["path"], "/often");
   EXPECT_EQ(list[0]["hits"], 3);
   EXPECT_EQ(list[1]["path"], "/twice");
-  EXPECT_EQ(list[2]["user_agent"], std::string(249, 'a') + "\xEF\xBF\xBD");
+  EXPECT_EQ(list[2]["path"], "/later");
+  EXPECT_EQ(list[3]["path"], "/once");
+  EXPECT_EQ(list[3]["user_agent"], std::string(249, 'a') + "\xEF\xBF\xBD");
 
   http::LocalResponse cleared = Admin("DELETE", "/tools/not-found-logs");
   EXPECT_EQ(Body(cleared), json({{"code", 0}, {"message", "cleared"}}));
