@@ -1027,11 +1027,12 @@ TEST_F(FrontTest, ShareImagesAndTheirSizes) {
   const std::string b = "http://site.test/uploads/b.png";
   const std::string logo = "http://site.test/uploads/l.png";
   const std::string img_a = R"(<p>x</p><img class="w" src="/uploads/a.jpg" alt=" Tag alt ">)";
+  int n = 0;
   for (const Case& c : std::vector<Case>{
            {"meta og image", R"({"quenda":{"og_image":" /uploads/a.jpg "}})", img_a, "", a, 1200,
             630, "Stored alt"},
            {"featured image, stored path without slash",
-            R"({"quenda":{"og_image":"  "},"featured_image":"/uploads/b.png"})", "", "", b, 800,
+            R"({"quenda":{"og_image":"  "},"featured_image":"/uploads/b.png"})", img_a, "", b, 800,
             600, "Title"},
            {"quenda not an object", R"({"quenda":"x","featured_image":"/uploads/b.png"})", "", "",
             b, 800, 600, "Title"},
@@ -1062,7 +1063,6 @@ TEST_F(FrontTest, ShareImagesAndTheirSizes) {
            {"no image", "", "<p>text</p>", "", "", 0, 0, ""},
        }) {
     SCOPED_TRACE(c.name);
-    static int n = 0;
     const std::string slug = "s" + std::to_string(++n);
     Add({.title = "Title", .slug = slug, .content_html = c.html, .meta = {c.meta}});
     ASSERT_OK(store_->Set("site_logo", c.logo, true));
