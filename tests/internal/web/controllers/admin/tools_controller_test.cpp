@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -357,6 +359,29 @@ TEST_F(ToolsTest, RedirectSaveRefusesWhatItCannotStoreAndKeepsRowsByID) {
   EXPECT_EQ(Body(del), json({{"code", 0}, {"message", "deleted"}}));
   EXPECT_EQ(Send("GET", "/b").status, 404);
   EXPECT_EQ(Body(Admin("DELETE", "/tools/redirects/4242"))["message"], "deleted");
+}
+
+TEST_F(ToolsTest, RedirectCacheRefillsNeverShowAHalfFilledTable) {
+  Build();
+  SaveOK("redirects", {{"source_path", "/fixed"}, {"target_url", "/there"}});
+  std::atomic<bool> saving{true};
+  std::atomic<int> missed{0}, asked{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (saving.load()) {
+        ++asked;
+        if (Send("GET", "/fixed").status != 301) ++missed;
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    SaveOK("redirects", {{"source_path", "/other-" + std::to_string(i)}, {"target_url", "/x"}});
+  }
+  saving = false;
+  for (std::thread& r : readers) r.join();
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(missed.load(), 0);
 }
 
 // ---- The not-found log ----
