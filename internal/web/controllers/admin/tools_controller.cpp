@@ -193,9 +193,9 @@ bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
 }
 
 bool ToolsController::MatchRedirect(http::Context& ctx) {
-  if (ctx.path().empty() || ctx.path() == "/") return false;
+  // "/" and "//" clean to "/", which is never redirected.
   const std::string path = text::CleanPath(ctx.path());
-  if (path == "/") return false;
+  if (path == "/" || path == ".") return false;
   const std::shared_ptr<const RedirectMap> rules = redirects_.load();
   auto it = rules->find(path);
   if (it == rules->end()) return false;
