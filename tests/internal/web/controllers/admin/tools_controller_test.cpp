@@ -498,6 +498,23 @@ TEST_F(ToolsTest, NotFoundLogStaysBoundedUnderAScanOfDistinctPaths) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM not_found_logs WHERE path = '/scan/0'"), 0);
 }
 
+TEST_F(ToolsTest, NotFoundLogDropsMissesBeyondAFullQueueAndKeepsAnswering) {
+  Build();
+  // The writer waits for the write connection this test holds: one miss
+  // runs, 1,024 wait, the rest are dropped, and every request is answered.
+  ASSERT_OK(site_.db().WriteDB().Transaction([&](db::Tx&) -> Error {
+    for (int i = 0; i < 1500; ++i) {
+      http::LocalResponse r = Send("GET", "/held/" + std::to_string(i));
+      EXPECT_EQ(r.status, 404) << i;
+    }
+    return {};
+  }));
+  Drain();
+  const int64_t rows = Int("SELECT COUNT(*) FROM not_found_logs");
+  EXPECT_GE(rows, 1024);
+  EXPECT_LE(rows, 1025);
+}
+
 // ---- Access ----
 
 TEST_F(ToolsTest, EveryToolsRouteIsForAdministratorsOnly) {
