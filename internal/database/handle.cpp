@@ -219,7 +219,19 @@ Error ReadPool::OpenIdle() {
   }
 }
 
+namespace {
+
+// The connection a ReadScope of this thread holds, and its pool.
+struct PinnedRead {
+  const ReadPool* pool = nullptr;
+  Conn* conn = nullptr;
+};
+thread_local PinnedRead t_pinned;
+
+}  // namespace
+
 Result<Lease> ReadPool::Acquire() {
+  if (t_pinned.pool == this) return BorrowedLease(t_pinned.conn);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
@@ -287,6 +299,34 @@ Error ReadPool::Close() {
 int ReadPool::open_count() {
   std::lock_guard lock(mu_);
   return static_cast<int>(idle_.size() + busy_.size()) + opening_;
+}
+
+ReadScope::ReadScope(ReadPool& pool) {
+  if (t_pinned.pool != nullptr) return;
+  const int share = pool.max_open_ / 2;
+  if (pool.scopes_.fetch_add(1, std::memory_order_relaxed) >= share) {
+    pool.scopes_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto lease = pool.Acquire();
+  if (!lease.ok() || !lease->conn().Exec("BEGIN").ok()) {
+    pool.scopes_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  lease_.emplace(std::move(lease).value());
+  pool_ = &pool;
+  t_pinned = {&pool, &lease_->conn()};
+}
+
+ReadScope::~ReadScope() {
+  if (pool_ == nullptr) return;
+  t_pinned = {};
+  Conn& conn = lease_->conn();
+  // A connection must go back to the pool outside a transaction, or its
+  // next user would read this old state.
+  if (!conn.Exec("COMMIT").ok()) (void)conn.Exec("ROLLBACK");
+  lease_.reset();
+  pool_->scopes_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace nabix::db

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,6 +126,8 @@ class Handle {
 
  protected:
   Lease MakeLease(Conn* conn) { return Lease(conn, this); }
+  // A lease that gives nothing back: the connection stays with its holder.
+  static Lease BorrowedLease(Conn* conn) { return Lease(conn, nullptr); }
   virtual void Release(Conn* conn) = 0;
 
  private:
@@ -175,10 +178,14 @@ class WriteHandle final : public Handle {
   std::unique_ptr<Conn> conn_;  // guarded by mu_; null after Close
 };
 
+class ReadScope;
+
 // The read pool: up to `max_open` connections, of which up to `max_idle`
 // are kept open between uses. Connections open on demand (or ahead, with
 // OpenIdle) with the connection pragmas and the `memory` sizes.
-// Thread-safe; Acquire waits while every connection is in use.
+// Thread-safe; Acquire waits while every connection is in use. Inside a
+// ReadScope on this pool, Acquire from that thread gives the scope's
+// connection.
 class ReadPool final : public Handle {
  public:
   ReadPool(std::string path, int max_open, int max_idle, std::shared_ptr<const Reporter> reporter,
@@ -221,6 +228,35 @@ class ReadPool final : public Handle {
   std::vector<std::unique_ptr<Conn>> busy_;  // guarded by mu_; leased out
   int opening_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  std::atomic<int> scopes_{0};               // connections held by scopes
+
+  friend class ReadScope;
+};
+
+// One read transaction on one pooled connection for the life of the scope,
+// on the thread that made it: every query of that thread through the pool
+// sees one state of the database, and the pool's lock and SQLite's read
+// lock are taken once instead of once per statement (a page makes a dozen
+// reads). A scope inside another on the same thread does nothing. At most
+// half the pool's connections are held by scopes at once, so a holder
+// waiting for another thread never leaves that thread without a
+// connection; past that a scope pins nothing and queries lease as usual.
+// Only for reads: a write through the pool inside a scope would run in
+// its old snapshot. Create and destroy on one thread; not movable.
+class ReadScope {
+ public:
+  explicit ReadScope(ReadPool& pool);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+  // Whether this scope holds the connection (false when nested, when the
+  // pool's share for scopes is taken, or when no connection was had).
+  bool pinned() const { return pool_ != nullptr; }
+
+ private:
+  ReadPool* pool_ = nullptr;
+  std::optional<Lease> lease_;
 };
 
 }  // namespace nabix::db

@@ -198,6 +198,14 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
                                          std::shared_ptr<const Reporter> reporter, bool* open_error,
                                          ConnMemory memory) {
   if (open_error) *open_error = true;
+  // Memory statistics take one process-wide mutex on every allocation,
+  // which request threads reading at once queue on; nothing reads them.
+  // Settable only before the library starts, so the first open does it.
+  static const bool kStatsOff = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)kStatsOff;
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -257,6 +258,70 @@ TEST(ReadPool, WaitsWhenEveryConnectionIsInUseAndKeepsOnlyTheIdleLimit) {
   EXPECT_TRUE(got.load());
   held.clear();
   EXPECT_EQ(db->ReadDB().open_count(), 1);  // one idle kept with one processor
+}
+
+int64_t CountOf(Handle& h) {
+  auto n = h.QueryInt("SELECT COUNT(*) FROM t");
+  EXPECT_TRUE(n.ok()) << n.error().message();
+  return n.ok() ? *n : -1;
+}
+
+TEST(ReadScope, OneSnapshotOnOneConnectionForItsThread) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  ASSERT_TRUE(db->WriteDB().Exec("CREATE TABLE t (x INTEGER)").ok());
+  ASSERT_TRUE(db->WriteDB().Exec("INSERT INTO t VALUES (1)").ok());
+  ReadPool& pool = db->ReadDB();
+  {
+    ReadScope scope(pool);
+    ASSERT_TRUE(scope.pinned());
+    EXPECT_EQ(CountOf(pool), 1);
+    ASSERT_TRUE(db->WriteDB().Exec("INSERT INTO t VALUES (2)").ok());
+    EXPECT_EQ(CountOf(pool), 1) << "reads inside the scope share its snapshot";
+    ReadScope inner(pool);
+    EXPECT_FALSE(inner.pinned());
+    Conn* first = &pool.Acquire().value().conn();
+    EXPECT_EQ(&pool.Acquire().value().conn(), first);
+    int64_t elsewhere = 0;
+    Conn* other = nullptr;
+    std::thread([&] {
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease.ok());
+      other = &lease->conn();
+      elsewhere = lease->conn().Query("SELECT COUNT(*) FROM t")->front()[0].AsInt();
+    }).join();
+    EXPECT_NE(other, first);
+    EXPECT_EQ(elsewhere, 2);
+  }
+  EXPECT_EQ(CountOf(pool), 2);
+  // Every connection came back outside a transaction.
+  std::vector<Lease> all;
+  for (int i = 0; i < pool.max_open(); ++i) all.push_back(std::move(pool.Acquire()).value());
+  for (Lease& l : all) {
+    EXPECT_TRUE(l->Exec("BEGIN").ok());
+    EXPECT_TRUE(l->Exec("COMMIT").ok());
+  }
+}
+
+TEST(ReadScope, ScopesHoldAtMostHalfThePool) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  ReadPool& pool = db->ReadDB();
+  ASSERT_EQ(pool.max_open(), 4);
+  std::latch all_in(3);
+  std::atomic<int> pinned{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      ReadScope scope(pool);
+      if (scope.pinned()) ++pinned;
+      all_in.arrive_and_wait();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pinned.load(), 2);
+  ReadScope later(pool);
+  EXPECT_TRUE(later.pinned()) << "a finished scope gives its share back";
 }
 
 TEST(Migration, AddsMissingColumnsAndKeepsRows) {
