@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "internal/platform/text/text.h"
-#include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/release_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
+#include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/theme_studio_controller.h"
 #include "internal/web/controllers/admin/tools_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
@@ -171,8 +171,13 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
       site->permalink_engine.emplace(
           permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
     }
+    // A page's reads, from the lookup to the last view function, share one
+    // read transaction.
     auto bind = [site](void (front::FrontController::*handler)(http::Context&) const) {
-      return http::Handler([site, handler](http::Context& ctx) { (site.get()->*handler)(ctx); });
+      return http::Handler([site, handler](http::Context& ctx) {
+        db::ReadScope reads(site->db.ReadDB());
+        (site.get()->*handler)(ctx);
+      });
     };
     app.get("/sitemap.xml", bind(&front::FrontController::Sitemap));
     app.get("/sitemap/{name:string}", bind(&front::FrontController::SitemapPart));

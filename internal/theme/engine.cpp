@@ -384,6 +384,9 @@ void Manager::AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const {
 Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) const {
   auto theme = GetActiveTheme();
   if (!theme || !theme->engine) return errors::New("no active theme engine loaded");
+  // The view's many small reads share one read transaction.
+  std::optional<db::ReadScope> reads;
+  if (db_ != nullptr) reads.emplace(db_->ReadDB());
   AddThemeAndSite(*theme, data);
   RenderMemo memo;
   auto html = theme->engine->Render(view, data);

@@ -164,14 +164,33 @@ std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
   if (text::TrimSpace(html).empty()) return {};
   std::string s(html);
   RE2::GlobalReplace(&s, AnyTag(), " ");
+  const std::string plain = tmpl::UnescapeHTML(s);
+  // Each run of white space becomes one space, as joining the words would.
+  // Building stops one rune past the limit: a long post's excerpt then
+  // never holds its whole text, nor a list of its words.
+  const size_t limit = n > 0 ? static_cast<size_t>(n) : 0;
   std::string joined;
-  for (const std::string& f : text::Fields(tmpl::UnescapeHTML(s))) {
-    if (!joined.empty()) joined += ' ';
-    joined += f;
+  size_t runes = 0;
+  bool space_pending = false;
+  for (size_t i = 0; i < plain.size();) {
+    text::DecodedRune d = text::DecodeRune(std::string_view(plain).substr(i));
+    if (text::IsSpace(d.rune)) {
+      space_pending = !joined.empty();
+    } else {
+      if (space_pending) {
+        joined += ' ';
+        ++runes;
+        space_pending = false;
+      }
+      joined.append(plain, i, d.size);
+      ++runes;
+    }
+    if (limit > 0 && runes > limit) break;
+    i += d.size;
   }
   if (joined.empty()) return {};
-  if (n > 0 && text::RuneCount(joined) > static_cast<size_t>(n)) {
-    return text::TrimSpace(text::TruncateRunes(joined, static_cast<size_t>(n))) + "...";
+  if (limit > 0 && runes > limit) {
+    return text::TrimSpace(text::TruncateRunes(joined, limit)) + "...";
   }
   return joined;
 }

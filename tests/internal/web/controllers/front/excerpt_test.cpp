@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/web/controllers/front/seo.h"
+
+namespace nabix::front {
+namespace {
+
+TEST(PlainTextExcerpt, TagsEntitiesSpacesAndTheLimit) {
+  struct Case {
+    const char* name;
+    std::string html;
+    int n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blank", " \n\t ", 155, ""},
+      {"only tags", "<p> </p><br/>", 155, ""},
+      {"tags become spaces", "<p>Hello</p><p>world</p>", 155, "Hello world"},
+      {"runs of space collapse", "<h1>\n  Title\t</h1>\n\n<p>a  b</p>", 155, "Title a b"},
+      {"entities after tags", "<p>a &amp; b &lt;c&gt;</p>", 155, "a & b <c>"},
+      {"no-break space is a space",
+       "a&nbsp;&nbsp;b\xe3\x80\x80"
+       "c",
+       155, "a b c"},
+      {"exactly the limit", "abcdef", 6, "abcdef"},
+      {"cut inside a word", "abcdefgh", 6, "abcdef..."},
+      {"cut after a word drops the space", "abcdef ghi", 7, "abcdef..."},
+      {"cut at a space between words", "abc   def", 3, "abc..."},
+      {"cut counts runes", "<p>你好，世界</p>", 2, "你好..."},
+      {"no limit", "<p>a</p> <p>b</p>", 0, "a b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtractPlainTextExcerpt(c.html, c.n), c.want) << c.name;
+  }
+}
+
+TEST(PlainTextExcerpt, ALongPostGivesTheFirstRunes) {
+  std::string html;
+  for (int i = 0; html.size() < 70'000; ++i) {
+    html += "<p>word" + std::to_string(i) + " <b>bold</b>&amp;\n</p>";
+  }
+  std::string got = ExtractPlainTextExcerpt(html, 30);
+  EXPECT_EQ(got, "word0 bold & word1 bold & word...");
+}
+
+}  // namespace
+}  // namespace nabix::front
