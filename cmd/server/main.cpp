@@ -28,6 +28,8 @@
 //   - one script thread per loaded plugin: joined by the plugin manager's
 //     Close, which the watcher calls after the scheduler has stopped.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +78,15 @@ constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
 constexpr auto kToolsStopAllowance = 2s;
+
+// A page is built in buffers of tens of kilobytes, freed when it is sent.
+// Trimming the heap after each request hands those pages back to the
+// kernel and faults them in again on the next, which cost more than the
+// rendering; freed memory stays for reuse instead, up to the peak in use.
+void KeepFreedHeap() {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 // The configuration; nothing touches disk without a signing secret.
 config::Config LoadConfiguration() {
@@ -245,6 +256,7 @@ std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database) {
 
 int Main() {
   BlockStopSignals();
+  KeepFreedHeap();
 
   // Self-update leftovers and the version line.
   CleanupOldUpdateBackup();
