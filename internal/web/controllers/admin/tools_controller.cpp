@@ -39,6 +39,10 @@ constexpr std::size_t kMaxRootFileStem = 120;
 constexpr std::array<std::string_view, 5> kFilterSkips = {"/api/", "/admin", "/uploads/",
                                                           "/themes/", "/plugins/"};
 
+// Every store of a cache table takes the next number, so a thread's copy is
+// never mistaken for another table, of this controller or another.
+std::atomic<uint64_t> next_generation{1};
+
 // Set once a request's miss went to the writer.
 constexpr http::Key<bool> kMissRecorded{"not_found_recorded"};
 
@@ -133,11 +137,24 @@ ToolsController::ToolsController(db::DB& db_pair, std::string db_file, std::stri
       db_path(std::move(db_file)),
       upload_dir(text::TrimSpace(uploads).empty() ? std::string("data/uploads")
                                                   : std::move(uploads)),
-      redirects_(std::make_shared<const RedirectMap>()),
-      root_files_(std::make_shared<const RootFileMap>()),
       writes_({.log_prefix = "[Tools]", .workers = 1, .queue_capacity = 1024}) {
   ReloadRedirectCache();
   ReloadRootFileCache();
+}
+
+template <typename Map>
+const Map& ToolsController::Current(const Published<Map>& published) {
+  struct Held {
+    uint64_t generation = 0;
+    std::shared_ptr<const Map> table;
+  };
+  thread_local Held held;
+  const uint64_t generation = published.generation.load(std::memory_order_acquire);
+  if (held.generation != generation || !held.table) {
+    held.table = published.table.load();
+    held.generation = generation;
+  }
+  return *held.table;
 }
 
 ToolsController::~ToolsController() { (void)writes_.Shutdown(ctx::Clock::duration::zero()); }
@@ -160,7 +177,8 @@ void ToolsController::ReloadRedirectCache() {
     std::string key = r.source_path;
     next->insert_or_assign(std::move(key), std::move(r));
   }
-  redirects_.store(std::move(next));
+  redirects_.table.store(std::move(next));
+  redirects_.generation.store(next_generation.fetch_add(1), std::memory_order_release);
 }
 
 void ToolsController::ReloadRootFileCache() {
@@ -172,7 +190,8 @@ void ToolsController::ReloadRootFileCache() {
     std::string key = text::ToLower(f.filename);
     next->insert_or_assign(std::move(key), std::move(f));
   }
-  root_files_.store(std::move(next));
+  root_files_.table.store(std::move(next));
+  root_files_.generation.store(next_generation.fetch_add(1), std::memory_order_release);
 }
 
 bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
@@ -180,9 +199,10 @@ bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
   if (!path.starts_with('/')) return false;
   std::string_view name = path.substr(1);
   if (name.empty() || name.find('/') != std::string_view::npos) return false;
-  const std::shared_ptr<const RootFileMap> files = root_files_.load();
-  auto it = files->find(text::ToLower(name));
-  if (it == files->end()) return false;
+  const RootFileMap& files = Current(root_files_);
+  if (files.empty()) return false;
+  auto it = files.find(text::ToLower(name));
+  if (it == files.end()) return false;
   std::string type = text::TrimSpace(it->second.content_type);
   if (type.empty()) type = kDefaultRootFileType;
   ctx.set_status(200);
@@ -193,12 +213,13 @@ bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
 }
 
 bool ToolsController::MatchRedirect(http::Context& ctx) {
+  const RedirectMap& rules = Current(redirects_);
+  if (rules.empty()) return false;
   // "/" and "//" clean to "/", which is never redirected.
   const std::string path = text::CleanPath(ctx.path());
   if (path == "/" || path == ".") return false;
-  const std::shared_ptr<const RedirectMap> rules = redirects_.load();
-  auto it = rules->find(path);
-  if (it == rules->end()) return false;
+  auto it = rules.find(path);
+  if (it == rules.end()) return false;
   const models::RedirectRule& rule = it->second;
   const int64_t id = rule.id;
   // A full queue drops the hit rather than hold the request.

@@ -71,6 +71,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,10 +139,20 @@ class ToolsController {
   using RedirectMap = std::unordered_map<std::string, models::RedirectRule>;
   using RootFileMap = std::unordered_map<std::string, models::SiteRootFile>;
 
-  // Written by the Reload calls, read by the hooks; each load sees a whole
-  // table.
-  std::atomic<std::shared_ptr<const RedirectMap>> redirects_;
-  std::atomic<std::shared_ptr<const RootFileMap>> root_files_;
+  // A table and the number of its last store. Written by the Reload calls;
+  // the hooks keep a per-thread copy of the pointer and load the table
+  // again only when the number changed, so that busy I/O threads do not
+  // share a reference count. Numbers are unique in the process.
+  template <typename Map>
+  struct Published {
+    std::atomic<std::shared_ptr<const Map>> table{std::make_shared<const Map>()};
+    std::atomic<uint64_t> generation{0};
+  };
+  template <typename Map>
+  static const Map& Current(const Published<Map>& published);
+
+  Published<RedirectMap> redirects_;
+  Published<RootFileMap> root_files_;
   // Held across a refill's read and swap, so that a slower refill never
   // stores an older table over a newer one.
   std::mutex reload_mu_;
