@@ -58,11 +58,6 @@ const RE2& AltAttr() {
   static const RE2* re = new RE2(R"re(alt=["']([^"']*)["'])re");
   return *re;
 }
-const RE2& AnyTag() {
-  static const RE2* re = new RE2(R"(<[^>]+>)");
-  return *re;
-}
-
 struct OGImage {
   std::string url;
   int64_t width = 0;
@@ -160,39 +155,92 @@ std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
   return scheme + "://" + std::string(ctx.host());
 }
 
+namespace {
+
+// Collapses each run of white space to one space, as joining the words of
+// the text would, and stops one rune past `limit` (0: no limit).
+class PlainTextJoiner {
+ public:
+  explicit PlainTextJoiner(size_t limit) : limit_(limit) {}
+
+  void Feed(std::string_view plain) {
+    for (size_t i = 0; i < plain.size() && !Full();) {
+      text::DecodedRune d = text::DecodeRune(plain.substr(i));
+      if (text::IsSpace(d.rune)) {
+        space_pending_ = !joined_.empty();
+      } else {
+        if (space_pending_) {
+          joined_ += ' ';
+          ++runes_;
+          space_pending_ = false;
+        }
+        joined_.append(plain.substr(i, d.size));
+        ++runes_;
+      }
+      i += d.size;
+    }
+  }
+  bool Full() const { return limit_ > 0 && runes_ > limit_; }
+
+  std::string Result() && {
+    if (Full()) return text::TrimSpace(text::TruncateRunes(joined_, limit_)) + "...";
+    return std::move(joined_);
+  }
+
+ private:
+  const size_t limit_;
+  std::string joined_;
+  size_t runes_ = 0;
+  bool space_pending_ = false;
+};
+
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
 std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
   if (text::TrimSpace(html).empty()) return {};
-  std::string s(html);
-  RE2::GlobalReplace(&s, AnyTag(), " ");
-  const std::string plain = tmpl::UnescapeHTML(s);
-  // Each run of white space becomes one space, as joining the words would.
-  // Building stops one rune past the limit: a long post's excerpt then
-  // never holds its whole text, nor a list of its words.
-  const size_t limit = n > 0 ? static_cast<size_t>(n) : 0;
-  std::string joined;
-  size_t runes = 0;
-  bool space_pending = false;
-  for (size_t i = 0; i < plain.size();) {
-    text::DecodedRune d = text::DecodeRune(std::string_view(plain).substr(i));
-    if (text::IsSpace(d.rune)) {
-      space_pending = !joined.empty();
-    } else {
-      if (space_pending) {
-        joined += ' ';
-        ++runes;
-        space_pending = false;
-      }
-      joined.append(plain, i, d.size);
-      ++runes;
+  // Tags ("<" then at least one character up to the next ">") become
+  // spaces, then character references are decoded. Both are done a piece
+  // at a time, cut only at white space (which no reference holds), so a
+  // long post stops being read once the excerpt is full.
+  PlainTextJoiner joiner(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string pending;
+  auto flush = [&](bool all) {
+    size_t cut = pending.size();
+    if (!all) {
+      while (cut > 0 && !IsASCIISpace(pending[cut - 1])) --cut;
+      if (cut == 0) return;
     }
-    if (limit > 0 && runes > limit) break;
-    i += d.size;
+    joiner.Feed(tmpl::UnescapeHTML(std::string_view(pending).substr(0, cut)));
+    pending.erase(0, cut);
+  };
+  constexpr size_t kPiece = 1024;
+  size_t i = 0;
+  while (i < html.size() && !joiner.Full()) {
+    size_t lt = html.find('<', i);
+    size_t text_end = lt == std::string_view::npos ? html.size() : lt;
+    pending.append(html.substr(i, text_end - i));
+    i = text_end;
+    if (lt != std::string_view::npos) {
+      size_t gt = lt + 1 < html.size() && html[lt + 1] != '>' ? html.find('>', lt + 2)
+                                                              : std::string_view::npos;
+      if (gt != std::string_view::npos) {
+        pending += ' ';
+        i = gt + 1;
+      } else if (lt + 1 < html.size() && html[lt + 1] == '>') {
+        pending.append("<>");  // "<>" is no tag
+        i = lt + 2;
+      } else {
+        // No ">" follows, so no tag starts here or later.
+        pending.append(html.substr(lt));
+        i = html.size();
+      }
+    }
+    if (pending.size() >= kPiece) flush(false);
   }
-  if (joined.empty()) return {};
-  if (limit > 0 && runes > limit) {
-    return text::TrimSpace(text::TruncateRunes(joined, limit)) + "...";
-  }
-  return joined;
+  if (!joiner.Full()) flush(true);
+  return std::move(joiner).Result();
 }
 
 ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,

@@ -30,6 +30,13 @@ TEST(PlainTextExcerpt, TagsEntitiesSpacesAndTheLimit) {
       {"cut at a space between words", "abc   def", 3, "abc..."},
       {"cut counts runes", "<p>你好，世界</p>", 2, "你好..."},
       {"no limit", "<p>a</p> <p>b</p>", 0, "a b"},
+      {"a tag may hold a <", "a<<b>c", 155, "a c"},
+      {"<> is no tag", "a<>b", 155, "a<>b"},
+      {"an open tag without > stays", "a <b c", 155, "a <b c"},
+      {"a lone < at the end stays", "a<", 155, "a<"},
+      {"a tag across lines", "a<p\nclass=x>b", 155, "a b"},
+      {"a reference split by nothing but a tag", "&am<i>p;", 155, "&am p;"},
+      {"invalid bytes are kept", "a\xff b", 155, "a\xff b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExtractPlainTextExcerpt(c.html, c.n), c.want) << c.name;
@@ -43,6 +50,16 @@ TEST(PlainTextExcerpt, ALongPostGivesTheFirstRunes) {
   }
   std::string got = ExtractPlainTextExcerpt(html, 30);
   EXPECT_EQ(got, "word0 bold & word1 bold & word...");
+
+  // Text longer than one piece between tags, with references near the cuts.
+  std::string words;
+  for (int i = 0; i < 400; ++i) words += "x&amp;y ";
+  std::string want;
+  for (int i = 0; i < 400; ++i) want += (i ? " " : "") + std::string("x&y");
+  EXPECT_EQ(ExtractPlainTextExcerpt("<p>" + words + "</p>", 0), want);
+  // The 1000th rune is a space, which the cut drops.
+  EXPECT_EQ(ExtractPlainTextExcerpt("<p>" + words + "</p>", 1000), want.substr(0, 999) + "...");
+  EXPECT_EQ(ExtractPlainTextExcerpt("<p>" + words + "</p>", 1001), want.substr(0, 1001) + "...");
 }
 
 }  // namespace
