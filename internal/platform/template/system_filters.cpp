@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "internal/platform/json/json.h"
@@ -50,8 +51,17 @@ bool IsCJK(char32_t r) {
          script == USCRIPT_HANGUL;
 }
 
-std::string CleanExcerpt(const Value& in, const Value* param) {
-  std::string s = ValidText(in.ToText());
+// clean_excerpt's length: the parameter when positive, else 140.
+int64_t ExcerptLength(const Value* param) {
+  if (param) {
+    int64_t n = param->ToInteger();
+    if (n > 0) return n;
+  }
+  return 140;
+}
+
+std::string CleanExcerpt(std::string text, const Value* param) {
+  std::string s = ValidText(std::move(text));
   RE2::GlobalReplace(&s, ImagePattern(), "");
   RE2::GlobalReplace(&s, HeadingPattern(), "");
   RE2::GlobalReplace(&s, TagPattern(), "");
@@ -59,11 +69,7 @@ std::string CleanExcerpt(const Value& in, const Value* param) {
   static constexpr std::string_view kDots = "\u00B7 \u2022 \u00B7";
   while ((at = s.find(kDots)) != std::string::npos) s.replace(at, kDots.size(), "\u00B7");
   s = text::TrimSpace(s);
-  int64_t length = 140;
-  if (param) {
-    int64_t n = param->ToInteger();
-    if (n > 0) length = n;
-  }
+  const int64_t length = ExcerptLength(param);
   if (text::RuneCount(s) > static_cast<uint64_t>(length)) {
     return text::TruncateRunes(s, static_cast<size_t>(length)) + "...";
   }
@@ -191,44 +197,47 @@ int64_t CountWordsOnce(std::string_view html) {
   return count;
 }
 
-// A few recent long texts and their counts, per thread: word_count and
-// reading_time of one post, and renders of the same post, count it once.
-struct CountMemo {
-  static constexpr size_t kEntries = 4;
+// The results of a filter for the last few long texts, per thread: a list
+// view renders the same twenty bodies again and again, and word_count and
+// reading_time read one body twice. A text is known by a hash of every
+// byte together with its size and the filter's parameter; texts too short
+// to be worth it are not kept.
+template <typename R>
+class ResultMemo {
+ public:
+  static constexpr size_t kEntries = 32;
   static constexpr size_t kMinBytes = 2048;
-  struct Entry {
-    uint64_t key = 0;
-    std::string text;
-    int64_t count = 0;
-  };
-  Entry entries[kEntries];
-  size_t next = 0;
 
-  static uint64_t Key(std::string_view s) {
-    uint64_t h = 1469598103934665603ull ^ s.size();
-    const size_t step = std::max<size_t>(1, s.size() / 64);
-    for (size_t i = 0; i < s.size(); i += step)
-      h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
-    return h;
+  template <typename Compute>
+  R Get(std::string_view text, int64_t param, Compute compute) {
+    if (text.size() < kMinBytes) return compute();
+    const uint64_t hash = std::_Hash_bytes(text.data(), text.size(), 0x9e3779b97f4a7c15ull);
+    for (const Entry& e : entries_) {
+      if (e.used && e.hash == hash && e.size == text.size() && e.param == param) return e.result;
+    }
+    R result = compute();
+    entries_[next_] = Entry{true, hash, text.size(), param, result};
+    next_ = (next_ + 1) % kEntries;
+    return result;
   }
+
+ private:
+  struct Entry {
+    bool used = false;
+    uint64_t hash = 0;
+    size_t size = 0;
+    int64_t param = 0;
+    R result{};
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
 };
 
 }  // namespace
 
 int64_t CountMixedWords(std::string_view html) {
-  if (html.size() < CountMemo::kMinBytes) return CountWordsOnce(html);
-  thread_local CountMemo memo;
-  const uint64_t key = CountMemo::Key(html);
-  for (const auto& e : memo.entries) {
-    if (e.key == key && e.text == html) return e.count;
-  }
-  const int64_t count = CountWordsOnce(html);
-  CountMemo::Entry& slot = memo.entries[memo.next];
-  memo.next = (memo.next + 1) % CountMemo::kEntries;
-  slot.key = key;
-  slot.text.assign(html);
-  slot.count = count;
-  return count;
+  thread_local ResultMemo<int64_t> memo;
+  return memo.Get(html, 0, [html] { return CountWordsOnce(html); });
 }
 
 Error AddSystemFilters(FilterLibrary& library) {
@@ -239,7 +248,11 @@ Error AddSystemFilters(FilterLibrary& library) {
   Entry added[] = {
       {"clean_excerpt",
        [](const Value& in, const Value* p) {
-         return in.is_none() ? Value("") : Value(CleanExcerpt(in, p));
+         if (in.is_none()) return Value("");
+         if (!in.is_text()) return Value(CleanExcerpt(in.ToText(), p));
+         thread_local ResultMemo<std::string> memo;
+         const std::string& text = in.as_text();
+         return Value(memo.Get(text, ExcerptLength(p), [&] { return CleanExcerpt(text, p); }));
        }},
       {"format_bytes",
        [](const Value& in, const Value*) {

@@ -73,6 +73,28 @@ TEST(SystemFilters, CleanExcerpt) {
       data);
 }
 
+TEST(SystemFilters, LongTextsAreRememberedPerTextAndParameter) {
+  // Long texts' results are kept between calls: the same text with another
+  // length, and another text of the same size, must not get a kept answer.
+  const std::string a = "<p>" + std::string(3000, 'a') + "</p>";
+  const std::string b = "<p>" + std::string(1500, 'a') + std::string(1500, 'b') + "</p>";
+  ASSERT_EQ(a.size(), b.size());
+  Map data{{"a", a}, {"b", b}, {"words", Words(700)}, {"more", Words(701) + "x"}};
+  for (int round = 0; round < 2; ++round) {
+    RunTable(
+        {
+            {"{{ a|clean_excerpt:3 }}", "aaa..."},
+            {"{{ a|clean_excerpt:4 }}", "aaaa..."},
+            {"{{ b|clean_excerpt:1502 }}", std::string(1500, 'a') + "bb..."},
+            {"{{ a|clean_excerpt:1502 }}", std::string(1502, 'a') + "..."},
+            {"{{ words|word_count }}", "700"},
+            {"{{ more|word_count }}", "702"},
+            {"{{ words|reading_time }}", "3"},
+        },
+        data);
+  }
+}
+
 TEST(SystemFilters, WordCountAndReadingTime) {
   Map data{
       {"mixed", "Hello, world! \u4F60\u597D"},
