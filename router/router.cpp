@@ -44,15 +44,13 @@ i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store*
 
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
-                        http::Middleware limiter) {
+                        http::Middleware limiter, std::function<bool(http::Context&)> hit_inline) {
   auto add = [&](http::Routes& group) {
     for (const FrontRoute& r : routes) {
       if (!r.handler) continue;
-      if (r.rate_limited) {
-        group.get(r.path, {limiter}, r.handler);
-      } else {
-        group.get(r.path, r.handler);
-      }
+      http::RouteRef route =
+          r.rate_limited ? group.get(r.path, {limiter}, r.handler) : group.get(r.path, r.handler);
+      if (hit_inline) route.inline_when(hit_inline);
     }
   };
   http::Group front = root.group("", {std::move(page_cache)});
@@ -200,7 +198,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     };
     front_not_found = bind(&front::FrontController::HandleNotFound);
   }
-  RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter);
+  RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter,
+                     deps.request_lang ? deps.page_cache.HitWhen(deps.request_lang)
+                                       : std::function<bool(http::Context&)>());
 
   http::Handler record_miss;
   if (deps.tools != nullptr) {

@@ -156,6 +156,11 @@ struct Dependencies {
   db::DB& db;
   // The one page cache of the process.
   middlewares::PageCache& page_cache;
+  // The language the language middleware will set for a request, known
+  // before it runs: with it, front pages in the cache are answered on the
+  // I/O thread that read the request. Empty: every front page goes to a
+  // worker.
+  i18n::LangResolver request_lang;
   // Who sent a request: for the rate limiter and the sign-in failure counts.
   const middlewares::ClientAddress& client_address;
   // Where the sign-in routes hash and check passwords.
@@ -214,9 +219,11 @@ struct FrontRoute {
 // `langs` in lower case ("zh-CN" gives "/zh-cn"), in order, with the same
 // handler and the same `limiter`. A sub-group's "/" answers at the prefix
 // itself and with a trailing "/". Front routes are GET only; routes without a
-// handler are skipped.
+// handler are skipped. `hit_inline`, when given, is every route's
+// inline_when predicate (PageCache::HitWhen).
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
-                        http::Middleware limiter);
+                        http::Middleware limiter,
+                        std::function<bool(http::Context&)> hit_inline = {});
 
 }  // namespace nabix::router

@@ -153,6 +153,17 @@ http::ServerOptions ServerOptionsFor(const router::PasswordHasher& hasher) {
   return options;
 }
 
+// How a request's language is chosen: by the language middleware, and
+// ahead of it by the page-cache lookup that answers hits on the I/O thread.
+i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store& store) {
+  return {
+      .default_lang = cfg.default_lang,
+      .default_lang_func = router::DefaultLangFunc(cfg, &store),
+      .disable_accept_language = true,
+      .supported_langs = cfg.supported_langs,
+  };
+}
+
 // Recovery, access log and CORS before routing, then the language
 // middleware for every route. None of them blocks, so the routes marked
 // non-blocking run on the I/O thread.
@@ -162,13 +173,7 @@ void InstallFilters(http::App& app, const config::Config& cfg, options::Store& s
   app.use_filter(http::Recover(), http::Blocking::kNever);
   app.use_filter(middlewares::RequestLogger(access_log, client_address), http::Blocking::kNever);
   app.use_filter(middlewares::CORS(), http::Blocking::kNever);
-  app.use(i18n::LocaleMiddleware({
-              .default_lang = cfg.default_lang,
-              .default_lang_func = router::DefaultLangFunc(cfg, &store),
-              .disable_accept_language = true,
-              .supported_langs = cfg.supported_langs,
-          }),
-          http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(SiteLocale(cfg, store)), http::Blocking::kNever);
 }
 
 // What the shut-down watcher stops, in this order, before it raises the done
@@ -293,8 +298,8 @@ int Main() {
   plugins.SetUploadDir(cfg.upload_dir);
   plugins.SetEventBus(&event_bus);
   // The active theme, falling back to another one that loads.
-  auto started_theme = theme::StartManager(std::string(kThemesDir), database.get(), store.get(),
-                                           &event_bus);
+  auto started_theme =
+      theme::StartManager(std::string(kThemesDir), database.get(), store.get(), &event_bus);
   if (!started_theme.ok()) {
     log::Fatalf("Fatal: Theme manager initialization failed: {}", started_theme.error());
   }
@@ -323,6 +328,7 @@ int Main() {
                                .config = cfg,
                                .db = *database,
                                .page_cache = page_cache,
+                               .request_lang = i18n::NewLangResolver(SiteLocale(cfg, *store)),
                                .client_address = client_address,
                                .password_hasher = hasher,
                                .themes_dir = std::string(kThemesDir),

@@ -613,6 +613,42 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
   EXPECT_EQ(get("/search?q=5").status, 429);
 }
 
+// Stored pages of every copy, the limited one included, are answered on the
+// reading thread; misses render on a worker.
+TEST(FrontGroup, CacheHitsOfEveryCopyRunOnTheReadingThread) {
+  LogCapture log;
+  middlewares::PageCache cache;
+  const i18n::LocaleConfig locale{.default_lang = "zh", .supported_langs = {"zh-CN", "en"}};
+  http::App app;
+  std::vector<bool> inline_runs;
+  app.use_filter(
+      [&](http::Context& ctx, http::Next next) {
+        next();
+        inline_runs.push_back(ctx.runs_inline());
+      },
+      http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(locale), http::Blocking::kNever);
+  const middlewares::ClientAddress addresses;
+  RegisterFrontGroup(
+      app,
+      {{"/posts/{slug:string}", [](http::Context& ctx) { ctx.text(200, "post"); }},
+       {"/search", [](http::Context& ctx) { ctx.text(200, "found"); }, /*rate_limited=*/true}},
+      {"zh-CN", "en"}, cache.Handler(),
+      middlewares::NewIPRateLimiter(100, std::chrono::seconds(60), addresses),
+      cache.HitWhen(i18n::NewLangResolver(locale)));
+  for (std::string target : {"/posts/a", "/en/posts/a", "/zh-cn/search?q=x"}) {
+    SCOPED_TRACE(target);
+    for (bool want_inline : {false, true}) {
+      http::LocalRequest req;
+      req.target = target;
+      http::LocalResponse r = app.serve_local(req);
+      EXPECT_EQ(r.header("X-Cache"), want_inline ? "HIT" : "MISS");
+      ASSERT_FALSE(inline_runs.empty());
+      EXPECT_EQ(inline_runs.back(), want_inline);
+    }
+  }
+}
+
 // ---- Page cache endpoints ----
 
 TEST_F(RouterTest, CacheStatsAndFlush) {
