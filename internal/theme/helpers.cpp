@@ -252,12 +252,13 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
   }
   if (ids.empty()) ids.push_back(term.id);
   LangFilter f = FilterFor(o.lang);
-  return WrapPosts(c.Posts(
+  return c.Heads(c.Posts(
       true,
-      "SELECT posts.* FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
-      "WHERE post_terms.term_id IN ? AND posts.status = 'published' AND posts.type = 'post' "
-      "AND (? = 0 OR LOWER(posts.lang) IN ?) GROUP BY posts.id "
-      "ORDER BY posts.created_at DESC, posts.id LIMIT ?",
+      "SELECT " + std::string(kJoinedHeadColumns) +
+          " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
+          "WHERE post_terms.term_id IN ? AND posts.status = 'published' AND posts.type = 'post' "
+          "AND (? = 0 OR LOWER(posts.lang) IN ?) GROUP BY posts.id "
+          "ORDER BY posts.created_at DESC, posts.id LIMIT ?",
       ids, f.on, f.candidates, LimitOr(o.limit, 10)));
 }
 
@@ -331,11 +332,12 @@ Value ChildPages(const Context& c, Args args) {
   }
   if (!parent || *parent < 1) return Value(List{});
   LangFilter f = FilterFor(OptionalLang(args, 1));
-  return WrapPosts(c.Posts(false,
-                           "SELECT * FROM posts WHERE status = 'published' AND type = 'page' "
-                           "AND parent_id = ? AND (? = 0 OR LOWER(lang) IN ?) "
-                           "ORDER BY menu_order ASC, title ASC, id",
-                           *parent, f.on, f.candidates));
+  return c.Heads(c.Posts(false,
+                         "SELECT " + std::string(kHeadColumns) +
+                             " FROM posts WHERE status = 'published' AND type = 'page' "
+                             "AND parent_id = ? AND (? = 0 OR LOWER(lang) IN ?) "
+                             "ORDER BY menu_order ASC, title ASC, id",
+                         *parent, f.on, f.candidates));
 }
 
 Value Terms(const Context& c, std::string_view taxonomy, const std::string& lang, int64_t limit) {
@@ -537,10 +539,11 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   add("get_recent_posts", 0, [c](Args a) -> Result<Value> {
     ListOptions o = ParseOptions(a, 0, false);
     LangFilter f = FilterFor(o.lang);
-    return WrapPosts(
+    return c->Heads(
         c->Posts(true,
-                 "SELECT * FROM posts WHERE status = 'published' AND type = 'post' "
-                 "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
+                 "SELECT " + std::string(kHeadColumns) +
+                     " FROM posts WHERE status = 'published' AND type = 'post' "
+                     "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
                  f.on, f.candidates, LimitOr(o.limit, 10)));
   });
   add("get_posts_by_category", 1, [c](Args a) -> Result<Value> {
@@ -548,10 +551,11 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   });
   add("get_pages", 0, [c](Args a) -> Result<Value> {
     LangFilter f = FilterFor(OptionalLang(a, 0));
-    return WrapPosts(
+    return c->Heads(
         c->Posts(false,
-                 "SELECT * FROM posts WHERE status = 'published' AND type = 'page' "
-                 "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY menu_order ASC, title ASC, id",
+                 "SELECT " + std::string(kHeadColumns) +
+                     " FROM posts WHERE status = 'published' AND type = 'page' "
+                     "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY menu_order ASC, title ASC, id",
                  f.on, f.candidates));
   });
   add("get_categories", 0,

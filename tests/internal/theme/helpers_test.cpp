@@ -250,6 +250,38 @@ TEST_F(HelpersTest, NeighboursAndRelatedPosts) {
             (std::vector<int64_t>{ids[3], ids[2], ids[1]}));
 }
 
+TEST_F(HelpersTest, ListsReadBodiesOnlyWhenAViewAsks) {
+  struct Case {
+    const char* function;
+    std::vector<Value> args;
+    const char* getter;
+  };
+  const Case cases[] = {
+      {"get_recent_posts", {Value("zh-CN"), Value(3)}, "get_post"},
+      {"get_posts_by_tag", {Value("cpp")}, "get_post"},
+      {"get_posts_by_category", {Value("news-en")}, "get_post"},
+      {"get_pages", {}, "get_page"},
+      {"get_child_pages", {Value(seeded_.about_page)}, "get_page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    Value list = Call(c.function, c.args);
+    ASSERT_FALSE(list.as_list().empty());
+    for (const Value& item : list.as_list()) {
+      ASSERT_NE(AsPostHead(item), nullptr);
+      EXPECT_TRUE(AsPostHead(item)->content_html.empty()) << "listed without its body";
+      Value whole = Call(c.getter, {Value(AsPostHead(item)->id)});
+      ASSERT_FALSE(whole.is_none());
+      for (const char* field : {"ContentHTML", "Meta", "Title", "Slug"}) {
+        EXPECT_EQ(item.as_record()->Member(field)->ToText(),
+                  whole.as_record()->Member(field)->ToText())
+            << field;
+      }
+      EXPECT_FALSE(AsPost(item)->content_html.empty());
+    }
+  }
+}
+
 TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {
   // A language without categories gets every category.
   EXPECT_EQ(Call("get_categories", {Value("ja")}).as_list().size(), 3u);
