@@ -275,24 +275,28 @@ void ToolsController::SaveRedirect(http::Context& ctx) {
   const int64_t status = in.status_code == 302 ? 302 : 301;
 
   models::RedirectRule rule;
-  bool stored = false;
-  if (in.id != 0) {
-    const auto id = static_cast<int64_t>(in.id);
-    Result<models::RedirectRule> loaded = db::FindByID<models::RedirectRule>(db.WriteDB(), id);
-    if (loaded.ok()) {
-      rule = std::move(*loaded);
-      stored = true;
-    } else {
-      rule.id = id;
+  // Read and written in one transaction: a hit the writer counted between
+  // the two would otherwise be overwritten with the hits read.
+  Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    bool stored = false;
+    if (in.id != 0) {
+      const auto id = static_cast<int64_t>(in.id);
+      Result<models::RedirectRule> loaded = db::FindByID<models::RedirectRule>(tx, id);
+      if (loaded.ok()) {
+        rule = std::move(*loaded);
+        stored = true;
+      } else {
+        rule.id = id;
+      }
     }
-  }
-  rule.source_path = std::move(source);
-  rule.target_url = std::move(target);
-  rule.status_code = status;
-  rule.note = std::move(in.note);
-  if (in.hits) rule.hits = *in.hits;
-  if (in.enabled) rule.enabled = *in.enabled;
-  Error err = stored ? db::Save(db.WriteDB(), rule) : db::Create(db.WriteDB(), rule);
+    rule.source_path = std::move(source);
+    rule.target_url = std::move(target);
+    rule.status_code = status;
+    rule.note = std::move(in.note);
+    if (in.hits) rule.hits = *in.hits;
+    if (in.enabled) rule.enabled = *in.enabled;
+    return stored ? db::Save(tx, rule) : db::Create(tx, rule);
+  });
   if (err) return reply::Message(ctx, 400, err.message());
   ReloadRedirectCache();
   reply::OK(ctx, models::ToJSON(rule));

@@ -384,6 +384,31 @@ TEST_F(ToolsTest, RedirectCacheRefillsNeverShowAHalfFilledTable) {
   EXPECT_EQ(missed.load(), 0);
 }
 
+TEST_F(ToolsTest, RedirectHitsCountedWhileTheRuleIsSavedAreKept) {
+  Build();
+  json rule = SaveOK("redirects", {{"source_path", "/busy"}, {"target_url", "/there"}});
+  // Each round sends fewer hits than the writer's queue holds, so none is
+  // dropped, and waits for them before the next.
+  constexpr int kRounds = 4, kReaders = 2, kHitsEach = 450;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::atomic<int> running{kReaders};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < kHitsEach; ++i) EXPECT_EQ(Send("GET", "/busy").status, 301);
+        --running;
+      });
+    }
+    while (running.load() > 0) {
+      SaveOK("redirects", {{"id", rule["id"]}, {"source_path", "/busy"}, {"target_url", "/there"}});
+    }
+    for (std::thread& r : readers) r.join();
+    const int64_t sent = int64_t{round} * kReaders * kHitsEach;
+    ASSERT_TRUE(Eventually([&] { return Int("SELECT hits FROM redirect_rules") == sent; }))
+        << "round " << round << ": " << Int("SELECT hits FROM redirect_rules") << " of " << sent;
+  }
+}
+
 // ---- The not-found log ----
 
 TEST_F(ToolsTest, NotFoundLogRecordsQualifyingMissesWithCutHeaders) {
