@@ -347,27 +347,26 @@ void ToolsController::SaveRootFile(http::Context& ctx) {
   if (type.empty()) type = RootFileTypeFor(name);
 
   // Names are ASCII (the rule above), so SQLite's LOWER compares them fully.
-  Result<models::SiteRootFile> existing =
-      db::From<models::SiteRootFile>(db.ReadDB()).Where("LOWER(filename) = LOWER(?)", name).First();
+  // The lookup and the write share one transaction, so that two saves of one
+  // name in two cases cannot both insert.
   models::SiteRootFile file;
-  if (existing.ok()) {
-    file = std::move(*existing);
+  int failure_status = 500;  // an update's; an insert's is 400
+  Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    Result<models::SiteRootFile> existing =
+        db::From<models::SiteRootFile>(tx).Where("LOWER(filename) = LOWER(?)", name).First();
+    if (existing.ok()) {
+      file = std::move(*existing);
+      if (in.enabled) file.enabled = *in.enabled;
+    } else {
+      file.enabled = in.enabled.value_or(true);
+      failure_status = 400;
+    }
     file.filename = std::move(name);
     file.content_type = std::move(type);
     file.content = std::move(in.content);
-    if (in.enabled) file.enabled = *in.enabled;
-    if (Error err = db::Save(db.WriteDB(), file); err) {
-      return reply::Message(ctx, 500, err.message());
-    }
-  } else {
-    file.filename = std::move(name);
-    file.content_type = std::move(type);
-    file.content = std::move(in.content);
-    file.enabled = in.enabled.value_or(true);
-    if (Error err = db::Create(db.WriteDB(), file); err) {
-      return reply::Message(ctx, 400, err.message());
-    }
-  }
+    return existing.ok() ? db::Save(tx, file) : db::Create(tx, file);
+  });
+  if (err) return reply::Message(ctx, failure_status, err.message());
   ReloadRootFileCache();
   reply::OK(ctx, models::ToJSON(file));
 }

@@ -17,6 +17,7 @@
 #include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
 #include "internal/models/models.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -214,6 +215,22 @@ TEST_F(ToolsTest, RootFileSavedAgainInAnotherCaseUpdatesTheSameRow) {
   EXPECT_EQ(list[0]["filename"], "ads.txt");
   EXPECT_EQ(list[0]["content"], "four");
   EXPECT_EQ(list[1]["filename"], "off.txt");
+}
+
+TEST_F(ToolsTest, RootFileSavedAtOnceInTwoCasesKeepsOneRow) {
+  Build();
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "race-" + std::to_string(i) + ".txt";
+    std::vector<std::thread> savers;
+    for (const std::string& spelled : {name, text::ToUpper(name.substr(0, 4)) + name.substr(4)}) {
+      savers.emplace_back([&, spelled] {
+        Admin("POST", "/tools/root-files", json{{"filename", spelled}}.dump());
+      });
+    }
+    for (std::thread& s : savers) s.join();
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM site_root_files"), kRounds);
 }
 
 TEST_F(ToolsTest, RootFileRobotsTxtShadowsTheSitesOwnUntilDeleted) {
