@@ -10,6 +10,7 @@
 // rendering threads), output bytes.
 //
 //   theme_bench [seconds per case, default 2] [case to run alone]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,10 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's heap settings: freed memory is kept for reuse rather than
+  // trimmed after every page.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!(seconds > 0)) seconds = 2.0;
   char tmpl_dir[] = "/tmp/theme_bench_XXXXXX";

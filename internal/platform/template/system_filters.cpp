@@ -4,7 +4,6 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 
 #include "internal/platform/json/json.h"
@@ -199,38 +198,60 @@ int64_t CountWordsOnce(std::string_view html) {
 
 // The results of a filter for the last few long texts, per thread: a list
 // view renders the same twenty bodies again and again, and word_count and
-// reading_time read one body twice. A text is known by a hash of every
-// byte together with its size and the filter's parameter; texts too short
-// to be worth it are not kept.
+// reading_time read one body twice. A kept text is found by a sampled key,
+// its size and the filter's parameter, then compared whole. Texts too short
+// to be worth it are not kept, and the kept texts of one memo stay under
+// kMaxBytes together.
 template <typename R>
 class ResultMemo {
  public:
   static constexpr size_t kEntries = 32;
   static constexpr size_t kMinBytes = 2048;
+  static constexpr size_t kMaxBytes = 512 << 10;
 
   template <typename Compute>
   R Get(std::string_view text, int64_t param, Compute compute) {
-    if (text.size() < kMinBytes) return compute();
-    const uint64_t hash = std::_Hash_bytes(text.data(), text.size(), 0x9e3779b97f4a7c15ull);
+    if (text.size() < kMinBytes || text.size() > kMaxBytes) return compute();
+    const uint64_t key = Key(text);
     for (const Entry& e : entries_) {
-      if (e.used && e.hash == hash && e.size == text.size() && e.param == param) return e.result;
+      if (e.key == key && e.param == param && e.text == text) return e.result;
     }
     R result = compute();
-    entries_[next_] = Entry{true, hash, text.size(), param, result};
+    while (bytes_ + text.size() > kMaxBytes || !entries_[next_].text.empty()) {
+      Entry& old = entries_[next_];
+      if (old.text.empty()) {
+        next_ = (next_ + 1) % kEntries;
+        continue;
+      }
+      bytes_ -= old.text.size();
+      old = Entry{};
+    }
+    entries_[next_] = Entry{key, param, std::string(text), result};
+    bytes_ += text.size();
     next_ = (next_ + 1) % kEntries;
     return result;
   }
 
  private:
   struct Entry {
-    bool used = false;
-    uint64_t hash = 0;
-    size_t size = 0;
+    uint64_t key = 0;
     int64_t param = 0;
+    std::string text;  // empty: a free slot
     R result{};
   };
+
+  static uint64_t Key(std::string_view s) {
+    uint64_t h = 1469598103934665603ull ^ s.size();
+    const size_t step = std::max<size_t>(1, s.size() / 64);
+    for (size_t i = 0; i < s.size(); i += step) {
+      h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    }
+    return h;
+  }
+
   Entry entries_[kEntries];
   size_t next_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace
