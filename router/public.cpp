@@ -124,9 +124,20 @@ http::Handler Search(db::DB& database) {
 }
 
 bool ActiveContentType(std::string_view content_type) {
-  std::string type = text::ToLower(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
-  return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
-         type == "text/xml" || type == "application/xml" || EndsWith(type, "+xml");
+  // A browser reads a comma list and takes its last valid type, so
+  // "text/plain,text/html" is HTML: any element that is active counts.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = content_type.find(',', start);
+    std::string_view element = content_type.substr(start, comma - start);
+    std::string type = text::ToLower(text::TrimSpace(element.substr(0, element.find(';'))));
+    if (type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
+        type == "text/xml" || type == "application/xml" || EndsWith(type, "+xml")) {
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
 }
 
 void SandboxActiveContent(http::Context& ctx, std::string_view content_type) {

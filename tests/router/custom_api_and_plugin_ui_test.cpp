@@ -81,6 +81,10 @@ TEST_F(SiteRoutesTest, CustomEndpointsAnswerFirstAndSandboxActiveContent) {
       {"/api/doc", "application/xml", "<a/>", true},
       {"/api/releases/latest", "", "{\"version\":\"1.2.3\"}", false},
       {"/api/note", "text/plain", "<b>", false},
+      // A browser takes the last type of a comma list.
+      {"/api/list", "text/plain,text/html", "<script>x()</script>", true},
+      {"/api/list-2", "text/plain;q=1, image/svg+xml", "<svg/>", true},
+      {"/api/list-3", "text/plain,application/json", "{}", false},
   };
   for (const Case& c : cases) {
     http::LocalResponse made =
