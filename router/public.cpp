@@ -132,7 +132,8 @@ bool ActiveContentType(std::string_view content_type) {
     std::string_view element = content_type.substr(start, comma - start);
     std::string type = text::ToLower(text::TrimSpace(element.substr(0, element.find(';'))));
     if (type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
-        type == "text/xml" || type == "application/xml" || EndsWith(type, "+xml")) {
+        type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
+        EndsWith(type, "+xml")) {
       return true;
     }
     if (comma == std::string_view::npos) return false;

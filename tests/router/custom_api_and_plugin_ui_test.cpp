@@ -85,6 +85,7 @@ TEST_F(SiteRoutesTest, CustomEndpointsAnswerFirstAndSandboxActiveContent) {
       {"/api/list", "text/plain,text/html", "<script>x()</script>", true},
       {"/api/list-2", "text/plain;q=1, image/svg+xml", "<svg/>", true},
       {"/api/list-3", "text/plain,application/json", "{}", false},
+      {"/api/style", "text/xsl", "<x/>", true},  // browsers parse it as XML
   };
   for (const Case& c : cases) {
     http::LocalResponse made =
