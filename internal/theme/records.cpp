@@ -103,31 +103,32 @@ class ModelRecord final : public tmpl::Record {
   mutable std::shared_ptr<const ModelRecord> loaded_;
 };
 
+// A record field as views see it.
+template <typename M>
+Value FieldValue(const M& v) {
+  if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+    return v ? Value(*v) : Value();
+  } else if constexpr (std::is_same_v<M, timefmt::Time>) {
+    return TimeValue(v);
+  } else if constexpr (std::is_same_v<M, std::optional<timefmt::Time>>) {
+    return v ? TimeValue(*v) : Value();
+  } else if constexpr (std::is_same_v<M, models::JSONText> || std::is_same_v<M, models::JSONB>) {
+    return Value(v.raw);
+  } else if constexpr (std::is_same_v<M, std::optional<std::vector<models::Term>>>) {
+    return v ? WrapTerms(*v) : Value();
+  } else {
+    return Value(v);
+  }
+}
+
 template <typename T>
 void AddModelFields(typename ModelRecord<T>::Type& type) {
   for (const models::Field<T>& f : models::FieldsOf<T>()) {
     std::string name = TemplateName(f.name);
     type.fields[name] = std::visit(
         [](auto member) -> typename ModelRecord<T>::Getter {
-          return [member](const ModelRecord<T>& r) -> Value {
-            const auto& v = r.object().*member;
-            using M = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
-              return v ? Value(*v) : Value();
-            } else if constexpr (std::is_same_v<M, timefmt::Time>) {
-              return TimeValue(v);
-            } else if constexpr (std::is_same_v<M, std::optional<timefmt::Time>>) {
-              return v ? TimeValue(*v) : Value();
-            } else if constexpr (std::is_same_v<M, models::JSONText> ||
-                                 std::is_same_v<M, models::JSONB>) {
-              return Value(v.raw);
-            } else if constexpr (std::is_same_v<M, std::optional<std::vector<models::Term>>>) {
-              if (!v) return Value();
-              return WrapTerms(*v);
-            } else {
-              return Value(v);
-            }
-          };
+          return
+              [member](const ModelRecord<T>& r) -> Value { return FieldValue(r.object().*member); };
         },
         f.member);
   }
