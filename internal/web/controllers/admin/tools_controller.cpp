@@ -151,7 +151,7 @@ const Map& ToolsController::Current(const Published<Map>& published) {
   thread_local Held held;
   const uint64_t generation = published.generation.load(std::memory_order_acquire);
   if (held.generation != generation || !held.table) {
-    held.table = published.table.load();
+    held.table = published.Load();
     held.generation = generation;
   }
   return *held.table;
@@ -177,7 +177,7 @@ void ToolsController::ReloadRedirectCache() {
     std::string key = r.source_path;
     next->insert_or_assign(std::move(key), std::move(r));
   }
-  redirects_.table.store(std::move(next));
+  redirects_.Store(std::move(next));
   redirects_.generation.store(next_generation.fetch_add(1), std::memory_order_release);
 }
 
@@ -190,7 +190,7 @@ void ToolsController::ReloadRootFileCache() {
     std::string key = text::ToLower(f.filename);
     next->insert_or_assign(std::move(key), std::move(f));
   }
-  root_files_.table.store(std::move(next));
+  root_files_.Store(std::move(next));
   root_files_.generation.store(next_generation.fetch_add(1), std::memory_order_release);
 }
 

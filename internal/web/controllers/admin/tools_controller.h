@@ -22,9 +22,9 @@
 //     many callers see it.
 // The hooks read two in-memory tables (redirects by source path, root files
 // by lower-cased name). Each is rebuilt whole from the enabled rows and
-// swapped in with one atomic store, at construction and after every save or
-// delete through the endpoints below; rows written by other means take
-// effect only then.
+// swapped in with one store of its pointer, at construction and after every
+// save or delete through the endpoints below; rows written by other means
+// take effect only then.
 //
 // Background writes (redirect hits, not-found rows) run on one worker with a
 // queue of 1,024; a full queue drops the hit. The not-found log holds at most
@@ -65,7 +65,7 @@
 // each with the database text.
 //
 // Thread safety: every method may be called from any thread at once. The
-// caches are swapped atomically (reload_mu_ orders the refills); the
+// caches are swapped whole under a lock (reload_mu_ orders the refills); the
 // database pair guards itself; the executor guards its queue.
 #pragma once
 
@@ -143,9 +143,23 @@ class ToolsController {
   // the hooks keep a per-thread copy of the pointer and load the table
   // again only when the number changed, so that busy I/O threads do not
   // share a reference count. Numbers are unique in the process.
+  // The pointer sits behind a mutex rather than in a std::atomic<shared_ptr>:
+  // libstdc++ 12 ends that type's load with a relaxed unlock, which does not
+  // order the read of the pointer before the next store. The mutex is taken
+  // only by a refill and by a thread whose copy is out of date.
   template <typename Map>
   struct Published {
-    std::atomic<std::shared_ptr<const Map>> table{std::make_shared<const Map>()};
+    std::shared_ptr<const Map> Load() const {
+      std::lock_guard lock(mu);
+      return table;
+    }
+    void Store(std::shared_ptr<const Map> next) {
+      std::lock_guard lock(mu);
+      table = std::move(next);
+    }
+
+    mutable std::mutex mu;
+    std::shared_ptr<const Map> table = std::make_shared<const Map>();  // guarded by mu
     std::atomic<uint64_t> generation{0};
   };
   template <typename Map>
