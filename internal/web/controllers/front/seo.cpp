@@ -81,16 +81,13 @@ OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::st
   // Saved posts always carry a meta (their table of contents): the content's
   // first image still counts when the meta names none.
   if (img.url.empty() && post != nullptr && !post->content_html.empty()) {
-    re2::StringPiece tag, source;
-    re2::StringPiece input(post->content_html);
-    if (RE2::PartialMatch(input, ImageTag(), &tag, &source)) {
-      std::string s = text::TrimSpace(std::string_view(source.data(), source.size()));
+    EachImageTag(post->content_html, [&](std::string s, std::string alt) {
       if (!s.empty() && !StartsWith(text::ToLower(s), "data:")) {
-        img.url = s;
-        std::string alt;
-        if (RE2::PartialMatch(tag, AltAttr(), &alt)) alt_from_tag = text::TrimSpace(alt);
+        img.url = std::move(s);
+        alt_from_tag = text::TrimSpace(alt);
       }
-    }
+      return false;  // only the first tag counts
+    });
   }
   if (img.url.empty()) img.url = text::TrimSpace(default_image);
   if (img.url.empty()) {
@@ -144,6 +141,19 @@ void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const models::
 }
 
 }  // namespace
+
+void EachImageTag(std::string_view html,
+                  const std::function<bool(std::string src, std::string alt)>& each) {
+  re2::StringPiece input(html.data(), html.size());
+  re2::StringPiece tag, source;
+  while (RE2::FindAndConsume(&input, ImageTag(), &tag, &source)) {
+    std::string alt;
+    RE2::PartialMatch(tag, AltAttr(), &alt);
+    if (!each(text::TrimSpace(std::string_view(source.data(), source.size())), std::move(alt))) {
+      return;
+    }
+  }
+}
 
 std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
   if (store != nullptr) {

@@ -10,6 +10,7 @@
 // the hook's answer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ std::string GetBaseURL(const http::Context& ctx, options::Store* store);
 // Tags become spaces, references are decoded, white space collapses; more
 // than `n` code points (n > 0) give the first n, trimmed, and "...".
 std::string ExtractPlainTextExcerpt(std::string_view html, int n);
+
+// Calls `each` with the source (trimmed) and the alt text (as written, ""
+// when there is none) of each `<img … src=…>` tag of `html`, in order, until
+// it returns false.
+void EachImageTag(std::string_view html,
+                  const std::function<bool(std::string src, std::string alt)>& each);
 
 // The map of a post or page; canonical_url is the request path (or the
 // hook's) and the page handlers replace it with the permalink.

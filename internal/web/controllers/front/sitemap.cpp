@@ -1,5 +1,4 @@
 // XML sitemaps.
-#include <re2/re2.h>
 
 #include <cstdlib>
 #include <set>
@@ -24,15 +23,6 @@ constexpr int64_t kPageSize = 1000;
 constexpr size_t kMaxImages = 10;
 constexpr std::string_view kSitemapNS = "http://www.sitemaps.org/schemas/sitemap/0.9";
 constexpr std::string_view kImageNS = "http://www.google.com/schemas/sitemap-image/1.1";
-
-const RE2& ImageTag() {
-  static const RE2* re = new RE2(R"re((<img[^>]+src=["']([^"']+)["'][^>]*>))re");
-  return *re;
-}
-const RE2& AltAttr() {
-  static const RE2* re = new RE2(R"re(alt=["']([^"']*)["'])re");
-  return *re;
-}
 
 std::string LastMod(const timefmt::Time& t) { return timefmt::FormatRFC3339(t.UTC()); }
 
@@ -76,17 +66,12 @@ std::vector<URLSet::Image> SitemapImages(const std::string& html, const std::str
   std::vector<URLSet::Image> out;
   if (html.empty()) return out;
   std::set<std::string> taken;
-  re2::StringPiece input(html);
-  re2::StringPiece tag, source;
-  while (out.size() < kMaxImages && RE2::FindAndConsume(&input, ImageTag(), &tag, &source)) {
-    std::string src = text::TrimSpace(std::string_view(source.data(), source.size()));
-    if (src.empty() || text::ToLower(src).starts_with("data:")) continue;
+  EachImageTag(html, [&](std::string src, std::string alt) {
+    if (src.empty() || text::ToLower(src).starts_with("data:")) return true;
     if (src.starts_with("/")) src = base + src;
-    if (!taken.insert(src).second) continue;
-    std::string alt;
-    RE2::PartialMatch(tag, AltAttr(), &alt);
-    out.push_back({src, alt.empty() ? title : alt});
-  }
+    if (taken.insert(src).second) out.push_back({src, alt.empty() ? title : std::move(alt)});
+    return out.size() < kMaxImages;
+  });
   return out;
 }
 
