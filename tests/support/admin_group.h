@@ -1,6 +1,7 @@
 // The administration group as start-up guards it, for controller tests: the
 // bearer token checked against the site's users, then the read-only guard;
-// and accounts that come with a token of their own.
+// accounts that come with a token of their own; and requests as the
+// administration application sends them.
 //
 //   http::Group admin = testsupport::GuardedAdminGroup(app, site);
 //   RegisterTermRoutes(admin, site.db());
@@ -54,6 +55,19 @@ inline std::string AddAccount(TestSite& site, const std::string& name, const std
              {.id = static_cast<uint64_t>(u.id), .username = name, .role = role},
              std::chrono::hours(1), middlewares::kScopeFull)
       .value();
+}
+
+// A request as the administration application sends it: the body as JSON
+// when there is one, and the bearer `token` when there is one.
+inline http::LocalRequest AdminRequest(std::string method, std::string target,
+                                       std::string body = "", const std::string& token = "") {
+  http::LocalRequest req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  return req;
 }
 
 }  // namespace nabix::testsupport

@@ -92,13 +92,9 @@ class PostControllerTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& token = "") {
-    http::LocalRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    http::LocalRequest req =
+        testsupport::AdminRequest(method, target, body, token.empty() ? admin_ : token);
     req.headers.emplace_back("Host", "example.test:8080");
-    req.headers.emplace_back("Authorization", "Bearer " + (token.empty() ? admin_ : token));
     http::LocalResponse res = app_->serve_local(req);
     return {res.status, json::parse(res.body, nullptr, false)};
   }

@@ -64,13 +64,8 @@ class ReleaseControllerTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& token = "") {
-    http::LocalRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    http::LocalResponse res = app_.serve_local(req);
+    http::LocalResponse res =
+        app_.serve_local(testsupport::AdminRequest(method, target, body, token));
     return {res.status, res.body, res.headers};
   }
   Reply Admin(const std::string& method, const std::string& target, const json& body = nullptr) {

@@ -47,13 +47,8 @@ class TermControllerTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& token = "") {
-    http::LocalRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    req.headers.emplace_back("Authorization", "Bearer " + (token.empty() ? admin_ : token));
-    http::LocalResponse res = app_.serve_local(req);
+    http::LocalResponse res = app_.serve_local(
+        testsupport::AdminRequest(method, target, body, token.empty() ? admin_ : token));
     return {res.status, json::parse(res.body, nullptr, false)};
   }
   json CreateTerm(const json& body) {

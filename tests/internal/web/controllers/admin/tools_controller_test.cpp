@@ -86,13 +86,8 @@ class ToolsTest : public ::testing::Test {
   // An administration call; `token` empty means the administrator's.
   http::LocalResponse Admin(std::string method, std::string target, std::string body = "",
                             std::string token = "") {
-    http::LocalRequest req;
-    req.method = std::move(method);
-    req.target = "/api/admin" + target;
-    req.body = std::move(body);
-    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    req.headers.emplace_back("Authorization", "Bearer " + (token.empty() ? admin_ : token));
-    return app_->serve_local(req);
+    return app_->serve_local(testsupport::AdminRequest(
+        std::move(method), "/api/admin" + target, std::move(body), token.empty() ? admin_ : token));
   }
 
   static json Body(const http::LocalResponse& r) { return json::parse(r.body, nullptr, false); }

@@ -32,6 +32,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
 #include "router/auth/auth_routes.h"
+#include "tests/support/admin_group.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/gate.h"
@@ -119,13 +120,8 @@ class Site {
   Reply Call(const std::string& method, const std::string& target, const std::string& body,
              const std::string& token,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::LocalRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    req.headers = std::move(headers);
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    http::LocalRequest req = testsupport::AdminRequest(method, target, body, token);
+    req.headers.insert(req.headers.begin(), headers.begin(), headers.end());
     http::LocalResponse res = app_->serve_local(req);
     return {res.status, json::parse(res.body, nullptr, false)};
   }
