@@ -42,6 +42,15 @@ i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store*
   };
 }
 
+i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store) {
+  return {
+      .default_lang = cfg.default_lang,
+      .default_lang_func = DefaultLangFunc(cfg, store),
+      .disable_accept_language = true,
+      .supported_langs = cfg.supported_langs,
+  };
+}
+
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
                         http::Middleware limiter, std::function<bool(http::Context&)> hit_inline) {

@@ -206,6 +206,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps);
 // the function.
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store);
 
+// How the site chooses a request's language: the configuration's languages,
+// DefaultLangFunc as the default, Accept-Language ignored. Start-up gives it
+// to the language middleware and, through i18n::NewLangResolver, to the
+// page-cache lookup that runs before that middleware.
+i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store);
+
 // One route of the front group: a path and its handler; `rate_limited` puts
 // the shared client rate limiter in front of the handler (the "/search" row).
 struct FrontRoute {

@@ -153,17 +153,6 @@ http::ServerOptions ServerOptionsFor(const router::PasswordHasher& hasher) {
   return options;
 }
 
-// How a request's language is chosen: by the language middleware, and
-// ahead of it by the page-cache lookup that answers hits on the I/O thread.
-i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store& store) {
-  return {
-      .default_lang = cfg.default_lang,
-      .default_lang_func = router::DefaultLangFunc(cfg, &store),
-      .disable_accept_language = true,
-      .supported_langs = cfg.supported_langs,
-  };
-}
-
 // Recovery, access log and CORS before routing, then the language
 // middleware for every route. None of them blocks, so the routes marked
 // non-blocking run on the I/O thread.
@@ -173,7 +162,7 @@ void InstallFilters(http::App& app, const config::Config& cfg, options::Store& s
   app.use_filter(http::Recover(), http::Blocking::kNever);
   app.use_filter(middlewares::RequestLogger(access_log, client_address), http::Blocking::kNever);
   app.use_filter(middlewares::CORS(), http::Blocking::kNever);
-  app.use(i18n::LocaleMiddleware(SiteLocale(cfg, store)), http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(router::SiteLocale(cfg, &store)), http::Blocking::kNever);
 }
 
 // What the shut-down watcher stops, in this order, before it raises the done
@@ -324,24 +313,25 @@ int Main() {
   http::App app(ServerOptionsFor(hasher));
   InstallFilters(app, cfg, *store, access_log, client_address);
   ShutdownQueue shutdown_queue;
-  router::SetupRoutes(app, router::Dependencies{
-                               .config = cfg,
-                               .db = *database,
-                               .page_cache = page_cache,
-                               .request_lang = i18n::NewLangResolver(SiteLocale(cfg, *store)),
-                               .client_address = client_address,
-                               .password_hasher = hasher,
-                               .themes_dir = std::string(kThemesDir),
-                               .plugins_dir = std::string(kPluginsDir),
-                               .options = store.get(),
-                               .event_bus = &event_bus,
-                               .scheduler = &jobs,
-                               .plugin_mgr = &plugins,
-                               .ai_eng = ai_engine.get(),
-                               .theme_mgr = theme_mgr.get(),
-                               .tools = tools.get(),
-                               .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
-                           });
+  router::SetupRoutes(
+      app, router::Dependencies{
+               .config = cfg,
+               .db = *database,
+               .page_cache = page_cache,
+               .request_lang = i18n::NewLangResolver(router::SiteLocale(cfg, store.get())),
+               .client_address = client_address,
+               .password_hasher = hasher,
+               .themes_dir = std::string(kThemesDir),
+               .plugins_dir = std::string(kPluginsDir),
+               .options = store.get(),
+               .event_bus = &event_bus,
+               .scheduler = &jobs,
+               .plugin_mgr = &plugins,
+               .ai_eng = ai_engine.get(),
+               .theme_mgr = theme_mgr.get(),
+               .tools = tools.get(),
+               .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
+           });
 
   zone_reader.join();
   const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs, plugins});

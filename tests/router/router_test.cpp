@@ -78,10 +78,7 @@ class RouterTest : public ::testing::Test {
     bus_ = std::make_unique<bus::EventBus>(64, 1);
     if (with_scheduler) sched_ = std::make_unique<scheduler::Scheduler>();
     app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
-                                      .default_lang_func = DefaultLangFunc(cfg_, store_),
-                                      .disable_accept_language = true,
-                                      .supported_langs = cfg_.supported_langs}));
+    app_->use(i18n::LocaleMiddleware(SiteLocale(cfg_, store_)));
     SetupRoutes(*app_, Dependencies{.config = cfg_,
                                     .db = *db_,
                                     .page_cache = cache_,

@@ -59,10 +59,7 @@ class ToolsTest : public ::testing::Test {
     }
     tools_ = NewToolsController(site_.db(), cfg_.db_path, cfg_.upload_dir);
     app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
-                                      .default_lang_func = router::DefaultLangFunc(cfg_, store_),
-                                      .disable_accept_language = true,
-                                      .supported_langs = cfg_.supported_langs}));
+    app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
     router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
                                                     .db = site_.db(),
                                                     .page_cache = cache_,

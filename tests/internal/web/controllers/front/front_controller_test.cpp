@@ -58,10 +58,7 @@ class FrontTest : public ::testing::Test {
 
   void Build() {
     app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware({.default_lang = cfg_.default_lang,
-                                      .default_lang_func = router::DefaultLangFunc(cfg_, store_),
-                                      .disable_accept_language = true,
-                                      .supported_langs = cfg_.supported_langs}));
+    app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
     router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
                                                     .db = site_.db(),
                                                     .page_cache = cache_,
