@@ -42,18 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_ready() {  # url log
-  for _ in $(seq 1 400); do
-    curl -fs -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "front bench: $1 did not answer" >&2
-  tail -n 30 "$2" >&2 || true
-  return 1
-}
+bench_name="front bench"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 site="$tmp/site"
 mkdir -p "$site"
