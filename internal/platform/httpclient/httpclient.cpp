@@ -58,10 +58,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // Go's url.Error operation: "Post" for "POST".
 std::string Op(std::string_view method) {
   std::string op(method);
@@ -299,7 +295,7 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
     if (!IsToken(h.name)) {
       return URLError(shown, "net/http: invalid header field name " + text::Quote(h.name));
     }
-    if (HasLineBreakOrNul(h.value)) {
+    if (text::HasLineBreakOrNUL(h.value)) {
       return URLError(shown, "net/http: invalid header field value for " + text::Quote(h.name));
     }
   }

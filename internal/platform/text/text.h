@@ -63,6 +63,9 @@ bool IsLetter(char32_t r);  // general category L
 bool IsNumber(char32_t r);  // general category N (Nd, Nl, No)
 bool IsDigit(char32_t r);   // general category Nd
 
+// Whether `s` holds a CR, LF or NUL byte: what a header value must not.
+bool HasLineBreakOrNUL(std::string_view s);
+
 // `s` without leading and trailing white space (Go's strings.TrimSpace).
 std::string TrimSpace(std::string_view s);
 

@@ -52,12 +52,6 @@ bool ReadInput(http::Context& ctx, CustomAPIInput& in) {
               .error();
 }
 
-// The value becomes a response header; the HTTP layer would strip these
-// bytes, so the administrator is told instead of being served another type.
-bool HeaderSafe(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool JSONBodyAcceptable(std::string_view content_type, std::string_view body) {
   if (text::ToLower(content_type).find("json") == std::string::npos) return true;
   if (text::TrimSpace(body).empty()) return true;
@@ -144,7 +138,8 @@ void ReleaseController::CreateCustomAPI(http::Context& ctx) const {
   models::CustomAPI row;
   row.path = std::move(*path);
   row.content_type = EffectiveContentType(in.content_type.value_or(""));
-  if (!HeaderSafe(row.content_type)) return reply::Message(ctx, 400, kMsgBadContentType);
+  if (text::HasLineBreakOrNUL(row.content_type))
+    return reply::Message(ctx, 400, kMsgBadContentType);
   row.body = in.body.value_or("");
   if (!JSONBodyAcceptable(row.content_type, row.body)) {
     return reply::Message(ctx, 400, kMsgBadJSONBody);
@@ -177,7 +172,7 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   }
   if (in.content_type) {
     if (std::string type = text::TrimSpace(*in.content_type); !type.empty()) {
-      if (!HeaderSafe(type)) return reply::Message(ctx, 400, kMsgBadContentType);
+      if (text::HasLineBreakOrNUL(type)) return reply::Message(ctx, 400, kMsgBadContentType);
       row.content_type = std::move(type);
     }
   }

@@ -46,12 +46,6 @@ std::atomic<uint64_t> next_generation{1};
 // Set once a request's miss went to the writer.
 constexpr http::Key<bool> kMissRecorded{"not_found_recorded"};
 
-// A value that becomes a response header must not carry a line break or a
-// NUL; the HTTP layer would strip them and serve something else than saved.
-bool HasHeaderBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::string CutBytes(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
 bool RootFileStemChar(char c) {
@@ -271,7 +265,8 @@ void ToolsController::SaveRedirect(http::Context& ctx) {
   source = text::CleanPath(source);
   std::string target = text::TrimSpace(in.target_url);
   if (target.empty()) return reply::Message(ctx, 400, "目标地址不能为空");
-  if (HasHeaderBreak(target)) return reply::Message(ctx, 400, "目标地址不能包含换行或空字符");
+  if (text::HasLineBreakOrNUL(target))
+    return reply::Message(ctx, 400, "目标地址不能包含换行或空字符");
   const int64_t status = in.status_code == 302 ? 302 : 301;
 
   models::RedirectRule rule;
@@ -343,7 +338,8 @@ void ToolsController::SaveRootFile(http::Context& ctx) {
   std::string name = text::TrimSpace(raw);
   if (!ValidRootFileName(name)) return reply::Message(ctx, 400, kMsgRootFileName);
   std::string type = text::TrimSpace(in.content_type);
-  if (HasHeaderBreak(type)) return reply::Message(ctx, 400, "内容类型不能包含换行或空字符");
+  if (text::HasLineBreakOrNUL(type))
+    return reply::Message(ctx, 400, "内容类型不能包含换行或空字符");
   if (type.empty()) type = RootFileTypeFor(name);
 
   // Names are ASCII (the rule above), so SQLite's LOWER compares them fully.
