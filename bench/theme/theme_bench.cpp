@@ -10,6 +10,10 @@
 // rendering threads), output bytes.
 //
 //   theme_bench [seconds per case, default 2] [case to run alone]
+//
+// On a shared machine the figures move with the neighbours' load; pin the
+// bench to one core (taskset) and repeat, or count instructions with
+// THEME_BENCH_RENDERS under callgrind.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -59,7 +63,7 @@ double ThreadCPUSeconds() {
 
 // Renders `view` on `threads` threads for `seconds`.
 Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map& data, int threads,
-            double seconds, size_t* bytes) {
+            double seconds, size_t* bytes, long fixed = 0) {
   std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
   std::vector<double> cpu(static_cast<size_t>(threads), 0);
@@ -70,7 +74,7 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
       long n = 0;
       std::string out;
       const double cpu_start = ThreadCPUSeconds();
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!stop.load(std::memory_order_relaxed) && (fixed == 0 || n < fixed)) {
         tmpl::Map d = data;
         out.clear();
         if (Error err = mgr.Render(out, view, d)) Die(err.message());
@@ -81,8 +85,10 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
       if (t == 0) *bytes = out.size();
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
+  if (fixed == 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+  }
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   long total = 0;
@@ -146,7 +152,10 @@ int main(int argc, char** argv) {
   auto body_only = theme::NewManager(themes, "bodyonly", nullptr, store->get(), nullptr);
   if (!body_only.ok()) Die(body_only.error().message());
 
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // THEME_BENCH_THREADS overrides the thread count of the second run.
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* t = std::getenv("THEME_BENCH_THREADS"); t && std::atoi(t) > 0)
+    cores = std::atoi(t);
   std::printf("post body %zu bytes; %d cores; %.1f s per case\n", body, cores, seconds);
   std::printf("%-10s %8s %14s %10s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
               "cpu us", "out bytes");
@@ -155,9 +164,18 @@ int main(int argc, char** argv) {
     const theme::Manager* mgr;
   } cases[] = {{"full", full->get()}, {"no-db", no_db->get()}, {"body-only", body_only->get()}};
   const std::string only = argc > 2 ? argv[2] : "";
+  // THEME_BENCH_RENDERS=N renders each case exactly N times on one thread
+  // and prints no timings: for counting instructions under a profiler.
+  const char* fixed_env = std::getenv("THEME_BENCH_RENDERS");
+  const long renders = fixed_env ? std::atol(fixed_env) : 0;
   for (const Case& c : cases) {
     if (!only.empty() && only != c.name) continue;
     size_t bytes = 0;
+    if (renders > 0) {  // a fixed count on one thread, for instruction counts
+      Run(*c.mgr, "post.html", data, 1, 0, &bytes, renders);
+      std::printf("%-10s %8d %14ld renders\n", c.name, 1, renders);
+      continue;
+    }
     Run(*c.mgr, "post.html", data, 1, 0.3, &bytes);  // warm the caches
     for (int threads : {1, cores}) {
       Figures f = Run(*c.mgr, "post.html", data, threads, seconds, &bytes);

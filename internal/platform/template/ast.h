@@ -284,7 +284,7 @@ struct Snapshot {
   std::shared_ptr<const FilterLibrary> filters;  // never null; FilterCalls point into it
   Error error;                                   // set when the set failed to compile
   // The loader's stamps taken before the views were listed and read.
-  std::optional<std::vector<Loader::Stamp>> stamps;
+  std::optional<Loader::StampSet> stamps;
 };
 
 // Compiles every view of `loader` into a snapshot (error set on failure).

@@ -1,11 +1,16 @@
 // Template sets, the confined directory loader and standalone templates.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include <errno.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,62 @@ bool NameRefused(std::string_view name) {
   }
   return false;
 }
+
+// The kernel's file notifications over the entries of stamp sets. Any event
+// (or a lost one) moves the epoch on, so a set stamped at an epoch that has
+// not moved since is unchanged, as far as this machine's writes go.
+class Watch {
+ public:
+  Watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The epoch to stamp at: take it before the first watch is added, so that a
+  // change made while the set is stamped moves it on. 0 when watching is off.
+  uint64_t Begin() {
+    if (fd_ < 0) return 0;
+    std::lock_guard lock(mu_);
+    Drain();
+    return epoch_;
+  }
+  // Watches `path` (before it is stat'ed); false when the kernel refuses
+  // (out of watches, say): the set then relies on stat alone.
+  bool Add(const std::string& path) {
+    constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DONT_FOLLOW;
+    return fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), kEvents) >= 0;
+  }
+  // True when nothing was reported since `epoch`.
+  bool QuietSince(uint64_t epoch) {
+    if (fd_ < 0 || epoch == 0) return false;
+    std::lock_guard lock(mu_);
+    Drain();
+    return epoch_ == epoch;
+  }
+
+ private:
+  void Drain() {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        ++epoch_;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) ++epoch_;  // cannot tell: assume a change
+      return;
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  uint64_t epoch_ = 1;
+};
 
 class DirLoader final : public Loader {
  public:
@@ -59,8 +120,9 @@ class DirLoader final : public Loader {
     return views;
   }
 
-  std::optional<std::vector<Stamp>> Stamps() const override {
-    std::vector<Stamp> out;
+  std::optional<StampSet> Stamps() const override {
+    StampSet out;
+    uint64_t epoch = watch_.Begin();
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     // File times advance in clock ticks, so two saves within one tick can
@@ -68,10 +130,12 @@ class DirLoader final : public Loader {
     // compared by its bytes instead (no stamps at all).
     const int64_t recent = static_cast<int64_t>(now.tv_sec - 1) * 1000000000 + now.tv_nsec;
     auto stamp = [&](const std::filesystem::path& p) -> bool {
+      std::string path = p.string();
+      if (epoch != 0 && !watch_.Add(path)) epoch = 0;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-      out.push_back(Make(p.string(), st));
-      return out.back().mtime_ns < recent && out.back().ctime_ns < recent;
+      if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+      out.entries.push_back(Make(std::move(path), st));
+      return out.entries.back().mtime_ns < recent && out.entries.back().ctime_ns < recent;
     };
     if (!stamp(root_)) return std::nullopt;
     std::error_code ec;
@@ -80,14 +144,21 @@ class DirLoader final : public Loader {
     for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
       if (ec || !stamp(it->path())) return std::nullopt;
     }
+    out.token = epoch;
     return out;
   }
 
-  bool Unchanged(const std::vector<Stamp>& stamps) const override {
-    for (const Stamp& s : stamps) {
+  bool Unchanged(const StampSet& stamps) const override {
+    const int64_t now = MonotonicNs();
+    if (watch_.QuietSince(stamps.token) &&
+        now - last_stat_ns_.load(std::memory_order_relaxed) < kStatEveryNs) {
+      return true;
+    }
+    for (const Stamp& s : stamps.entries) {
       struct stat st;
       if (::lstat(s.path.c_str(), &st) != 0 || !(Make(s.path, st) == s)) return false;
     }
+    last_stat_ns_.store(now, std::memory_order_relaxed);
     return true;
   }
 
@@ -134,7 +205,17 @@ class DirLoader final : public Loader {
             static_cast<int64_t>(st.st_mode)};
   }
 
+  static int64_t MonotonicNs() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+
+  static constexpr int64_t kStatEveryNs = 1000000000;
+
   std::filesystem::path root_;
+  mutable Watch watch_;
+  mutable std::atomic<int64_t> last_stat_ns_{0};
 };
 
 Error CompileErrorToError(const internal::NamedCompileError& e) {

@@ -165,12 +165,19 @@ class Loader {
     bool operator==(const Stamp&) const = default;
   };
 
+  struct StampSet {
+    std::vector<Stamp> entries;
+    // The loader's own token for a cheaper check than one stat per entry
+    // (0: none).
+    uint64_t token = 0;
+  };
+
   // For a cheap freshness check: the metadata of every folder and file the
   // views could be read from, or nullopt when the loader cannot vouch that
   // unchanged metadata means unchanged views (the set then compares bytes).
-  virtual std::optional<std::vector<Stamp>> Stamps() const { return std::nullopt; }
+  virtual std::optional<StampSet> Stamps() const { return std::nullopt; }
   // True when every entry of `stamps` has the same metadata now.
-  virtual bool Unchanged(const std::vector<Stamp>& stamps) const {
+  virtual bool Unchanged(const StampSet& stamps) const {
     (void)stamps;
     return false;
   }
@@ -185,7 +192,10 @@ class Loader {
 // modification and change times (nanoseconds), inode, device and mode of the
 // root, every folder below it and every file in them: a file edited, added,
 // removed or renamed changes one of them. A tree holding a symbolic link has
-// no stamps.
+// no stamps. While the kernel's file notifications watch every entry and
+// report nothing, the entries are taken as unchanged without a stat; they
+// are still stat'ed at least once a second, for file systems whose changes
+// raise no notification (network mounts).
 std::shared_ptr<const Loader> NewDirLoader(std::filesystem::path root);
 
 // ---- Templates ----

@@ -282,6 +282,19 @@ TEST_F(ThemeDir, AgedViewsAreJudgedByMetadataAndStillSeeEveryChange) {
   EXPECT_NE(Render(set, "parts/extra.html").find("does not exist"), std::string::npos);
 }
 
+// The file notifications watch inodes, not names: an edit made through a
+// hard link outside the folder shows at once.
+TEST_F(ThemeDir, AgedViewEditedThroughAHardLinkElsewhereShowsAtTheNextRender) {
+  Write("index.html", "{{ 1 }}one");
+  fs::create_hard_link(root_ / "index.html", base_ / "outside.html");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TemplateSet set("r", NewDirLoader(root_), testing::Builtins(), {.reload = true});
+  EXPECT_EQ(Render(set, "index.html"), "1one");
+  EXPECT_EQ(Render(set, "index.html"), "1one");
+  std::ofstream(base_ / "outside.html", std::ios::binary | std::ios::trunc) << "{{ 2 }}two";
+  EXPECT_EQ(Render(set, "index.html"), "2two");
+}
+
 TEST_F(ThemeDir, SixteenThreadsRenderWhileAFileIsRewritten) {
   WriteAll({
       {"layouts/base.html",
