@@ -22,12 +22,27 @@ Bound BindArgs(std::string_view sql, const std::vector<Arg>& args) {
   size_t total = 0;
   for (const Arg& a : args) total += a.values().size();
   out.values.reserve(total);
-  if (!any_list) {
+  if (!any_list) {  // one value per "?", in order
     out.sql = std::string(sql);
-    for (const Arg& a : args) out.values.push_back(a.values().front());
+    for (const Arg& a : args)
+      out.values.insert(out.values.end(), a.values().begin(), a.values().end());
     return out;
   }
-  // Replace the n-th "?" outside quotes by the n-th parameter's placeholders.
+  // What each "?" stands for, in order: a list, or one value.
+  struct Slot {
+    const Arg* list;
+    const Value* value;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(total);
+  for (const Arg& a : args) {
+    if (a.is_list()) {
+      slots.push_back({&a, nullptr});
+    } else {
+      for (const Value& v : a.values()) slots.push_back({nullptr, &v});
+    }
+  }
+  // Replace the n-th "?" outside quotes by the n-th slot's placeholders.
   out.sql.reserve(sql.size() + total * 2);
   size_t next = 0;
   char quote = 0;
@@ -42,32 +57,37 @@ Bound BindArgs(std::string_view sql, const std::vector<Arg>& args) {
       out.sql.push_back(c);
       continue;
     }
-    if (c != '?' || next >= args.size()) {
+    if (c != '?' || next >= slots.size()) {
       out.sql.push_back(c);
       continue;
     }
-    const Arg& a = args[next++];
-    if (!a.is_list()) {
+    const Slot& slot = slots[next++];
+    if (!slot.list) {
       out.sql.push_back('?');
-      out.values.push_back(a.values().front());
+      out.values.push_back(*slot.value);
       continue;
     }
-    if (a.values().empty()) {
+    const std::vector<Value>& list = slot.list->values();
+    if (list.empty()) {
       out.sql += "(NULL)";
       continue;
     }
     out.sql.push_back('(');
-    for (size_t i = 0; i < a.values().size(); ++i) {
+    for (size_t i = 0; i < list.size(); ++i) {
       if (i) out.sql.push_back(',');
       out.sql.push_back('?');
-      out.values.push_back(a.values()[i]);
+      out.values.push_back(list[i]);
     }
     out.sql.push_back(')');
   }
   // Parameters beyond the placeholders are passed on, so the statement
   // reports the mismatch.
-  for (; next < args.size(); ++next) {
-    for (const Value& v : args[next].values()) out.values.push_back(v);
+  for (; next < slots.size(); ++next) {
+    if (slots[next].list) {
+      for (const Value& v : slots[next].list->values()) out.values.push_back(v);
+    } else {
+      out.values.push_back(*slots[next].value);
+    }
   }
   return out;
 }

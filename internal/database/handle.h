@@ -51,11 +51,18 @@ class Lease {
   Handle* owner_;
 };
 
-// A parameter of a statement: one value, or a list that stands for one "?"
+// Values that fill the next placeholders, one each: Spread{{a, b}} binds
+// "? AND ?" as a and b.
+struct Spread {
+  std::vector<Value> values;
+};
+
+// A parameter of a statement: one value, a list that stands for one "?"
 // and is written as "(?,?,…)" (an empty list as "(NULL)", which matches
-// nothing).
+// nothing), or a Spread over as many "?" as it holds values.
 class Arg {
  public:
+  Arg(Spread s) : values_(std::move(s.values)) {}  // NOLINT: implicit by design
   template <typename T>
   requires std::constructible_from<Value, const T&> Arg(const T& v)
       : values_{Value(v)} {}  // NOLINT: implicit by design

@@ -55,15 +55,36 @@ std::string OptionalLang(Args args, size_t at) {
   return "";
 }
 
-// The bound pair of "(? = 0 OR LOWER(col) IN ?)": whether the filter
-// applies, and its candidates.
+// The language filter of most queries: "(? = 0 OR LOWER(col) is one of the
+// candidates)", bound as whether it applies and six candidate slots. It is
+// written as pairs: an IN over three or more bound values makes SQLite build
+// a temporary b-tree on every run, and a page runs this filter a dozen times.
+constexpr size_t kLangSlots = 6;
+std::string LangMatchOn(std::string_view column) {
+  const std::string pair = "LOWER(" + std::string(column) + ") IN (?, ?)";
+  std::string out = "(? = 0";
+  for (size_t i = 0; i < kLangSlots; i += 2) out += " OR " + pair;
+  return out + ")";
+}
+const std::string kLangMatch = LangMatchOn("lang");
+const std::string kPostsLangMatch = LangMatchOn("posts.lang");
+
 struct LangFilter {
   int64_t on = 0;
-  std::vector<std::string> candidates;
+  db::Spread candidates;
 };
 LangFilter FilterFor(std::string_view lang) {
-  if (lang.empty()) return {};
-  return {1, ExpandThemeLangCandidates(lang)};
+  LangFilter f{0, {std::vector<db::Value>(kLangSlots, db::Value(""))}};
+  if (lang.empty()) return f;
+  f.on = 1;
+  std::vector<std::string> candidates = ExpandThemeLangCandidates(lang);
+  // Unused slots repeat the first candidate; without one (a blank language)
+  // they hold NULL, which matches nothing.
+  for (size_t i = 0; i < kLangSlots; ++i) {
+    f.candidates.values[i] =
+        candidates.empty() ? db::Value() : db::Value(candidates[i < candidates.size() ? i : 0]);
+  }
+  return f;
 }
 
 struct IDOrSlug {
@@ -216,13 +237,15 @@ Value FindOne(const Context& c, std::string_view type, Args args) {
     return FirstPost(
         c.Posts(true,
                 "SELECT * FROM posts WHERE status = 'published' AND type = ? AND id = ? "
-                "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT 1",
+                "AND " +
+                    kLangMatch + " ORDER BY id LIMIT 1",
                 type, *key.id, f.on, f.candidates));
   }
   return FirstPost(
       c.Posts(true,
               "SELECT * FROM posts WHERE status = 'published' AND type = ? AND slug = ? "
-              "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT 1",
+              "AND " +
+                  kLangMatch + " ORDER BY id LIMIT 1",
               type, *key.slug, f.on, f.candidates));
 }
 
@@ -257,7 +280,9 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
       "SELECT " + std::string(kJoinedHeadColumns) +
           " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
           "WHERE post_terms.term_id IN ? AND posts.status = 'published' AND posts.type = 'post' "
-          "AND (? = 0 OR LOWER(posts.lang) IN ?) GROUP BY posts.id "
+          "AND " +
+          kPostsLangMatch +
+          " GROUP BY posts.id "
           "ORDER BY posts.created_at DESC, posts.id LIMIT ?",
       ids, f.on, f.candidates, LimitOr(o.limit, 10)));
 }
@@ -271,12 +296,14 @@ Value Neighbour(const Context& c, const Value& arg, bool previous) {
       "SELECT " + std::string(kHeadColumns) +
       " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
       "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
-      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id ASC LIMIT 1";
+      "AND " +
+      kLangMatch + " ORDER BY created_at DESC, id ASC LIMIT 1";
   static const std::string kNext =
       "SELECT " + std::string(kHeadColumns) +
       " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
       "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
-      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at ASC, id ASC LIMIT 1";
+      "AND " +
+      kLangMatch + " ORDER BY created_at ASC, id ASC LIMIT 1";
   Value found =
       c.Heads(c.Posts(true, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
   if (found.as_list().empty()) return Value();
@@ -300,13 +327,16 @@ Value Related(const Context& c, Args args) {
       "SELECT " + std::string(kJoinedHeadColumns) +
       " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
       "WHERE post_terms.term_id IN ? AND posts.id <> ? AND posts.status = 'published' "
-      "AND posts.type = 'post' AND (? = 0 OR LOWER(posts.lang) IN ?) "
+      "AND posts.type = 'post' AND " +
+      kPostsLangMatch +
+      " "
       "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
       "posts.created_at DESC, posts.id LIMIT ?";
   static const std::string kLatest =
       "SELECT " + std::string(kHeadColumns) +
       " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-      "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?";
+      "AND " +
+      kLangMatch + " ORDER BY created_at DESC, id LIMIT ?";
   std::vector<models::Post> out;
   if (!term_ids.empty()) {
     out = c.Posts(true, kByTerms, term_ids, post->id, f.on, f.candidates, limit);
@@ -335,7 +365,9 @@ Value ChildPages(const Context& c, Args args) {
   return c.Heads(c.Posts(false,
                          "SELECT " + std::string(kHeadColumns) +
                              " FROM posts WHERE status = 'published' AND type = 'page' "
-                             "AND parent_id = ? AND (? = 0 OR LOWER(lang) IN ?) "
+                             "AND parent_id = ? AND " +
+                             kLangMatch +
+                             " "
                              "ORDER BY menu_order ASC, title ASC, id",
                          *parent, f.on, f.candidates));
 }
@@ -343,8 +375,8 @@ Value ChildPages(const Context& c, Args args) {
 Value Terms(const Context& c, std::string_view taxonomy, const std::string& lang, int64_t limit) {
   LangFilter f = FilterFor(lang);
   auto rows = c.Rows<models::Term>(
-      "SELECT * FROM terms WHERE taxonomy = ? AND (? = 0 OR LOWER(lang) IN ?) ORDER BY id LIMIT ?",
-      taxonomy, f.on, f.candidates, limit);
+      "SELECT * FROM terms WHERE taxonomy = ? AND " + kLangMatch + " ORDER BY id LIMIT ?", taxonomy,
+      f.on, f.candidates, limit);
   if (rows.empty()) {
     rows = c.Rows<models::Term>("SELECT * FROM terms WHERE taxonomy = ? ORDER BY id LIMIT ?",
                                 taxonomy, limit);
@@ -453,6 +485,7 @@ RenderMemo::~RenderMemo() {
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang) {
   std::string l = text::ToLower(text::TrimSpace(lang));
   if (l.empty()) return {};
+  // At most six: the queries' language filter has six slots.
   if (l.starts_with("zh")) return {"zh", "zh-cn", "zh-tw", "zh-hk", "zh-hans", "zh-hant"};
   return {l};
 }
@@ -539,24 +572,24 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   add("get_recent_posts", 0, [c](Args a) -> Result<Value> {
     ListOptions o = ParseOptions(a, 0, false);
     LangFilter f = FilterFor(o.lang);
-    return c->Heads(
-        c->Posts(true,
-                 "SELECT " + std::string(kHeadColumns) +
-                     " FROM posts WHERE status = 'published' AND type = 'post' "
-                     "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY created_at DESC, id LIMIT ?",
-                 f.on, f.candidates, LimitOr(o.limit, 10)));
+    return c->Heads(c->Posts(true,
+                             "SELECT " + std::string(kHeadColumns) +
+                                 " FROM posts WHERE status = 'published' AND type = 'post' "
+                                 "AND " +
+                                 kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
+                             f.on, f.candidates, LimitOr(o.limit, 10)));
   });
   add("get_posts_by_category", 1, [c](Args a) -> Result<Value> {
     return PostsOfTerm(*c, "category", a[0].ToText(), ParseOptions(a, 1, false));
   });
   add("get_pages", 0, [c](Args a) -> Result<Value> {
     LangFilter f = FilterFor(OptionalLang(a, 0));
-    return c->Heads(
-        c->Posts(false,
-                 "SELECT " + std::string(kHeadColumns) +
-                     " FROM posts WHERE status = 'published' AND type = 'page' "
-                     "AND (? = 0 OR LOWER(lang) IN ?) ORDER BY menu_order ASC, title ASC, id",
-                 f.on, f.candidates));
+    return c->Heads(c->Posts(false,
+                             "SELECT " + std::string(kHeadColumns) +
+                                 " FROM posts WHERE status = 'published' AND type = 'page' "
+                                 "AND " +
+                                 kLangMatch + " ORDER BY menu_order ASC, title ASC, id",
+                             f.on, f.candidates));
   });
   add("get_categories", 0,
       [c](Args a) -> Result<Value> { return Terms(*c, "category", OptionalLang(a, 0), -1); });

@@ -44,6 +44,43 @@ std::set<std::string> Names(Handle& h, const std::string& sql) {
   return out;
 }
 
+// Lists become "(?,…)" at their own "?", spreads fill one "?" per value, and
+// a "?" inside quotes is text.
+TEST(BindArgs, ListsAndSpreadsFillThePlaceholdersInOrder) {
+  struct Case {
+    std::string sql;
+    std::vector<Arg> args;
+    std::string want_sql;
+    std::vector<int64_t> want_values;
+  };
+  const std::vector<Case> cases = {
+      {"a = ? AND b IN ?",
+       {Arg(1), Arg(std::vector<int64_t>{2, 3})},
+       "a = ? AND b IN (?,?)",
+       {1, 2, 3}},
+      {"a IN ? AND b = ?", {Arg(std::vector<int64_t>{}), Arg(4)}, "a IN (NULL) AND b = ?", {4}},
+      {"a = ? OR b IN (?, ?) OR c = ?",
+       {Arg(1), Arg(Spread{{2, 3}}), Arg(4)},
+       "a = ? OR b IN (?, ?) OR c = ?",
+       {1, 2, 3, 4}},
+      {"a IN ? AND (b = ? OR b = ?) AND c = '?'",
+       {Arg(std::vector<int64_t>{1}), Arg(Spread{{2, 3}})},
+       "a IN (?) AND (b = ? OR b = ?) AND c = '?'",
+       {1, 2, 3}},
+      {"a = ? AND b IN ?",
+       {Arg(Spread{}), Arg(1), Arg(std::vector<int64_t>{2})},
+       "a = ? AND b IN (?)",
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    Bound b = BindArgs(c.sql, c.args);
+    EXPECT_EQ(b.sql, c.want_sql) << c.sql;
+    std::vector<int64_t> got;
+    for (const Value& v : b.values) got.push_back(v.AsInt());
+    EXPECT_EQ(got, c.want_values) << c.sql;
+  }
+}
+
 TEST(InitDB, CreatesFolderTablesIndexesAndFullTextTable) {
   TempDir dir;
   auto db = OpenOrDie(dir.File("data/nested/cms.db"));
