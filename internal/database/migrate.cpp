@@ -134,6 +134,9 @@ Error DB::AutoMigrate() {
   // bodies included.
   (void)conn.Exec(
       "CREATE INDEX IF NOT EXISTS idx_posts_list_order ON posts(status, type, created_at)");
+  // Posts of a term (archives, related posts): the primary key leads with
+  // the post.
+  (void)conn.Exec("CREATE INDEX IF NOT EXISTS idx_post_terms_term ON post_terms(term_id, post_id)");
   // The not-found log's eviction order: fewest hits, then oldest seen.
   (void)conn.Exec(
       "CREATE INDEX IF NOT EXISTS idx_not_found_logs_eviction ON not_found_logs(hits, "

@@ -201,6 +201,7 @@ struct Context {
           full.content_html = std::move(body->front().content_html);
           full.meta = std::move(body->front().meta);
         }
+        if (!full.terms) (void)db::LoadTerms(*h, full);
         return full;
       }));
     }
@@ -304,8 +305,9 @@ Value Neighbour(const Context& c, const Value& arg, bool previous) {
       "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
       "AND " +
       kLangMatch + " ORDER BY created_at ASC, id ASC LIMIT 1";
+  // Terms are read only if a view asks for them.
   Value found =
-      c.Heads(c.Posts(true, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
+      c.Heads(c.Posts(false, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
   if (found.as_list().empty()) return Value();
   return found.as_list().front();
 }
@@ -316,32 +318,25 @@ Value Related(const Context& c, Args args) {
   if (post == nullptr || post->id == 0) return Value(List{});
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
-  std::vector<int64_t> term_ids;
-  if (c.H() != nullptr) {
-    auto rows = c.H()->Query("SELECT term_id FROM post_terms WHERE post_id = ?", post->id);
-    if (rows.ok()) {
-      for (const auto& r : *rows) term_ids.push_back(r[0].AsInt());
-    }
-  }
+  // Posts sharing the most terms with this one, through a self-join of
+  // post_terms (no list of term ids to bind).
   static const std::string kByTerms =
       "SELECT " + std::string(kJoinedHeadColumns) +
-      " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
-      "WHERE post_terms.term_id IN ? AND posts.id <> ? AND posts.status = 'published' "
+      " FROM post_terms AS mine JOIN post_terms ON post_terms.term_id = mine.term_id "
+      "JOIN posts ON posts.id = post_terms.post_id "
+      "WHERE mine.post_id = ? AND posts.id <> ? AND posts.status = 'published' "
       "AND posts.type = 'post' AND " +
       kPostsLangMatch +
-      " "
-      "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
+      " GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
       "posts.created_at DESC, posts.id LIMIT ?";
   static const std::string kLatest =
       "SELECT " + std::string(kHeadColumns) +
-      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-      "AND " +
-      kLangMatch + " ORDER BY created_at DESC, id LIMIT ?";
-  std::vector<models::Post> out;
-  if (!term_ids.empty()) {
-    out = c.Posts(true, kByTerms, term_ids, post->id, f.on, f.candidates, limit);
-  }
-  if (out.empty()) out = c.Posts(true, kLatest, post->id, f.on, f.candidates, limit);
+      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? AND " + kLangMatch +
+      " ORDER BY created_at DESC, id LIMIT ?";
+  // Terms are read only if a view asks for them.
+  std::vector<models::Post> out =
+      c.Posts(false, kByTerms, post->id, post->id, f.on, f.candidates, limit);
+  if (out.empty()) out = c.Posts(false, kLatest, post->id, f.on, f.candidates, limit);
   return c.Heads(std::move(out));
 }
 

@@ -39,7 +39,8 @@ std::string TemplateName(std::string_view field) {
 Value TimeValue(const timefmt::Time& t) { return Value(t.UTC()); }
 
 // The template names of the post columns WrapPostHead leaves to be read.
-constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta"};
+// Terms too: some listings leave them to be read with the bodies.
+constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta", "Terms"};
 
 // A record whose members are looked up in a table shared by every record of
 // the type. `extra` holds values made once at wrap time (the post's HTML).
@@ -154,7 +155,7 @@ const ModelRecord<models::Post>::Type& PostType() {
       return TimeValue(r.object().PublishDate());
     };
     t->methods["Category"] = [](const ModelRecord<models::Post>& r) {
-      return Value(r.object().Category());
+      return Value(r.Loaded().object().Category());
     };
     t->json = [](const models::Post& p) { return models::ToJSON(p); };
     return t;

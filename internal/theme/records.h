@@ -70,9 +70,10 @@ tmpl::Value WrapLangOption(LangOption option);
 tmpl::Value WrapTranslationLink(TranslationLink link);
 
 // A post read without its large columns (content_json, content_html,
-// meta): `complete` gives the whole post from the head when a view first
-// reads one of them, its summary or its JSON, so a listing that shows only
-// titles and links never copies bodies. `complete` runs at most once, on
+// meta), and perhaps without its terms: `complete` gives the whole post from
+// the head when a view first reads one of them, its summary, its category or
+// its JSON, so a listing that shows only titles and links never copies
+// bodies. `complete` runs at most once, on
 // any thread, and must not call back into the record.
 tmpl::Value WrapPostHead(models::Post head,
                          std::function<models::Post(const models::Post&)> complete);

@@ -123,11 +123,12 @@ TEST(InitDB, CreatesFolderTablesIndexesAndFullTextTable) {
   const auto indexes = Names(db->ReadDB(),
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                              "'idx\\_%' ESCAPE '\\'");
-  EXPECT_EQ(indexes.size(), 58u);
+  EXPECT_EQ(indexes.size(), 59u);
   for (const char* name :
        {"idx_users_username", "idx_users_email", "idx_lang_slug", "idx_term_lang_slug",
         "idx_posts_published_at", "idx_options_autoload", "idx_repo_file_downloads_created_at",
-        "idx_cloud_orders_trade_no", "idx_bound_sites_token_hash", "idx_not_found_logs_eviction"}) {
+        "idx_cloud_orders_trade_no", "idx_bound_sites_token_hash", "idx_not_found_logs_eviction",
+        "idx_post_terms_term"}) {
     EXPECT_TRUE(indexes.contains(name)) << name;
   }
 

@@ -262,21 +262,33 @@ TEST_F(HelpersTest, ListsReadBodiesOnlyWhenAViewAsks) {
       {"get_posts_by_category", {Value("news-en")}, "get_post"},
       {"get_pages", {}, "get_page"},
       {"get_child_pages", {Value(seeded_.about_page)}, "get_page"},
+      {"get_related_posts", {Post(seeded_.post_ids[1])}, "get_post"},
+      {"get_next_post", {Post(seeded_.post_ids[0])}, "get_post"},
+      {"get_prev_post", {Post(seeded_.post_ids[2])}, "get_post"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     Value list = Call(c.function, c.args);
+    if (list.kind() == tmpl::Kind::kRecord) list = Value(tmpl::List{list});
     ASSERT_FALSE(list.as_list().empty());
     for (const Value& item : list.as_list()) {
       ASSERT_NE(AsPostHead(item), nullptr);
       EXPECT_TRUE(AsPostHead(item)->content_html.empty()) << "listed without its body";
       Value whole = Call(c.getter, {Value(AsPostHead(item)->id)});
       ASSERT_FALSE(whole.is_none());
-      for (const char* field : {"ContentHTML", "Meta", "Title", "Slug"}) {
+      for (const char* field : {"ContentHTML", "Meta", "Title", "Slug", "Category"}) {
         EXPECT_EQ(item.as_record()->Member(field)->ToText(),
                   whole.as_record()->Member(field)->ToText())
             << field;
       }
+      // Terms too, whether the listing read them or left them for later.
+      auto names = [](const Value& post) {
+        std::vector<std::string> out;
+        const Value terms = post.as_record()->Member("Terms").value_or(Value());
+        for (const Value& t : terms.as_list()) out.push_back(AsTerm(t)->slug);
+        return out;
+      };
+      EXPECT_EQ(names(item), names(whole));
       EXPECT_FALSE(AsPost(item)->content_html.empty());
     }
   }
