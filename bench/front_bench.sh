@@ -9,14 +9,20 @@
 # Cases and goals: the cached post page (second GET) at >= 0.9x nginx's
 # requests/s; the uncached post page (the same request with an
 # Authorization header, which the page cache never serves) at >= 13,000
-# requests/s with p99 below 10 ms; the home page likewise. BENCH_SECONDS
-# (default 10) sets each wrk run's length.
+# requests/s with p99 below 10 ms; the home page likewise. Each case runs
+# BENCH_ROUNDS times (default 3, interleaved) for BENCH_SECONDS each (default
+# 10); printed are the medians, the ratio to nginx, p99 and the server's CPU
+# time per request. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS pin the two
+# sides (default: every core for both).
 set -euo pipefail
 
 build_dir=${1:-build}
 seconds=${BENCH_SECONDS:-10}
-server_cpus=${BENCH_SERVER_CPUS:-0-3}
-client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+rounds=${BENCH_ROUNDS:-3}
+# Server and wrk share the machine's cores unless told otherwise.
+all_cpus="0-$(($(nproc) - 1))"
+server_cpus=${BENCH_SERVER_CPUS:-$all_cpus}
+client_cpus=${BENCH_CLIENT_CPUS:-$all_cpus}
 nabix_bin=$(realpath "$build_dir/nabix")
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in "$nginx_bin" wrk curl sqlite3 python3 taskset; do
@@ -163,34 +169,81 @@ taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" 2>>"$tmp/n
 nginx_pid=$!
 wait_ready "http://127.0.0.1:$nginx_port/post.html" "$tmp/nginx-error.log"
 
-# wrk's summary: requests/s and p99 in ms.
-run_wrk() {  # url [header]
-  local args=(-t4 -c64 -d"${seconds}s" --latency)
-  [ $# -gt 1 ] && args+=(-H "$2")
-  taskset -c "$client_cpus" wrk "${args[@]}" "$1" | python3 -c '
+# CPU seconds used so far by a process and its children (nginx's workers).
+cpu_seconds() {  # pid
+  python3 - "$1" <<'PY'
+import os, sys
+root = sys.argv[1]
+tick = os.sysconf("SC_CLK_TCK")
+total = 0
+for pid in os.listdir("/proc"):
+    if not pid.isdigit():
+        continue
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    fields = stat[stat.rindex(")") + 2:].split()
+    if pid == root or fields[1] == root:  # fields[1]: the parent's pid
+        total += int(fields[11]) + int(fields[12])
+print(total / tick)
+PY
+}
+
+# One wrk run: requests/s, p99 in ms, non-2xx answers and the server's CPU
+# microseconds per request.
+run_wrk() {  # server-pid url [header]
+  local pid=$1 url=$2 args=(-t4 -c64 -d"${seconds}s" --latency) before
+  [ $# -gt 2 ] && args+=(-H "$3")
+  before=$(cpu_seconds "$pid")
+  taskset -c "$client_cpus" wrk "${args[@]}" "$url" >"$tmp/wrk.out"
+  python3 - "$tmp/wrk.out" "$before" "$(cpu_seconds "$pid")" <<'PY'
 import re, sys
-t = sys.stdin.read()
+t = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
 m = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
 p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0}")'
+requests = int(re.search(r"(\d+) requests in", t).group(1))
+cpu = (float(sys.argv[3]) - float(sys.argv[2])) * 1e6 / max(requests, 1)
+print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0} {cpu:.0f}")
+PY
 }
 
-echo "front bench: post page $size bytes, home page $home_size bytes, ${seconds}s per case"
-report() {  # name rps p99 errors goal met
-  printf '%-28s %10s req/s  p99 %7s ms  errors %s  goal: %s  met: %s\n' "$@"
-}
-met() { python3 -c "import sys; print('yes' if $1 else 'no')"; }
-for page in post home; do
-  path=$post_path
-  [ "$page" = home ] && path=/
-  read -r nginx_rps nginx_p99 _ < <(run_wrk "http://127.0.0.1:$nginx_port/$page.html")
-  printf '%-28s %10s req/s  p99 %7s ms\n' "nginx static $page page" "$nginx_rps" "$nginx_p99"
-  read -r rps p99 errs < <(run_wrk "$url$path")
-  report "$page cached" "$rps" "$p99" "$errs" ">= 0.9x nginx ($nginx_rps)" \
-    "$(met "$rps >= 0.9 * $nginx_rps and $errs == 0")"
-  read -r rps p99 errs < <(run_wrk "$url$path" "Authorization: Bearer not-a-login")
-  report "$page uncached" "$rps" "$p99" "$errs" ">= 13000 req/s, p99 < 10 ms" \
-    "$(met "$rps >= 13000 and $p99 < 10 and $errs == 0")"
+echo "front bench: post page $size bytes, home page $home_size bytes, ${seconds}s per run," \
+  "$rounds rounds; server on CPUs $server_cpus, wrk on $client_cpus"
+# Rounds interleave the cases, so a slow spell of the machine touches all.
+results="$tmp/results"
+: >"$results"
+for round in $(seq 1 "$rounds"); do
+  for page in post home; do
+    path=$post_path
+    [ "$page" = home ] && path=/
+    echo "$page nginx $(run_wrk "$nginx_pid" "http://127.0.0.1:$nginx_port/$page.html")" >>"$results"
+    echo "$page cached $(run_wrk "$nabix_pid" "$url$path")" >>"$results"
+    echo "$page uncached $(run_wrk "$nabix_pid" "$url$path" "Authorization: Bearer not-a-login")" \
+      >>"$results"
+  done
+  echo "front bench: round $round of $rounds done" >&2
 done
+python3 - "$results" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    page, case, rps, p99, errors, cpu = line.split()
+    runs.setdefault((page, case), []).append((float(rps), float(p99), int(errors), float(cpu)))
+def med(page, case, i):
+    return statistics.median(r[i] for r in runs[(page, case)])
+print(f"{'case':<22} {'median req/s':>12} {'ratio':>7} {'p99 ms':>8} {'cpu us/req':>11} "
+      f"{'errors':>6}  goal; met")
+for page in ("post", "home"):
+    nginx = med(page, "nginx", 0)
+    print(f"{'nginx static ' + page:<22} {nginx:>12.0f} {1:>7.2f} {med(page, 'nginx', 1):>8.2f} "
+          f"{med(page, 'nginx', 3):>11.0f}")
+    for case, goal in (("cached", ">= 0.9x nginx"), ("uncached", ">= 13000 req/s, p99 < 10 ms")):
+        rps, p99, cpu = med(page, case, 0), med(page, case, 1), med(page, case, 3)
+        errors = sum(r[2] for r in runs[(page, case)])
+        ok = errors == 0 and (rps >= 0.9 * nginx if case == "cached" else rps >= 13000 and p99 < 10)
+        print(f"{page + ' ' + case:<22} {rps:>12.0f} {rps / nginx:>7.2f} {p99:>8.2f} {cpu:>11.0f} "
+              f"{errors:>6}  {goal}; {'yes' if ok else 'no'}")
+PY

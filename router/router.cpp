@@ -179,10 +179,11 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
           permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
     }
     // A page's reads, from the lookup to the last view function, share one
-    // read transaction.
+    // read transaction. Pages wait for the scopes' share of the pool rather
+    // than each statement waiting for a connection.
     auto bind = [site](void (front::FrontController::*handler)(http::Context&) const) {
       return http::Handler([site, handler](http::Context& ctx) {
-        db::ReadScope reads(site->db.ReadDB());
+        db::ReadScope reads(site->db.ReadDB(), db::ReadScope::Share::kWait);
         (site.get()->*handler)(ctx);
       });
     };

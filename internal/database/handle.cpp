@@ -321,16 +321,21 @@ int ReadPool::open_count() {
   return static_cast<int>(idle_.size() + busy_.size()) + opening_;
 }
 
-ReadScope::ReadScope(ReadPool& pool) {
+ReadScope::ReadScope(ReadPool& pool, Share share) {
   if (t_pinned.pool != nullptr) return;
-  const int share = pool.max_open_ / 2;
-  if (pool.scopes_.fetch_add(1, std::memory_order_relaxed) >= share) {
-    pool.scopes_.fetch_sub(1, std::memory_order_relaxed);
-    return;
+  const int most = pool.max_open_ / 2;
+  {
+    std::unique_lock lock(pool.scope_mu_);
+    if (share == Share::kWait) {
+      pool.scope_cv_.wait(lock, [&] { return pool.scopes_ < most; });
+    } else if (pool.scopes_ >= most) {
+      return;
+    }
+    ++pool.scopes_;
   }
   auto lease = pool.Acquire();
   if (!lease.ok() || !lease->conn().Exec("BEGIN").ok()) {
-    pool.scopes_.fetch_sub(1, std::memory_order_relaxed);
+    GiveBack(pool);
     return;
   }
   lease_.emplace(std::move(lease).value());
@@ -346,7 +351,15 @@ ReadScope::~ReadScope() {
   // next user would read this old state.
   if (!conn.Exec("COMMIT").ok()) (void)conn.Exec("ROLLBACK");
   lease_.reset();
-  pool_->scopes_.fetch_sub(1, std::memory_order_relaxed);
+  GiveBack(*pool_);
+}
+
+void ReadScope::GiveBack(ReadPool& pool) {
+  {
+    std::lock_guard lock(pool.scope_mu_);
+    --pool.scopes_;
+  }
+  pool.scope_cv_.notify_one();
 }
 
 }  // namespace nabix::db

@@ -235,7 +235,9 @@ class ReadPool final : public Handle {
   std::vector<std::unique_ptr<Conn>> busy_;  // guarded by mu_; leased out
   int opening_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
-  std::atomic<int> scopes_{0};               // connections held by scopes
+  std::mutex scope_mu_;
+  std::condition_variable scope_cv_;
+  int scopes_ = 0;  // guarded by scope_mu_; connections held by scopes
 
   friend class ReadScope;
 };
@@ -247,21 +249,30 @@ class ReadPool final : public Handle {
 // reads). A scope inside another on the same thread does nothing. At most
 // half the pool's connections are held by scopes at once, so a holder
 // waiting for another thread never leaves that thread without a
-// connection; past that a scope pins nothing and queries lease as usual.
-// Only for reads: a write through the pool inside a scope would run in
-// its old snapshot. Create and destroy on one thread; not movable.
+// connection; past that a scope pins nothing and queries lease as usual,
+// unless it was made to wait for a share: then it waits until a scope ends.
+// Waiting suits work that holds nothing and that no scope holder waits for
+// (a public page): a burst of such work then runs at most half the pool at
+// once, each on its own connection, instead of every thread taking turns at
+// the pool for each statement. Only for reads: a write through the pool
+// inside a scope would run in its old snapshot. Create and destroy on one
+// thread; not movable.
 class ReadScope {
  public:
-  explicit ReadScope(ReadPool& pool);
+  enum class Share { kIfFree, kWait };
+  explicit ReadScope(ReadPool& pool, Share share = Share::kIfFree);
   ~ReadScope();
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
 
   // Whether this scope holds the connection (false when nested, when the
-  // pool's share for scopes is taken, or when no connection was had).
+  // pool's share for scopes is taken and it did not wait, or when no
+  // connection was had).
   bool pinned() const { return pool_ != nullptr; }
 
  private:
+  static void GiveBack(ReadPool& pool);
+
   ReadPool* pool_ = nullptr;
   std::optional<Lease> lease_;
 };

@@ -362,6 +362,39 @@ TEST(ReadScope, ScopesHoldAtMostHalfThePool) {
   EXPECT_TRUE(later.pinned()) << "a finished scope gives its share back";
 }
 
+TEST(ReadScope, AWaitingScopeTakesTheShareAFinishedScopeGivesBack) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  ReadPool& pool = db->ReadDB();
+  ASSERT_EQ(pool.max_open(), 4);
+  std::latch held(2);
+  std::latch done(1);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      ReadScope scope(pool);
+      EXPECT_TRUE(scope.pinned());
+      held.count_down();
+      done.wait();
+    });
+  }
+  held.wait();
+  std::atomic<bool> pinned{false};
+  std::thread waiter([&] {
+    ReadScope scope(pool, ReadScope::Share::kWait);
+    pinned = scope.pinned();
+  });
+  {
+    ReadScope not_waiting(pool);
+    EXPECT_FALSE(not_waiting.pinned()) << "the share is taken";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter wait
+  done.count_down();
+  waiter.join();
+  for (auto& t : holders) t.join();
+  EXPECT_TRUE(pinned.load()) << "the waiter got a finished scope's share";
+}
+
 TEST(Migration, AddsMissingColumnsAndKeepsRows) {
   TempDir dir;
   const std::string path = dir.File("cms.db");
