@@ -326,12 +326,15 @@ ReadScope::ReadScope(ReadPool& pool, Share share) {
   const int most = pool.max_open_ / 2;
   {
     std::unique_lock lock(pool.scope_mu_);
-    if (share == Share::kWait) {
-      pool.scope_cv_.wait(lock, [&] { return pool.scopes_ < most; });
-    } else if (pool.scopes_ >= most) {
+    if (pool.scopes_ < most) {
+      ++pool.scopes_;
+    } else if (share == Share::kWait) {
+      ReadPool::ScopeWaiter me;  // the share comes counted
+      pool.scope_waiters_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.granted; });
+    } else {
       return;
     }
-    ++pool.scopes_;
   }
   auto lease = pool.Acquire();
   if (!lease.ok() || !lease->conn().Exec("BEGIN").ok()) {
@@ -355,11 +358,15 @@ ReadScope::~ReadScope() {
 }
 
 void ReadScope::GiveBack(ReadPool& pool) {
-  {
-    std::lock_guard lock(pool.scope_mu_);
+  std::lock_guard lock(pool.scope_mu_);
+  if (pool.scope_waiters_.empty()) {
     --pool.scopes_;
+    return;
   }
-  pool.scope_cv_.notify_one();
+  ReadPool::ScopeWaiter* next = pool.scope_waiters_.front();
+  pool.scope_waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 }  // namespace nabix::db

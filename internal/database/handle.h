@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -235,9 +236,15 @@ class ReadPool final : public Handle {
   std::vector<std::unique_ptr<Conn>> busy_;  // guarded by mu_; leased out
   int opening_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  // Scopes waiting for a share, first come first served: a finished scope
+  // hands its share to the first.
+  struct ScopeWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
   std::mutex scope_mu_;
-  std::condition_variable scope_cv_;
-  int scopes_ = 0;  // guarded by scope_mu_; connections held by scopes
+  std::deque<ScopeWaiter*> scope_waiters_;  // guarded by scope_mu_
+  int scopes_ = 0;                          // guarded by scope_mu_; connections held by scopes
 
   friend class ReadScope;
 };
