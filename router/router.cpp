@@ -59,6 +59,10 @@ void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& route
       if (!r.handler) continue;
       http::RouteRef route =
           r.rate_limited ? group.get(r.path, {limiter}, r.handler) : group.get(r.path, r.handler);
+      // Pages render on the compute threads: one per core, as many as the
+      // read pool's share for page scopes, so a burst of pages queues for a
+      // core rather than many threads waiting for connections.
+      route.compute();
       if (hit_inline) route.inline_when(hit_inline);
     }
   };

@@ -201,6 +201,10 @@ void Pipeline::reset(Context& ctx, Exchange* exchange, RequestHead&& head, bool 
   ctx.reset(exchange, std::move(head), inline_chain);
 }
 
+bool Pipeline::computes(const Context& ctx) {
+  return ctx.endpoint_ != nullptr && ctx.endpoint_->compute;
+}
+
 bool Pipeline::may_run_inline(const AppState& app, Context& ctx) {
   const Endpoint* e = ctx.endpoint_;
   if (e == nullptr || !app.filters_never_block) return false;

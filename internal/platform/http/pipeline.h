@@ -32,6 +32,9 @@ struct Endpoint {
   // Asked on the I/O thread whether this request's chain may run there
   // (RouteRef::inline_when).
   std::function<bool(Context&)> inline_when;
+  // Off the I/O thread the chain runs on the compute threads
+  // (RouteRef::compute).
+  bool compute = false;
 };
 
 // The route tree. Immutable while the server runs, so lookups from several
@@ -159,6 +162,8 @@ class Pipeline {
   // use() middleware never blocks, and the route is marked non_blocking or
   // its inline_when predicate agrees (asked here, with `ctx` filled).
   static bool may_run_inline(const AppState& app, Context& ctx);
+  // Whether the chain runs on the compute threads when not inline.
+  static bool computes(const Context& ctx);
   static void set_inline(Context& ctx, bool on) { ctx.inline_ = on; }
 
   // Runs filters, routing, middleware, handler and error handlers, catching

@@ -237,6 +237,11 @@ RouteRef& RouteRef::non_blocking() {
   return *this;
 }
 
+RouteRef& RouteRef::compute() {
+  for (detail::Endpoint* e : endpoints_) e->compute = true;
+  return *this;
+}
+
 RouteRef& RouteRef::inline_when(std::function<bool(Context&)> predicate) {
   for (detail::Endpoint* e : endpoints_) e->inline_when = predicate;
   return *this;

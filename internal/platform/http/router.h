@@ -90,6 +90,11 @@ class RouteRef {
   // an open file) for the handler to use. When it answers false, the chain
   // runs on a worker, with whatever values it set.
   RouteRef& inline_when(std::function<bool(Context&)> predicate);
+  // The route's chain mostly computes (a page rendered from the database):
+  // off the I/O thread it runs on the compute threads rather than on the
+  // workers. It may read local files and the database; what can wait long
+  // (the network, a sign-in's hash) belongs on the workers.
+  RouteRef& compute();
 
  private:
   friend class Routes;

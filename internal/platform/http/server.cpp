@@ -97,6 +97,7 @@ Error Server::shutdown(std::chrono::milliseconds timeout) {
 App::App(ServerOptions options) : Routes(std::make_shared<detail::AppState>(), "", {}) {
   if (options.io_threads < 1) options.io_threads = 1;
   if (options.worker_threads < 1) options.worker_threads = 1;
+  if (options.compute_threads < 1) options.compute_threads = 1;
   state_->options = options;
   server_ = std::make_unique<detail::Server>(state_);
 }
@@ -107,6 +108,7 @@ App::~App() {
   // Handlers still running finish first; their sends fail fast on closed
   // connections while the I/O threads still run.
   if (s.workers) s.workers->join();
+  if (s.compute) s.compute->join();
   for (auto& io : s.io) io->stop();
   for (std::thread& t : s.io_threads) t.join();
 }
@@ -135,6 +137,7 @@ Error App::start(std::string_view address) {
     s.port = detail::ListenerPort(*s.listener);
   }
   s.workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.worker_threads));
+  s.compute = std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.compute_threads));
   for (auto& io : s.io) {
     net::io_context* ctx = io.get();
     s.io_threads.emplace_back([ctx] {

@@ -74,6 +74,11 @@ struct ServerOptions {
   // Threads that run the chains that may block; at most this many such
   // requests are handled at once, the rest wait in line. At least 1.
   int worker_threads = std::max(4, 2 * CoreCount());
+  // Threads that run the chains of routes marked compute(): work that keeps
+  // a core busy and waits little. One per core, so a burst of such requests
+  // queues for a core instead of many threads taking turns at one. At
+  // least 1.
+  int compute_threads = CoreCount();
   // A request's header must arrive within this time of its first byte (of
   // the connection's start, for the first request).
   std::chrono::milliseconds header_timeout{10'000};

@@ -719,7 +719,7 @@ class Session final : public Connection,
       return after_chain();
     }
     inline_ = false;
-    net::post(*server_.workers, [self = self()] {
+    net::post(Pipeline::computes(*ctx_) ? *server_.compute : *server_.workers, [self = self()] {
       Pipeline::run(self->app_, *self->ctx_);
       net::post(self->io_, [self] { self->after_chain(); });
     });

@@ -70,6 +70,7 @@ struct Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> io;  // one per I/O thread
   std::vector<std::thread> io_threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
+  std::unique_ptr<boost::asio::thread_pool> compute;
   std::unique_ptr<Listener, ListenerDeleter> listener;  // lives on io[0]
   std::atomic<std::size_t> next_io{0};                  // round-robin hand-out
 

@@ -707,6 +707,58 @@ TEST(InlineChainTest, NeverBlockingChainsRunOnTheIOThread) {
   EXPECT_EQ(app.serve_local({.target = "/maybe/miss"}).body, "worker:miss");
 }
 
+// Compute routes have threads of their own: a held worker does not stop
+// them, and a held compute thread does not stop the workers.
+TEST(InlineChainTest, ComputeRoutesRunApartFromTheWorkers) {
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.compute_threads = 1;
+  App app(options);
+  Gate worker_in, worker_go, compute_in, compute_go;
+  app.get("/hold-worker", [&](Context& c) {
+    worker_in.open();
+    worker_go.wait(60s);
+    c.text(200, "worker");
+  });
+  app.get("/worker", [](Context& c) { c.text(200, "worker"); });
+  app.get("/hold-page",
+          [&](Context& c) {
+            compute_in.open();
+            compute_go.wait(60s);
+            c.text(200, "page");
+          })
+      .compute();
+  app.get("/page", [](Context& c) { c.text(200, c.runs_inline() ? "inline" : "page"); }).compute();
+  app.get("/hit", [](Context& c) { c.text(200, c.runs_inline() ? "inline" : "page"); })
+      .compute()
+      .inline_when([](Context&) { return true; });
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+
+  RawClient held(app.port());
+  ASSERT_TRUE(held.send("GET /hold-worker HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(worker_in.wait());
+  RawClient c(app.port());
+  for (auto [target, want] : {std::pair{"/page", "page"}, {"/hit", "inline"}}) {
+    ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, want);
+  }
+  worker_go.open();
+  ASSERT_TRUE(held.read_response());
+
+  ASSERT_TRUE(held.send("GET /hold-page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(compute_in.wait());
+  ASSERT_TRUE(c.send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto w = c.read_response();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->body, "worker");
+  compute_go.open();
+  auto page = held.read_response();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "page");
+}
+
 TEST(InlineChainTest, AFilterThatMayBlockSendsEveryChainToTheWorkers) {
   App app;
   app.use_filter([](Context&, Next next) { next(); });
