@@ -39,8 +39,7 @@ std::string TemplateName(std::string_view field) {
 Value TimeValue(const timefmt::Time& t) { return Value(t.UTC()); }
 
 // The template names of the post columns WrapPostHead leaves to be read.
-// Terms too: some listings leave them to be read with the bodies.
-constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta", "Terms"};
+constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta"};
 
 // A record whose members are looked up in a table shared by every record of
 // the type. `extra` holds values made once at wrap time (the post's HTML).
@@ -72,9 +71,8 @@ class ModelRecord final : public tmpl::Record {
   }
 
   Result<nlohmann::ordered_json> ToJSON() const override {
-    const ModelRecord& r = Loaded();
     if (!type_->json) return nlohmann::ordered_json();
-    return type_->json(*r.object_);
+    return type_->json(WithTerms());
   }
 
   const T& object() const { return *object_; }
@@ -93,15 +91,33 @@ class ModelRecord final : public tmpl::Record {
     return *loaded_;
   }
 
+  // The completed object with its terms: for a post wrapped without them,
+  // they are read on first use (thread-safe). A head's completion reads
+  // them with its bodies.
+  const T& WithTerms() const {
+    const ModelRecord& r = Loaded();
+    if (!r.fill_terms) return r.object();
+    std::call_once(r.terms_once_, [&] {
+      auto full = std::make_shared<T>(r.object());
+      r.fill_terms(*full);
+      r.with_terms_ = std::move(full);
+    });
+    return *r.with_terms_;
+  }
+
   Value html;  // posts: content_html, made once
   // Set at wrap time for an object read without its large columns.
   std::function<T(const T&)> complete;
+  // Set at wrap time for an object read without its terms.
+  std::function<void(T&)> fill_terms;
 
  private:
   const Type* type_;
   std::shared_ptr<const T> object_;
   mutable std::once_flag loaded_once_;
   mutable std::shared_ptr<const ModelRecord> loaded_;
+  mutable std::once_flag terms_once_;
+  mutable std::shared_ptr<const T> with_terms_;
 };
 
 // A record field as views see it.
@@ -147,6 +163,9 @@ const ModelRecord<models::Post>::Type& PostType() {
       });
     }
     t->fields["ContentHTML"] = [](const ModelRecord<models::Post>& r) { return r.Loaded().html; };
+    t->fields["Terms"] = [](const ModelRecord<models::Post>& r) {
+      return FieldValue(r.WithTerms().terms);
+    };
     t->methods["URL"] = [](const ModelRecord<models::Post>& r) { return Value(r.object().URL()); };
     t->methods["Summary"] = [](const ModelRecord<models::Post>& r) {
       return Value(r.Loaded().object().Summary());
@@ -155,7 +174,7 @@ const ModelRecord<models::Post>::Type& PostType() {
       return TimeValue(r.object().PublishDate());
     };
     t->methods["Category"] = [](const ModelRecord<models::Post>& r) {
-      return Value(r.Loaded().object().Category());
+      return Value(r.WithTerms().Category());
     };
     t->json = [](const models::Post& p) { return models::ToJSON(p); };
     return t;
@@ -268,6 +287,20 @@ Value WrapPosts(std::vector<models::Post> posts) {
   tmpl::List out;
   out.reserve(posts.size());
   for (auto& p : posts) out.push_back(WrapPost(std::move(p)));
+  return Value(std::move(out));
+}
+
+Value WrapPosts(std::vector<models::Post> posts, std::function<void(models::Post&)> fill_terms) {
+  tmpl::List out;
+  out.reserve(posts.size());
+  for (auto& p : posts) {
+    const bool lacks_terms = !p.terms;
+    auto rec = std::make_shared<ModelRecord<models::Post>>(
+        &PostType(), std::make_shared<const models::Post>(std::move(p)));
+    rec->html = Value(rec->object().content_html);
+    if (lacks_terms) rec->fill_terms = fill_terms;
+    out.push_back(Value(std::shared_ptr<const tmpl::Record>(std::move(rec))));
+  }
   return Value(std::move(out));
 }
 

@@ -80,6 +80,11 @@ tmpl::Value WrapPostHead(models::Post head,
 
 // Lists of wrapped records.
 tmpl::Value WrapPosts(std::vector<models::Post> posts);
+// Posts read without their terms: `fill_terms` reads a post's terms when a
+// view first asks for them, its category or its JSON. It runs at most once
+// a post, on any thread.
+tmpl::Value WrapPosts(std::vector<models::Post> posts,
+                      std::function<void(models::Post&)> fill_terms);
 tmpl::Value WrapTerms(std::vector<models::Term> terms);
 tmpl::Value WrapTOC(std::vector<TOCItem> items);
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include <atomic>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/theme/engine.h"
@@ -292,6 +293,45 @@ TEST_F(HelpersTest, ListsReadBodiesOnlyWhenAViewAsks) {
       EXPECT_FALSE(AsPost(item)->content_html.empty());
     }
   }
+}
+
+// Posts wrapped without their terms read them when a view first asks: for
+// the terms, the category or the JSON, once a post, and not at all otherwise.
+TEST_F(HelpersTest, PostsWrappedWithoutTermsReadThemOnFirstUse) {
+  auto rows = db::From<models::Post>(site_.db().ReadDB())
+                  .Where("id IN ?", std::vector<int64_t>{seeded_.post_ids[0], seeded_.post_ids[1]})
+                  .Order("id")
+                  .Find();
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::atomic<int> reads{0};
+  Value posts = WrapPosts(std::move(*rows), [&](models::Post& p) {
+    ++reads;
+    (void)db::LoadTerms(site_.db().ReadDB(), p);
+  });
+  const Value& first = posts.as_list()[0];
+  const Value& second = posts.as_list()[1];
+  EXPECT_EQ(first.as_record()->Member("Title")->ToText(), AsPost(Post(seeded_.post_ids[0]))->title);
+  EXPECT_EQ(reads.load(), 0) << "titles need no terms";
+
+  const Value whole = Post(seeded_.post_ids[0]);
+  auto slugs = [](const Value& post) {
+    std::vector<std::string> out;
+    const Value terms = post.as_record()->Member("Terms").value_or(Value());
+    for (const Value& t : terms.as_list()) out.push_back(AsTerm(t)->slug);
+    return out;
+  };
+  ASSERT_FALSE(slugs(whole).empty());
+  EXPECT_EQ(slugs(first), slugs(whole));
+  EXPECT_EQ(first.as_record()->Member("Category")->ToText(),
+            whole.as_record()->Member("Category")->ToText());
+  EXPECT_EQ(reads.load(), 1);
+  auto json = first.as_record()->ToJSON();
+  ASSERT_OK(json);
+  EXPECT_EQ((*json)["terms"].size(), slugs(whole).size());
+  EXPECT_EQ(reads.load(), 1) << "read once";
+  ASSERT_OK(second.as_record()->ToJSON());
+  EXPECT_EQ(reads.load(), 2);
 }
 
 TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {

@@ -197,15 +197,21 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
                    .Order("created_at DESC")
                    .Limit(kLatestPosts)
                    .Find();
+  const bool json = IsJSONRequest(ctx);
   if (found.ok()) {
     posts = std::move(*found);
-    (void)db::LoadTerms(db.ReadDB(), posts);
+    // A view reads the terms when it shows them; the JSON answer and
+    // permalinks with the category need them all, read at once.
+    if (json || (permalink_engine &&
+                 permalink_engine->GetStructure().find("%category%") != std::string::npos)) {
+      (void)db::LoadTerms(db.ReadDB(), posts);
+    }
   }
   for (models::Post& p : posts) {
     if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
   }
   ordered_json seo = LatestPostsSEO(ctx, {&db, opt_store, theme_mgr});
-  if (IsJSONRequest(ctx)) {
+  if (json) {
     ordered_json list = ordered_json::array();
     for (const models::Post& p : posts) list.push_back(PostJSON(p));
     web::reply::Envelope(ctx, 200, 0,
@@ -213,7 +219,10 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
     return;
   }
   tmpl::Map data{{"current_lang", lang},
-                 {"posts", theme::WrapPosts(std::move(posts))},
+                 {"posts", theme::WrapPosts(std::move(posts),
+                                            [h = &db.ReadDB()](models::Post& p) {
+                                              (void)db::LoadTerms(*h, p);
+                                            })},
                  {"seo", SEOValue(seo)},
                  {"is_front", true},
                  {"is_home", true}};
