@@ -740,13 +740,19 @@ Value PathExpr::Eval(RenderState& st) const {
         chosen = global;
       }
     }
-    // Copied before the arguments run: they may call macros, which grow the
-    // scope stack the pointer points into.
-    Value target = chosen ? *chosen : Value();
+    // A local is copied before the arguments run: they may call macros,
+    // which grow the scope stack it lives in. Globals, macros and data stay
+    // put for the render, and are not copied: a global function is shared
+    // by every thread, and copying it is a write to one shared count.
+    Value local;
+    if (chosen != nullptr && chosen == FindLocal(st, base)) {
+      local = *chosen;
+      chosen = &local;
+    }
     std::vector<Value> args = EvalArgs(st, steps[0].args);
-    if (const Function* f = target.as_function()) {
+    if (const Function* f = chosen ? chosen->as_function() : nullptr) {
       v = Call(st, *f, std::move(args), steps[0].pos);
-    } else if (!target.is_none()) {
+    } else if (chosen != nullptr && !chosen->is_none()) {
       Fail(st, pos, fmt::format("'{}' is not a function", base));
     }
     i = 1;
