@@ -40,12 +40,20 @@ struct Expr {
   int depth = 1;  // height of the subtree, bounded by kMaxNesting
   virtual ~Expr() = default;
   virtual Value Eval(RenderState& st) const = 0;
+  // The value, read where it lies when it lies still (a literal, a name's
+  // fields), else evaluated into `holder`. Valid until the next evaluation:
+  // values shared by every render are read without writing their counts.
+  virtual const Value& Peek(RenderState& st, Value& holder) const {
+    holder = Eval(st);
+    return holder;
+  }
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct LiteralExpr final : Expr {
   Value value;
   Value Eval(RenderState& st) const override;
+  const Value& Peek(RenderState&, Value&) const override { return value; }
 };
 
 struct ListExpr final : Expr {
@@ -66,6 +74,7 @@ struct PathExpr final : Expr {
   std::string base;
   std::vector<Step> steps;
   Value Eval(RenderState& st) const override;
+  const Value& Peek(RenderState& st, Value& holder) const override;
 };
 
 struct UnaryExpr final : Expr {
@@ -109,6 +118,7 @@ struct FilterExpr final : Expr {
   ExprPtr operand;
   FilterCall call;
   Value Eval(RenderState& st) const override;
+  const Value& Peek(RenderState& st, Value& holder) const override;
 };
 
 // ---- Nodes ----

@@ -788,6 +788,45 @@ Value PathExpr::Eval(RenderState& st) const {
   return v;
 }
 
+const Value& PathExpr::Peek(RenderState& st, Value& holder) const {
+  // Calls and subscripts evaluate expressions, which may run macros and
+  // move the locals: such paths are evaluated whole.
+  for (const Step& s : steps) {
+    if (s.kind == Step::kCall || s.kind == Step::kSubscript) {
+      holder = Eval(st);
+      return holder;
+    }
+  }
+  static const Value kNone;
+  const Value* cur = FindNonGlobal(st, base);
+  if (cur == nullptr) cur = FindGlobal(st, base);
+  if (cur == nullptr) cur = &kNone;
+  for (size_t i = 0;; ++i) {
+    if (const Function* f = cur->as_function(); f && f->min_args() == 0) {
+      Value fn = *cur;  // the call may move what `cur` points into
+      Value out = Call(st, *fn.as_function(), {}, i == 0 ? pos : steps[i - 1].pos);
+      holder = std::move(out);
+      cur = &holder;
+    }
+    if (i >= steps.size()) break;
+    const Step& s = steps[i];
+    if (s.kind == Step::kField && cur->kind() == Kind::kMap) {
+      auto it = cur->as_map().find(s.name);
+      cur = it == cur->as_map().end() ? &kNone : &it->second;
+    } else if (s.kind == Step::kIndex && cur->kind() == Kind::kList) {
+      const List& l = cur->as_list();
+      cur = s.index < 0 || static_cast<uint64_t>(s.index) >= l.size()
+                ? &kNone
+                : &l[static_cast<size_t>(s.index)];
+    } else {
+      Value out = s.kind == Step::kField ? Field(*cur, s.name) : Index(*cur, s.index);
+      holder = std::move(out);
+      cur = &holder;
+    }
+  }
+  return *cur;
+}
+
 Value UnaryExpr::Eval(RenderState& st) const {
   Value v = operand->Eval(st);
   switch (op) {
@@ -841,21 +880,34 @@ Value BinaryExpr::Eval(RenderState& st) const {
 }
 
 Value FilterExpr::Eval(RenderState& st) const {
-  Value in = operand->Eval(st);
-  if (!call.arg) return (*call.filter)(in, nullptr);
-  Value arg = call.arg->Eval(st);
-  return (*call.filter)(in, &arg);
+  Value holder;
+  return Peek(st, holder);
+}
+
+const Value& FilterExpr::Peek(RenderState& st, Value& holder) const {
+  // The input is read in place unless the argument could move it (anything
+  // but a literal may run a macro).
+  Value in_holder, arg_holder;
+  const bool still = !call.arg || dynamic_cast<const LiteralExpr*>(call.arg.get()) != nullptr;
+  const Value& in = still ? operand->Peek(st, in_holder) : (in_holder = operand->Eval(st));
+  const Value* arg = call.arg ? &call.arg->Peek(st, arg_holder) : nullptr;
+  holder = (*call.filter)(in, arg);
+  return holder;
 }
 
 // ---- nodes ----
 
 void TextNode::Render(RenderState& st) const { Write(st, pos, text); }
 
-void OutputNode::Render(RenderState& st) const { WriteValue(st, pos, expr->Eval(st)); }
+void OutputNode::Render(RenderState& st) const {
+  Value holder;
+  WriteValue(st, pos, expr->Peek(st, holder));
+}
 
 void IfNode::Render(RenderState& st) const {
   for (const auto& [cond, body] : branches) {
-    if (cond->Eval(st).Truthy()) {
+    Value holder;
+    if (cond->Peek(st, holder).Truthy()) {
       RenderBody(st, body);
       return;
     }
