@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,11 @@ double ThreadCPUSeconds() {
 }
 
 // Renders `view` on `threads` threads for `seconds`.
-Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map& data, int threads,
+// A page's data, made for each rendering thread: the server builds it from
+// each request's own rows, so threads share only the theme's values.
+using MakeData = std::function<tmpl::Map()>;
+
+Figures Run(const theme::Manager& mgr, const std::string& view, const MakeData& make, int threads,
             double seconds, size_t* bytes, long fixed = 0) {
   std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
@@ -73,6 +78,7 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const tmpl::Map&
     pool.emplace_back([&, t] {
       long n = 0;
       std::string out;
+      const tmpl::Map data = make();
       const double cpu_start = ThreadCPUSeconds();
       while (!stop.load(std::memory_order_relaxed) && (fixed == 0 || n < fixed)) {
         tmpl::Map d = data;
@@ -136,11 +142,14 @@ int main(int argc, char** argv) {
   permalink::Engine links{.opt_store = store->get(), .db = &(*db)->ReadDB()};
   post->permalink = links.BuildPostURL(&*post, post->lang);
   const size_t body = post->content_html.size();
-  tmpl::Map data{
-      {"current_lang", tmpl::Value("zh-CN")},
-      {"toc", theme::WrapTOC(theme::TOCFromMeta(post->meta.raw))},
-      {"seo", tmpl::Value(tmpl::Map{{"title", tmpl::Value(post->title)}})},
-      {"post", theme::WrapPost(std::move(*post))},
+  const models::Post row = std::move(*post);
+  const MakeData make = [&row] {
+    return tmpl::Map{
+        {"current_lang", tmpl::Value("zh-CN")},
+        {"toc", theme::WrapTOC(theme::TOCFromMeta(row.meta.raw))},
+        {"seo", tmpl::Value(tmpl::Map{{"title", tmpl::Value(row.title)}})},
+        {"post", theme::WrapPost(row)},
+    };
   };
 
   // Files younger than a second are compared by their bytes: let them age.
@@ -172,13 +181,13 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != c.name) continue;
     size_t bytes = 0;
     if (renders > 0) {  // a fixed count on one thread, for instruction counts
-      Run(*c.mgr, "post.html", data, 1, 0, &bytes, renders);
+      Run(*c.mgr, "post.html", make, 1, 0, &bytes, renders);
       std::printf("%-10s %8d %14ld renders\n", c.name, 1, renders);
       continue;
     }
-    Run(*c.mgr, "post.html", data, 1, 0.3, &bytes);  // warm the caches
+    Run(*c.mgr, "post.html", make, 1, 0.3, &bytes);  // warm the caches
     for (int threads : {1, cores}) {
-      Figures f = Run(*c.mgr, "post.html", data, threads, seconds, &bytes);
+      Figures f = Run(*c.mgr, "post.html", make, threads, seconds, &bytes);
       std::printf("%-10s %8d %14.0f %10.1f %10.1f %12zu\n", c.name, threads, f.per_core, f.micros,
                   f.cpu_micros, bytes);
     }

@@ -51,11 +51,12 @@ class Watch {
 
   // The epoch to stamp at: take it before the first watch is added, so that a
   // change made while the set is stamped moves it on. 0 when watching is off.
+  // An event another thread has read but not yet counted moves the epoch on
+  // later, which costs one full check, never a missed change.
   uint64_t Begin() {
     if (fd_ < 0) return 0;
-    std::lock_guard lock(mu_);
     Drain();
-    return epoch_;
+    return epoch_.load();
   }
   // Watches `path` (before it is stat'ed); false when the kernel refuses
   // (out of watches, say): the set then relies on stat alone.
@@ -68,29 +69,40 @@ class Watch {
   // True when nothing was reported since `epoch`.
   bool QuietSince(uint64_t epoch) {
     if (fd_ < 0 || epoch == 0) return false;
-    std::lock_guard lock(mu_);
     Drain();
-    return epoch_ == epoch;
+    return Settled() && epoch_.load() == epoch;
   }
 
  private:
+  // Any thread may read the queue (renders check at once, without a lock).
   void Drain() {
+    draining_.fetch_add(1);
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n > 0) {
-        ++epoch_;
+        epoch_.fetch_add(1);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) ++epoch_;  // cannot tell: assume a change
-      return;
+      if (n < 0 && errno != EAGAIN) epoch_.fetch_add(1);  // cannot tell: assume a change
+      break;
     }
+    draining_.fetch_sub(1);
+  }
+
+  // False while another thread may hold events it read and has not counted
+  // yet (a read takes a microsecond; past a short wait the answer is no).
+  bool Settled() const {
+    for (int i = 0; i < 4096; ++i) {
+      if (draining_.load() == 0) return true;
+    }
+    return false;
   }
 
   int fd_;
-  std::mutex mu_;
-  uint64_t epoch_ = 1;
+  std::atomic<int> draining_{0};
+  std::atomic<uint64_t> epoch_{1};
 };
 
 class DirLoader final : public Loader {
