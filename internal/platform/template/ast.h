@@ -4,6 +4,7 @@
 // render changes lives in its RenderState.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -276,6 +277,9 @@ struct CompiledTemplate {
   // Macros callable in this template: its own and the imported ones.
   std::map<std::string, Value, std::less<>> macros;
   bool done = false;  // parsing finished (extends/import cycle check)
+  // The size of the last render's output, reserved up front by the next so
+  // a long page is not copied as it grows.
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 // One file request made while compiling, remembered so that a reload can

@@ -1230,6 +1230,7 @@ const MacroDef* MacroAccess::Get(const Function& f) {
 Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate& tpl,
                                    const Map& data, const Map* globals) {
   std::string out;
+  out.reserve(tpl.output_hint.load(std::memory_order_relaxed));
   RenderState st;
   st.snap = &snap;
   st.data = &data;
@@ -1248,6 +1249,11 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
     return errors::New(FormatError(tpl.name, "execution", 0, 0, "", "out of memory"));
   } catch (std::exception& e) {
     return errors::New(FormatError(tpl.name, "execution", 0, 0, "", e.what()));
+  }
+  // Capped: a rare huge page should not make the next one reserve as much.
+  const size_t hint = std::min<size_t>(out.size(), 1 << 20);
+  if (hint != tpl.output_hint.load(std::memory_order_relaxed)) {
+    tpl.output_hint.store(hint, std::memory_order_relaxed);
   }
   return out;
 }
