@@ -261,6 +261,26 @@ int64_t CountMixedWords(std::string_view html) {
   return memo.Get(html, 0, [html] { return CountWordsOnce(html); });
 }
 
+namespace {
+
+// A view often counts one body twice (words, then reading time): the second
+// count of the very same text storage skips even the memo's comparison.
+int64_t CountWordsOf(const Value& in) {
+  if (!in.is_text()) return CountMixedWords(std::string_view(in.ToText()));
+  struct Last {
+    std::weak_ptr<const std::string> text;
+    int64_t words = 0;
+  };
+  thread_local Last last;
+  std::shared_ptr<const std::string> text = in.text_storage();
+  if (text != nullptr && last.text.lock() == text) return last.words;
+  const int64_t words = CountMixedWords(std::string_view(in.as_text()));
+  last = {text, words};
+  return words;
+}
+
+}  // namespace
+
 Error AddSystemFilters(FilterLibrary& library) {
   struct Entry {
     const char* name;
@@ -281,15 +301,12 @@ Error AddSystemFilters(FilterLibrary& library) {
        }},
       {"word_count",
        [](const Value& in, const Value*) {
-         if (in.is_text()) return Value(CountMixedWords(in.as_text()));
-         return in.is_none() ? Value(int64_t{0}) : Value(CountMixedWords(in.ToText()));
+         return in.is_none() ? Value(int64_t{0}) : Value(CountWordsOf(in));
        }},
       {"reading_time",
        [](const Value& in, const Value*) {
          if (in.is_none()) return Value(int64_t{1});
-         int64_t words =
-             in.is_text() ? CountMixedWords(in.as_text()) : CountMixedWords(in.ToText());
-         return Value(std::max<int64_t>(1, (words + 299) / 300));
+         return Value(std::max<int64_t>(1, (CountWordsOf(in) + 299) / 300));
        }},
       {"json_encode",
        [](const Value& in, const Value*) {

@@ -99,6 +99,10 @@ const std::string& Value::as_text() const {
   auto* p = std::get_if<TextPtr>(&v_);
   return p ? **p : kEmptyText;
 }
+std::shared_ptr<const std::string> Value::text_storage() const {
+  auto* p = std::get_if<TextPtr>(&v_);
+  return p ? *p : nullptr;
+}
 const timefmt::Time& Value::as_time() const {
   auto* p = std::get_if<timefmt::Time>(&v_);
   return p ? *p : kZeroTime;

@@ -100,6 +100,9 @@ class Value {
   int64_t as_int() const;
   double as_float() const;
   const std::string& as_text() const;
+  // The shared storage of a text (null for other kinds): texts never change,
+  // so the same storage means the same text.
+  std::shared_ptr<const std::string> text_storage() const;
   const timefmt::Time& as_time() const;
   const List& as_list() const;
   const Map& as_map() const;

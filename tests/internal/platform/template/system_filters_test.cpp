@@ -89,6 +89,7 @@ TEST(SystemFilters, LongTextsAreRememberedPerTextAndParameter) {
             {"{{ a|clean_excerpt:1502 }}", std::string(1502, 'a') + "..."},
             {"{{ words|word_count }}", "700"},
             {"{{ more|word_count }}", "702"},
+            {"{{ more|reading_time }}", "3"},  // the same text again
             {"{{ words|reading_time }}", "3"},
         },
         data);
