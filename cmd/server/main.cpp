@@ -3,8 +3,9 @@
 // stop, and stops the services in a fixed order. Exits 0 after a graceful
 // stop and 1 after any "Fatal:" line.
 //
-// Threads beside the HTTP server's own (its I/O threads and request
-// workers, which App::shutdown stops and the App joins), and who stops each:
+// Threads beside the HTTP server's own (its I/O threads, request workers
+// and compute threads, which App::shutdown stops and the App joins), and who
+// stops each:
 //   - the local zone's reader: started before the database opens, joined
 //     before serving;
 //   - the shut-down watcher: started by Serve, joined by Serve once it has
