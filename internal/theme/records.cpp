@@ -248,13 +248,20 @@ const tmpl::RecordType<TranslationLink>& TranslationLinkType() {
   return *type;
 }
 
+// A whole post's record; `fill_terms`, when set, reads terms it lacks.
+Value PostRecord(std::shared_ptr<const models::Post> post,
+                 std::function<void(models::Post&)> fill_terms = nullptr) {
+  auto rec = std::make_shared<ModelRecord<models::Post>>(&PostType(), post);
+  rec->html = Value(post->content_html);
+  if (!post->terms) rec->fill_terms = std::move(fill_terms);
+  return Value(std::shared_ptr<const tmpl::Record>(std::move(rec)));
+}
+
 }  // namespace
 
 Value WrapPost(std::shared_ptr<const models::Post> post) {
   if (!post) return Value();
-  auto rec = std::make_shared<ModelRecord<models::Post>>(&PostType(), post);
-  rec->html = Value(post->content_html);
-  return Value(std::shared_ptr<const tmpl::Record>(std::move(rec)));
+  return PostRecord(std::move(post));
 }
 Value WrapPost(models::Post post) {
   return WrapPost(std::make_shared<const models::Post>(std::move(post)));
@@ -294,12 +301,7 @@ Value WrapPosts(std::vector<models::Post> posts, std::function<void(models::Post
   tmpl::List out;
   out.reserve(posts.size());
   for (auto& p : posts) {
-    const bool lacks_terms = !p.terms;
-    auto rec = std::make_shared<ModelRecord<models::Post>>(
-        &PostType(), std::make_shared<const models::Post>(std::move(p)));
-    rec->html = Value(rec->object().content_html);
-    if (lacks_terms) rec->fill_terms = fill_terms;
-    out.push_back(Value(std::shared_ptr<const tmpl::Record>(std::move(rec))));
+    out.push_back(PostRecord(std::make_shared<const models::Post>(std::move(p)), fill_terms));
   }
   return Value(std::move(out));
 }

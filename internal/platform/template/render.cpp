@@ -105,9 +105,8 @@ const Value* FindLocal(const RenderState& st, std::string_view name) {
   return nullptr;
 }
 
-// Locals, macros of the current template and the data map.
-const Value* FindNonGlobal(const RenderState& st, std::string_view name) {
-  if (const Value* v = FindLocal(st, name)) return v;
+// Macros of the current template and the data map.
+const Value* FindMacroOrData(const RenderState& st, std::string_view name) {
   if (st.current) {
     auto it = st.current->macros.find(name);
     if (it != st.current->macros.end()) return &it->second;
@@ -117,6 +116,12 @@ const Value* FindNonGlobal(const RenderState& st, std::string_view name) {
     if (it != st.data->end()) return &it->second;
   }
   return nullptr;
+}
+
+// Locals, macros of the current template and the data map.
+const Value* FindNonGlobal(const RenderState& st, std::string_view name) {
+  if (const Value* v = FindLocal(st, name)) return v;
+  return FindMacroOrData(st, name);
 }
 
 const Value* FindGlobal(const RenderState& st, std::string_view name) {
@@ -730,7 +735,8 @@ Value PathExpr::Eval(RenderState& st) const {
   if (!steps.empty() && steps[0].kind == Step::kCall) {
     // `name(...)`: a data value that is not callable gives way to the set's
     // global function of that name.
-    const Value* found = FindNonGlobal(st, base);
+    const Value* local = FindLocal(st, base);
+    const Value* found = local ? local : FindMacroOrData(st, base);
     const Value* global = FindGlobal(st, base);
     const Value* chosen = found;
     if (!chosen || !chosen->as_function()) {
@@ -744,10 +750,10 @@ Value PathExpr::Eval(RenderState& st) const {
     // which grow the scope stack it lives in. Globals, macros and data stay
     // put for the render, and are not copied: a global function is shared
     // by every thread, and copying it is a write to one shared count.
-    Value local;
-    if (chosen != nullptr && chosen == FindLocal(st, base)) {
-      local = *chosen;
-      chosen = &local;
+    Value copied;
+    if (chosen != nullptr && chosen == local) {
+      copied = *chosen;
+      chosen = &copied;
     }
     std::vector<Value> args = EvalArgs(st, steps[0].args);
     if (const Function* f = chosen ? chosen->as_function() : nullptr) {
@@ -881,7 +887,8 @@ Value BinaryExpr::Eval(RenderState& st) const {
 
 Value FilterExpr::Eval(RenderState& st) const {
   Value holder;
-  return Peek(st, holder);
+  Peek(st, holder);  // a filter's result is always made into the holder
+  return holder;
 }
 
 const Value& FilterExpr::Peek(RenderState& st, Value& holder) const {
