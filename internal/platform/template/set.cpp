@@ -37,9 +37,20 @@ bool NameRefused(std::string_view name) {
   return false;
 }
 
+inline void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // The kernel's file notifications over the entries of stamp sets. Any event
 // (or a lost one) moves the epoch on, so a set stamped at an epoch that has
 // not moved since is unchanged, as far as this machine's writes go.
+//
+// A check must see every event queued before it began. Renders on many
+// threads share the reads of the queue: a check waits for a read that began
+// after it arrived, its own or another thread's, so that an event some other
+// thread has read is counted before the check looks at the epoch.
 class Watch {
  public:
   Watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -51,12 +62,9 @@ class Watch {
 
   // The epoch to stamp at: take it before the first watch is added, so that a
   // change made while the set is stamped moves it on. 0 when watching is off.
-  // An event another thread has read but not yet counted moves the epoch on
-  // later, which costs one full check, never a missed change.
   uint64_t Begin() {
-    if (fd_ < 0) return 0;
-    Drain();
-    return epoch_.load();
+    if (fd_ < 0 || !Sync()) return 0;
+    return epoch_.load(std::memory_order_acquire);
   }
   // Watches `path` (before it is stat'ed); false when the kernel refuses
   // (out of watches, say): the set then relies on stat alone.
@@ -66,42 +74,56 @@ class Watch {
                                  IN_DONT_FOLLOW;
     return fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), kEvents) >= 0;
   }
-  // True when nothing was reported since `epoch`.
+  // True when nothing was reported since `epoch`; false also when it cannot
+  // tell in time (the caller then compares the files' stamps).
   bool QuietSince(uint64_t epoch) {
-    if (fd_ < 0 || epoch == 0) return false;
-    Drain();
-    return Settled() && epoch_.load() == epoch;
+    if (fd_ < 0 || epoch == 0 || !Sync()) return false;
+    return epoch_.load(std::memory_order_acquire) == epoch;
   }
 
  private:
-  // Any thread may read the queue (renders check at once, without a lock).
+  // Waits until a read of the whole queue that began after this call has
+  // ended. `seq_` is even while no read runs and odd during one; each read
+  // adds 2. False when a reader was held up past a short wait.
+  bool Sync() {
+    uint64_t s = seq_.load(std::memory_order_acquire);
+    // A read under way (odd) may have begun before this call: wait for the
+    // next one.
+    const uint64_t done = s + ((s & 1) != 0 ? 3 : 2);
+    for (int spins = 0; s < done; ++spins) {
+      if ((s & 1) == 0 && seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
+        Drain();
+        seq_.store(s + 2, std::memory_order_release);
+        return true;
+      }
+      if (spins >= kMaxSpins) return false;
+      CPURelax();
+      s = seq_.load(std::memory_order_acquire);
+    }
+    return true;
+  }
+
   void Drain() {
-    draining_.fetch_add(1);
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n > 0) {
-        epoch_.fetch_add(1);
+        epoch_.fetch_add(1, std::memory_order_release);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) epoch_.fetch_add(1);  // cannot tell: assume a change
+      // Cannot tell: assume a change.
+      if (n < 0 && errno != EAGAIN) epoch_.fetch_add(1, std::memory_order_release);
       break;
     }
-    draining_.fetch_sub(1);
   }
 
-  // False while another thread may hold events it read and has not counted
-  // yet (a read takes a microsecond; past a short wait the answer is no).
-  bool Settled() const {
-    for (int i = 0; i < 4096; ++i) {
-      if (draining_.load() == 0) return true;
-    }
-    return false;
-  }
+  // A read takes a microsecond or two; past some tens of them the reader was
+  // preempted.
+  static constexpr int kMaxSpins = 4096;
 
   int fd_;
-  std::atomic<int> draining_{0};
+  std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> epoch_{1};
 };
 
@@ -162,9 +184,14 @@ class DirLoader final : public Loader {
 
   bool Unchanged(const StampSet& stamps) const override {
     const int64_t now = MonotonicNs();
-    if (watch_.QuietSince(stamps.token) &&
-        now - last_stat_ns_.load(std::memory_order_relaxed) < kStatEveryNs) {
-      return true;
+    if (watch_.QuietSince(stamps.token)) {
+      // Quiet, yet a file system may change without telling (a network
+      // mount): once a second one check compares every stamp.
+      int64_t last = last_stat_ns_.load(std::memory_order_relaxed);
+      if (now - last < kStatEveryNs ||
+          !last_stat_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return true;
+      }
     }
     for (const Stamp& s : stamps.entries) {
       struct stat st;
