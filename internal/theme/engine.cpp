@@ -285,7 +285,9 @@ Error Manager::ActivateTheme(std::string_view name) {
   if (!ValidThemeName(name) || !fs::is_directory(dir, ec)) {
     return errors::New(errors::Kind::kNotFound, "theme directory '" + dir + "' does not exist");
   }
+  static std::atomic<uint64_t> serials{0};
   auto theme = std::make_shared<ActiveTheme>();
+  theme->serial = ++serials;
   theme->name = std::string(name);
   theme->dir = dir;
   auto manifest = DecodeManifest(JoinPath(dir, "theme.toml"));
@@ -311,7 +313,7 @@ Error Manager::ActivateTheme(std::string_view name) {
   if (Error err = theme->engine->LoadAll()) {
     return errors::Wrap("failed to load theme templates in '" + views + "': %w", err);
   }
-  active_.store(std::shared_ptr<const ActiveTheme>(std::move(theme)));
+  active_.Store(std::shared_ptr<const ActiveTheme>(std::move(theme)));
   if (store_ != nullptr) (void)store_->Set("active_theme", std::string(name), true);
   if (bus_ != nullptr) bus_->Publish("theme.activated", json::Value{{"theme", std::string(name)}});
   log::Printf("[Theme] Activated theme '{}' successfully.\n", name);
@@ -358,6 +360,22 @@ struct SiteMemo {
 };
 thread_local SiteMemo site_memo;
 
+// `theme` as this thread last built it, and the activation it is of: the
+// copy every render hands its view then writes only this thread's counts.
+struct ThemeMemo {
+  uint64_t serial = 0;
+  Value config;
+};
+thread_local ThemeMemo theme_memo;
+
+Value ThemeValue(const ActiveTheme& theme) {
+  if (theme_memo.serial != theme.serial) {
+    theme_memo.config = theme.ConfigValue();
+    theme_memo.serial = theme.serial;
+  }
+  return theme_memo.config;
+}
+
 }  // namespace
 
 Value Manager::SiteValue() const {
@@ -377,7 +395,7 @@ Value Manager::BuildSiteValue() const {
 }
 
 void Manager::AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const {
-  if (!data.contains("theme")) data.emplace("theme", theme.ConfigValue());
+  if (!data.contains("theme")) data.emplace("theme", ThemeValue(theme));
   if (store_ != nullptr && !data.contains("site")) data.emplace("site", SiteValue());
 }
 

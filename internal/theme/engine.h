@@ -51,6 +51,7 @@
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/executor/published.h"
 #include "internal/platform/json/value_fwd.h"
 #include "internal/platform/template/template.h"
 
@@ -108,6 +109,7 @@ using Locales = std::map<std::string, std::map<std::string, std::string, std::le
 
 // One activation's theme; never changed once published.
 struct ActiveTheme {
+  uint64_t serial = 0;  // unique per activation in the process
   std::string name;
   std::string dir;  // the themes folder joined with the name
   // The [config] table: empty when theme.toml is missing or does not decode,
@@ -149,7 +151,7 @@ class Manager {
 
   Error ActivateTheme(std::string_view name);
   Result<std::vector<ThemeInfo>> ListThemes() const;
-  std::shared_ptr<const ActiveTheme> GetActiveTheme() const { return active_.load(); }
+  std::shared_ptr<const ActiveTheme> GetActiveTheme() const { return active_.Load(); }
   const std::string& GetThemesDir() const { return themes_dir_; }
 
   void SetScriptProvider(ScriptProvider provider) {
@@ -180,7 +182,7 @@ class Manager {
   bus::EventBus* const bus_;
   const std::shared_ptr<PluginBridge> bridge_;
   std::mutex mu_;  // serialises activations
-  std::atomic<std::shared_ptr<const ActiveTheme>> active_;
+  executor::Published<ActiveTheme> active_;
 };
 
 Result<std::unique_ptr<Manager>> NewManager(std::string themes_dir, std::string_view name,

@@ -355,36 +355,36 @@ TemplateSet::~TemplateSet() = default;
 
 Error TemplateSet::AddGlobal(std::string name, Value value) {
   std::lock_guard lock(mu_);
-  if (used_) return errors::Errorf("template set '{}': globals are fixed once it is used", name_);
+  if (used_.load()) {
+    return errors::Errorf("template set '{}': globals are fixed once it is used", name_);
+  }
   auto globals = std::make_shared<Map>(*globals_);
   (*globals)[std::move(name)] = std::move(value);
   globals_ = std::move(globals);
   return Error();
 }
 
+void TemplateSet::MarkUsed() const {
+  if (used_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  used_.store(true, std::memory_order_release);
+}
+
 Error TemplateSet::LoadAll() {
-  {
-    std::lock_guard lock(mu_);
-    used_ = true;
-  }
+  MarkUsed();
   auto stamps = loader_->Stamps();
   auto views = loader_->ListViews();
   if (!views.ok()) return views.error();
   auto snap = internal::CompileSet(loader_, filters_, *views);
   if (snap->error) return snap->error;
   snap->stamps = std::move(stamps);
-  std::lock_guard lock(mu_);
-  snap_ = std::move(snap);
+  snap_.Store(std::move(snap));
   return Error();
 }
 
 Result<std::shared_ptr<const internal::Snapshot>> TemplateSet::Current() const {
-  std::shared_ptr<const internal::Snapshot> snap;
-  {
-    std::lock_guard lock(mu_);
-    used_ = true;
-    snap = snap_;
-  }
+  MarkUsed();
+  std::shared_ptr<const internal::Snapshot> snap = snap_.Load();
   if (!snap || options_.reload) {
     // Unchanged stamps vouch for the snapshot; changed ones recompile.
     if (snap && snap->stamps && loader_->Unchanged(*snap->stamps)) {
@@ -400,36 +400,45 @@ Result<std::shared_ptr<const internal::Snapshot>> TemplateSet::Current() const {
           internal::CompileSet(loader_, filters_, *views);
       compiled->stamps = std::move(stamps);
       std::shared_ptr<const internal::Snapshot> built = std::move(compiled);
-      std::lock_guard lock(mu_);
       // A snapshot built from the same files by another render meanwhile is
       // as good; keep whichever is stored so readers converge on one.
-      if (snap_ == snap) snap_ = built;
-      snap = built;
+      snap_.CompareAndStore(snap, built);
+      snap = std::move(built);
     }
   }
   if (snap->error) return snap->error;
   return snap;
 }
 
+namespace {
+
+Result<const internal::CompiledTemplate*> FindView(const internal::Snapshot& snap,
+                                                   std::string_view view,
+                                                   const std::string& set_name) {
+  auto it = snap.templates.find(view);
+  if (it == snap.templates.end()) {
+    return errors::Errorf("view '{}' does not exist in template set '{}'", view, set_name);
+  }
+  return it->second.get();
+}
+
+}  // namespace
+
+// Globals are read without the lock: they are fixed once the set is used.
 Result<std::string> TemplateSet::Render(std::string_view view, const Map& data) const {
-  auto tpl = Lookup(view);
+  auto snap = Current();
+  if (!snap.ok()) return snap.error();
+  auto tpl = FindView(**snap, view, name_);
   if (!tpl.ok()) return tpl.error();
-  return tpl->Render(data);
+  return internal::RenderTemplate(**snap, **tpl, data, globals_.get());
 }
 
 Result<Template> TemplateSet::Lookup(std::string_view view) const {
   auto snap = Current();
   if (!snap.ok()) return snap.error();
-  auto it = (*snap)->templates.find(view);
-  if (it == (*snap)->templates.end()) {
-    return errors::Errorf("view '{}' does not exist in template set '{}'", view, name_);
-  }
-  std::shared_ptr<const Map> globals;
-  {
-    std::lock_guard lock(mu_);
-    globals = globals_;
-  }
-  return Template(*snap, it->second.get(), std::move(globals));
+  auto tpl = FindView(**snap, view, name_);
+  if (!tpl.ok()) return tpl.error();
+  return Template(*snap, *tpl, globals_);
 }
 
 Error TemplateSet::Check(std::string_view view, std::string_view source) const {

@@ -89,6 +89,7 @@
 // the usual 8 MiB.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,6 +100,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/executor/published.h"
 #include "internal/platform/template/value.h"
 
 namespace nabix::tmpl {
@@ -274,15 +276,17 @@ class TemplateSet {
 
  private:
   Result<std::shared_ptr<const internal::Snapshot>> Current() const;
+  // Marks the set used: globals are fixed from then on.
+  void MarkUsed() const;
 
   const std::string name_;
   const std::shared_ptr<const Loader> loader_;
   const std::shared_ptr<const FilterLibrary> filters_;  // never null
   const SetOptions options_;
-  std::shared_ptr<const Map> globals_;  // fixed once the set is first used
-  mutable std::mutex mu_;               // guards snap_ and used_
-  mutable std::shared_ptr<const internal::Snapshot> snap_;
-  mutable bool used_ = false;
+  std::shared_ptr<const Map> globals_;  // fixed once used_ is set
+  mutable std::mutex mu_;               // guards globals_ and the setting of used_
+  mutable std::atomic<bool> used_{false};
+  mutable executor::Published<internal::Snapshot> snap_;
 };
 
 // ---- Helpers shared with other packages ----
