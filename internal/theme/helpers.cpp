@@ -625,11 +625,22 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     return Value(HomeURLFor(OptionalLang(a, 0), c->DefaultLang()));
   });
   add("get_languages", 0, [c](Args) -> Result<Value> {
+    // The list follows the options alone: each thread keeps the one it built
+    // until the store's version moves (versions are unique across stores).
+    struct Built {
+      uint64_t version = 0;
+      Value list;
+    };
+    thread_local Built built;
+    const uint64_t version = c->store != nullptr ? c->store->Version() : 0;
+    if (version != 0 && built.version == version) return built.list;
     List out;
     for (auto& o : LanguageOptions(c->Option("site_languages"), c->DefaultLang())) {
       out.push_back(WrapLangOption(std::move(o)));
     }
-    return Value(std::move(out));
+    Value list(std::move(out));
+    if (version != 0) built = {version, list};
+    return list;
   });
   add("theme_asset", 1, [c](Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
   add("tag_url", 1, [c](Args a) -> Result<Value> {

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <new>
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/platform/template/ast.h"
 #include "internal/platform/text/text.h"
@@ -16,8 +18,10 @@ namespace nabix::tmpl::internal {
 
 // ---- render state ----
 
+// Names point into the syntax tree (or are literals), which outlives the
+// render.
 struct Scope {
-  std::vector<std::pair<std::string, Value>> vars;
+  std::vector<std::pair<std::string_view, Value>> vars;
 
   const Value* Find(std::string_view name) const {
     for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
@@ -32,8 +36,28 @@ struct Scope {
         return;
       }
     }
-    vars.emplace_back(std::string(name), std::move(v));
+    vars.emplace_back(name, std::move(v));
   }
+};
+
+// The scopes of a render, innermost last. A popped scope keeps its storage
+// for the next push: a loop body or a block opens one per pass.
+class ScopeStack {
+ public:
+  size_t size() const { return depth_; }
+  Scope& operator[](size_t i) { return scopes_[i]; }
+  const Scope& operator[](size_t i) const { return scopes_[i]; }
+  Scope& back() { return scopes_[depth_ - 1]; }
+  Scope& Push() {
+    if (depth_ == scopes_.size()) scopes_.emplace_back();
+    return scopes_[depth_++];
+  }
+  void Pop() { scopes_[--depth_].vars.clear(); }
+
+ private:
+  // A deque: pushing never moves the scopes below.
+  std::deque<Scope> scopes_;
+  size_t depth_ = 0;
 };
 
 using Chain = std::vector<const CompiledTemplate*>;
@@ -43,7 +67,7 @@ struct RenderState {
   const Map* data = nullptr;
   const Map* globals = nullptr;
   bool data_visible = true;
-  std::vector<Scope> scopes;
+  ScopeStack scopes;
   size_t barrier = 0;  // scopes below it are hidden (macro bodies, include only)
   std::string* out = nullptr;
   bool autoescape = true;
@@ -154,6 +178,7 @@ class ForloopRecord final : public Record {
     return std::nullopt;
   }
   uint64_t id() const { return id_; }
+  void MoveTo(int64_t counter0) { counter0_ = counter0; }
 
  private:
   int64_t counter0_, length_;
@@ -196,18 +221,20 @@ void RenderBlockAt(RenderState& st, const std::string& name, size_t level) {
   const BlockNode* def = chain[level]->blocks.find(name)->second;
   const CompiledTemplate* saved = st.current;
   st.current = chain[level];
-  st.scopes.emplace_back();
-  st.scopes.back().Set(
+  st.scopes.Push().Set(
       "block",
       Value(std::shared_ptr<const Record>(std::make_shared<BlockRecord>(&st, &def->name, level))));
   RenderBody(st, def->body);
-  st.scopes.pop_back();
+  st.scopes.Pop();
   st.current = saved;
 }
 
 // ---- calls ----
 
-Value CallMacro(RenderState& st, const MacroDef& def, std::vector<Value> args, const Pos& pos) {
+// A call's arguments: most calls pass few, held without a heap block.
+using Args = boost::container::small_vector<Value, 4>;
+
+Value CallMacro(RenderState& st, const MacroDef& def, Args& args, const Pos& pos) {
   if (st.macro_depth + 1 > kMaxMacroDepth) {
     Fail(st, pos, fmt::format("macro recursion deeper than {}", kMaxMacroDepth));
   }
@@ -220,7 +247,7 @@ Value CallMacro(RenderState& st, const MacroDef& def, std::vector<Value> args, c
   size_t saved_barrier = st.barrier;
   const CompiledTemplate* saved_current = st.current;
   st.barrier = st.scopes.size();
-  st.scopes.emplace_back();
+  st.scopes.Push();
   st.current = def.owner;
   for (size_t i = 0; i < def.params.size(); ++i) {
     Value v;
@@ -232,22 +259,22 @@ Value CallMacro(RenderState& st, const MacroDef& def, std::vector<Value> args, c
     st.scopes.back().Set(def.params[i].first, std::move(v));
   }
   std::string buf = Capture(st, def.body);
-  st.scopes.pop_back();
+  st.scopes.Pop();
   st.barrier = saved_barrier;
   st.current = saved_current;
   --st.macro_depth;
   return Value::Safe(std::move(buf));
 }
 
-Value Call(RenderState& st, const Function& f, std::vector<Value> args, const Pos& pos) {
-  if (const MacroDef* def = MacroAccess::Get(f)) return CallMacro(st, *def, std::move(args), pos);
-  Result<Value> r = f.Call(args);
+Value Call(RenderState& st, const Function& f, Args&& args, const Pos& pos) {
+  if (const MacroDef* def = MacroAccess::Get(f)) return CallMacro(st, *def, args, pos);
+  Result<Value> r = f.Call(std::span<const Value>(args.data(), args.size()));
   if (!r.ok()) Fail(st, pos, r.error().message());
   return std::move(*r);
 }
 
-std::vector<Value> EvalArgs(RenderState& st, const std::vector<ExprPtr>& args) {
-  std::vector<Value> out;
+Args EvalArgs(RenderState& st, const std::vector<ExprPtr>& args) {
+  Args out;
   out.reserve(args.size());
   for (const ExprPtr& a : args) out.push_back(a->Eval(st));
   return out;
@@ -464,7 +491,15 @@ void WriteValue(RenderState& st, const Pos& pos, const Value& v) {
     }
     return;
   }
-  Write(st, pos, EscapeHTML(v.is_text() ? std::string_view(v.as_text()) : v.ToText()));
+  std::string text;
+  const std::string_view raw = v.is_text() ? std::string_view(v.as_text()) : (text = v.ToText());
+  // Escaping grows a text at most sixfold ("&quot;"): near the limit the
+  // escaped text is measured first.
+  if (st.out->size() + 6 * raw.size() > kMaxOutput) {
+    Write(st, pos, EscapeHTML(raw));
+    return;
+  }
+  AppendEscapedHTML(*st.out, raw);
 }
 
 uint64_t InnermostLoop(const RenderState& st) {
@@ -755,7 +790,7 @@ Value PathExpr::Eval(RenderState& st) const {
       copied = *chosen;
       chosen = &copied;
     }
-    std::vector<Value> args = EvalArgs(st, steps[0].args);
+    Args args = EvalArgs(st, steps[0].args);
     if (const Function* f = chosen ? chosen->as_function() : nullptr) {
       v = Call(st, *f, std::move(args), steps[0].pos);
     } else if (chosen != nullptr && !chosen->is_none()) {
@@ -781,7 +816,7 @@ Value PathExpr::Eval(RenderState& st) const {
         v = Subscript(v, s.subscript->Eval(st));
         break;
       case Step::kCall: {
-        std::vector<Value> args = EvalArgs(st, s.args);
+        Args args = EvalArgs(st, s.args);
         if (v.is_none()) break;
         const Function* f = v.as_function();
         if (!f) Fail(st, s.pos, fmt::format("'{}' is not a function", PathText(*this, i)));
@@ -967,25 +1002,43 @@ void ForNode::Render(RenderState& st) const {
   Value parent = outer ? *outer : Value();
   uint64_t id = st.next_loop_id++;
   int64_t n = static_cast<int64_t>(items.size());
-  st.scopes.emplace_back();
+  Scope& scope = st.scopes.Push();
+  std::shared_ptr<ForloopRecord> loop;
   for (int64_t i = 0; i < n; ++i) {
-    Scope& scope = st.scopes.back();
     scope.Set(key_var, std::move(items[i].first));
     if (two) scope.Set(value_var, std::move(items[i].second));
-    scope.Set(
-        "forloop",
-        Value(std::shared_ptr<const Record>(std::make_shared<ForloopRecord>(i, n, parent, id))));
+    // When only this loop and its scope hold the last pass's record, no one
+    // can see it change: it counts on instead of a new one per pass.
+    if (loop != nullptr && loop.use_count() == 2) {
+      loop->MoveTo(i);
+    } else {
+      loop = std::make_shared<ForloopRecord>(i, n, parent, id);
+      scope.Set("forloop", Value(std::shared_ptr<const Record>(loop)));
+    }
     RenderBody(st, body);
   }
-  st.scopes.pop_back();
+  st.scopes.Pop();
+}
+
+// The values of `vars`, evaluated before the scope they go into opens.
+std::vector<Value> EvalVars(RenderState& st,
+                            const std::vector<std::pair<std::string, ExprPtr>>& vars) {
+  std::vector<Value> values;
+  values.reserve(vars.size());
+  for (const auto& var : vars) values.push_back(var.second->Eval(st));
+  return values;
+}
+
+void SetAll(Scope& scope, const std::vector<std::pair<std::string, ExprPtr>>& vars,
+            std::vector<Value>& values) {
+  for (size_t i = 0; i < vars.size(); ++i) scope.Set(vars[i].first, std::move(values[i]));
 }
 
 void WithNode::Render(RenderState& st) const {
-  Scope scope;
-  for (const auto& [name, e] : vars) scope.Set(name, e->Eval(st));
-  st.scopes.push_back(std::move(scope));
+  std::vector<Value> values = EvalVars(st, vars);
+  SetAll(st.scopes.Push(), vars, values);
   RenderBody(st, body);
-  st.scopes.pop_back();
+  st.scopes.Pop();
 }
 
 void SetNode::Render(RenderState& st) const {
@@ -1040,8 +1093,7 @@ void IncludeNode::Render(RenderState& st) const {
   if (st.include_depth + 1 > kMaxIncludeDepth) {
     Fail(st, pos, fmt::format("include nesting deeper than {}", kMaxIncludeDepth));
   }
-  Scope scope;
-  for (const auto& [name, e] : with) scope.Set(name, e->Eval(st));
+  std::vector<Value> values = EvalVars(st, with);
   ++st.include_depth;
   size_t saved_barrier = st.barrier;
   bool saved_data = st.data_visible;
@@ -1051,12 +1103,12 @@ void IncludeNode::Render(RenderState& st) const {
     st.barrier = st.scopes.size();
     st.data_visible = false;
   }
-  st.scopes.push_back(std::move(scope));
+  SetAll(st.scopes.Push(), with, values);
   Chain chain = ChainOf(tpl);
   st.chain = &chain;
   st.current = chain.back();
   RenderBody(st, chain.back()->body);
-  st.scopes.pop_back();
+  st.scopes.Pop();
   st.chain = saved_chain;
   st.current = saved_current;
   st.data_visible = saved_data;
@@ -1243,7 +1295,7 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
   st.data = &data;
   st.globals = globals;
   st.out = &out;
-  st.scopes.emplace_back();
+  st.scopes.Push();
   try {
     Chain chain = ChainOf(&tpl);
     st.chain = &chain;

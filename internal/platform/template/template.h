@@ -294,6 +294,8 @@ class TemplateSet {
 // HTML escaping as the engine does it: & < > " ' become &amp; &lt; &gt;
 // &quot; &#39;.
 std::string EscapeHTML(std::string_view s);
+// The same, appended to `out`.
+void AppendEscapedHTML(std::string& out, std::string_view s);
 
 // Decodes HTML character references; anything that is not one stays as it
 // is. Named references come from the HTML5 table, and the legacy names that

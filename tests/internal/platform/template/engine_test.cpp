@@ -115,6 +115,14 @@ TEST(Tags, IfForWithSet) {
           {"{% for a in [1, 2] %}{% for b in [3] %}{{ forloop.Parentloop.Counter }}{{ b }}"
            "{% endfor %}{% endfor %}",
            "1323"},
+          // A pass's loop record kept past its pass still reads as it was.
+          {"{% for x in list %}{% if forloop.first %}{% set f = forloop %}{% endif %}"
+           "{{ f.counter }}{{ forloop.counter }} {% endfor %}",
+           "11 12 13 "},
+          {"{% for a in [1, 2] %}{% set outer = forloop %}{% for b in [3, 4] %}"
+           "{{ outer.counter }}{{ forloop.parentloop.counter }}{{ forloop.counter }},"
+           "{% endfor %}{% endfor %}",
+           "111,112,221,222,"},
           {"{% for x in list %}{% set y = x %}{% endfor %}[{{ y }}]{% for x in list %}{% endfor %}"
            "[{{ x }}]",
            "[][]"},
