@@ -62,6 +62,17 @@ struct ListExpr final : Expr {
   Value Eval(RenderState& st) const override;
 };
 
+// A name as the templates of one snapshot use it, shared by every path that
+// starts with it.
+struct NameSlot {
+  const Snapshot* owner = nullptr;
+  uint32_t id = 0;  // dense within the snapshot
+  // Some tag of the snapshot binds it locally (for, set, with, include's
+  // with, a macro parameter, "as"), or the engine does (forloop, block).
+  // A name no tag binds is never looked for among the locals.
+  bool may_be_local = false;
+};
+
 // name followed by .field, .N, [expr] and (args) steps.
 struct PathExpr final : Expr {
   struct Step {
@@ -73,6 +84,7 @@ struct PathExpr final : Expr {
     Pos pos;
   };
   std::string base;
+  const NameSlot* slot = nullptr;
   std::vector<Step> steps;
   Value Eval(RenderState& st) const override;
   const Value& Peek(RenderState& st, Value& holder) const override;
@@ -292,6 +304,8 @@ struct Dependency {
 
 struct Snapshot {
   std::map<std::string, std::unique_ptr<CompiledTemplate>, std::less<>> templates;
+  // Every name a path of these templates starts with.
+  std::map<std::string, NameSlot, std::less<>> names;
   std::vector<std::string> views;
   std::vector<Dependency> deps;
   std::shared_ptr<const Loader> loader;          // null for standalone templates

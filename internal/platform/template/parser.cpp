@@ -169,6 +169,18 @@ class Compiler {
 
   const Filter* FindFilter(std::string_view name) const { return snap_.filters->Find(name); }
 
+  NameSlot* Slot(const std::string& name) {
+    auto [it, added] = snap_.names.try_emplace(name);
+    if (added) {
+      it->second.owner = &snap_;
+      it->second.id = static_cast<uint32_t>(snap_.names.size() - 1);
+      it->second.may_be_local = name == "forloop" || name == "block";
+    }
+    return &it->second;
+  }
+  // `name` may be bound among the locals.
+  void Bound(const std::string& name) { Slot(name)->may_be_local = true; }
+
   // A template named by extends, include or import. Null when it does not
   // exist and `if_exists` allows that.
   CompiledTemplate* Reference(std::string_view name, std::string_view from, bool if_exists,
@@ -402,9 +414,11 @@ NodePtr Parser::ParseFor(const Pos& p) {
   auto n = std::make_unique<ForNode>();
   n->pos = p;
   n->key_var = ExpectIdent("a loop variable");
+  compiler_->Bound(n->key_var);
   if (IsSymbol(",")) {
     Next();
     n->value_var = ExpectIdent("a second loop variable");
+    compiler_->Bound(n->value_var);
   }
   if (!IsIdent("in")) Fail(Peek(), "expected 'in'");
   Next();
@@ -430,6 +444,7 @@ std::vector<std::pair<std::string, ExprPtr>> Parser::ParseAssignments(std::strin
       Fail(Peek(), fmt::format("expected name=value in '{}' tag", tag));
     }
     std::string name = Next().text;
+    compiler_->Bound(name);
     Next();
     out.emplace_back(std::move(name), ParseExpr());
     if (IsSymbol(",")) Next();
@@ -448,6 +463,7 @@ NodePtr Parser::ParseWith(const Pos& p) {
     if (!IsIdent("as")) Fail(Peek(), "expected 'as' or name=value in 'with' tag");
     Next();
     n->vars.emplace_back(ExpectIdent("a name after 'as'"), std::move(value));
+    compiler_->Bound(n->vars.back().first);
   }
   if (n->vars.empty()) Fail(p, "'with' tag needs at least one variable");
   ExpectTagEnd("with");
@@ -461,6 +477,7 @@ NodePtr Parser::ParseSet(const Pos& p) {
   auto n = std::make_unique<SetNode>();
   n->pos = p;
   n->name = ExpectIdent("a variable name");
+  compiler_->Bound(n->name);
   ExpectSymbol("=");
   n->expr = ParseExpr();
   ExpectTagEnd("set");
@@ -566,6 +583,7 @@ NodePtr Parser::ParseMacro(const Pos& p) {
   ExpectSymbol("(");
   while (!IsSymbol(")")) {
     std::string param = ExpectIdent("a parameter name");
+    compiler_->Bound(param);
     ExprPtr fallback;
     if (IsSymbol("=")) {
       Next();
@@ -650,7 +668,9 @@ NodePtr Parser::ParseFilterTag(const Pos& p) {
 std::string Parser::ParseAs() {
   if (!IsIdent("as")) return "";
   Next();
-  return ExpectIdent("a name after 'as'");
+  std::string name = ExpectIdent("a name after 'as'");
+  compiler_->Bound(name);
+  return name;
 }
 
 NodePtr Parser::ParseNow(const Pos& p) {
@@ -1010,6 +1030,7 @@ ExprPtr Parser::ParsePath() {
   const Token& t = Next();
   n->pos = PosOf(t);
   n->base = t.text;
+  n->slot = compiler_->Slot(n->base);
   int depth = 0;
   for (;;) {
     if (IsSymbol(".")) {

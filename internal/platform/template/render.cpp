@@ -62,11 +62,23 @@ class ScopeStack {
 
 using Chain = std::vector<const CompiledTemplate*>;
 
+// What a name of the render's snapshot finds outside the locals, looked up
+// once per render: the data and the globals do not change during one.
+struct NameHits {
+  bool known = false;
+  const Value* data = nullptr;
+  const Value* global = nullptr;
+};
+
 struct RenderState {
   const Snapshot* snap = nullptr;
   const Map* data = nullptr;
   const Map* globals = nullptr;
   bool data_visible = true;
+  // Per name of the snapshot (NameSlot::id): what it finds outside the locals.
+  std::vector<NameHits> names;
+  // False once a dynamic include's templates ran: they may bind any name.
+  bool names_exact = true;
   ScopeStack scopes;
   size_t barrier = 0;  // scopes below it are hidden (macro bodies, include only)
   std::string* out = nullptr;
@@ -129,35 +141,54 @@ const Value* FindLocal(const RenderState& st, std::string_view name) {
   return nullptr;
 }
 
+const Value* FindIn(const Map* map, std::string_view name) {
+  if (map == nullptr) return nullptr;
+  auto it = map->find(name);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+// The hits of `p`'s name; null for a path of another snapshot (a dynamic
+// include's).
+const NameHits* HitsOf(RenderState& st, const PathExpr& p) {
+  if (p.slot == nullptr || p.slot->owner != st.snap) return nullptr;
+  NameHits& h = st.names[p.slot->id];
+  if (!h.known) {
+    h.data = FindIn(st.data, p.base);
+    h.global = FindIn(st.globals, p.base);
+    h.known = true;
+  }
+  return &h;
+}
+
+// The locals `p`'s name may be among. A name no tag of the snapshot binds
+// is not, unless a dynamic include's templates (another snapshot) run.
+const Value* FindLocalOf(const RenderState& st, const PathExpr& p) {
+  if (st.names_exact && p.slot != nullptr && p.slot->owner == st.snap && !p.slot->may_be_local) {
+    return nullptr;
+  }
+  return FindLocal(st, p.base);
+}
+
 // Macros of the current template and the data map.
-const Value* FindMacroOrData(const RenderState& st, std::string_view name) {
-  if (st.current) {
-    auto it = st.current->macros.find(name);
+const Value* FindMacroOrData(RenderState& st, const PathExpr& p, const NameHits* hits) {
+  if (st.current && !st.current->macros.empty()) {
+    auto it = st.current->macros.find(p.base);
     if (it != st.current->macros.end()) return &it->second;
   }
-  if (st.data_visible && st.data) {
-    auto it = st.data->find(name);
-    if (it != st.data->end()) return &it->second;
-  }
-  return nullptr;
+  if (!st.data_visible) return nullptr;
+  return hits ? hits->data : FindIn(st.data, p.base);
 }
 
-// Locals, macros of the current template and the data map.
-const Value* FindNonGlobal(const RenderState& st, std::string_view name) {
-  if (const Value* v = FindLocal(st, name)) return v;
-  return FindMacroOrData(st, name);
+const Value* FindGlobal(const RenderState& st, const PathExpr& p, const NameHits* hits) {
+  return hits ? hits->global : FindIn(st.globals, p.base);
 }
 
-const Value* FindGlobal(const RenderState& st, std::string_view name) {
-  if (!st.globals) return nullptr;
-  auto it = st.globals->find(name);
-  return it == st.globals->end() ? nullptr : &it->second;
-}
-
-Value Lookup(const RenderState& st, std::string_view name) {
-  if (const Value* v = FindNonGlobal(st, name)) return *v;
-  if (const Value* v = FindGlobal(st, name)) return *v;
-  return Value();
+// Locals, macros of the current template, the data map, then the globals.
+const Value* Find(RenderState& st, const PathExpr& p) {
+  if (const Value* v = FindLocalOf(st, p)) return v;
+  const NameHits* hits = HitsOf(st, p);
+  if (const Value* v = FindMacroOrData(st, p, hits)) return v;
+  return FindGlobal(st, p, hits);
 }
 
 // ---- records made by the engine ----
@@ -770,9 +801,10 @@ Value PathExpr::Eval(RenderState& st) const {
   if (!steps.empty() && steps[0].kind == Step::kCall) {
     // `name(...)`: a data value that is not callable gives way to the set's
     // global function of that name.
-    const Value* local = FindLocal(st, base);
-    const Value* found = local ? local : FindMacroOrData(st, base);
-    const Value* global = FindGlobal(st, base);
+    const Value* local = FindLocalOf(st, *this);
+    const NameHits* hits = HitsOf(st, *this);
+    const Value* found = local ? local : FindMacroOrData(st, *this, hits);
+    const Value* global = FindGlobal(st, *this, hits);
     const Value* chosen = found;
     if (!chosen || !chosen->as_function()) {
       if (global && global->as_function()) {
@@ -798,7 +830,7 @@ Value PathExpr::Eval(RenderState& st) const {
     }
     i = 1;
   } else {
-    v = Lookup(st, base);
+    if (const Value* found = Find(st, *this)) v = *found;
   }
   for (;; ++i) {
     bool next_is_call = i < steps.size() && steps[i].kind == Step::kCall;
@@ -839,8 +871,7 @@ const Value& PathExpr::Peek(RenderState& st, Value& holder) const {
     }
   }
   static const Value kNone;
-  const Value* cur = FindNonGlobal(st, base);
-  if (cur == nullptr) cur = FindGlobal(st, base);
+  const Value* cur = Find(st, *this);
   if (cur == nullptr) cur = &kNone;
   for (size_t i = 0;; ++i) {
     if (const Function* f = cur->as_function(); f && f->min_args() == 0) {
@@ -1084,6 +1115,7 @@ void IncludeNode::Render(RenderState& st) const {
                              e.error.message));
           }
           st.dynamic.push_back(std::move(snap));
+          st.names_exact = false;
         }
       }
     }
@@ -1295,6 +1327,7 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
   st.data = &data;
   st.globals = globals;
   st.out = &out;
+  st.names.resize(snap.names.size());
   st.scopes.Push();
   try {
     Chain chain = ChainOf(&tpl);

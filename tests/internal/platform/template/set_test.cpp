@@ -94,6 +94,20 @@ TEST_F(ThemeDir, IncludeWithOnlyAndLoopContext) {
   EXPECT_EQ(Render(set, "index.html", data), "[1|N|1|G][2|N|2|G][solo|||G]siblingsibling");
 }
 
+// A file compiled at render time (not a view) binds a name no view binds,
+// then includes a view that reads it.
+TEST_F(ThemeDir, AViewIncludedByAFileCompiledAtRenderTimeSeesItsLocals) {
+  WriteAll({
+      {"show.html", "[{{ y }}]"},
+      {"extra.txt", "{% set y = \"from-extra\" %}{% include target %}"},
+      {"index.html", "{% include name %}|{{ y }}"},
+  });
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
+  ASSERT_FALSE(set.LoadAll());
+  Map data{{"name", "extra.txt"}, {"target", "show.html"}, {"y", "data"}};
+  EXPECT_EQ(Render(set, "index.html", data), "[from-extra]|data");
+}
+
 TEST_F(ThemeDir, DynamicIncludeErrors) {
   WriteAll({
       {"dyn.html", "a{% include name %}b"},
