@@ -61,9 +61,21 @@ Bound BuildDelete(const QueryParts& q);
 template <typename T>
 std::vector<int> ColumnMap(const Table<T>& t, const Cursor& c) {
   std::vector<int> map(static_cast<size_t>(c.size()), -1);
+  // Columns mostly come in the table's order (`*`, or a list written in
+  // it): the next one is tried first.
+  size_t next = 0;
   for (int i = 0; i < c.size(); ++i) {
-    auto it = t.by_name.find(std::string(c.name(i)));
-    if (it != t.by_name.end()) map[static_cast<size_t>(i)] = static_cast<int>(it->second);
+    const std::string_view name = c.name(i);
+    size_t found;
+    if (next < t.schema.columns.size() && t.schema.columns[next].name == name) {
+      found = next;
+    } else if (auto it = t.by_name.find(std::string(name)); it != t.by_name.end()) {
+      found = it->second;
+    } else {
+      continue;
+    }
+    map[static_cast<size_t>(i)] = static_cast<int>(found);
+    next = found + 1;
   }
   return map;
 }

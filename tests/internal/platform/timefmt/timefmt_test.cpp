@@ -310,6 +310,41 @@ TEST(DBFormTest, WritesAndReadsStoredTimes) {
   }
 }
 
+// The stored form this system writes is read without trying the layouts in
+// turn; around that form's edges the answer is the layouts' answer.
+TEST(DBFormTest, StoredFormReadsAsTheLayoutsReadIt) {
+  const char* texts[] = {
+      "2024-02-29 23:59:59+00:00",
+      "2023-02-29 10:00:00+00:00",
+      "2100-02-29 10:00:00",
+      "2000-02-29 10:00:00",
+      "2024-04-31 10:00:00+00:00",
+      "2024-12-31 23:59:60+00:00",
+      "2024-03-05 08:09:10.1+00:00",
+      "2024-03-05 08:09:10.123456789+00:00",
+      "2024-03-05 08:09:10.1234567891",
+      "2024-03-05 08:09:10.+00:00",
+      "2024-03-05 08:09:10-00:00",
+      "2024-03-05 08:09:10+00:00x",
+      "2024-03-05 08:09:10+00:0",
+      "0000-01-01 00:00:00+00:00",
+      "9999-12-31 23:59:59.999999999",
+      "2024-3-05 08:09:10",
+      "2024-03-05 8:09:10",
+      "2024-13-05 08:09:10",
+  };
+  for (const char* text : texts) {
+    Result<Time> want = ParseInLocation("2006-01-02 15:04:05.999999999-07:00", text, UTCZone());
+    if (!want.ok()) want = ParseInLocation("2006-01-02 15:04:05.999999999", text, UTCZone());
+    Result<Time> got = ParseDB(text);
+    ASSERT_EQ(got.ok(), want.ok()) << text;
+    if (!got.ok()) continue;
+    EXPECT_EQ(*got, *want) << text;
+    EXPECT_EQ(got->Location(), want->Location()) << text;
+    EXPECT_EQ(got->Offset().seconds, want->Offset().seconds) << text;
+  }
+}
+
 TEST(DBFormTest, RoundTripKeepsInstantAndOffset) {
   const Time times[] = {
       Date(2024, 3, 5, 8, 9, 10, 1, nullptr),
