@@ -86,6 +86,9 @@ struct PathExpr final : Expr {
   std::string base;
   const NameSlot* slot = nullptr;
   std::vector<Step> steps;
+  // Only field and index steps: nothing it evaluates can move the values it
+  // walks, so it reads them in place.
+  bool plain = true;
   Value Eval(RenderState& st) const override;
   const Value& Peek(RenderState& st, Value& holder) const override;
 };

@@ -1051,6 +1051,7 @@ ExprPtr Parser::ParsePath() {
       PathExpr::Step step;
       step.pos = PosOf(Next());
       step.kind = PathExpr::Step::kSubscript;
+      n->plain = false;
       step.subscript = ParseExpr();
       depth = std::max(depth, step.subscript->depth);
       ExpectSymbol("]");
@@ -1059,6 +1060,7 @@ ExprPtr Parser::ParsePath() {
       PathExpr::Step step;
       step.pos = PosOf(Next());
       step.kind = PathExpr::Step::kCall;
+      n->plain = false;
       while (!IsSymbol(")")) {
         step.args.push_back(ParseExpr());
         depth = std::max(depth, step.args.back()->depth);

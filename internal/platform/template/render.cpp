@@ -311,13 +311,6 @@ Args EvalArgs(RenderState& st, const std::vector<ExprPtr>& args) {
   return out;
 }
 
-// A function reached without parentheses is called when it needs no arguments.
-Value AutoCall(RenderState& st, Value v, const Pos& pos) {
-  const Function* f = v.as_function();
-  if (f && f->min_args() == 0) return Call(st, *f, {}, pos);
-  return v;
-}
-
 // ---- paths ----
 
 Value TextIndex(const std::string& s, int64_t index) {
@@ -796,6 +789,11 @@ Value ListExpr::Eval(RenderState& st) const {
 }
 
 Value PathExpr::Eval(RenderState& st) const {
+  if (plain) {
+    Value holder;
+    const Value& found = Peek(st, holder);
+    return &found == &holder ? std::move(holder) : found;
+  }
   Value v;
   size_t i = 0;
   if (!steps.empty() && steps[0].kind == Step::kCall) {
@@ -834,7 +832,12 @@ Value PathExpr::Eval(RenderState& st) const {
   }
   for (;; ++i) {
     bool next_is_call = i < steps.size() && steps[i].kind == Step::kCall;
-    if (!next_is_call) v = AutoCall(st, std::move(v), i == 0 ? pos : steps[i - 1].pos);
+    // A function reached without parentheses is called when it needs no
+    // arguments.
+    if (const Function* f = v.as_function(); f && !next_is_call && f->min_args() == 0) {
+      Value fn = std::move(v);  // keeps the function alive while it runs
+      v = Call(st, *fn.as_function(), {}, i == 0 ? pos : steps[i - 1].pos);
+    }
     if (i >= steps.size()) break;
     const Step& s = steps[i];
     switch (s.kind) {
@@ -864,11 +867,9 @@ Value PathExpr::Eval(RenderState& st) const {
 const Value& PathExpr::Peek(RenderState& st, Value& holder) const {
   // Calls and subscripts evaluate expressions, which may run macros and
   // move the locals: such paths are evaluated whole.
-  for (const Step& s : steps) {
-    if (s.kind == Step::kCall || s.kind == Step::kSubscript) {
-      holder = Eval(st);
-      return holder;
-    }
+  if (!plain) {
+    holder = Eval(st);
+    return holder;
   }
   static const Value kNone;
   const Value* cur = Find(st, *this);
