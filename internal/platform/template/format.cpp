@@ -1,5 +1,6 @@
 // HTML escaping and the Go-fmt subset used by `stringformat` (and by the
 // theme's translation function).
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,31 +13,33 @@
 namespace nabix::tmpl {
 
 void AppendEscapedHTML(std::string& out, std::string_view s) {
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
   // Runs of plain bytes go in whole: most of a text needs no escaping.
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity;
+    if (!kEscaped[static_cast<unsigned char>(s[i])]) continue;
+    out.append(s.data() + start, i - start);
     switch (s[i]) {
       case '&':
-        entity = "&amp;";
+        out.append("&amp;");
         break;
       case '<':
-        entity = "&lt;";
+        out.append("&lt;");
         break;
       case '>':
-        entity = "&gt;";
+        out.append("&gt;");
         break;
       case '"':
-        entity = "&quot;";
-        break;
-      case '\'':
-        entity = "&#39;";
+        out.append("&quot;");
         break;
       default:
-        continue;
+        out.append("&#39;");
+        break;
     }
-    out.append(s.data() + start, i - start);
-    out.append(entity);
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
