@@ -1,6 +1,7 @@
 #include "internal/permalink/engine.h"
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,7 +42,18 @@ std::string PrimarySubtag(std::string_view lang) {
   return std::string(lang.substr(0, lang.find('-')));
 }
 
-std::string Pad2(int v) { return fmt::format("{:02d}", v); }
+// Calendar fields of a post's date: 0..99.
+std::string Pad2(int v) {
+  if (v < 0 || v > 99) return fmt::format("{:02d}", v);
+  return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+}
+
+std::string Year4(int64_t year) {
+  if (year < 0 || year > 9999) return fmt::format("{:04d}", year);
+  const int y = static_cast<int>(year);
+  return {static_cast<char>('0' + y / 1000), static_cast<char>('0' + y / 100 % 10),
+          static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10)};
+}
 
 // The page of an id with only the columns a chain or a lookup needs.
 struct PageRef {
@@ -52,7 +64,22 @@ struct PageRef {
   int64_t parent_id = 0;
 };
 
+// The pages read under this thread's PageMemo, by handle and id.
+struct PageMemoMap {
+  std::map<std::pair<const db::Handle*, int64_t>, std::optional<PageRef>> refs;
+};
+thread_local PageMemoMap* tls_pages = nullptr;
+
+std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id);
+
 std::optional<PageRef> ReadPageRef(db::Handle& h, int64_t id) {
+  if (tls_pages == nullptr) return ReadPageRefNow(h, id);
+  auto [it, added] = tls_pages->refs.try_emplace({&h, id});
+  if (added) it->second = ReadPageRefNow(h, id);
+  return it->second;
+}
+
+std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id) {
   auto row = h.QueryRow(
       "SELECT id, slug, lang, translation_group_id, parent_id FROM posts WHERE id = ?", id);
   if (!row.ok()) return std::nullopt;
@@ -181,7 +208,7 @@ std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang
   // The value of each name above; the category only when the structure asks
   // for it, since it may read the terms.
   const std::array<std::string, kNames.size()> values = {
-      fmt::format("{:04d}", when.year),
+      Year4(when.year),
       Pad2(when.month),
       Pad2(when.day),
       Pad2(when.hour),
@@ -340,6 +367,18 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
     if (found.ok() && *found != 0) return *found;
   }
   return page_id;
+}
+
+PageMemo::PageMemo() {
+  if (tls_pages != nullptr) return;
+  tls_pages = new PageMemoMap();
+  owner_ = true;
+}
+
+PageMemo::~PageMemo() {
+  if (!owner_) return;
+  delete tls_pages;
+  tls_pages = nullptr;
 }
 
 }  // namespace nabix::permalink

@@ -92,4 +92,20 @@ struct Engine {
                               std::string_view lang) const;
 };
 
+// For its lifetime, the pages that page URLs walk up through are read once
+// per thread: a view that lists a child page several times reads its parent
+// once. For work that sees one state of the database (a render in its read
+// transaction). Nested memos share the outer one; create and destroy on one
+// thread.
+class PageMemo {
+ public:
+  PageMemo();
+  ~PageMemo();
+  PageMemo(const PageMemo&) = delete;
+  PageMemo& operator=(const PageMemo&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 }  // namespace nabix::permalink

@@ -45,6 +45,7 @@
 
 #include "internal/database/handle.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/template/value.h"
 #include "internal/theme/records.h"
 
@@ -75,6 +76,7 @@ class RenderMemo {
 
  private:
   bool owner_ = false;
+  permalink::PageMemo pages_;  // the parents page URLs walk up through
 };
 
 // The language candidates of the language filter.

@@ -47,6 +47,9 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
   // Written into the slug, a placeholder is not expanded again.
   Post tricky = Insert({.lang = "zh-CN", .slug = "a-%year%"});
   Post rooted = Insert({.lang = "zh-CN", .slug = "//etc/x"});
+  Post early = Insert({.lang = "zh-CN",
+                       .slug = "early",
+                       .created_at = timefmt::Date(987, 1, 2, 3, 4, 5, 0, nullptr)});
   const std::string id = std::to_string(post.id);
   struct Case {
     std::optional<std::string> structure;  // nullopt: never saved
@@ -68,6 +71,7 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
       {"/%postname%", nullptr, "en", "/"},
       {"/%postname%", &rooted, "", "/etc/x"},
       {"%postname%", &rooted, "en", "/en/etc/x"},
+      {"/%year%/%monthnum%/%day%/%hour%%minute%%second%", &early, "", "/0987/01/02/030405"},
   };
   for (const Case& c : cases) {
     if (c.structure) SetOption("permalink_structure", *c.structure);
@@ -144,6 +148,22 @@ TEST_F(EngineTest, PageURLWalksTheParentChain) {
   EXPECT_EQ(engine().BuildPageURL(&english, ""), "/company/team/contact");
   EXPECT_EQ(Engine{}.BuildPageURL(&contact, ""), "/contact");
   EXPECT_EQ(engine().BuildPageURL(nullptr, "en"), "/");
+}
+
+// Under a memo each parent is read once, so a rename made meanwhile shows
+// only once the outermost memo has ended.
+TEST_F(EngineTest, PageMemoReadsEachParentOncePerMemo) {
+  Post company = Insert({.lang = "zh-CN", .type = "page", .slug = "company"});
+  Post team = Insert({.lang = "zh-CN", .type = "page", .slug = "team", .parent_id = company.id});
+  {
+    PageMemo memo;
+    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
+    ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET slug = 'firm' WHERE id = ?", company.id));
+    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
+    { PageMemo nested; }
+    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
+  }
+  EXPECT_EQ(engine().BuildPageURL(&team, ""), "/firm/team");
 }
 
 TEST_F(EngineTest, StaticFrontPageByLanguage) {
