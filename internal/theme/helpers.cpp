@@ -151,6 +151,14 @@ constexpr std::string_view kJoinedHeadColumns =
     "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
     "posts.published_at, posts.created_at, posts.updated_at";
 
+// Every language the posts hold, one index seek each: "lang IN" this set
+// is always true, and lets a lookup by slug seek idx_lang_slug (lang,
+// slug) in each language instead of walking every published post.
+constexpr std::string_view kEveryPostLang =
+    "(WITH RECURSIVE langs(lang) AS (SELECT MIN(lang) FROM posts UNION ALL "
+    "SELECT (SELECT MIN(lang) FROM posts WHERE lang > langs.lang) FROM langs "
+    "WHERE langs.lang IS NOT NULL) SELECT lang FROM langs)";
+
 // What every function is bound to.
 struct Context {
   const ActiveTheme* theme;
@@ -242,11 +250,12 @@ Value FindOne(const Context& c, std::string_view type, Args args) {
                     kLangMatch + " ORDER BY id LIMIT 1",
                 type, *key.id, f.on, f.candidates));
   }
+  // `+status`, `+type`: their indexes would walk every published post.
   return FirstPost(
       c.Posts(true,
-              "SELECT * FROM posts WHERE status = 'published' AND type = ? AND slug = ? "
-              "AND " +
-                  kLangMatch + " ORDER BY id LIMIT 1",
+              "SELECT * FROM posts WHERE +status = 'published' AND +type = ? AND slug = ? "
+              "AND lang IN " +
+                  std::string(kEveryPostLang) + " AND " + kLangMatch + " ORDER BY id LIMIT 1",
               type, *key.slug, f.on, f.candidates));
 }
 
@@ -276,16 +285,15 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
   }
   if (ids.empty()) ids.push_back(term.id);
   LangFilter f = FilterFor(o.lang);
-  return c.Heads(c.Posts(
-      true,
-      "SELECT " + std::string(kJoinedHeadColumns) +
-          " FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
-          "WHERE post_terms.term_id IN ? AND posts.status = 'published' AND posts.type = 'post' "
-          "AND " +
-          kPostsLangMatch +
-          " GROUP BY posts.id "
-          "ORDER BY posts.created_at DESC, posts.id LIMIT ?",
-      ids, f.on, f.candidates, LimitOr(o.limit, 10)));
+  // Newest first along idx_posts_list_order, stopping at the limit; `+id`
+  // keeps the terms' posts a set to test, so a large term is not read and
+  // sorted whole.
+  return c.Heads(c.Posts(true,
+                         "SELECT " + std::string(kHeadColumns) +
+                             " FROM posts WHERE status = 'published' AND type = 'post' "
+                             "AND +id IN (SELECT post_id FROM post_terms WHERE term_id IN ?) AND " +
+                             kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
+                         ids, f.on, f.candidates, LimitOr(o.limit, 10)));
 }
 
 // get_prev_post and get_next_post.
@@ -319,16 +327,17 @@ Value Related(const Context& c, Args args) {
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
   // Posts sharing the most terms with this one, through a self-join of
-  // post_terms (no list of term ids to bind).
+  // post_terms (no list of term ids to bind). The shared terms are counted
+  // on post_terms alone, then only those posts are read: CROSS JOIN keeps
+  // that order, where the status index would walk every published post.
   static const std::string kByTerms =
       "SELECT " + std::string(kJoinedHeadColumns) +
-      " FROM post_terms AS mine JOIN post_terms ON post_terms.term_id = mine.term_id "
-      "JOIN posts ON posts.id = post_terms.post_id "
-      "WHERE mine.post_id = ? AND posts.id <> ? AND posts.status = 'published' "
-      "AND posts.type = 'post' AND " +
-      kPostsLangMatch +
-      " GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, "
-      "posts.created_at DESC, posts.id LIMIT ?";
+      " FROM (SELECT theirs.post_id AS id, COUNT(*) AS shared FROM post_terms AS mine "
+      "CROSS JOIN post_terms AS theirs ON theirs.term_id = mine.term_id "
+      "WHERE mine.post_id = ? AND theirs.post_id <> ? GROUP BY theirs.post_id) AS hits "
+      "CROSS JOIN posts ON posts.id = hits.id "
+      "WHERE posts.status = 'published' AND posts.type = 'post' AND " +
+      kPostsLangMatch + " ORDER BY hits.shared DESC, posts.created_at DESC, posts.id LIMIT ?";
   static const std::string kLatest =
       "SELECT " + std::string(kHeadColumns) +
       " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? AND " + kLangMatch +
@@ -357,9 +366,11 @@ Value ChildPages(const Context& c, Args args) {
   }
   if (!parent || *parent < 1) return Value(List{});
   LangFilter f = FilterFor(OptionalLang(args, 1));
+  // `+status`, `+type`: idx_posts_parent_id finds the children, where the
+  // list order index would walk every published page.
   return c.Heads(c.Posts(false,
                          "SELECT " + std::string(kHeadColumns) +
-                             " FROM posts WHERE status = 'published' AND type = 'page' "
+                             " FROM posts WHERE +status = 'published' AND +type = 'page' "
                              "AND parent_id = ? AND " +
                              kLangMatch +
                              " "
@@ -598,9 +609,10 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     if (group.empty()) return Value(std::move(out));
     // Only links are shown: no bodies, and terms only if the structure
     // asks for them (the permalink engine then reads them).
+    // `+status`: the status index would walk every published post.
     static const std::string kTranslations =
         "SELECT " + std::string(kHeadColumns) +
-        " FROM posts WHERE translation_group_id = ? AND status = 'published' ORDER BY id";
+        " FROM posts WHERE translation_group_id = ? AND +status = 'published' ORDER BY id";
     for (const models::Post& p : c->Posts(false, kTranslations, group)) {
       out.push_back(WrapTranslationLink(
           {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));

@@ -365,6 +365,109 @@ TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {
   EXPECT_EQ(Call("tag_url", {Value(3)}).ToText(), "/tag/");
 }
 
+// A site with several posts of one day in several languages, beside drafts,
+// pages and posts that are no pages: each listing keeps to published rows of
+// its type and language family, orders ties in the date by id, and finds a
+// slug in whichever language holds it.
+TEST_F(HelpersTest, ListingsOnAMixedSiteKeepTheirRowsAndOrder) {
+  db::Handle& w = site_.db().WriteDB();
+  auto term = [&](const char* slug) {
+    auto t = db::From<models::Term>(w).Where("slug = ?", slug).First();
+    EXPECT_OK(t);
+    return t.ok() ? t->id : 0;
+  };
+  const int64_t news = seeded_.category, news_en = term("news-en"), guides = term("guides"),
+                cpp = seeded_.tag;
+  struct Row {
+    const char* type;
+    const char* slug;
+    const char* lang;
+    int day;
+    std::vector<int64_t> terms;
+    const char* status = "published";
+    std::optional<int64_t> parent = std::nullopt;
+    int menu_order = 0;
+    const char* title = nullptr;  // the slug when null
+    const char* group = "";
+  };
+  const int64_t about = seeded_.about_page;
+  const Row rows[] = {
+      {"post", "a", "zh-CN", 5, {cpp, guides}},
+      {"post", "b", "zh-TW", 5, {cpp, guides}},
+      {"post", "c", "zh-CN", 5, {cpp, news}},
+      {"post", "e", "en", 5, {cpp, guides, news, news_en}},
+      {"post", "d", "zh-CN", 6, {cpp, guides, news}, "draft"},
+      {"page", "p", "zh-CN", 6, {cpp, guides, news}},
+      {"page", "beta", "zh-TW", 7, {}, "published", about, 0, "Beta"},
+      {"page", "alpha-1", "zh-CN", 7, {}, "published", about, 1, "Alpha"},
+      {"page", "alpha-2", "zh-CN", 7, {}, "published", about, 1, "Alpha"},
+      {"page", "gamma", "en", 7, {}, "published", about, 0, "Gamma"},
+      {"page", "wip", "zh-CN", 7, {}, "draft", about},
+      {"post", "child-post", "zh-CN", 7, {}, "published", about},
+      {"post", "ja", "ja", 7, {}, "draft", std::nullopt, 0, nullptr, "group-typography"},
+      {"page", "tw", "zh-TW", 7, {}, "published", std::nullopt, 0, nullptr, "group-typography"},
+      // The first "twin" is Japanese: neither the first language nor the last.
+      {"post", "twin", "ja", 8, {}},
+      {"post", "twin", "en", 8, {}},
+      {"post", "twin", "zh-CN", 8, {}, "draft"},
+      {"page", "twin", "zh-TW", 8, {}},
+  };
+  std::map<std::string, int64_t> id;  // by slug and language
+  for (const Row& r : rows) {
+    models::Post p = themetest::MakePost(w, r.type, r.title ? r.title : r.slug, r.slug, r.lang,
+                                         themetest::Day(r.day), "<p>x</p>", r.group);
+    p.status = r.status;
+    p.parent_id = r.parent;
+    p.menu_order = r.menu_order;
+    ASSERT_OK(db::Save(w, p));
+    ASSERT_OK(db::ReplacePostTerms(w, p.id, r.terms));
+    id[std::string(r.slug) + "/" + r.lang] = p.id;
+  }
+  const auto& seeded = seeded_.post_ids;  // zh-CN, days 1 to 4
+  const int64_t a = id["a/zh-CN"], b = id["b/zh-TW"], c = id["c/zh-CN"], e = id["e/en"];
+  struct Case {
+    const char* function;
+    std::vector<Value> args;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"get_posts_by_tag",
+       {Value("cpp"), Value("zh-CN")},
+       {a, b, c, seeded[3], seeded[2], seeded[1], seeded[0]}},
+      {"get_posts_by_tag", {Value("cpp"), Value(5)}, {a, b, c, e, seeded[3]}},
+      // The category's translation group: a post filed under both is listed once.
+      {"get_posts_by_category", {Value("news-en")}, {c, e, seeded[2], seeded[0]}},
+      {"get_posts_by_category", {Value("news"), Value("en")}, {e}},
+      // Post 2 has guides and cpp: both shared first, then one, each newest first.
+      {"get_related_posts", {Post(seeded[1]), Value(5)}, {a, b, seeded[3], c, seeded[2]}},
+      {"get_related_posts", {Post(e), Value(5)}, {id["twin/en"], seeded_.english_post}},
+      {"get_child_pages",
+       {Value(about), Value("zh-CN")},
+       {id["beta/zh-TW"], seeded_.team_page, id["alpha-1/zh-CN"], id["alpha-2/zh-CN"]}},
+      {"get_child_pages",
+       {Value(about)},
+       {id["beta/zh-TW"], id["gamma/en"], seeded_.team_page, id["alpha-1/zh-CN"],
+        id["alpha-2/zh-CN"]}},
+      {"get_post", {Value("twin")}, {id["twin/ja"]}},
+      {"get_post", {Value("twin"), Value("en")}, {id["twin/en"]}},
+      {"get_post", {Value("twin"), Value("zh-CN")}, {}},
+      {"get_page", {Value("twin")}, {id["twin/zh-TW"]}},
+      {"get_page", {Value("twin"), Value("en")}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.function) + " " + k.args[0].ToText());
+    Value got = Call(k.function, k.args);
+    if (got.kind() == tmpl::Kind::kRecord) got = Value(tmpl::List{got});
+    EXPECT_EQ(got.is_none() ? std::vector<int64_t>{} : Ids(got), k.want);
+  }
+  std::vector<std::string> langs;
+  const Value links = Call("get_translations", {Value("group-typography")});
+  for (const Value& link : links.as_list()) {
+    langs.push_back(link.as_record()->Member("Lang")->ToText());
+  }
+  EXPECT_EQ(langs, (std::vector<std::string>{"zh-CN", "en", "zh-TW"}));  // by id, no draft
+}
+
 TEST_F(HelpersTest, InjectedHTMLAndTheBridge) {
   ASSERT_OK(site_.options().Set("hook_head_scripts", "<script src=\"/p/a.js\"></script>", true));
   EXPECT_EQ(Call("hook_head", {}).ToText(), "<script src=\"/p/a.js\"></script>");
