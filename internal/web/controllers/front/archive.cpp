@@ -103,19 +103,19 @@ void FrontController::Category(http::Context& ctx) const {
                       .First();
     if (member.ok()) term = std::move(member);
   }
+  // The category's posts are looked up by id; `+status`: the status index
+  // would walk every published post. Ties in the date go by id.
   auto posts_query = db::From<models::Post>(db.ReadDB())
-                         .Joins("JOIN post_terms ON post_terms.post_id = posts.id")
-                         .Where("posts.status = ?", "published")
+                         .Where("+posts.status = ?", "published")
                          .Where("LOWER(posts.lang) IN (?, ?, ?)", c.a, c.b, c.c)
-                         .Group("posts.id")
-                         .Order("posts.created_at DESC");
+                         .Order("posts.created_at DESC, posts.id");
   if (!term->translation_group_id.empty()) {
     posts_query.Where(
-        "post_terms.term_id IN (SELECT id FROM terms WHERE taxonomy = 'category' AND "
-        "translation_group_id = ?)",
+        "posts.id IN (SELECT post_id FROM post_terms WHERE term_id IN (SELECT id FROM terms "
+        "WHERE taxonomy = 'category' AND translation_group_id = ?))",
         term->translation_group_id);
   } else {
-    posts_query.Where("post_terms.term_id = ?", term->id);
+    posts_query.Where("posts.id IN (SELECT post_id FROM post_terms WHERE term_id = ?)", term->id);
   }
   auto found = posts_query.Find();
   std::vector<models::Post> posts = found.ok() ? std::move(*found) : std::vector<models::Post>{};

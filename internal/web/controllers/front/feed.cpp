@@ -15,11 +15,14 @@ constexpr int kFeedItems = 20;
 constexpr std::string_view kRFC1123Z = "Mon, 02 Jan 2006 15:04:05 -0700";
 
 std::vector<models::Post> NewestPosts(db::DB& db, const std::string* lang) {
+  // Newest first along idx_posts_published_at, stopping at the limit: `+`
+  // keeps the other indexes from reading and sorting every published post.
   auto q =
-      db::From<models::Post>(db.ReadDB()).Where("status = ? AND type = ?", "published", "post");
-  if (lang != nullptr) q.Where("lang = ?", *lang);
-  // SQLite puts a NULL published_at last in DESC order.
-  auto found = q.Order("published_at DESC").Order("created_at DESC").Limit(kFeedItems).Find();
+      db::From<models::Post>(db.ReadDB()).Where("+status = ? AND +type = ?", "published", "post");
+  if (lang != nullptr) q.Where("+lang = ?", *lang);
+  // SQLite puts a NULL published_at last in DESC order; ties go by id.
+  auto found =
+      q.Order("published_at DESC").Order("created_at DESC").Order("id").Limit(kFeedItems).Find();
   return found.ok() ? std::move(*found) : std::vector<models::Post>{};
 }
 

@@ -1,7 +1,9 @@
 // XML sitemaps.
 
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -132,11 +134,33 @@ struct SitemapContext {
               SitemapImages(p.content_html, base, p.title));
     }
   }
+  // The page's ids are sorted alone, then its rows read by id (in the page's
+  // read transaction): sorting whole rows, bodies included, spills to disk
+  // on a large site. Ties go by creation, then id, within a type; by id
+  // across types.
   std::vector<models::Post> Rows(std::string_view type, int64_t limit, int64_t offset) const {
-    auto q = db::From<models::Post>(c.db.ReadDB()).Where("status = ?", "published");
+    db::Handle& h = c.db.ReadDB();
+    auto q = db::From<models::Post>(h).Select("posts.id").Where("status = ?", "published");
     if (!type.empty()) q.Where("type = ?", type);
-    auto found = q.Order("updated_at DESC").Limit(limit).Offset(offset).Find();
-    return found.ok() ? std::move(*found) : std::vector<models::Post>{};
+    q.Order(type.empty() ? "updated_at DESC, id" : "updated_at DESC, created_at, id");
+    auto picked = q.Limit(limit).Offset(offset).Rows();
+    if (!picked.ok() || picked->empty()) return {};
+    std::vector<int64_t> ids;
+    std::unordered_map<int64_t, size_t> at;  // id -> position
+    for (const db::Row& r : *picked) {
+      at.emplace(r[0].AsInt(), ids.size());
+      ids.push_back(r[0].AsInt());
+    }
+    auto found = db::From<models::Post>(h).Where("id IN ?", ids).Find();
+    if (!found.ok()) return {};
+    std::vector<std::optional<models::Post>> placed(ids.size());
+    for (models::Post& p : *found) placed[at.at(p.id)] = std::move(p);
+    std::vector<models::Post> out;
+    out.reserve(ids.size());
+    for (std::optional<models::Post>& p : placed) {
+      if (p) out.push_back(std::move(*p));
+    }
+    return out;
   }
   void AddTerms(URLSet& set) const {
     auto terms = db::From<models::Term>(c.db.ReadDB()).Find();

@@ -324,6 +324,27 @@ TEST_F(FrontTest, SlugsKeyFilesAndReservedWords) {
   }
 }
 
+// A slug the language lacks is looked up in every language: the oldest
+// published post or page holding it, whichever language that is.
+TEST_F(FrontTest, ASlugOutsideTheLanguageFindsItsOldestPublishedHolder) {
+  const int64_t ja = Add({.lang = "ja", .title = "JA", .slug = "twin"});
+  const int64_t en = Add({.lang = "en", .title = "EN", .slug = "twin"});
+  Add({.lang = "zh", .status = "draft", .title = "ZH", .slug = "twin"});
+  const int64_t last = Add({.lang = "zh-TW", .type = "page", .title = "TW", .slug = "solo"});
+  Build();
+  struct Case {
+    std::string target;
+    int64_t want;  // 0: not found
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/twin", ja}, {"/en/twin", en}, {"/solo", last}, {"/en/solo", last}, {"/none", 0}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target + "?format=json");
+    ASSERT_EQ(r.status, c.want == 0 ? 404 : 200);
+    if (c.want != 0) EXPECT_EQ(json::parse(r.body)["data"]["post"]["id"], c.want);
+  }
+}
+
 TEST_F(FrontTest, NotFoundAnswersByKind) {
   Build();
   http::LocalResponse page = Get("/nothing-here");
@@ -432,6 +453,59 @@ TEST_F(FrontTest, CategoryArchivesFollowTheTranslationGroup) {
   EXPECT_EQ(Get("/category").header("Location"), "/category/news");
   EXPECT_EQ(Get("/en/category").header("Location"), "/en/category/news-en");
   EXPECT_EQ(Get("/pt-br/category").header("Location"), "/pt-br/category/news");
+}
+
+// Posts of one moment in several languages, beside older ones, a page and
+// a draft: an archive lists the category's published rows of the language
+// family, pages too, each once, newest first and ties by id.
+TEST_F(FrontTest, CategoryArchivesOrderTiesById) {
+  models::Term zh{
+      .translation_group_id = "tg", .lang = "zh", .taxonomy = "category", .slug = "news"};
+  models::Term en{
+      .translation_group_id = "tg", .lang = "en", .taxonomy = "category", .slug = "news-en"};
+  models::Term solo{.lang = "zh", .taxonomy = "category", .slug = "solo"};
+  for (models::Term* t : {&zh, &en, &solo}) {
+    t->name = t->slug;
+    ASSERT_OK(db::Create(site_.db().WriteDB(), *t));
+  }
+  struct Row {
+    const char* slug;
+    const char* lang;
+    const char* type;
+    const char* status;
+    int64_t minute;
+    std::vector<int64_t> terms;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"old", "zh", "post", "published", -1, {zh.id, solo.id}},
+           {"a", "zh", "post", "published", 0, {zh.id}},
+           {"b", "zh-TW", "post", "published", 0, {en.id}},
+           {"c", "zh", "post", "published", 0, {zh.id, en.id, solo.id}},
+           {"e", "en", "post", "published", 0, {zh.id, en.id}},
+           {"draft", "zh", "post", "draft", 1, {zh.id}},
+           {"page", "zh", "page", "published", 1, {zh.id, solo.id}},
+       }) {
+    const timefmt::Time at = timefmt::FromUnix(1700000000 + r.minute * 60).UTC();
+    const int64_t id =
+        Add({.lang = r.lang, .type = r.type, .status = r.status, .slug = r.slug, .created_at = at});
+    ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), id, r.terms));
+  }
+  Build();
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;  // slugs
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/category/news", {"page", "a", "b", "c", "old"}},
+           {"/en/category/news-en", {"e"}},
+           {"/category/solo", {"page", "c", "old"}},
+       }) {
+    SCOPED_TRACE(c.target);
+    json r = json::parse(Get(c.target + "?format=json").body);
+    std::vector<std::string> slugs;
+    for (const json& p : r["data"]) slugs.push_back(p["slug"]);
+    EXPECT_EQ(slugs, c.want);
+  }
 }
 
 TEST_F(FrontTest, SearchEscapesTheQueryAndAnswersJSON) {
@@ -645,6 +719,81 @@ TEST_F(SitemapTest, FeedIsReadableWhateverThePostsHold) {
   EXPECT_FALSE(Has(r.body, "English"));  // another language
   EXPECT_TRUE(Has(Get("/en/rss.xml").body, "<link>http://site.test/en/english</link>"));
   EXPECT_EQ(Get("/feed?x=1").header("X-Cache"), "HIT");
+}
+
+// The feed of a language: newest publication first, then newest creation,
+// then id; a post never published last; other languages, pages and drafts
+// stay out.
+TEST_F(SitemapTest, FeedOrdersByPublicationThenCreationThenId) {
+  struct Row {
+    const char* title;
+    const char* lang;
+    const char* type;
+    const char* status;
+    std::optional<int64_t> published;  // seconds
+    int64_t created;
+  };
+  const Row rows[] = {
+      {"f1", "zh", "post", "published", 100, 10},    {"f2", "zh", "post", "published", 100, 10},
+      {"f3", "zh", "post", "published", 100, 5},     {"f4", "zh", "post", "published", {}, 20},
+      {"f5", "zh-TW", "post", "published", 200, 10}, {"f6", "zh", "page", "published", 200, 10},
+      {"f7", "zh", "post", "draft", 200, 10},        {"f8", "zh", "post", "published", 150, 1},
+  };
+  for (const Row& r : rows) {
+    std::optional<timefmt::Time> published;
+    if (r.published) published = timefmt::FromUnix(1700000000 + *r.published).UTC();
+    Add({.lang = r.lang,
+         .type = r.type,
+         .status = r.status,
+         .title = r.title,
+         .slug = r.title,
+         .published_at = published,
+         .created_at = timefmt::FromUnix(1700000000 + r.created).UTC()});
+  }
+  Build();
+  const std::string body = Get("/feed").body;
+  std::vector<std::string> titles;
+  for (size_t at = body.find("<item>"); at != std::string::npos; at = body.find("<item>", at + 1)) {
+    const size_t open = body.find("<title>", at) + 7;
+    titles.push_back(body.substr(open, body.find("</title>", open) - open));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"f8", "f1", "f2", "f3", "f4"}));
+}
+
+// Sitemap rows, newest update first: ties go by creation, then id, in a
+// part of one type, and by id in a small site's single list.
+TEST_F(SitemapTest, RowsOfOneUpdateGoByCreationThenId) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  struct Row {
+    const char* slug;
+    const char* type;
+    int64_t created;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"s1", "post", 20}, {"s2", "post", 10}, {"s3", "post", 10}, {"p1", "page", 0}}) {
+    Add({.type = r.type,
+         .slug = r.slug,
+         .created_at = timefmt::FromUnix(1700000000 + r.created).UTC()});
+  }
+  Add({.slug = "newest"});
+  ASSERT_TRUE(site_.db()
+                  .WriteDB()
+                  .Exec("UPDATE posts SET updated_at = ? WHERE slug <> 'newest'",
+                        db::Value(timefmt::FromUnix(1700000000).UTC()))
+                  .ok());
+  Build();
+  auto locs = [&](const std::string& target) {
+    const std::string body = Get(target).body;
+    std::vector<std::string> out;
+    const std::string open = "<loc>http://site.test/";
+    for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+      const size_t start = at + open.size();
+      out.push_back(body.substr(start, body.find("</loc>", start) - start));
+    }
+    return out;
+  };
+  EXPECT_EQ(locs("/sitemap/posts-1.xml"), (std::vector<std::string>{"newest", "s2", "s3", "s1"}));
+  EXPECT_EQ(locs("/sitemap.xml"), (std::vector<std::string>{"", "newest", "s1", "s2", "s3", "p1"}));
 }
 
 TEST_F(FrontTest, PageViewsFallBackAndRenderErrorsAreEscaped) {
