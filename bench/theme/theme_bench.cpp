@@ -11,6 +11,10 @@
 //
 //   theme_bench [seconds per case, default 2] [case to run alone]
 //
+// THEME_BENCH_POSTS=N adds N published posts before the managers are made
+// (several languages, a few pages, translation pairs, two of the seeded
+// terms each, bodies of 1-6 KB), to time the full case on a large site.
+//
 // On a shared machine the figures move with the neighbours' load; pin the
 // bench to one core (taskset) and repeat, or count instructions with
 // THEME_BENCH_RENDERS under callgrind.
@@ -108,6 +112,42 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const MakeData& 
   return f;
 }
 
+// Adds `count` published posts to the seeded site in one transaction.
+void SeedMorePosts(db::DB& database, const themetest::Seeded& seeded, int count) {
+  auto terms = db::From<models::Term>(database.ReadDB()).Order("id").Find();
+  if (!terms.ok() || terms->size() < 2) Die("no seeded terms");
+  const size_t term_count = terms->size();
+  static constexpr const char* kOtherLangs[] = {"en", "ja", "zh-TW"};
+  Error err = database.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    for (int i = 0; i < count; ++i) {
+      const bool page = i % 100 == 99;
+      const std::string n = std::to_string(i);
+      models::Post p{.uuid = "bench-" + n,
+                     // Posts pair up as translations: a Chinese one and another language.
+                     .translation_group_id = page ? "" : "bench-group-" + std::to_string(i / 2),
+                     .lang = i % 2 == 0 ? "zh-CN" : kOtherLangs[(i / 2) % std::size(kOtherLangs)],
+                     .type = page ? "page" : "post",
+                     .status = "published",
+                     .title = "Bench post " + n,
+                     .slug = "bench-" + n,
+                     .excerpt = "An extra post for the bench",
+                     .content_html = themetest::ArticleHTML(1024 * static_cast<size_t>(1 + i % 6)),
+                     .meta = {themetest::TOCMeta(1)},
+                     .author_id = 1,
+                     .parent_id = page && i % 200 == 199 ? std::optional<int64_t>(seeded.about_page)
+                                                         : std::nullopt,
+                     .created_at = timefmt::Date(2025, 1 + i % 12, 1 + (i / 12) % 28, 8 + i % 10, 0,
+                                                 0, 0, nullptr)};
+      if (Error e = db::Create(tx, p); e) return e;
+      const size_t a = static_cast<size_t>(i) % term_count;
+      const size_t b = (a + 1 + static_cast<size_t>(i / 7) % (term_count - 1)) % term_count;
+      if (Error e = db::ReplacePostTerms(tx, p.id, {(*terms)[a].id, (*terms)[b].id}); e) return e;
+    }
+    return {};
+  });
+  if (err) Die(err.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +175,10 @@ int main(int argc, char** argv) {
   (void)(*store)->Set("site_title", "Orvane", true);
   (void)(*store)->Set("site_description", "A site for readers", true);
   themetest::Seeded seeded = themetest::SeedSite(**db, 65 * 1024);
+  const char* posts_env = std::getenv("THEME_BENCH_POSTS");
+  if (posts_env != nullptr && std::atoi(posts_env) > 0) {
+    SeedMorePosts(**db, seeded, std::atoi(posts_env));
+  }
 
   auto post = db::FindByID<models::Post>((*db)->ReadDB(), seeded.post_ids[1]);
   if (!post.ok()) Die(post.error().message());
@@ -165,7 +209,12 @@ int main(int argc, char** argv) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (const char* t = std::getenv("THEME_BENCH_THREADS"); t && std::atoi(t) > 0)
     cores = std::atoi(t);
-  std::printf("post body %zu bytes; %d cores; %.1f s per case\n", body, cores, seconds);
+  std::string site;  // the post count, printed when THEME_BENCH_POSTS is set
+  if (posts_env != nullptr) {
+    site = std::to_string(db::From<models::Post>((*db)->ReadDB()).Count().value_or(0)) + " posts; ";
+  }
+  std::printf("post body %zu bytes; %s%d cores; %.1f s per case\n", body, site.c_str(), cores,
+              seconds);
   std::printf("%-10s %8s %14s %10s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
               "cpu us", "out bytes");
   struct Case {
