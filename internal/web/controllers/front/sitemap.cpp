@@ -1,5 +1,6 @@
 // XML sitemaps.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -151,10 +152,18 @@ struct SitemapContext {
       at.emplace(r[0].AsInt(), ids.size());
       ids.push_back(r[0].AsInt());
     }
-    auto found = db::From<models::Post>(h).Where("id IN ?", ids).Find();
-    if (!found.ok()) return {};
     std::vector<std::optional<models::Post>> placed(ids.size());
-    for (models::Post& p : *found) placed[at.at(p.id)] = std::move(p);
+    // In slices: a statement binds a bounded number of values, and the
+    // pages part has no limit.
+    constexpr size_t kSlice = 500;
+    for (size_t from = 0; from < ids.size(); from += kSlice) {
+      const std::vector<int64_t> slice(
+          ids.begin() + static_cast<std::ptrdiff_t>(from),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kSlice)));
+      auto found = db::From<models::Post>(h).Where("id IN ?", slice).Find();
+      if (!found.ok()) return {};
+      for (models::Post& p : *found) placed[at.at(p.id)] = std::move(p);
+    }
     std::vector<models::Post> out;
     out.reserve(ids.size());
     for (std::optional<models::Post>& p : placed) {

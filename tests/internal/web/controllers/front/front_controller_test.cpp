@@ -796,6 +796,39 @@ TEST_F(SitemapTest, RowsOfOneUpdateGoByCreationThenId) {
   EXPECT_EQ(locs("/sitemap.xml"), (std::vector<std::string>{"", "newest", "s1", "s2", "s3", "p1"}));
 }
 
+// The pages part has no limit, so its rows are read in slices of ids: every
+// page of several slices shows, newest update first.
+TEST_F(SitemapTest, PagesPartListsEveryPageOfALargeSite) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  constexpr int kPages = 1200;
+  ASSERT_OK(site_.db().WriteDB().Transaction([](db::Tx& tx) -> Error {
+    for (int i = 0; i < kPages; ++i) {
+      models::Post p{.uuid = "u" + std::to_string(i),
+                     .translation_group_id = "g" + std::to_string(i),
+                     .lang = "zh",
+                     .type = "page",
+                     .status = "published",
+                     .slug = "p" + std::to_string(i),
+                     .created_at = timefmt::FromUnix(1700000000 + i).UTC()};
+      if (Error e = db::Create(tx, p); e) return e;
+    }
+    return {};
+  }));
+  ASSERT_OK(site_.db().WriteDB().Exec(
+      "UPDATE posts SET updated_at = created_at"));  // the newest page was created last
+  Build();
+  const std::string body = Get("/sitemap/pages.xml").body;
+  std::vector<std::string> locs;
+  const std::string open = "<loc>http://site.test/";
+  for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    locs.push_back(body.substr(start, body.find("</loc>", start) - start));
+  }
+  ASSERT_EQ(locs.size(), static_cast<size_t>(kPages + 1));  // the home page first
+  EXPECT_EQ(locs[1], "p" + std::to_string(kPages - 1));
+  EXPECT_EQ(locs.back(), "p0");
+}
+
 TEST_F(FrontTest, PageViewsFallBackAndRenderErrorsAreEscaped) {
   const std::string dir = site_.themes_dir() + "/bare";
   std::filesystem::create_directories(dir + "/views");
