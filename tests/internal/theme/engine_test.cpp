@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -240,6 +242,48 @@ TEST_F(ManagerTest, ConcurrentActivationsEndWithOneOfThem) {
   std::string name = mgr->GetActiveTheme()->name;
   EXPECT_TRUE(name == "bare" || name == "noconfig");
   EXPECT_EQ(site_.options().GetString("active_theme"), name);
+}
+
+// Threads keep rendering while another theme is activated: each render is
+// wholly one theme (view and config), and once the activation has returned
+// every thread's next render is of the new one.
+TEST_F(ManagerTest, RendersAfterAnActivationAreOfTheNewThemeOnEveryThread) {
+  for (const char* name : {"one", "two"}) {
+    themetest::WriteTheme(dir(), name,
+                          {{"theme.toml", std::string("name = \"") + name +
+                                              "\"\n[config]\nmark = \"" + name + "\"\n"},
+                           {"views/page.html", std::string(name) + "|{{ theme.mark }}"}});
+  }
+  auto mgr = Make("one");
+  ASSERT_TRUE(mgr);
+  std::atomic<bool> switched{false}, stop{false};
+  std::atomic<int> before{0}, after{0}, torn{0}, stale{0}, failed{0};
+  std::vector<std::thread> renderers;
+  for (int t = 0; t < 4; ++t) {
+    renderers.emplace_back([&] {
+      while (!stop.load()) {
+        const bool late = switched.load();
+        std::string out;
+        tmpl::Map data;
+        if (mgr->Render(out, "page.html", data)) {
+          ++failed;
+          continue;
+        }
+        if (out != "one|one" && out != "two|two") ++torn;
+        if (late && out != "two|two") ++stale;
+        ++(late ? after : before);
+      }
+    });
+  }
+  while (before.load() < 40) std::this_thread::yield();
+  EXPECT_OK(mgr->ActivateTheme("two"));
+  switched = true;
+  while (after.load() < 40) std::this_thread::yield();
+  stop = true;
+  for (auto& r : renderers) r.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
