@@ -825,17 +825,23 @@ TEST_F(RouterTest, StatusCountsRowsAndGivesTheTime) {
 
 TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
   Build(/*with_scheduler=*/true);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, release = false;
+  // Held by the handler too: the run may still be returning when this body
+  // ends (a scheduler that was never started does not wait for it).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
   ASSERT_OK(sched_->Register({.id = "job1",
                               .name = "Job",
                               .schedule = "0 0 1 1 *",
-                              .handler = [&](const ctx::Context&) -> Error {
-                                std::unique_lock<std::mutex> lock(mu);
-                                started = true;
-                                cv.notify_all();
-                                cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+                              .handler = [gate](const ctx::Context&) -> Error {
+                                std::unique_lock<std::mutex> lock(gate->mu);
+                                gate->started = true;
+                                gate->cv.notify_all();
+                                gate->cv.wait_for(lock, std::chrono::seconds(5),
+                                                  [&] { return gate->release; });
                                 return {};
                               }}));
   json list = Body(Call("GET", "/api/admin/scheduler/jobs", viewer_));
@@ -846,8 +852,8 @@ TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
   http::LocalResponse run = Call("POST", "/api/admin/scheduler/jobs/job1/run", editor_);
   EXPECT_EQ(Body(run), json({{"code", 0}, {"message", "任务已触发异步执行"}}));
   {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->started; }));
   }
   http::LocalResponse again = Call("POST", "/api/admin/scheduler/jobs/job1/run", editor_);
   EXPECT_EQ(again.status, 400);
@@ -856,11 +862,10 @@ TEST_F(RouterTest, SchedulerJobsListAndRunNow) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(Body(unknown), json({{"code", 400}, {"message", "scheduled job not found"}}));
   {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
-  EXPECT_OK(sched_->Stop(std::chrono::seconds(5)));  // before the job's captures go
+  gate->cv.notify_all();
 }
 
 // ---- Hostile input ----
