@@ -33,6 +33,15 @@ namespace nabix::db {
 // Returned by Updates and Delete without a Where condition.
 extern const Error ErrMissingWhereClause;  // "WHERE conditions required"
 
+// A condition on posts that is always true: `lang` is one of the languages
+// the posts hold, listed by one index seek each. Beside a slug it lets the
+// lookup seek idx_lang_slug (lang, slug) per language instead of walking
+// every published post.
+inline constexpr std::string_view kAnyPostLang =
+    "lang IN (WITH RECURSIVE langs(lang) AS (SELECT MIN(lang) FROM posts UNION ALL "
+    "SELECT (SELECT MIN(lang) FROM posts WHERE lang > langs.lang) FROM langs "
+    "WHERE langs.lang IS NOT NULL) SELECT lang FROM langs)";
+
 namespace internal {
 
 // The pieces of one SELECT, UPDATE or DELETE on a table.

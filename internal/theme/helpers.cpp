@@ -151,14 +151,6 @@ constexpr std::string_view kJoinedHeadColumns =
     "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
     "posts.published_at, posts.created_at, posts.updated_at";
 
-// Every language the posts hold, one index seek each: "lang IN" this set
-// is always true, and lets a lookup by slug seek idx_lang_slug (lang,
-// slug) in each language instead of walking every published post.
-constexpr std::string_view kEveryPostLang =
-    "(WITH RECURSIVE langs(lang) AS (SELECT MIN(lang) FROM posts UNION ALL "
-    "SELECT (SELECT MIN(lang) FROM posts WHERE lang > langs.lang) FROM langs "
-    "WHERE langs.lang IS NOT NULL) SELECT lang FROM langs)";
-
 // What every function is bound to.
 struct Context {
   const ActiveTheme* theme;
@@ -253,9 +245,8 @@ Value FindOne(const Context& c, std::string_view type, Args args) {
   // `+status`, `+type`: their indexes would walk every published post.
   return FirstPost(
       c.Posts(true,
-              "SELECT * FROM posts WHERE +status = 'published' AND +type = ? AND slug = ? "
-              "AND lang IN " +
-                  std::string(kEveryPostLang) + " AND " + kLangMatch + " ORDER BY id LIMIT 1",
+              "SELECT * FROM posts WHERE +status = 'published' AND +type = ? AND slug = ? AND " +
+                  std::string(db::kAnyPostLang) + " AND " + kLangMatch + " ORDER BY id LIMIT 1",
               type, *key.slug, f.on, f.candidates));
 }
 

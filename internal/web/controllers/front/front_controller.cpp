@@ -40,13 +40,6 @@ std::string_view StatusCondition(bool preview) {
   return preview ? "+status IN ('published', 'draft')" : "+status = 'published'";
 }
 
-// Always true: every language the posts hold, one index seek each, so a
-// lookup by slug in any language seeks idx_lang_slug (lang, slug) in each.
-constexpr std::string_view kAnyPostLang =
-    "lang IN (WITH RECURSIVE langs(lang) AS (SELECT MIN(lang) FROM posts UNION ALL "
-    "SELECT (SELECT MIN(lang) FROM posts WHERE lang > langs.lang) FROM langs "
-    "WHERE langs.lang IS NOT NULL) SELECT lang FROM langs)";
-
 // The languages a slug is looked up in first.
 std::vector<std::string> SlugLangs(const std::string& lang) {
   if (text::ToLower(lang).starts_with("zh")) return {"zh", "zh-CN"};
@@ -364,7 +357,7 @@ Result<models::Post> FindBySlug(db::DB& db, const std::string& slug, const std::
     found = db::From<models::Post>(db.ReadDB())
                 .Where("slug = ?", slug)
                 .Where(StatusCondition(preview))
-                .Where(kAnyPostLang)
+                .Where(db::kAnyPostLang)
                 .First();
   }
   if (found.ok()) (void)db::LoadTerms(db.ReadDB(), *found);
@@ -439,7 +432,7 @@ void FrontController::DynamicArchive(http::Context& ctx) const {
   // `+type`, `+status`: their indexes would walk every published post.
   auto parent = db::From<models::Post>(db.ReadDB())
                     .Where("slug = ? AND +type = ? AND +status = ?", base, "page", "published")
-                    .Where(kAnyPostLang)
+                    .Where(db::kAnyPostLang)
                     .First();
   if (parent.ok()) {
     auto child = db::From<models::Post>(db.ReadDB())
