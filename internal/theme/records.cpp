@@ -290,12 +290,7 @@ Value WrapTranslationLink(TranslationLink link) {
   return TranslationLinkType().Wrap(std::move(link));
 }
 
-Value WrapPosts(std::vector<models::Post> posts) {
-  tmpl::List out;
-  out.reserve(posts.size());
-  for (auto& p : posts) out.push_back(WrapPost(std::move(p)));
-  return Value(std::move(out));
-}
+Value WrapPosts(std::vector<models::Post> posts) { return WrapPosts(std::move(posts), nullptr); }
 
 Value WrapPosts(std::vector<models::Post> posts, std::function<void(models::Post&)> fill_terms) {
   tmpl::List out;

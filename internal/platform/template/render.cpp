@@ -811,10 +811,10 @@ Value PathExpr::Eval(RenderState& st) const {
         chosen = global;
       }
     }
-    // A local is copied before the arguments run: they may call macros,
-    // which grow the scope stack it lives in. Globals, macros and data stay
-    // put for the render, and are not copied: a global function is shared
-    // by every thread, and copying it is a write to one shared count.
+    // A local is copied before the arguments run, which may run macros that
+    // push and pop scopes. Globals, macros and data stay put for the render,
+    // and are not copied: a global function is shared by every thread, and
+    // copying it is a write to one shared count.
     Value copied;
     if (chosen != nullptr && chosen == local) {
       copied = *chosen;
