@@ -98,6 +98,7 @@ TEST_F(SandboxTest, LoadFailures) {
 
 TEST_F(SandboxTest, HooksRunInPriorityOrderAndStopAtTheFirstFailure) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   LogCapture logs;
   auto data = js::NewMap();
   ASSERT_OK(sb->CallHook("POST_SAVE", js::HostValue(data)));
@@ -119,6 +120,7 @@ TEST_F(SandboxTest, HooksRunInPriorityOrderAndStopAtTheFirstFailure) {
 
 TEST_F(SandboxTest, AnEndlessHookIsStoppedUncatchablyAndTheNextCallWorks) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   LogCapture logs;
   Error err = sb->CallHook("LOOP", js::HostValue(js::NewMap()));
   EXPECT_EQ(
@@ -143,6 +145,7 @@ TEST_F(SandboxTest, AnEndlessHookIsStoppedUncatchablyAndTheNextCallWorks) {
 
 TEST_F(SandboxTest, HookDataChains) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   struct Case {
     const char* hook;
     const char* want;  // the answered map as JSON
@@ -174,6 +177,7 @@ TEST_F(SandboxTest, HookDataChains) {
 
 TEST_F(SandboxTest, AViewKeptByTheScriptEndsWithItsCall) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   auto [kept, err] = sb->CallHookData("FILTER_KEEP", MapOf({{"title", "secret"}}));
   ASSERT_OK(err);
   auto [later, err2] = sb->CallHookData("FILTER_LATER", js::NewMap());
@@ -183,6 +187,7 @@ TEST_F(SandboxTest, AViewKeptByTheScriptEndsWithItsCall) {
 
 TEST_F(SandboxTest, BatchHooksRenderersActionsAndCron) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   EXPECT_TRUE(sb->HasBatchHook("page_view"));
   EXPECT_FALSE(sb->HasBatchHook("click"));
   std::vector<js::MapPtr> events{MapOf({{"path", "/a"}}), MapOf({{"path", "/b"}})};
@@ -256,11 +261,12 @@ TEST_F(SandboxTest, TheHostInterface) {
   EXPECT_EQ(sb->MinHookPriority("n"), 100);
 
   auto plain = LoadInline("[]", "if ('DB' in CMS) throw 'db without the permission';");
-  EXPECT_TRUE(plain);
+  ASSERT_TRUE(plain);
 }
 
 TEST_F(SandboxTest, LogLines) {
   auto sb = LoadFixture("sample");
+  ASSERT_TRUE(sb);
   LogCapture logs;
   auto same = sb->CallAdminAction("log", {});
   ASSERT_OK(same);
@@ -298,6 +304,7 @@ TEST_F(SandboxTest, GuardRecordsAndBusEvents) {
   auto sb = LoadInline("[]",
                        "CMS.RegisterHook('FAIL', function () { throw 'Timeout of upstream'; });"
                        "CMS.RegisterHook('OK', function () {});");
+  ASSERT_TRUE(sb);
   LogCapture logs;
   bus::EventBus bus(1024, 1);
   Events events(bus);
@@ -351,6 +358,7 @@ TEST_F(SandboxTest, ARunawayQueryEndsWithItsRun) {
       } catch (e) { globalThis.caught = e; }
       for (;;) {}
     });)JS");
+  ASSERT_TRUE(sb);
   Error err = sb->CallHook("CTE", js::HostValue(js::NewMap()));
   EXPECT_NE(err.message().find("Plugin execution timeout: hook:CTE exceeded 100ms limit"),
             std::string::npos)
@@ -364,6 +372,7 @@ TEST_F(SandboxTest, AGrowingArrayEndsWithItsRun) {
   auto sb = LoadInline("[]",
                        "CMS.RegisterHook('GROW', function () { var a = []; for (var i = 0; ; i++) "
                        "a.push(i); });");
+  ASSERT_TRUE(sb);
   Error err = sb->CallHook("GROW", js::HostValue(js::NewMap()));
   ASSERT_TRUE(err);
   const bool timeout = err.message().find("exceeded 100ms limit") != std::string::npos;
@@ -384,6 +393,7 @@ TEST_F(SandboxTest, PromiseContinuationsSettleInsideTheRun) {
                        "CMS.RegisterHook('F', async function (data) { await null; data.after = "
                        "true; });"
                        "CMS.RegisterHook('SPIN', async function () { await null; for (;;) {} });");
+  ASSERT_TRUE(sb);
   auto [out, err] = sb->CallHookData("F", js::NewMap());
   ASSERT_OK(err);
   EXPECT_TRUE(*(*out)["after"].AsBool());
