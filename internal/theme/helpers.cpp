@@ -1,6 +1,7 @@
 #include "internal/theme/helpers.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -67,7 +68,6 @@ std::string LangMatchOn(std::string_view column) {
   return out + ")";
 }
 const std::string kLangMatch = LangMatchOn("lang");
-const std::string kPostsLangMatch = LangMatchOn("posts.lang");
 
 struct LangFilter {
   int64_t on = 0;
@@ -146,10 +146,6 @@ std::optional<std::string> MemoKey(const void* context, std::string_view name, A
 constexpr std::string_view kHeadColumns =
     "id, uuid, translation_group_id, lang, type, status, title, slug, excerpt, author_id, "
     "parent_id, menu_order, published_at, created_at, updated_at";
-constexpr std::string_view kJoinedHeadColumns =
-    "posts.id, posts.uuid, posts.translation_group_id, posts.lang, posts.type, posts.status, "
-    "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
-    "posts.published_at, posts.created_at, posts.updated_at";
 
 // What every function is bound to.
 struct Context {
@@ -311,31 +307,103 @@ Value Neighbour(const Context& c, const Value& arg, bool previous) {
   return found.as_list().front();
 }
 
+// The ids as a JSON array, bound once for "IN (SELECT value FROM json_each(?))":
+// one statement text for any number of ids, where a bound list would give
+// a statement per length.
+std::string IdsJSON(std::span<const int64_t> ids) {
+  std::string out = "[";
+  for (int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  return out + ']';
+}
+
+// Up to `limit` published posts among `ids`, newest first (ties by id),
+// with the language filter.
+std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> ids,
+                                   const LangFilter& f, size_t limit) {
+  // Dates lie past each post's long text: they are read from the search
+  // order index, which holds id, status, language and dates. A database
+  // without that index sorts through the rows.
+  static const std::string kByDate =
+      " WHERE id IN (SELECT value FROM json_each(?)) AND status = 'published' AND " + kLangMatch +
+      " ORDER BY created_at DESC, id LIMIT ? OFFSET ?";
+  static const std::string kIndexed =
+      "SELECT id FROM posts INDEXED BY posts_search_order" + kByDate;
+  static const std::string kPlain = "SELECT id FROM posts" + kByDate;
+  static const std::string kHeads = "SELECT " + std::string(kHeadColumns) +
+                                    " FROM posts WHERE id IN (SELECT value FROM json_each(?)) "
+                                    "AND +type = 'post'";
+  const std::string json = IdsJSON(ids);
+  std::vector<models::Post> out;
+  // Pages carry terms too: read on past them until enough are posts.
+  for (size_t seen = 0; out.size() < limit;) {
+    const size_t want = limit - out.size();
+    auto sorted = c.H()->Query(kIndexed, json, f.on, f.candidates, want, seen);
+    if (!sorted.ok()) sorted = c.H()->Query(kPlain, json, f.on, f.candidates, want, seen);
+    if (!sorted.ok() || sorted->empty()) break;
+    std::vector<int64_t> slice;
+    slice.reserve(sorted->size());
+    for (const auto& r : *sorted) slice.push_back(r[0].AsInt());
+    std::vector<models::Post> heads = c.Posts(false, kHeads, IdsJSON(slice));
+    for (int64_t id : slice) {
+      for (auto& p : heads) {
+        if (p.id == id) out.push_back(std::move(p));
+      }
+    }
+    if (sorted->size() < want) break;
+    seen += sorted->size();
+  }
+  return out;
+}
+
+// Other published posts of the language sharing the most terms with `post`,
+// newest first among equals (ties by id). The shared terms are counted
+// here from the terms' post lists; only the posts of the best counts are
+// then read, by id, so a term on most posts costs a list read, not a row
+// read and a sort per post.
+std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, const LangFilter& f,
+                                  size_t limit) {
+  if (c.H() == nullptr) return {};
+  std::vector<int64_t> hits;
+  Error err = c.H()->Each(
+      "SELECT theirs.post_id FROM post_terms AS mine CROSS JOIN post_terms AS theirs "
+      "ON theirs.term_id = mine.term_id WHERE mine.post_id = ? AND theirs.post_id <> ?",
+      {post.id, post.id}, [&](const db::Cursor& row) {
+        hits.push_back(row.Int(0));
+        return Error();
+      });
+  if (err) return {};
+  std::sort(hits.begin(), hits.end());
+  // Ids by the number of terms they share, most first.
+  std::map<int64_t, std::vector<int64_t>, std::greater<>> by_count;
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j < hits.size() && hits[j] == hits[i]) ++j;
+    by_count[static_cast<int64_t>(j - i)].push_back(hits[i]);
+    i = j;
+  }
+  std::vector<models::Post> out;
+  for (const auto& [count, ids] : by_count) {
+    if (out.size() >= limit) break;
+    for (auto& p : NewestOf(c, ids, f, limit - out.size())) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 Value Related(const Context& c, Args args) {
   if (args.empty()) return Value(List{});
   const models::Post* post = AsPostHead(args[0]);
   if (post == nullptr || post->id == 0) return Value(List{});
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
-  // Posts sharing the most terms with this one, through a self-join of
-  // post_terms (no list of term ids to bind). The shared terms are counted
-  // on post_terms alone, then only those posts are read: CROSS JOIN keeps
-  // that order, where the status index would walk every published post.
-  static const std::string kByTerms =
-      "SELECT " + std::string(kJoinedHeadColumns) +
-      " FROM (SELECT theirs.post_id AS id, COUNT(*) AS shared FROM post_terms AS mine "
-      "CROSS JOIN post_terms AS theirs ON theirs.term_id = mine.term_id "
-      "WHERE mine.post_id = ? AND theirs.post_id <> ? GROUP BY theirs.post_id) AS hits "
-      "CROSS JOIN posts ON posts.id = hits.id "
-      "WHERE posts.status = 'published' AND posts.type = 'post' AND " +
-      kPostsLangMatch + " ORDER BY hits.shared DESC, posts.created_at DESC, posts.id LIMIT ?";
   static const std::string kLatest =
       "SELECT " + std::string(kHeadColumns) +
       " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? AND " + kLangMatch +
       " ORDER BY created_at DESC, id LIMIT ?";
   // Terms are read only if a view asks for them.
-  std::vector<models::Post> out =
-      c.Posts(false, kByTerms, post->id, post->id, f.on, f.candidates, limit);
+  std::vector<models::Post> out = ByTerms(c, *post, f, static_cast<size_t>(limit));
   if (out.empty()) out = c.Posts(false, kLatest, post->id, f.on, f.candidates, limit);
   return c.Heads(std::move(out));
 }

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -369,6 +370,76 @@ TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {
 // pages and posts that are no pages: each listing keeps to published rows of
 // its type and language family, orders ties in the date by id, and finds a
 // slug in whichever language holds it.
+// Related posts on a random site of shared dates, drafts, pages with terms
+// and several languages, against the ranking written as one query over
+// every candidate: the most shared terms, then the newest, then the lowest
+// id. Also without the search order index the dates are read from.
+TEST_F(HelpersTest, RelatedPostsRankLikeOneQueryOverEveryCandidate) {
+  db::Handle& w = site_.db().WriteDB();
+  std::vector<int64_t> terms;
+  for (int i = 0; i < 6; ++i) {
+    terms.push_back(themetest::MakeTerm(w, i % 2 ? "tag" : "category", "T" + std::to_string(i),
+                                        "t" + std::to_string(i), "zh-CN", "")
+                        .id);
+  }
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* langs[] = {"zh-CN", "zh-CN", "en", "zh-TW", "ja", ""};
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 160; ++i) {
+    models::Post p = themetest::MakePost(w, pick(8) ? "post" : "page", "p", "r" + std::to_string(i),
+                                         langs[pick(6)], themetest::Day(1 + pick(5)), "<p>x</p>");
+    if (pick(6) == 0) p.status = "draft";
+    ASSERT_OK(db::Save(w, p));
+    std::vector<int64_t> mine;
+    for (int64_t t : terms) {
+      if (pick(3) == 0) mine.push_back(t);
+    }
+    ASSERT_OK(db::ReplacePostTerms(w, p.id, mine));
+    ids.push_back(p.id);
+  }
+  auto expected = [&](int64_t post, const std::string& lang, int64_t limit) {
+    std::vector<std::string> cand = ExpandThemeLangCandidates(lang);
+    if (cand.size() > 6) cand.resize(6);
+    std::string sql =
+        "SELECT posts.id FROM posts JOIN post_terms ON post_terms.post_id = posts.id "
+        "WHERE post_terms.term_id IN (SELECT term_id FROM post_terms WHERE post_id = ?) "
+        "AND posts.id <> ? AND posts.status = 'published' AND posts.type = 'post' ";
+    if (!lang.empty()) sql += "AND LOWER(posts.lang) IN ? ";
+    sql +=
+        "GROUP BY posts.id ORDER BY COUNT(post_terms.term_id) DESC, posts.created_at DESC, "
+        "posts.id LIMIT ?";
+    auto rows = lang.empty() ? site_.db().ReadDB().Query(sql, post, post, limit)
+                             : site_.db().ReadDB().Query(sql, post, post, cand, limit);
+    EXPECT_OK(rows);
+    std::vector<int64_t> out;
+    if (rows.ok()) {
+      for (const auto& r : *rows) out.push_back(r[0].AsInt());
+    }
+    return out;
+  };
+  for (bool indexed : {true, false}) {
+    if (!indexed) {
+      ASSERT_OK(w.Exec("DROP INDEX posts_search_order"));
+    }
+    int compared = 0;
+    for (size_t i = 0; i < ids.size(); i += 3) {
+      const Value post = Post(ids[i]);
+      if (post.is_none()) continue;  // a draft or a page
+      const std::string lang = AsPost(post)->lang;
+      for (int64_t limit : {1, 3, 50}) {
+        const std::vector<int64_t> want = expected(ids[i], lang, limit);
+        if (want.empty()) continue;  // the newest-posts fallback, tested above
+        SCOPED_TRACE("post " + std::to_string(ids[i]) + " limit " + std::to_string(limit) +
+                     (indexed ? "" : " without the index"));
+        EXPECT_EQ(Ids(Call("get_related_posts", {post, Value(limit)})), want);
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 60);
+  }
+}
+
 TEST_F(HelpersTest, ListingsOnAMixedSiteKeepTheirRowsAndOrder) {
   db::Handle& w = site_.db().WriteDB();
   auto term = [&](const char* slug) {
