@@ -146,6 +146,10 @@ std::optional<std::string> MemoKey(const void* context, std::string_view name, A
 constexpr std::string_view kHeadColumns =
     "id, uuid, translation_group_id, lang, type, status, title, slug, excerpt, author_id, "
     "parent_id, menu_order, published_at, created_at, updated_at";
+constexpr std::string_view kJoinedHeadColumns =
+    "posts.id, posts.uuid, posts.translation_group_id, posts.lang, posts.type, posts.status, "
+    "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
+    "posts.published_at, posts.created_at, posts.updated_at";
 
 // What every function is bound to.
 struct Context {
@@ -319,10 +323,102 @@ std::string IdsJSON(std::span<const int64_t> ids) {
   return out + ']';
 }
 
-// Up to `limit` published posts among `ids`, newest first (ties by id),
-// with the language filter.
+// Below this many posts, reading each row costs less than any way around
+// the rows.
+constexpr size_t kFewIds = 64;
+
+// The posts of `ids` that are posts, read without their bodies, in the
+// order of `ids`.
+std::vector<models::Post> HeadsInOrder(const Context& c, std::span<const int64_t> ids) {
+  static const std::string kHeads = "SELECT " + std::string(kHeadColumns) +
+                                    " FROM posts WHERE id IN (SELECT value FROM json_each(?)) "
+                                    "AND +type = 'post'";
+  std::vector<models::Post> heads = c.Posts(false, kHeads, IdsJSON(ids));
+  std::vector<models::Post> out;
+  out.reserve(heads.size());
+  for (int64_t id : ids) {
+    for (auto& p : heads) {
+      if (p.id == id) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// What the language filter's SQL says of one stored language: LOWER folds
+// ASCII letters only.
+bool LangPasses(const LangFilter& f, std::string_view lang) {
+  if (f.on == 0) return true;
+  std::string lower(lang);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (const db::Value& v : f.candidates.values) {
+    if (v.kind() == db::Kind::kText && v.AsText() == lower) return true;
+  }
+  return false;
+}
+
+// Up to `limit` of `ids` (sorted), newest first (ties by id), from a walk
+// down idx_posts_list_order of published posts: when the ids are a large
+// share of the posts, the first few rows hold them. Nothing when `budget`
+// rows did not settle the answer.
+std::optional<std::vector<int64_t>> WalkNewest(const Context& c, std::span<const int64_t> ids,
+                                               const LangFilter& f, size_t limit, size_t budget) {
+  struct Hit {
+    int64_t id;
+    std::optional<std::string> created;  // NULL sorts last
+  };
+  std::vector<Hit> hits;
+  size_t walked = 0;
+  bool settled = false;
+  Error err = c.H()->Each(
+      "SELECT id, created_at, lang FROM posts WHERE status = 'published' AND type = 'post' "
+      "ORDER BY created_at DESC",
+      {}, [&](const db::Cursor& row) -> Error {
+        std::optional<std::string_view> created;
+        if (!row.is_null(1)) created = row.Text(1);
+        // Rows come newest first: once past the date of the last post
+        // wanted, no later row ranks higher.
+        if (hits.size() >= limit && created != hits[limit - 1].created) {
+          settled = true;
+          return errors::Errorf("settled");
+        }
+        if (++walked > budget) return errors::Errorf("over budget");
+        const int64_t id = row.Int(0);
+        if (std::binary_search(ids.begin(), ids.end(), id) && LangPasses(f, row.Text(2))) {
+          hits.push_back({id, created ? std::optional<std::string>(*created) : std::nullopt});
+        }
+        return Error();
+      });
+  if (err && !settled) return std::nullopt;
+  // Within one date the walk gave the highest id first.
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+    if (x.created != y.created) return x.created > y.created;
+    return x.id < y.id;
+  });
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < hits.size() && out.size() < limit; ++i) out.push_back(hits[i].id);
+  return out;
+}
+
+// Up to `limit` published posts among `ids` (sorted), newest first (ties by
+// id), with the language filter.
 std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> ids,
                                    const LangFilter& f, size_t limit) {
+  // A few ids: their rows are read and sorted in one statement.
+  if (ids.size() < kFewIds) {
+    static const std::string kFew =
+        "SELECT " + std::string(kHeadColumns) +
+        " FROM posts WHERE id IN ? AND status = 'published' AND type = 'post' AND " + kLangMatch +
+        " ORDER BY created_at DESC, id LIMIT ?";
+    return c.Posts(false, kFew, std::vector<int64_t>(ids.begin(), ids.end()), f.on, f.candidates,
+                   limit);
+  }
+  // A walk costs rows in date order, the reads below one row per id: the
+  // walk is tried first, for at most half as many rows.
+  if (auto walked = WalkNewest(c, ids, f, limit, ids.size() / 2)) {
+    return HeadsInOrder(c, *walked);
+  }
   // Dates lie past each post's long text: they are read from the search
   // order index, which holds id, status, language and dates. A database
   // without that index sorts through the rows.
@@ -332,9 +428,6 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
   static const std::string kIndexed =
       "SELECT id FROM posts INDEXED BY posts_search_order" + kByDate;
   static const std::string kPlain = "SELECT id FROM posts" + kByDate;
-  static const std::string kHeads = "SELECT " + std::string(kHeadColumns) +
-                                    " FROM posts WHERE id IN (SELECT value FROM json_each(?)) "
-                                    "AND +type = 'post'";
   const std::string json = IdsJSON(ids);
   std::vector<models::Post> out;
   // Pages carry terms too: read on past them until enough are posts.
@@ -346,12 +439,7 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
     std::vector<int64_t> slice;
     slice.reserve(sorted->size());
     for (const auto& r : *sorted) slice.push_back(r[0].AsInt());
-    std::vector<models::Post> heads = c.Posts(false, kHeads, IdsJSON(slice));
-    for (int64_t id : slice) {
-      for (auto& p : heads) {
-        if (p.id == id) out.push_back(std::move(p));
-      }
-    }
+    for (auto& p : HeadsInOrder(c, slice)) out.push_back(std::move(p));
     if (sorted->size() < want) break;
     seen += sorted->size();
   }
@@ -375,7 +463,22 @@ std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, co
         return Error();
       });
   if (err) return {};
-  std::sort(hits.begin(), hits.end());
+  // Each term's list comes sorted by post: merging the runs is cheaper
+  // than sorting them whole.
+  std::vector<size_t> runs{0};
+  for (size_t i = 1; i < hits.size(); ++i) {
+    if (hits[i] < hits[i - 1]) runs.push_back(i);
+  }
+  runs.push_back(hits.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> merged{0};
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const size_t end = r + 2 < runs.size() ? runs[r + 2] : runs[r + 1];
+      std::inplace_merge(hits.begin() + runs[r], hits.begin() + runs[r + 1], hits.begin() + end);
+      merged.push_back(end);
+    }
+    runs = std::move(merged);
+  }
   // Ids by the number of terms they share, most first.
   std::map<int64_t, std::vector<int64_t>, std::greater<>> by_count;
   for (size_t i = 0; i < hits.size();) {
@@ -383,6 +486,23 @@ std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, co
     while (j < hits.size() && hits[j] == hits[i]) ++j;
     by_count[static_cast<int64_t>(j - i)].push_back(hits[i]);
     i = j;
+  }
+  size_t candidates = 0;
+  for (const auto& [count, ids] : by_count) candidates += ids.size();
+  if (candidates < kFewIds) {
+    // A few posts: one statement counts and ranks them. CROSS JOIN keeps
+    // the count on post_terms first, where the status index would walk
+    // every published post.
+    static const std::string kRanked =
+        "SELECT " + std::string(kJoinedHeadColumns) +
+        " FROM (SELECT theirs.post_id AS id, COUNT(*) AS shared FROM post_terms AS mine "
+        "CROSS JOIN post_terms AS theirs ON theirs.term_id = mine.term_id "
+        "WHERE mine.post_id = ? AND theirs.post_id <> ? GROUP BY theirs.post_id) AS hits "
+        "CROSS JOIN posts ON posts.id = hits.id "
+        "WHERE posts.status = 'published' AND posts.type = 'post' AND " +
+        LangMatchOn("posts.lang") +
+        " ORDER BY hits.shared DESC, posts.created_at DESC, posts.id LIMIT ?";
+    return c.Posts(false, kRanked, post.id, post.id, f.on, f.candidates, limit);
   }
   std::vector<models::Post> out;
   for (const auto& [count, ids] : by_count) {

@@ -377,23 +377,23 @@ TEST_F(HelpersTest, TermsTranslationsPagesAndURLs) {
 TEST_F(HelpersTest, RelatedPostsRankLikeOneQueryOverEveryCandidate) {
   db::Handle& w = site_.db().WriteDB();
   std::vector<int64_t> terms;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
     terms.push_back(themetest::MakeTerm(w, i % 2 ? "tag" : "category", "T" + std::to_string(i),
                                         "t" + std::to_string(i), "zh-CN", "")
                         .id);
   }
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
-  const char* langs[] = {"zh-CN", "zh-CN", "en", "zh-TW", "ja", ""};
+  const char* langs[] = {"zh-CN", "zh-CN", "en", "EN", "zh-TW", "ja", ""};
   std::vector<int64_t> ids;
-  for (int i = 0; i < 160; ++i) {
+  for (int i = 0; i < 240; ++i) {
     models::Post p = themetest::MakePost(w, pick(8) ? "post" : "page", "p", "r" + std::to_string(i),
-                                         langs[pick(6)], themetest::Day(1 + pick(5)), "<p>x</p>");
+                                         langs[pick(7)], themetest::Day(1 + pick(5)), "<p>x</p>");
     if (pick(6) == 0) p.status = "draft";
     ASSERT_OK(db::Save(w, p));
     std::vector<int64_t> mine;
     for (int64_t t : terms) {
-      if (pick(3) == 0) mine.push_back(t);
+      if (pick(2) == 0) mine.push_back(t);
     }
     ASSERT_OK(db::ReplacePostTerms(w, p.id, mine));
     ids.push_back(p.id);
@@ -423,7 +423,7 @@ TEST_F(HelpersTest, RelatedPostsRankLikeOneQueryOverEveryCandidate) {
       ASSERT_OK(w.Exec("DROP INDEX posts_search_order"));
     }
     int compared = 0;
-    for (size_t i = 0; i < ids.size(); i += 3) {
+    for (size_t i = 0; i < ids.size(); i += 4) {
       const Value post = Post(ids[i]);
       if (post.is_none()) continue;  // a draft or a page
       const std::string lang = AsPost(post)->lang;
