@@ -448,9 +448,9 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
 
 // Other published posts of the language sharing the most terms with `post`,
 // newest first among equals (ties by id). The shared terms are counted
-// here from the terms' post lists; only the posts of the best counts are
-// then read, by id, so a term on most posts costs a list read, not a row
-// read and a sort per post.
+// here from the terms' post lists, and only the best-ranked posts are then
+// looked for, so a term on most posts costs a list read, not a row read
+// and a sort per post.
 std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, const LangFilter& f,
                                   size_t limit) {
   if (c.H() == nullptr) return {};
