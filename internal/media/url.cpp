@@ -2,6 +2,8 @@
 // with every connection's address checked.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -128,7 +130,16 @@ Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout, const F
   h.on_response = [&](const httpclient::Response& r) {
     answered = true;
     f.status = r.status;
-    return !only_ok || r.status == 200;
+    if (only_ok && r.status != 200) return false;
+    // Room for the announced length up front, within the cut: a body of
+    // many megabytes is then not copied each time it outgrows its buffer.
+    const std::string length = httpclient::HeaderValue(r.headers, "Content-Length");
+    uint64_t announced = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    if (ec == std::errc() && end == length.data() + length.size()) {
+      f.body.reserve(static_cast<size_t>(std::min<uint64_t>(announced, kMaxRemoteBytes)));
+    }
+    return true;
   };
   h.on_data = [&](std::string_view chunk) {
     const size_t room = kMaxRemoteBytes - f.body.size();
@@ -143,12 +154,17 @@ Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout, const F
   return f;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+// "data:image/<label>;base64," and the bytes, written once into one buffer.
+std::string DataURL(std::string_view label, std::string_view bytes) {
+  std::string out = "data:image/";
+  out += label;
+  out += ";base64,";
+  const size_t head = out.size();
+  out.resize(head + 4 * ((bytes.size() + 2) / 3));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  out.resize(head + static_cast<size_t>(n));
   return out;
 }
 
@@ -180,8 +196,7 @@ Result<URLInspectResult> InspectTarget(const Target& t, const std::string& uploa
   r.height = info->height;
   r.file_size = static_cast<int64_t>(bytes.size());
   r.format = info->format;
-  r.preview_url =
-      t.remote ? fmt::format("data:image/{};base64,{}", info->format, Base64(bytes)) : t.trimmed;
+  r.preview_url = t.remote ? DataURL(info->format, bytes) : t.trimmed;
   return r;
 }
 
@@ -235,7 +250,7 @@ Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& u
   if (!optimized.ok()) return optimized.error();
   out.result = optimized->result;
   const std::string_view label = png && optimized->png ? "png" : "jpeg";
-  out.preview_data_url = fmt::format("data:image/{};base64,{}", label, Base64(optimized->bytes));
+  out.preview_data_url = DataURL(label, optimized->bytes);
 
   if (overwrite) {
     if (Error err = files::ReplaceWithBackup(local.path, original, optimized->bytes, opts, ext)) {
