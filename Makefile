@@ -1,6 +1,7 @@
-# make run  - install what is missing, build, start the server on :8080 from run/
-# make test - install what is missing, build, run every test
-# make build
+# make run  - install what is missing, build the server only, start it on
+#            :8080 (or $PORT) from run/
+# make test - install what is missing, build everything, run every test
+# make build - build everything (the server, tests, benchmarks, tools)
 # make test SANITIZE=address,undefined - the same in build-sanitize/, every
 #            target built with those sanitizers
 # make fuzz [FUZZ_TIME=600] [FUZZ="json cron"] [FUZZ_JOBS=2] - build the
@@ -23,7 +24,7 @@ FUZZ_TIME ?= 60
 FUZZ ?=
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup configure build run test bench fuzz clean
+.PHONY: all setup configure build server run test bench fuzz clean
 
 all: build
 
@@ -37,6 +38,7 @@ CONFIGURE_KEY := $(BUILD_TYPE)|$(SANITIZE)|$(shell git rev-parse --short HEAD 2>
 configure: setup
 	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
 	  [ "$$(cat $(BUILD_DIR)/.configured 2>/dev/null)" != '$(CONFIGURE_KEY)' ]; then \
+	  echo "configure: cmake in $(BUILD_DIR)/"; \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	    -DNABIX_SANITIZE=$(SANITIZE) >/dev/null && \
 	  echo '$(CONFIGURE_KEY)' >$(BUILD_DIR)/.configured; \
@@ -45,9 +47,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The server alone: the executable with the administration application it
+# embeds, none of the tests, benchmarks or tools.
+server: configure
+	@echo "server: building $(BUILD_DIR)/nabix (a first build takes a few minutes)"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target nabix
+
+run: server
 	@mkdir -p run
-	cd run && exec ../$(BUILD_DIR)/nabix
+	@echo "run: starting $(BUILD_DIR)/nabix in run/"
+	@cd run && exec ../$(BUILD_DIR)/nabix
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -126,10 +126,10 @@ std::unique_ptr<db::DB> OpenDatabase(const config::Config& cfg) {
 }
 
 // The options store with its default options, and the first administrator.
-std::unique_ptr<options::Store> OpenOptions(db::DB& database) {
+std::unique_ptr<options::Store> OpenOptions(db::DB& database, const config::Config& cfg) {
   auto store = options::NewStore(database.WriteDB(), database.ReadDB());
   if (!store.ok()) log::Fatalf("Fatal: Options store initialization failed: {}", store.error());
-  options::SeedDefaultOptions(**store);
+  options::SeedDefaultOptions(**store, cfg.i18n.default_lang);
   if (Error err = options::SeedFirstAdminFromEnv(database)) log::Fatalf("Fatal: {}", err);
   return std::move(*store);
 }
@@ -269,7 +269,7 @@ int Main() {
   // it ready.
   std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
-  std::unique_ptr<options::Store> store = OpenOptions(*database);
+  std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
   std::unique_ptr<ai::Engine> ai_engine = StartAIEngine(*database);
 
   // Event bus and webhooks.

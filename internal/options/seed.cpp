@@ -13,7 +13,7 @@
 
 namespace nabix::options {
 
-void SeedDefaultOptions(Store& store) {
+void SeedDefaultOptions(Store& store, std::string_view configured_lang) {
   if (auto legacy = store.Get("site_name"); legacy && !legacy->empty()) {
     if (!store.Get("site_title")) {
       auto name = json::Parse(*legacy);
@@ -25,11 +25,13 @@ void SeedDefaultOptions(Store& store) {
     log::Print("[Migration] Deprecated 'site_name' removed and unified into 'site_title'.");
   }
 
+  std::string lang = text::TrimSpace(configured_lang);
+  if (lang.empty() || lang == "zh") lang = kDefaultSiteLanguage;
   const std::pair<const char*, std::string_view> defaults[] = {
       {"site_title", "orvane"},
       {"site_description", kDefaultSiteDescription},
       {"active_theme", "default"},
-      {"default_language", "zh-CN"},
+      {"default_language", lang},
   };
   for (const auto& [key, value] : defaults) {
     if (store.Get(key)) continue;

@@ -14,11 +14,19 @@ namespace nabix::options {
 inline constexpr std::string_view kDefaultSiteDescription =
     "A high-performance, lightweight content management system built on SQLite.";
 
+// The value written to `default_language` when it is missing and the
+// configuration names no language of its own.
+inline constexpr std::string_view kDefaultSiteLanguage = "zh-CN";
+
 // Folds the deprecated `site_name` into `site_title`, then writes each of
 // site_title, site_description, active_theme, default_language and
 // site_ai_config that does not exist (autoload on). An existing option is
 // never changed. Failures are logged as warnings and seeding goes on.
-void SeedDefaultOptions(Store& store);
+//
+// `configured_lang` is the configuration's default language: a new site takes
+// it as its `default_language`, unless it is empty or the built-in "zh", for
+// which the site gets kDefaultSiteLanguage.
+void SeedDefaultOptions(Store& store, std::string_view configured_lang = {});
 
 // Creates the first administrator when the users table is empty: user name
 // `admin_user` with white space trimmed, password `admin_password` (bcrypt,

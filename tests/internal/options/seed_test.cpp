@@ -65,6 +65,21 @@ TEST_F(SeedTest, SeedsEveryMissingOption) {
   EXPECT_EQ(parsed->profiles.size(), 7u);
 }
 
+TEST_F(SeedTest, ANewSiteTakesTheConfiguredLanguage) {
+  struct Case {
+    std::string configured, seeded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "zh-CN"}, {"zh", "zh-CN"}, {" en ", "en"}, {"ja", "ja"}, {"zh-TW", "zh-TW"}}) {
+    ASSERT_FALSE(store_->Delete("default_language"));
+    SeedDefaultOptions(*store_, c.configured);
+    EXPECT_EQ(store_->GetString("default_language"), c.seeded) << "'" << c.configured << "'";
+  }
+  // A site that has one keeps it.
+  SeedDefaultOptions(*store_, "de");
+  EXPECT_EQ(store_->GetString("default_language"), "zh-TW");
+}
+
 TEST_F(SeedTest, StoredTextsAreEscapedTheGoWay) {
   models::AIConfig c = models::DefaultAIConfig();
   c.profiles[0].name = "<a> & b";
