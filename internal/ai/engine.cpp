@@ -200,15 +200,6 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
     case Family::kJSON:
       if (gemini) {
         GeminiCall(node_ctx, node, true, attempt);
-        if (!attempt.error) {
-          auto parsed = ParseObject(CleanJSONMarkdown(attempt.text));
-          if (parsed.ok()) {
-            attempt.object = std::move(*parsed);
-          } else {
-            attempt.error = errors::Wrapf(
-                parsed.error(), "failed to unmarshal JSON from Gemini: %w (raw: {})", attempt.text);
-          }
-        }
       } else {
         OpenAICall(node_ctx, node, true, attempt);
       }
