@@ -160,7 +160,8 @@ Image ResizeBilinear(const Image& src, int new_width, int new_height);
 // ---- Operations ----
 
 // The header of an image: size and format name ("jpeg", "png", "gif"). A
-// GIF gives its logical screen. Only the header is read.
+// JPEG gives its upright size, a GIF its logical screen. Only the header is
+// read.
 struct ImageInfo {
   int width = 0;
   int height = 0;
@@ -182,6 +183,9 @@ class ByteSource {
 //     by their length, however long) up to a SOF0, SOF1 or SOF2 with 8-bit
 //     precision, 1, 3 or 4 distinct components and sound sampling factors.
 //     Other frame types, a scan or the end first, or an unknown marker fail.
+//     The size is the one displayed, as the optimiser decodes it: an EXIF
+//     orientation of 5 to 8 (the first APP1 up to the first scan whose
+//     orientation is not 1) swaps width and height.
 //   - PNG: the signature, IHDR first with a correct CRC, both sides in
 //     1..2^31-1, a valid bit depth for the colour type, compression and
 //     filter 0, interlace 0 or 1. A palette image also needs a PLTE of 1 to
