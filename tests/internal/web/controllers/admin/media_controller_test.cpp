@@ -248,6 +248,30 @@ TEST_F(MediaControllerTest, UploadStoresTheFileInTheUTCMonthAndMeasuresImages) {
   EXPECT_EQ(StoredFiles().size(), cases.size());
 }
 
+TEST_F(MediaControllerTest, AnUploadedPhotoTurnedByItsExifIsMeasuredUpright) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  // Stored 80 wide and 120 high; an Exif orientation of 6 (turn right)
+  // put after SOI shows it 120 wide.
+  const std::string stored = Image("turned.jpg", "-size 80x120 xc:red");
+  const std::string exif = std::string(
+      "\xff\xe1\x00\x22"
+      "Exif\0\0"
+      "II\x2a\0\x08\0\0\0"
+      "\x01\0"
+      "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+      "\0\0\0\0",
+      36);
+  const std::string turned = stored.substr(0, 2) + exif + stored.substr(2);
+  Reply r = UploadFile("turned.jpg", turned, "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["width"], 120);
+  EXPECT_EQ(r.body["data"]["height"], 80);
+  auto row = db::FindByID<models::Media>(site_.db().ReadDB(), r.body["data"]["id"].get<int64_t>());
+  ASSERT_OK(row);
+  EXPECT_EQ(row->width, 120);
+  EXPECT_EQ(row->height, 80);
+}
+
 TEST_F(MediaControllerTest, UploadFormDetails) {
   // The last alt_text counts; a part without a type is octet-stream; the
   // client's folder names are cut off.
