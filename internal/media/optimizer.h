@@ -55,7 +55,8 @@ struct OptimizerOptions {
   // Put before the extension of the backup copy; empty, or one that could
   // name another folder ("/", "\", NUL, a ".." element), means ".original".
   std::string backup_suffix = ".original";
-  bool convert_to_webp = false;  // OptimizeURL: a PNG comes out as JPEG
+  // OptimizeURL: a PNG comes out as JPEG, except one replaced in place.
+  bool convert_to_webp = false;
 };
 
 // Options from a loose map (a JSON object; anything else gives the
@@ -256,12 +257,14 @@ Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upl
 // Inspects, then optimises the image a URL names (a full URL whose path
 // begins with "/uploads/" is that local upload, whatever its host). With
 // `overwrite` a local upload is replaced in place (a ".gif" is skipped as
-// OptimizeFile skips it); a remote one fails with the refusal below. With
-// `save_as_new` alone the result is written to
+// OptimizeFile skips it) and a PNG stays PNG, convert_to_webp or not, so
+// that its name and recorded type still hold; a remote one fails with the
+// refusal below. With `save_as_new` alone the result is written to
 // images/YYYY/MM/<uuid>.png|.jpg (UTC) and named in saved_url; a failed
-// write leaves saved_url empty. Errors besides InspectURL's: a failed fetch,
-// a missing local file, "write backup file failed: %w", "write temp
-// optimized file failed: %w", "replace original file failed: %w", and
+// write leaves saved_url empty. The preview's label names the format of the
+// bytes it holds. Errors besides InspectURL's: a failed fetch, a missing
+// local file, "write backup file failed: %w", "write temp optimized file
+// failed: %w", "replace original file failed: %w", and
 // kOverwriteRemoteRefusal.
 Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& upload_dir,
                                       bool save_as_new, bool overwrite,
