@@ -7,6 +7,7 @@
 #include "internal/ai/internal.h"
 #include "internal/ai/pool.h"
 #include "internal/database/db.h"
+#include "internal/options/keys.h"
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/text/text.h"
@@ -82,7 +83,7 @@ ctx::Clock::time_point Engine::Now() const {
 
 void Engine::LoadConfigFromDB() {
   // A missing, empty or unreadable row keeps the defaults, silently.
-  const std::string stored = ReadOption("site_ai_config");
+  const std::string stored = ReadOption(options::kSiteAIConfig);
   if (stored.empty()) return;
   auto parsed = models::ParseAIConfig(stored);
   if (!parsed.ok()) return;
@@ -200,15 +201,6 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
     case Family::kJSON:
       if (gemini) {
         GeminiCall(node_ctx, node, true, attempt);
-        if (!attempt.error) {
-          auto parsed = ParseObject(CleanJSONMarkdown(attempt.text));
-          if (parsed.ok()) {
-            attempt.object = std::move(*parsed);
-          } else {
-            attempt.error = errors::Wrapf(
-                parsed.error(), "failed to unmarshal JSON from Gemini: %w (raw: {})", attempt.text);
-          }
-        }
       } else {
         OpenAICall(node_ctx, node, true, attempt);
       }

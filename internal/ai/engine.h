@@ -227,6 +227,9 @@ class Engine {
   void CallNode(const ctx::Context& ctx, Family family, const models::AIConfig& node,
                 Attempt& attempt);
 
+  // The adapters. A call in JSON mode leaves the answer's object in
+  // `a.object`; a reply that holds none fails the attempt, and its usage row
+  // records the failure.
   // openai.cpp
   void OpenAICall(const ctx::Context& ctx, const models::AIConfig& node, bool json_mode,
                   Attempt& a);

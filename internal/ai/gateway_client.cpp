@@ -10,6 +10,7 @@
 #include "internal/ai/engine.h"
 #include "internal/ai/internal.h"
 #include "internal/database/db.h"
+#include "internal/options/keys.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/text/text.h"
 #include "internal/version/trust.h"
@@ -55,14 +56,14 @@ std::string Engine::ReadOptionString(std::string_view key) const {
 
 bool Engine::UseCloudGateway() const {
   if (db_ == nullptr) return false;
-  if (!ReadOptionString("cloud_site_token").empty()) return true;
+  if (!ReadOptionString(options::kCloudSiteToken).empty()) return true;
   std::shared_lock lock(mu_);
   return text::TrimSpace(config_.api_key).empty();
 }
 
 Result<Engine::GatewayCredentials> Engine::LoadGatewayCredentials() const {
   GatewayCredentials creds;
-  creds.token = ReadOptionString("cloud_site_token");
+  creds.token = ReadOptionString(options::kCloudSiteToken);
   creds.site_id = ReadOptionString("cloud_site_id");
   if (creds.token.empty() || creds.site_id.empty()) {
     return errors::New(

@@ -179,12 +179,23 @@ void Engine::GeminiCall(const ctx::Context& ctx, const models::AIConfig& node, b
             IntMember(*meta, "candidatesTokenCount") + IntMember(*meta, "thoughtsTokenCount");
       }
       a.usage.total_tokens = a.usage.prompt_tokens + a.usage.completion_tokens;
-      rec.success = true;
       rec.prompt_tokens = a.usage.prompt_tokens;
       rec.completion_tokens = a.usage.completion_tokens;
       rec.response_text = text;
-      RecordInteraction(a, kProvider, model, mode, std::move(rec));
       a.text = text;
+      if (json_mode) {
+        // The answer is the object; a text that holds none fails the call,
+        // and its row says so (with the tokens spent and the raw text).
+        auto object = ParseObject(CleanJSONMarkdown(text));
+        if (!object.ok()) {
+          return fail("invalid JSON: " + object.error().message(),
+                      errors::Wrapf(object.error(),
+                                    "failed to unmarshal JSON from Gemini: %w (raw: {})", text));
+        }
+        a.object = std::move(*object);
+      }
+      rec.success = true;
+      RecordInteraction(a, kProvider, model, mode, std::move(rec));
       return;
     }
     if (StepDownAfterStatus(*this, ex.status, last, model)) continue;

@@ -118,40 +118,6 @@ bool JPEGReadPixels(JPEGDecode* d, unsigned char* out) {
   return true;
 }
 
-// The EXIF orientation (1..8) in an APP1 payload; 1 when absent or unread.
-int ExifOrientation(const unsigned char* p, size_t n) {
-  if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return 1;
-  p += 6;
-  n -= 6;
-  bool le;
-  if (p[0] == 'I' && p[1] == 'I') {
-    le = true;
-  } else if (p[0] == 'M' && p[1] == 'M') {
-    le = false;
-  } else {
-    return 1;
-  }
-  auto u16 = [&](size_t at) -> uint32_t {
-    return le ? p[at] | (p[at + 1] << 8) : (p[at] << 8) | p[at + 1];
-  };
-  auto u32 = [&](size_t at) -> uint32_t {
-    return le ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
-  };
-  const uint32_t ifd = u32(4);
-  if (ifd > n || n - ifd < 2) return 1;
-  const uint32_t count = u16(ifd);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = ifd + 2 + static_cast<size_t>(i) * 12;
-    if (at + 12 > n) return 1;
-    if (u16(at) == 0x0112) {
-      const uint32_t type = u16(at + 2);
-      const uint32_t v = type == 3 ? u16(at + 8) : (type == 4 ? u32(at + 8) : 0);
-      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
-    }
-  }
-  return 1;
-}
-
 // Turns the pixels upright for an EXIF orientation of 2..8.
 Image Orient(Image src, int orientation) {
   if (orientation <= 1 || orientation > 8) return src;
@@ -426,6 +392,41 @@ Error GIFFailure(int code) {
 
 }  // namespace
 
+int ExifOrientation(std::string_view app1) {
+  const auto* p = reinterpret_cast<const unsigned char*>(app1.data());
+  size_t n = app1.size();
+  if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return 1;
+  p += 6;
+  n -= 6;
+  bool le;
+  if (p[0] == 'I' && p[1] == 'I') {
+    le = true;
+  } else if (p[0] == 'M' && p[1] == 'M') {
+    le = false;
+  } else {
+    return 1;
+  }
+  auto u16 = [&](size_t at) -> uint32_t {
+    return le ? p[at] | (p[at + 1] << 8) : (p[at] << 8) | p[at + 1];
+  };
+  auto u32 = [&](size_t at) -> uint32_t {
+    return le ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+  };
+  const uint32_t ifd = u32(4);
+  if (ifd > n || n - ifd < 2) return 1;
+  const uint32_t count = u16(ifd);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = ifd + 2 + static_cast<size_t>(i) * 12;
+    if (at + 12 > n) return 1;
+    if (u16(at) == 0x0112) {
+      const uint32_t type = u16(at + 2);
+      const uint32_t v = type == 3 ? u16(at + 8) : (type == 4 ? u32(at + 8) : 0);
+      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    }
+  }
+  return 1;
+}
+
 Format Sniff(std::string_view b) {
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
       static_cast<unsigned char>(b[1]) == 0xD8) {
@@ -476,7 +477,8 @@ Result<DecodedJPEG> DecodeJPEG(std::string_view bytes, int64_t max_width, int64_
     // Saved markers live only until the decoder finishes.
     for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
       if (m->marker == JPEG_APP0 + 1) {
-        orientation = ExifOrientation(m->data, m->data_length);
+        orientation = ExifOrientation(
+            std::string_view(reinterpret_cast<const char*>(m->data), m->data_length));
         if (orientation != 1) break;
       }
     }

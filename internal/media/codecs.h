@@ -21,6 +21,11 @@ Format Sniff(std::string_view bytes);
 // "image too large (WxH)" beyond kMaxSide on a side or kMaxPixels in all.
 Error CheckSize(int64_t width, int64_t height);
 
+// The EXIF orientation (1..8) in the payload of a JPEG APP1 segment; 1 when
+// the payload is no Exif block or holds no readable orientation. Of several
+// APP1 segments, the first whose orientation is not 1 counts.
+int ExifOrientation(std::string_view app1);
+
 // 8-bit RGBA, opaque, EXIF orientation applied. When the upright full size
 // must shrink to fit `max_width` × `max_height`, the image is decoded at
 // the smallest DCT scale (eighths) that still covers the target size.

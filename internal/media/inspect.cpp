@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <zlib.h>
 
+#include "internal/media/codecs.h"
 #include "internal/media/files.h"
 #include "internal/media/optimizer.h"
 #include "internal/platform/text/text.h"
@@ -121,35 +122,77 @@ Result<ImageInfo> ReadSOF(Reader& r, uint32_t n) {
   return ImageInfo{static_cast<int>(BE16(sof + 3)), static_cast<int>(BE16(sof + 1)), "jpeg"};
 }
 
-Result<ImageInfo> InspectJPEG(Reader& r) {
+// Reads up to the next marker that opens a segment: stray bytes, fill
+// bytes, "FF 00" and RST markers are passed over, as decoders do. EOI and
+// SOS come back without their length read; any other marker with its
+// payload length in `n`.
+Error NextMarker(Reader& r, uint8_t& marker, uint32_t& n) {
   for (;;) {
     uint8_t b[2];
     if (Error err = r.Full(b, 2)) return err;
-    // Bytes between segments are tolerated, as decoders do.
     while (b[0] != 0xFF) {
       b[0] = b[1];
       if (Error err = r.Full(&b[1], 1)) return err;
     }
-    uint8_t marker = b[1];
+    marker = b[1];
     if (marker == 0x00) continue;  // "FF 00" is data, not a marker
     while (marker == 0xFF) {       // fill bytes
       if (Error err = r.Full(&marker, 1)) return err;
     }
-    if (marker == 0xD9 || marker == 0xDA) return JPEGFormat("missing SOF marker");
+    if (marker == 0xD9 || marker == 0xDA) return {};
     if (marker >= 0xD0 && marker <= 0xD7) continue;
     uint8_t len[2];
     if (Error err = r.Full(len, 2)) return err;
     const uint32_t length = BE16(len);
     if (length < 2) return JPEGFormat("short segment length");
-    const uint32_t n = length - 2;
-    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) return ReadSOF(r, n);
+    n = length - 2;
+    return {};
+  }
+}
+
+bool SkippableJPEGSegment(uint8_t marker) {
+  return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xC4 || marker == 0xDB ||
+         marker == 0xDD;
+}
+
+// The size as displayed: an EXIF orientation of 5 to 8 turns the image a
+// quarter, as the decoder does, so width and height swap.
+Result<ImageInfo> InspectJPEG(Reader& r) {
+  int orientation = 1;
+  // Of several APP1 segments, the first with an orientation other than 1.
+  auto read_app1 = [&](uint32_t n) -> Error {
+    std::string payload(n, '\0');
+    if (Error err = r.Full(reinterpret_cast<uint8_t*>(payload.data()), n)) return err;
+    if (orientation == 1) orientation = codecs::ExifOrientation(payload);
+    return {};
+  };
+  for (;;) {
+    uint8_t marker = 0;
+    uint32_t n = 0;
+    if (Error err = NextMarker(r, marker, n)) return err;
+    if (marker == 0xD9 || marker == 0xDA) return JPEGFormat("missing SOF marker");
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      Result<ImageInfo> info = ReadSOF(r, n);
+      if (!info.ok()) return info;
+      // The decoder also reads an APP1 between the frame and the first
+      // scan. Those segments are read only for it: their faults are the
+      // decoder's to report.
+      while (orientation == 1) {
+        if (NextMarker(r, marker, n) || marker == 0xD9 || marker == 0xDA) break;
+        if (marker == 0xE1) {
+          if (read_app1(n)) break;
+        } else if (!SkippableJPEGSegment(marker) || r.Skip(n)) {
+          break;
+        }
+      }
+      if (orientation >= 5) std::swap(info->width, info->height);
+      return info;
+    }
     if (marker == 0xDD && n != 2) return JPEGFormat("DRI has wrong length");
-    const bool skippable = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xC4 ||
-                           marker == 0xDB || marker == 0xDD;
-    if (!skippable) {
+    if (!SkippableJPEGSegment(marker)) {
       return marker < 0xC0 ? JPEGFormat("unknown marker") : JPEGUnsupported("unknown marker");
     }
-    if (Error err = r.Skip(n)) return err;
+    if (Error err = marker == 0xE1 ? read_app1(n) : r.Skip(n)) return err;
   }
 }
 

@@ -55,7 +55,8 @@ struct OptimizerOptions {
   // Put before the extension of the backup copy; empty, or one that could
   // name another folder ("/", "\", NUL, a ".." element), means ".original".
   std::string backup_suffix = ".original";
-  bool convert_to_webp = false;  // OptimizeURL: a PNG comes out as JPEG
+  // OptimizeURL: a PNG comes out as JPEG, except one replaced in place.
+  bool convert_to_webp = false;
 };
 
 // Options from a loose map (a JSON object; anything else gives the
@@ -160,7 +161,8 @@ Image ResizeBilinear(const Image& src, int new_width, int new_height);
 // ---- Operations ----
 
 // The header of an image: size and format name ("jpeg", "png", "gif"). A
-// GIF gives its logical screen. Only the header is read.
+// JPEG gives its upright size, a GIF its logical screen. Only the header is
+// read.
 struct ImageInfo {
   int width = 0;
   int height = 0;
@@ -182,6 +184,9 @@ class ByteSource {
 //     by their length, however long) up to a SOF0, SOF1 or SOF2 with 8-bit
 //     precision, 1, 3 or 4 distinct components and sound sampling factors.
 //     Other frame types, a scan or the end first, or an unknown marker fail.
+//     The size is the one displayed, as the optimiser decodes it: an EXIF
+//     orientation of 5 to 8 (the first APP1 up to the first scan whose
+//     orientation is not 1) swaps width and height.
 //   - PNG: the signature, IHDR first with a correct CRC, both sides in
 //     1..2^31-1, a valid bit depth for the colour type, compression and
 //     filter 0, interlace 0 or 1. A palette image also needs a PLTE of 1 to
@@ -252,12 +257,14 @@ Result<URLInspectResult> InspectURL(std::string_view url, const std::string& upl
 // Inspects, then optimises the image a URL names (a full URL whose path
 // begins with "/uploads/" is that local upload, whatever its host). With
 // `overwrite` a local upload is replaced in place (a ".gif" is skipped as
-// OptimizeFile skips it); a remote one fails with the refusal below. With
-// `save_as_new` alone the result is written to
+// OptimizeFile skips it) and a PNG stays PNG, convert_to_webp or not, so
+// that its name and recorded type still hold; a remote one fails with the
+// refusal below. With `save_as_new` alone the result is written to
 // images/YYYY/MM/<uuid>.png|.jpg (UTC) and named in saved_url; a failed
-// write leaves saved_url empty. Errors besides InspectURL's: a failed fetch,
-// a missing local file, "write backup file failed: %w", "write temp
-// optimized file failed: %w", "replace original file failed: %w", and
+// write leaves saved_url empty. The preview's label names the format of the
+// bytes it holds. Errors besides InspectURL's: a failed fetch, a missing
+// local file, "write backup file failed: %w", "write temp optimized file
+// failed: %w", "replace original file failed: %w", and
 // kOverwriteRemoteRefusal.
 Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& upload_dir,
                                       bool save_as_new, bool overwrite,

@@ -244,12 +244,14 @@ Result<URLOptimizeResult> OptimizeURL(std::string_view url, const std::string& u
     return out;
   }
 
-  const bool png = inspected->format == "png" && !opts.convert_to_webp;
-  Result<OptimizedBuffer> optimized =
-      detail::OptimizeBufferTo(original, opts, inspected->format == "png" && opts.convert_to_webp);
+  // A file replaced in place keeps its name, and with it the type it is
+  // recorded and served as ("nosniff"): a PNG stays PNG then, whatever
+  // convert_to_webp says.
+  const bool png_as_jpeg = inspected->format == "png" && opts.convert_to_webp && !overwrite;
+  Result<OptimizedBuffer> optimized = detail::OptimizeBufferTo(original, opts, png_as_jpeg);
   if (!optimized.ok()) return optimized.error();
   out.result = optimized->result;
-  const std::string_view label = png && optimized->png ? "png" : "jpeg";
+  const std::string_view label = optimized->png ? "png" : "jpeg";
   out.preview_data_url = DataURL(label, optimized->bytes);
 
   if (overwrite) {

@@ -22,8 +22,12 @@
 
 namespace nabix::options {
 
+// The credential keys by name, for their readers.
+inline constexpr std::string_view kSiteAIConfig = "site_ai_config";
+inline constexpr std::string_view kCloudSiteToken = "cloud_site_token";
+
 // The keys whose values are credentials.
-inline constexpr std::string_view kCredentialKeys[] = {"site_ai_config", "cloud_site_token"};
+inline constexpr std::string_view kCredentialKeys[] = {kSiteAIConfig, kCloudSiteToken};
 
 // Every key of the cloud binding begins with this.
 inline constexpr std::string_view kCloudKeyPrefix = "cloud_";

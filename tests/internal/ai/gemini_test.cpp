@@ -324,6 +324,61 @@ TEST_F(GeminiTest, ReplyKindsAndTheirRows) {
   }
 }
 
+TEST_F(GeminiTest, AJSONCallWhoseReplyDoesNotParseFailsAndIsRecordedAsFailed) {
+  auto reply = [](const std::string& text) {
+    return nlohmann::json{{"candidates", {{{"content", {{"parts", {{{"text", text}}}}}}}}},
+                          {"usageMetadata", {{"promptTokenCount", 4}, {"candidatesTokenCount", 3}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_error;  // prefix; "" for success
+    std::string want_row_error;
+    std::string want_row_response;
+  } cases[] = {
+      {"a fenced object", reply("```json\n{\"a\":1}\n```"), "", "", "```json\n{\"a\":1}\n```"},
+      {"prose without braces", reply("Sure, here you go"),
+       "failed to unmarshal JSON from Gemini: ", "invalid JSON: ", "Sure, here you go"},
+      {"a broken object", reply("{\"a\":"),
+       "failed to unmarshal JSON from Gemini: ", "invalid JSON: ", "{\"a\":"},
+      {"a list, not an object", reply("[1,2]"),
+       "failed to unmarshal JSON from Gemini: ", "invalid JSON: ", "[1,2]"},
+      {"a body that is not JSON", "{\"candidates\":[", "failed to parse Gemini response: ", "",
+       "{\"candidates\":["},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Script({}, c.body);
+    Engine& engine = MakeEngine("gemini-3.5-flash-lite");
+    auto r =
+        engine.GenerateMultimodalJSONWithUsage(ctx::Background(), "core:translate", "", "u", {});
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mode, "json");
+    EXPECT_EQ(rows[0].response_text, c.want_row_response);
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(r.error) << r.error.message();
+      EXPECT_EQ(r.value, nlohmann::json({{"a", 1}}));
+      EXPECT_TRUE(rows[0].success);
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error.message().substr(0, c.want_error.size()), c.want_error);
+    EXPECT_FALSE(rows[0].success);
+    EXPECT_FALSE(rows[0].error_msg.empty());
+    EXPECT_EQ(rows[0].error_msg.substr(0, c.want_row_error.size()), c.want_row_error);
+    if (!c.want_row_error.empty()) {
+      // The reply came: its tokens were spent and are reported.
+      EXPECT_EQ(r.usage.prompt_tokens, 4);
+      EXPECT_EQ(rows[0].prompt_tokens, 4);
+      EXPECT_EQ(rows[0].completion_tokens, 3);
+    }
+    engine_.reset();
+  }
+}
+
 TEST_F(GeminiTest, StreamsPassEveryPartAndTheLatestUsage) {
   Script({}, "stream");
   Engine& engine = MakeEngine("gemini-3.5-flash-lite");

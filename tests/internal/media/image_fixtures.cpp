@@ -269,6 +269,39 @@ std::string JPEGDeclaring(int width, int height) {
   return s;
 }
 
+std::string ExifSegment(int orientation, bool big_endian) {
+  const char o = static_cast<char>(orientation);
+  const std::string tiff = big_endian ? std::string(
+                                            "MM\0\x2a\0\0\0\x08"
+                                            "\0\x01"
+                                            "\x01\x12\0\x03\0\0\0\x01\0",
+                                            19) +
+                                            o + std::string("\0\0\0\0\0\0", 6)
+                                      : std::string(
+                                            "II\x2a\0\x08\0\0\0"
+                                            "\x01\0"
+                                            "\x12\x01\x03\0\x01\0\0\0",
+                                            18) +
+                                            o + std::string("\0\0\0\0\0\0\0", 7);
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = payload.size() + 2;
+  return std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xFF) + payload;
+}
+
+std::string SpliceSegment(const std::string& jpeg, const std::string& segment, bool after_frame) {
+  if (!after_frame) return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+  // Walk the segments after SOI to the end of the frame header.
+  for (size_t at = 2; at + 4 <= jpeg.size();) {
+    const auto marker = static_cast<uint8_t>(jpeg[at + 1]);
+    const size_t length =
+        (static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]);
+    at += 2 + length;
+    if (marker >= 0xC0 && marker <= 0xC2) return jpeg.substr(0, at) + segment + jpeg.substr(at);
+  }
+  return jpeg;
+}
+
 Decoded DecodeForTest(const std::string& bytes) {
   Decoded d;
   if (bytes.size() > 2 && static_cast<uint8_t>(bytes[0]) == 0xFF) {

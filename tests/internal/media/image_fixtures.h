@@ -52,6 +52,14 @@ std::string PNGDeclaring(uint32_t width, uint32_t height);
 std::string GIFWithFrame(int frame_w, int frame_h);
 std::string JPEGDeclaring(int width, int height);  // a real small JPEG, SOF patched
 
+// An APP1 segment (marker and length included) holding an Exif block whose
+// one IFD entry is `orientation`, in a little- or big-endian TIFF.
+std::string ExifSegment(int orientation, bool big_endian = false);
+// `jpeg` with `segment` put right after SOI, or after the frame header
+// (SOF0..SOF2) when `after_frame`.
+std::string SpliceSegment(const std::string& jpeg, const std::string& segment,
+                          bool after_frame = false);
+
 // Decoded back for checks: 8-bit RGBA of a PNG or JPEG, plus what the PNG's
 // header said.
 struct Decoded {

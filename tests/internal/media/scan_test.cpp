@@ -55,6 +55,62 @@ TEST(InspectImage, ReadsOnlyTheHeader) {
   EXPECT_EQ(InspectImageBytes(bad_crc).error().message(), "png: invalid format: invalid checksum");
 }
 
+TEST(InspectImage, AJPEGTurnedByItsExifGivesTheSizeTheOptimiserDecodes) {
+  // Stored 40 wide and 30 high; orientations 5 to 8 turn it a quarter.
+  const testing::Pixels p = Gradient(40, 30, 3);
+  const std::string plain = MakeJPEG(p);
+  const std::string xmp = std::string("\xff\xe1\x00\x08", 4) + "http:/";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int w, h;
+  };
+  std::vector<Case> cases;
+  for (int o = 1; o <= 8; ++o) {
+    cases.push_back({"orientation " + std::to_string(o), MakeJPEG(p, {.orientation = o}),
+                     o >= 5 ? 30 : 40, o >= 5 ? 40 : 30});
+  }
+  cases.push_back({"no Exif", plain, 40, 30});
+  cases.push_back(
+      {"big-endian 6", testing::SpliceSegment(plain, testing::ExifSegment(6, true)), 30, 40});
+  cases.push_back({"after the frame header",
+                   testing::SpliceSegment(plain, testing::ExifSegment(8), true), 30, 40});
+  cases.push_back(
+      {"another APP1 first", testing::SpliceSegment(plain, xmp + testing::ExifSegment(7)), 30, 40});
+  cases.push_back({"orientation 1 first, 6 next",
+                   testing::SpliceSegment(plain, testing::ExifSegment(1) + testing::ExifSegment(6)),
+                   30, 40});
+  cases.push_back({"6 first, 1 next",
+                   testing::SpliceSegment(plain, testing::ExifSegment(6) + testing::ExifSegment(1)),
+                   30, 40});
+  cases.push_back({"out of range", testing::SpliceSegment(plain, testing::ExifSegment(9)), 40, 30});
+  OptimizerOptions unbounded;
+  unbounded.max_width = unbounded.max_height = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ImageInfo> info = InspectImageBytes(c.bytes);
+    ASSERT_OK(info);
+    EXPECT_EQ(info->width, c.w);
+    EXPECT_EQ(info->height, c.h);
+    Result<OptimizedBuffer> decoded = OptimizeBuffer(c.bytes, "", unbounded);
+    ASSERT_OK(decoded);
+    EXPECT_EQ(decoded->result.original_width, info->width);
+    EXPECT_EQ(decoded->result.original_height, info->height);
+  }
+  // What follows the frame header is read for the orientation only: a file
+  // cut there keeps its size.
+  const std::string turned = MakeJPEG(p, {.orientation = 6});
+  const size_t sos = turned.find("\xff\xda");
+  ASSERT_NE(sos, std::string::npos);
+  Result<ImageInfo> cut = InspectImageBytes(std::string_view(turned).substr(0, sos + 1));
+  ASSERT_OK(cut);
+  EXPECT_EQ(cut->width, 30);
+  Result<ImageInfo> cut_plain =
+      InspectImageBytes(std::string_view(plain).substr(0, plain.find("\xff\xda")));
+  ASSERT_OK(cut_plain);
+  EXPECT_EQ(cut_plain->width, 40);
+}
+
 void Put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -113,6 +169,29 @@ TEST(ScanUploadImages, CountsCandidatesLargestFirst) {
   // The path as walked, from the folder as given.
   Result<ScanSummary> slash = ScanUploadImages(up.path().string() + "/", 1, {});
   EXPECT_EQ(slash->candidates[0].full_path, first.full_path);
+}
+
+TEST(ScanUploadImages, ATurnedPhotoIsMeasuredUpright) {
+  // Stored 80 wide and 120 high, shown 120 wide: too wide for a box 100
+  // wide and 1000 high, as the optimiser then finds.
+  testsupport::TempDir up;
+  const fs::path photo = up.path() / "images" / "2026" / "03" / "turned.jpg";
+  Put(photo, MakeJPEG(Gradient(80, 120, 3), {.orientation = 6}));
+  OptimizerOptions box;
+  box.max_width = 100;
+  box.max_height = 1000;
+  box.min_size_kb = 0;
+  Result<ScanSummary> s = ScanUploadImages(up.path().string(), 0, box);
+  ASSERT_OK(s);
+  ASSERT_EQ(s->candidates.size(), 1u);
+  EXPECT_EQ(s->candidates[0].width, 120);
+  EXPECT_EQ(s->candidates[0].height, 80);
+  EXPECT_TRUE(s->candidates[0].needs_resize);
+  Result<OptimizeResult> r = OptimizeFile(photo.string(), box);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->original_width, 120);
+  EXPECT_EQ(r->original_height, 80);
+  EXPECT_EQ(r->final_width, 100);
 }
 
 TEST(ScanUploadImages, AMissingFolderGivesAnEmptyList) {

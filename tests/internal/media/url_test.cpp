@@ -230,6 +230,21 @@ TEST(OptimizeURL, PreviewSaveAndOverwrite) {
               2);
   }
   {
+    SCOPED_TRACE("convert_to_webp in place: the PNG stays PNG under its name, label alike");
+    Put(up / "images/new/s.png", png);
+    OptimizerOptions o;
+    o.convert_to_webp = true;
+    Result<URLOptimizeResult> r =
+        OptimizeURL("/uploads/images/new/s.png", up.string(), false, true, o, {});
+    ASSERT_OK(r);
+    EXPECT_TRUE(r->overwritten);
+    EXPECT_EQ(r->result.final_width, 1200);
+    const std::string written = testing::ReadBytes(up / "images/new/s.png");
+    EXPECT_EQ(written.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(static_cast<int64_t>(written.size()), r->result.optimized_size);
+    EXPECT_EQ(r->preview_data_url.rfind("data:image/png;base64,", 0), 0u);
+  }
+  {
     SCOPED_TRACE("a local GIF is never overwritten by its first frame");
     const std::string gif = testing::MakeGIF(20, 20, 0, 0, Solid(20, 20, 3, {255, 0, 0}), false);
     Put(up / "images/a.gif", gif);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
+#include "internal/media/optimizer.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
@@ -246,6 +247,89 @@ TEST_F(MediaControllerTest, UploadStoresTheFileInTheUTCMonthAndMeasuresImages) {
   }
   EXPECT_EQ(Rows(), static_cast<int64_t>(cases.size()));
   EXPECT_EQ(StoredFiles().size(), cases.size());
+}
+
+TEST_F(MediaControllerTest, AnUploadedPhotoTurnedByItsExifIsMeasuredUpright) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  // Stored 80 wide and 120 high; an Exif orientation of 6 (turn right)
+  // put after SOI shows it 120 wide.
+  const std::string stored = Image("turned.jpg", "-size 80x120 xc:red");
+  const std::string exif = std::string(
+      "\xff\xe1\x00\x22"
+      "Exif\0\0"
+      "II\x2a\0\x08\0\0\0"
+      "\x01\0"
+      "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+      "\0\0\0\0",
+      36);
+  const std::string turned = stored.substr(0, 2) + exif + stored.substr(2);
+  Reply r = UploadFile("turned.jpg", turned, "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["width"], 120);
+  EXPECT_EQ(r.body["data"]["height"], 80);
+  auto row = db::FindByID<models::Media>(site_.db().ReadDB(), r.body["data"]["id"].get<int64_t>());
+  ASSERT_OK(row);
+  EXPECT_EQ(row->width, 120);
+  EXPECT_EQ(row->height, 80);
+}
+
+// The type the leading bytes announce, and the one a name's extension
+// stands for; "" for anything else.
+std::string SniffedType(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  return "";
+}
+std::string TypeOfExtension(std::string_view name) {
+  const std::string_view ext = FileExtension(name);
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  return "";
+}
+
+TEST_F(MediaControllerTest, AnImageOptimisedInPlaceKeepsItsNameTypeAndBytesInAgreement) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  // 1500 wide: every case is scaled down, so every file is replaced.
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string bytes;
+    std::string type;
+    bool convert_to_webp;
+  };
+  const std::vector<Case> cases = {
+      {"a PNG with convert_to_webp", "shot.png", Image("a.png", "-size 1500x100 gradient:red-blue"),
+       "image/png", true},
+      {"a PNG", "plain.png", Image("b.png", "-size 1500x100 gradient:red-blue"), "image/png",
+       false},
+      {"a JPEG with convert_to_webp", "photo.jpg", Image("c.jpg", "-size 1500x100 plasma:"),
+       "image/jpeg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply up = UploadFile(c.filename, c.bytes, c.type);
+    ASSERT_EQ(up.status, 200) << up.body.dump();
+    const std::string url = up.body["data"]["url"];
+    media::OptimizerOptions opts;
+    opts.convert_to_webp = c.convert_to_webp;
+    Result<media::URLOptimizeResult> r =
+        media::OptimizeURL(url, upload_dir_, false, true, opts, {});
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->overwritten);
+    EXPECT_EQ(r->saved_url, url);
+    EXPECT_EQ(r->result.final_width, 1200);
+
+    const std::string bytes = ReadAll(FileOf(url));
+    EXPECT_NE(bytes, c.bytes);
+    auto row =
+        db::FindByID<models::Media>(site_.db().ReadDB(), up.body["data"]["id"].get<int64_t>());
+    ASSERT_OK(row);
+    EXPECT_EQ(row->file_path, url);
+    EXPECT_EQ(row->mime_type, c.type);
+    EXPECT_EQ(SniffedType(bytes), row->mime_type);
+    EXPECT_EQ(TypeOfExtension(url), row->mime_type);
+    EXPECT_EQ(r->preview_data_url.rfind("data:" + row->mime_type + ";base64,", 0), 0u);
+  }
 }
 
 TEST_F(MediaControllerTest, UploadFormDetails) {
