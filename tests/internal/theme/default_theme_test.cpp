@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/database/mapper.h"
 #include "internal/theme/engine.h"
@@ -38,7 +42,14 @@ TEST(EnsureDefaultTheme, WritesTheTreeOnceWithTheManifestLast) {
   testsupport::TempDir dir;
   const std::string target = dir.File("themes/default");
   fs::create_directories(dir.File("themes"));
-  ASSERT_OK(themes::EnsureDefaultTheme(target));
+  std::vector<std::string> order;
+  ASSERT_OK(themes::EnsureDefaultTheme(target, [&](std::string_view rel) {
+    order.emplace_back(rel);
+    // Each file is complete on disk when it is reported.
+    EXPECT_EQ(ReadAll(target + "/" + std::string(rel)),
+              std::string(themes::DefaultTheme().find(rel)->data))
+        << rel;
+  }));
   int files = 0, folders = 1;
   for (const auto& e : fs::recursive_directory_iterator(target)) {
     (e.is_directory() ? folders : files) += 1;
@@ -52,10 +63,10 @@ TEST(EnsureDefaultTheme, WritesTheTreeOnceWithTheManifestLast) {
   struct stat st;
   ASSERT_EQ(::stat((target + "/views/post.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022u);
-  // The manifest is written after everything else.
-  auto mtime = [&](const std::string& rel) { return fs::last_write_time(target + "/" + rel); };
-  EXPECT_GE(mtime("theme.toml"), mtime("views/post.html"));
-  EXPECT_GE(mtime("theme.toml"), mtime("assets/js/script.js"));
+  // Every file once, the manifest after everything else.
+  ASSERT_EQ(order.size(), 23u);
+  EXPECT_EQ(order.back(), "theme.toml");
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
 
   // With the manifest present nothing is rewritten.
   fs::remove_all(target + "/views");
