@@ -384,6 +384,29 @@ TEST_F(FrontTest, ThemeWithout404ViewGivesTheBuiltInPageEscaped) {
   EXPECT_TRUE(Has(r.body, "id=\"countdown\""));
 }
 
+// A hit sends the caching hint of the answer it replays.
+TEST_F(FrontTest, CacheHitsKeepTheRenderedCacheControl) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Add({.title = "Cached", .slug = "c"});
+  Build();
+  struct Case {
+    std::string target;
+    std::string cache_control;
+  };
+  for (const Case& c : std::vector<Case>{{"/feed", "public, max-age=300"},
+                                         {"/abcdefgh.txt", "public, max-age=86400"},
+                                         {"/c", ""}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse miss = Get(c.target);
+    http::LocalResponse hit = Get(c.target);
+    EXPECT_EQ(miss.status, 200);
+    EXPECT_EQ(miss.header("X-Cache"), "MISS");
+    EXPECT_EQ(hit.header("X-Cache"), "HIT");
+    EXPECT_EQ(miss.header("Cache-Control"), c.cache_control);
+    EXPECT_EQ(hit.header("Cache-Control"), c.cache_control);
+  }
+}
+
 TEST_F(FrontTest, CachedPagesAndForgedHosts) {
   Add({.title = "Cached", .slug = "c"});
   Build();
