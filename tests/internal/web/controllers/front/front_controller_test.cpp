@@ -675,6 +675,57 @@ TEST_F(SitemapTest, OneURLSetForASmallSite) {
   }
 }
 
+// Robots get one signal: what the sitemaps leave out, the page marks
+// "noindex", and the other way round. A draft preview is never indexed.
+TEST_F(SitemapTest, NoIndexedPostsLeaveTheSitemapsAndSayNoIndex) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  struct Case {
+    std::string slug, type, status, meta;
+    bool noindex;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "post", "published", "", false},
+      {"top-level", "post", "published", R"({"noindex":true})", true},
+      {"plugin-key", "post", "published", R"({"quenda":{"noindex":true}})", true},
+      {"plugin-page", "page", "published", R"({"quenda":{"noindex":true,"og_image":""}})", true},
+      {"top-level-page", "page", "published", R"({"noindex":true})", true},
+      {"both-false", "post", "published", R"({"noindex":false,"quenda":{"noindex":false}})", false},
+      {"text-flag", "post", "published", R"({"noindex":"true","quenda":{"noindex":1}})", false},
+      {"quenda-text", "post", "published", R"({"quenda":"noindex"})", false},
+      {"bad-meta", "post", "published", R"({"noindex":true)", false},
+      {"draft", "post", "draft", "", true},
+  };
+  for (const Case& c : cases) {
+    Add({.type = c.type, .status = c.status, .title = c.slug, .slug = c.slug, .meta = {c.meta}});
+  }
+  Build();
+  std::string sitemaps =
+      Get("/sitemap.xml").body + Get("/sitemap/pages.xml").body + Get("/sitemap/posts-1.xml").body;
+  // A plugin that answers noindex false cannot index what the meta keeps out.
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    json out = data;
+    if (hook == "seo.meta_resolve") out["noindex"] = false;
+    return out;
+  });
+  const std::string preview = "?_preview_token=" + Token("studio_preview", std::chrono::hours(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const std::string loc = "<loc>http://site.test/" + c.slug + "</loc>";
+    EXPECT_EQ(Has(sitemaps, loc), !c.noindex && c.status == "published");
+    for (const std::string& query : {std::string(), preview}) {
+      if (c.status != "published" && query.empty()) continue;
+      SCOPED_TRACE(query);
+      http::LocalResponse page = Get("/" + c.slug + query);
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="noindex, nofollow">)"), c.noindex);
+      EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="index, follow">)"), !c.noindex);
+      json seo = json::parse(Get("/" + c.slug + query + (query.empty() ? "?" : "&") + "format=json")
+                                 .body)["data"]["seo"];
+      EXPECT_EQ(seo["noindex"], c.noindex);
+    }
+  }
+}
+
 TEST_F(SitemapTest, AThousandTermsGiveAnIndexAndTheHookSwitchesItOff) {
   ASSERT_OK(site_.db().WriteDB().Transaction([](db::Tx& tx) -> Error {
     for (int i = 0; i < 1000; ++i) {
