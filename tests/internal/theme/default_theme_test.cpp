@@ -263,6 +263,41 @@ TEST_F(DefaultThemeViews, LanguagesChooseTextsAndURLs) {
   }
 }
 
+// Counts are written in the number their language gives them.
+TEST_F(DefaultThemeViews, CountsTakeTheLocalesSingularAndPlural) {
+  tmpl::List posts = RecentPosts().as_list();
+  ASSERT_GE(posts.size(), 2u);
+  struct Case {
+    std::string lang;
+    int count;
+    std::string search, category;
+  } cases[] = {
+      {"en", 1, "Found 1 related result", "1 post"},
+      {"en", 2, "Found 2 related results", "2 posts"},
+      {"en", 0, "Found 0 related results", "0 posts"},
+      {"de", 1, "1 passendes Ergebnis gefunden", "1 Beitrag"},
+      {"de", 2, "2 passende Ergebnisse gefunden", "2 Beiträge"},
+      {"es", 1, "Se encontró 1 resultado", "1 artículo"},
+      {"es", 2, "Se encontraron 2 resultados", "2 artículos"},
+      {"fr", 0, "0 résultat trouvé", "0 article"},
+      {"fr", 1, "1 résultat trouvé", "1 article"},
+      {"fr", 2, "2 résultats trouvés", "2 articles"},
+      {"ja", 1, "関連する結果が 1 件見つかりました", "1 件の記事"},
+      {"zh-CN", 1, "找到 1 条相关结果", "共 1 篇文章"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + " " + std::to_string(c.count));
+    std::string found =
+        Render("search.html",
+               {{"current_lang", Value(c.lang)}, {"query", Value("q")}, {"total", Value(c.count)}});
+    EXPECT_NE(found.find("<p class=\"archive-count\">" + c.search + "</p>"), std::string::npos);
+    tmpl::List some(posts.begin(), posts.begin() + c.count);
+    std::string listed = Render(
+        "category.html", {{"current_lang", Value(c.lang)}, {"posts", Value(std::move(some))}});
+    EXPECT_NE(listed.find("<p class=\"archive-count\">" + c.category + "</p>"), std::string::npos);
+  }
+}
+
 TEST_F(DefaultThemeViews, HostileTextsStayEscaped) {
   ASSERT_OK(site_.options().Set("site_title", "<script>alert(1)</script>", true));
   std::string html = Render("search.html", {{"current_lang", Value("en")},
