@@ -692,7 +692,6 @@ void WriteTOMLTable(std::ostringstream& out, const toml::table& table, const std
     if (std::find(skip.begin(), skip.end(), key.str()) != skip.end()) continue;
     out << indent << TOMLKey(key.str()) << " = " << InlineTOML(value) << "\n";
   }
-  const std::string header_indent(depth > 0 ? 2 * (depth - 1) : 0, ' ');
   for (const auto& [key, value] : table) {
     const std::string name = path + TOMLKey(key.str());
     if (const toml::table* sub = value.as_table()) {
