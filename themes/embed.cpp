@@ -67,7 +67,8 @@ bool Skipped(std::string_view rel) {
 
 const http::EmbeddedTree& DefaultTheme() { return DefaultThemeTree(); }
 
-Error EnsureDefaultTheme(const std::string& target) {
+Error EnsureDefaultTheme(const std::string& target,
+                         const std::function<void(std::string_view rel)>& written) {
   struct stat st;
   if (::stat((target + "/theme.toml").c_str(), &st) == 0) return {};
   if (Error err = MakeDir(target)) return err;
@@ -82,10 +83,12 @@ Error EnsureDefaultTheme(const std::string& target) {
     }
     if (Error err = MakeParents(target, f.path)) return err;
     if (Error err = WriteFile(target + "/" + std::string(f.path), f.data)) return err;
+    if (written) written(f.path);
     ++count;
   }
   if (manifest != nullptr) {
     if (Error err = WriteFile(target + "/theme.toml", manifest->data)) return err;
+    if (written) written(manifest->path);
     ++count;
   }
   log::Printf("[Theme] Extracted embedded default theme ({} files) to {}\n", count, target);

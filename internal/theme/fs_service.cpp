@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -656,6 +658,73 @@ Error ThemeFSService::RestoreSnapshot(std::string_view theme_id,
   return {};
 }
 
+namespace {
+
+// A TOML value on one line, strings as basic strings (as people write the
+// manifest by hand).
+std::string InlineTOML(const toml::node& value) {
+  std::ostringstream out;
+  out << toml::toml_formatter(value, toml::format_flags::allow_unicode_strings);
+  return out.str();
+}
+
+std::string TOMLKey(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(key) : InlineTOML(toml::value<std::string>(std::string(key)));
+}
+
+bool IsArrayOfTables(const toml::node& v) {
+  const toml::array* a = v.as_array();
+  return a != nullptr && a->is_array_of_tables();
+}
+
+// Writes `table`'s plain keys (less `skip`), then its tables and arrays of
+// tables under their headers; each level indents its lines two blanks more
+// than its header.
+void WriteTOMLTable(std::ostringstream& out, const toml::table& table, const std::string& path,
+                    int depth, std::span<const std::string_view> skip) {
+  const std::string indent(2 * depth, ' ');
+  for (const auto& [key, value] : table) {
+    if (value.is_table() || IsArrayOfTables(value)) continue;
+    if (std::find(skip.begin(), skip.end(), key.str()) != skip.end()) continue;
+    out << indent << TOMLKey(key.str()) << " = " << InlineTOML(value) << "\n";
+  }
+  for (const auto& [key, value] : table) {
+    const std::string name = path + TOMLKey(key.str());
+    if (const toml::table* sub = value.as_table()) {
+      out << "\n" << indent << "[" << name << "]\n";
+      WriteTOMLTable(out, *sub, name + ".", depth + 1, {});
+    } else if (IsArrayOfTables(value)) {
+      for (const toml::node& item : *value.as_array()) {
+        out << "\n" << indent << "[[" << name << "]]\n";
+        WriteTOMLTable(out, *item.as_table(), name + ".", depth + 1, {});
+      }
+    }
+  }
+}
+
+// The manifest: name, version, author and description in this order, then
+// the other plain keys and the tables ([config]) with their keys sorted,
+// nested lines indented by two blanks.
+std::string ManifestTOML(const toml::table& manifest) {
+  static constexpr std::string_view kHead[] = {"name", "version", "author", "description"};
+  std::ostringstream out;
+  std::vector<std::string_view> written;
+  for (std::string_view key : kHead) {
+    const toml::node* value = manifest.get(key);
+    if (value == nullptr || value->is_table() || IsArrayOfTables(*value)) continue;
+    out << key << " = " << InlineTOML(*value) << "\n";
+    written.push_back(key);
+  }
+  WriteTOMLTable(out, manifest, "", 0, written);
+  return out.str();
+}
+
+}  // namespace
+
 Error ThemeFSService::CreateThemeFromStarter(std::string_view theme_id, std::string_view name,
                                              std::string_view description,
                                              std::string_view author) const {
@@ -709,12 +778,7 @@ Error ThemeFSService::CreateThemeFromStarter(std::string_view theme_id, std::str
   if (!description.empty()) table.insert_or_assign("description", std::string(description));
   if (!author.empty()) table.insert_or_assign("author", std::string(author));
   table.insert_or_assign("version", "1.0.0");
-  std::ostringstream out;
-  // Basic strings, as people write the manifest by hand.
-  out << toml::toml_formatter(
-             table, toml::format_flags::indentation | toml::format_flags::allow_unicode_strings)
-      << "\n";
-  if (Error err = PutFile(manifest.string(), out.str(), 0644)) return fail(err);
+  if (Error err = PutFile(manifest.string(), ManifestTOML(table), 0644)) return fail(err);
   return {};
 }
 

@@ -575,13 +575,29 @@ std::string TermSlug(const Value& v) {
   return "";
 }
 
-std::string Translate(const ActiveTheme* theme, const std::string& lang, const std::string& key) {
+// True when `count` takes the singular form in the locale's language: 0
+// and 1 in French, 1 elsewhere. Languages without a singular (Chinese,
+// Japanese, Korean) give both forms the same text in their locale files.
+bool SingularCount(std::string_view locale, int64_t count) {
+  const std::string language = text::ToLower(locale.substr(0, locale.find_first_of("-_")));
+  if (language == "fr") return count == 0 || count == 1;
+  return count == 1;
+}
+
+// With a count, a locale's "<key>_one" text, when it has one, serves the
+// counts its language writes in the singular ("1 post" beside "%d posts").
+std::string Translate(const ActiveTheme* theme, const std::string& lang, const std::string& key,
+                      std::optional<int64_t> count = std::nullopt) {
   if (theme == nullptr || theme->locales.empty()) return key;
   auto hit = [&](std::string_view locale) -> const std::string* {
     auto it = theme->locales.find(locale);
     if (it == theme->locales.end()) return nullptr;
     auto e = it->second.find(key);
     if (e == it->second.end() || e->second.empty()) return nullptr;
+    if (count && SingularCount(locale, *count)) {
+      auto one = it->second.find(key + "_one");
+      if (one != it->second.end() && !one->second.empty()) return &one->second;
+    }
     return &e->second;
   };
   if (const std::string* s = hit(lang)) return *s;
@@ -750,7 +766,9 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     sink(name, Function(name, std::move(body), min_args, Function::kVariadic));
   };
   add("t", 2, [c](Args a) -> Result<Value> {
-    std::string s = Translate(c->theme, a[0].ToText(), a[1].ToText());
+    std::optional<int64_t> count;
+    if (a.size() > 2 && a[2].kind() == tmpl::Kind::kInt) count = a[2].as_int();
+    std::string s = Translate(c->theme, a[0].ToText(), a[1].ToText(), count);
     if (a.size() > 2) return Value(tmpl::Sprintf(s, a.subspan(2)));
     return Value(std::move(s));
   });

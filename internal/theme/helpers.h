@@ -11,6 +11,10 @@
 // get_related_posts, get_post, get_page, get_child_pages, get_repo_files,
 // get_repo_file.
 //
+// Counts in texts: t(lang, key, n, ...) with a whole number n uses the
+// locale's "<key>_one" text, when it has one, for a count its language
+// writes in the singular (1; 0 and 1 in French), and "<key>" otherwise.
+//
 // Rules shared by the functions:
 //   - Options list: after the fixed arguments, each int or float (truncated
 //     toward zero) sets the limit and each text the language; the later wins;

@@ -71,6 +71,7 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
     ctx.set_header("X-Cache", "HIT");
     ctx.set_header("X-Cache-Time", timefmt::FormatRFC3339(page->created_at.UTC()));
     ctx.set_content_type(page->content_type);
+    if (!page->cache_control.empty()) ctx.set_header("Cache-Control", page->cache_control);
     ctx.set_status(page->status_code);
     ctx.write(page->body);
     return;
@@ -89,6 +90,7 @@ void PageCache::Serve(http::Context& ctx, http::Next next) {
   stored->status_code = 200;
   stored->content_type = ctx.content_type();
   if (stored->content_type.empty()) stored->content_type = kDefaultType;
+  stored->cache_control = ctx.response_header("Cache-Control");
   stored->body = body;
   stored->created_at = timefmt::NowUTC();
   Store(key, std::move(stored), generation);

@@ -21,13 +21,15 @@
 // fill nor read the entry of the real one.
 //
 // A hit counts in `hits` and answers "X-Cache: HIT", "X-Cache-Time" (the
-// entry's time, RFC 3339 UTC, whole seconds), the stored content type, status
-// 200 and the stored body; nothing after it runs. A miss counts in `misses`,
-// sets "X-Cache: MISS" and "Content-Type: text/html; charset=utf-8" (the
-// handler may replace it) and runs the rest of the chain. Afterwards a
-// buffered answer with status 200 and a non-empty body is stored (content
-// type as sent, "text/html; charset=utf-8" when none), replacing an entry of
-// the same key. Other answers (errors, redirects, streams) are never stored.
+// entry's time, RFC 3339 UTC, whole seconds), the stored content type and
+// Cache-Control, status 200 and the stored body; nothing after it runs. A
+// miss counts in `misses`, sets "X-Cache: MISS" and "Content-Type: text/html;
+// charset=utf-8" (the handler may replace it) and runs the rest of the
+// chain. Afterwards a buffered answer with status 200 and a non-empty body is
+// stored (content type as sent, "text/html; charset=utf-8" when none, and
+// the Cache-Control it sent, so caches in front of the site get the same
+// hint from a hit as from the miss), replacing an entry of the same key.
+// Other answers (errors, redirects, streams) are never stored.
 //
 // Hits on the reading thread. HitWhen() gives the front routes an
 // inline_when predicate (router.h): on the I/O thread, before any filter,
@@ -76,6 +78,7 @@ namespace nabix::middlewares {
 struct CachedResponse {
   int status_code = 200;  // always 200
   std::string content_type;
+  std::string cache_control;  // as the rendered answer sent it; empty: none
   std::string body;
   timefmt::Time created_at;  // UTC
 };

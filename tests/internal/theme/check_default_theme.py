@@ -1,7 +1,8 @@
 """Checks the default theme's source files: the manifest's values, eight
-locale files with the same 39 keys in one order (zh.toml a byte copy of
-zh-CN.toml, one %d in each count text), the style sheet's tokens and no
-outside resources, and script.js accepted by node."""
+locale files with the same 42 keys in one order (zh.toml a byte copy of
+zh-CN.toml, one %d in each count text and its singular), the style sheet's
+tokens, its container rules and no outside resources, and script.js accepted
+by node."""
 import pathlib
 import re
 import shutil
@@ -31,9 +32,10 @@ for path in locales:
     assert all(isinstance(v, str) and v for v in table.values()), path
     assert keys is None or list(table) == keys, path
     keys = list(table)
-    for key in ("total_posts_count", "search_total_count", "downloads_count"):
-        assert table[key].count("%d") == 1 and table[key].count("%") == 1, (path, key)
-assert len(keys) == 39, len(keys)
+    for count in ("total_posts_count", "search_total_count", "downloads_count"):
+        for key in (count, count + "_one"):
+            assert table[key].count("%d") == 1 and table[key].count("%") == 1, (path, key)
+assert len(keys) == 42, len(keys)
 assert (root / "locales/zh.toml").read_bytes() == (root / "locales/zh-CN.toml").read_bytes()
 
 # The tokens the editor style sheet and theme edits act on, set in :root.
@@ -46,6 +48,18 @@ for token in ("--theme-primary", "--theme-primary-hover", "--theme-bg", "--theme
     assert token + ":" in root_block, token
 assert "--theme-primary: #2563eb;" in root_block
 assert "--theme-container-width: 1180px;" in root_block
+# `.container` shares its elements with classes that set their own vertical
+# padding (.footer-grid, .footer-bottom): its rules, media queries included,
+# set the sides only, so no breakpoint takes that padding away.
+rules = re.sub(r"/\*.*?\*/", "", css, flags=re.S)
+for selectors, body in re.findall(r"([^{}]+)\{([^{}]*)\}", rules):
+    if ".container" in [s.strip() for s in selectors.split(",")]:
+        props = [d.split(":")[0].strip() for d in body.split(";") if ":" in d]
+        vertical = [p for p in props if p in ("padding", "padding-top", "padding-bottom",
+                                                "padding-block", "padding-block-start",
+                                                "padding-block-end")]
+        assert not vertical, (selectors.strip(), vertical)
+
 for name in ("style.css", "editor.css"):
     text = (root / "assets/css" / name).read_text(encoding="utf-8")
     loads = re.findall(r"url\(\s*['\"]?(?:https?:)?//", text)

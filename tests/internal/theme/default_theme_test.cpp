@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/database/mapper.h"
 #include "internal/theme/engine.h"
@@ -38,7 +42,14 @@ TEST(EnsureDefaultTheme, WritesTheTreeOnceWithTheManifestLast) {
   testsupport::TempDir dir;
   const std::string target = dir.File("themes/default");
   fs::create_directories(dir.File("themes"));
-  ASSERT_OK(themes::EnsureDefaultTheme(target));
+  std::vector<std::string> order;
+  ASSERT_OK(themes::EnsureDefaultTheme(target, [&](std::string_view rel) {
+    order.emplace_back(rel);
+    // Each file is complete on disk when it is reported.
+    EXPECT_EQ(ReadAll(target + "/" + std::string(rel)),
+              std::string(themes::DefaultTheme().find(rel)->data))
+        << rel;
+  }));
   int files = 0, folders = 1;
   for (const auto& e : fs::recursive_directory_iterator(target)) {
     (e.is_directory() ? folders : files) += 1;
@@ -52,10 +63,10 @@ TEST(EnsureDefaultTheme, WritesTheTreeOnceWithTheManifestLast) {
   struct stat st;
   ASSERT_EQ(::stat((target + "/views/post.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022u);
-  // The manifest is written after everything else.
-  auto mtime = [&](const std::string& rel) { return fs::last_write_time(target + "/" + rel); };
-  EXPECT_GE(mtime("theme.toml"), mtime("views/post.html"));
-  EXPECT_GE(mtime("theme.toml"), mtime("assets/js/script.js"));
+  // Every file once, the manifest after everything else.
+  ASSERT_EQ(order.size(), 23u);
+  EXPECT_EQ(order.back(), "theme.toml");
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
 
   // With the manifest present nothing is rewritten.
   fs::remove_all(target + "/views");
@@ -249,6 +260,41 @@ TEST_F(DefaultThemeViews, LanguagesChooseTextsAndURLs) {
     std::string html = Render("index.html", {{"current_lang", Value(c.lang)}});
     CheckPage(html, c.lang, c.search, c.lang);
     EXPECT_NE(html.find(c.text), std::string::npos) << c.lang;
+  }
+}
+
+// Counts are written in the number their language gives them.
+TEST_F(DefaultThemeViews, CountsTakeTheLocalesSingularAndPlural) {
+  tmpl::List posts = RecentPosts().as_list();
+  ASSERT_GE(posts.size(), 2u);
+  struct Case {
+    std::string lang;
+    int count;
+    std::string search, category;
+  } cases[] = {
+      {"en", 1, "Found 1 related result", "1 post"},
+      {"en", 2, "Found 2 related results", "2 posts"},
+      {"en", 0, "Found 0 related results", "0 posts"},
+      {"de", 1, "1 passendes Ergebnis gefunden", "1 Beitrag"},
+      {"de", 2, "2 passende Ergebnisse gefunden", "2 Beiträge"},
+      {"es", 1, "Se encontró 1 resultado", "1 artículo"},
+      {"es", 2, "Se encontraron 2 resultados", "2 artículos"},
+      {"fr", 0, "0 résultat trouvé", "0 article"},
+      {"fr", 1, "1 résultat trouvé", "1 article"},
+      {"fr", 2, "2 résultats trouvés", "2 articles"},
+      {"ja", 1, "関連する結果が 1 件見つかりました", "1 件の記事"},
+      {"zh-CN", 1, "找到 1 条相关结果", "共 1 篇文章"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + " " + std::to_string(c.count));
+    std::string found =
+        Render("search.html",
+               {{"current_lang", Value(c.lang)}, {"query", Value("q")}, {"total", Value(c.count)}});
+    EXPECT_NE(found.find("<p class=\"archive-count\">" + c.search + "</p>"), std::string::npos);
+    tmpl::List some(posts.begin(), posts.begin() + c.count);
+    std::string listed = Render(
+        "category.html", {{"current_lang", Value(c.lang)}, {"posts", Value(std::move(some))}});
+    EXPECT_NE(listed.find("<p class=\"archive-count\">" + c.category + "</p>"), std::string::npos);
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
+
 #include "internal/platform/json/json.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
@@ -312,6 +314,63 @@ TEST_F(ThemeFSTest, CloneStarter) {
   ThemeFSService empty(other.path().string());
   EXPECT_EQ(empty.CreateThemeFromStarter("x", "", "", "").message(),
             "default scaffolding theme not found on disk");
+}
+
+// The new theme's manifest reads as the format writes it: the four keys
+// first, then the rest, tables with their keys sorted and their lines
+// indented two blanks per level; it reads back as the same values.
+TEST_F(ThemeFSTest, CloneStarterWritesTheManifestInTheFormatsOrder) {
+  Put(theme_ / "theme.toml", R"(description = "Starter \"one\""
+author = "Ann"
+extra = 1
+name = "Default"
+version = "1.2.1"
+
+[config]
+title = "Café"
+b = 1
+a = [1, 2]
+"odd key" = true
+when = 2024-03-05T08:09:10Z
+[config.colors]
+main = "#fff"
+[[config.nav_links]]
+title = "Home"
+url = "/"
+[[config.nav_links]]
+title = "Archive"
+url = "/category/general"
+)");
+  ASSERT_OK(svc_.CreateThemeFromStarter("blog", "Blog", "", ""));
+  const std::string manifest = Get(root_ / "blog/theme.toml");
+  EXPECT_EQ(manifest, R"(name = "Blog"
+version = "1.0.0"
+author = "Ann"
+description = "Starter \"one\""
+extra = 1
+
+[config]
+  a = [ 1, 2 ]
+  b = 1
+  "odd key" = true
+  title = "Café"
+  when = 2024-03-05T08:09:10Z
+
+  [config.colors]
+    main = "#fff"
+
+  [[config.nav_links]]
+    title = "Home"
+    url = "/"
+
+  [[config.nav_links]]
+    title = "Archive"
+    url = "/category/general"
+)");
+  toml::table want = toml::parse(Get(theme_ / "theme.toml"));
+  want.insert_or_assign("name", "Blog");
+  want.insert_or_assign("version", "1.0.0");
+  EXPECT_EQ(toml::parse(manifest), want);
 }
 
 }  // namespace

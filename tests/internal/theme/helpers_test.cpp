@@ -20,8 +20,10 @@ using tmpl::Value;
 constexpr const char* kLocales[][2] = {
     {"locales/zh-CN.toml", "greet = \"你好\"\nonly_zhcn = \"简\"\nfmt = \"共 %d 篇\"\n"},
     {"locales/zh.toml", "greet = \"你好(zh)\"\nonly_zh = \"中\"\n"},
-    {"locales/en.toml", "greet = \"Hello\"\nonly_en = \"E\"\nempty = \"\"\nfmt = \"%d posts\"\n"},
-    {"locales/fr.toml", "greet = \"Bonjour\"\n"},
+    {"locales/en.toml",
+     "greet = \"Hello\"\nonly_en = \"E\"\nempty = \"\"\nfmt = \"%d posts\"\nfmt_one = \"%d post\"\n"
+     "bare_one = \"%d alone\"\nblank = \"%d blanks\"\nblank_one = \"\"\n"},
+    {"locales/fr.toml", "greet = \"Bonjour\"\nfmt = \"%d articles\"\nfmt_one = \"%d article\"\n"},
 };
 
 class HelpersTest : public ::testing::Test {
@@ -120,6 +122,33 @@ TEST_F(HelpersTest, TranslationFallsBackThroughChineseAndEnglish) {
   EXPECT_EQ(Call("t", {Value("zh-CN"), Value("fmt"), Value(7)}).ToText(), "共 7 篇");
   // A locale text is a format only for the engine's own formatter.
   EXPECT_EQ(Call("t", {Value("en"), Value("greet"), Value(1)}).ToText(), "Hello%!(EXTRA int=1)");
+}
+
+// A count picks the locale's singular text where its language writes one.
+TEST_F(HelpersTest, TranslationCountsTakeTheLocalesSingular) {
+  struct Case {
+    std::string lang, key;
+    Value count;
+    std::string want;
+  } cases[] = {
+      {"en", "fmt", Value(1), "1 post"},
+      {"en", "fmt", Value(0), "0 posts"},
+      {"en", "fmt", Value(2), "2 posts"},
+      {"en", "fmt", Value(-1), "-1 posts"},
+      {"en", "fmt", Value(11), "11 posts"},
+      {"fr", "fmt", Value(0), "0 article"},  // French counts 0 in the singular
+      {"fr", "fmt", Value(1), "1 article"},
+      {"fr", "fmt", Value(2), "2 articles"},
+      {"zh-CN", "fmt", Value(1), "共 1 篇"},  // no singular text: the one form
+      {"zh-TW", "fmt", Value(1), "共 1 篇"},
+      {"de", "fmt", Value(1), "共 1 篇"},               // the fallback locale's texts
+      {"en", "bare", Value(1), "bare%!(EXTRA int=1)"},  // a singular alone is no hit
+      {"en", "blank", Value(1), "1 blanks"},            // an empty singular is none
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("t", {Value(c.lang), Value(c.key), c.count}).ToText(), c.want)
+        << c.lang << " " << c.key << " " << c.count.ToText();
+  }
 }
 
 TEST_F(HelpersTest, OptionsListSetsLimitAndLanguageInAnyOrder) {

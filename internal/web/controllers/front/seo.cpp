@@ -50,6 +50,17 @@ std::string Opt(const SEOSources& src, std::string_view key) {
   return src.opt_store != nullptr ? src.opt_store->GetString(std::string(key)) : std::string();
 }
 
+bool True(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool NoIndexIn(const json& meta) {
+  if (True(meta, "noindex")) return true;
+  auto q = meta.find("quenda");
+  return q != meta.end() && q->is_object() && True(*q, "noindex");
+}
+
 const RE2& ImageTag() {
   static const RE2* re = new RE2(R"re((<img[^>]+src=["']([^"']+)["'][^>]*>))re");
   return *re;
@@ -253,23 +264,29 @@ std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
   return std::move(joiner).Result();
 }
 
+bool MetaNoIndex(const models::Post& post) {
+  if (post.meta.empty()) return false;
+  json meta = json::parse(post.meta.raw, nullptr, false);
+  return meta.is_object() && NoIndexIn(meta);
+}
+
 ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
                             const SEOSources& src) {
   json meta;
   bool has_meta = false;
   std::string head_html;
-  bool noindex = false;
+  // A post the meta keeps out of the sitemaps, or a draft, is never indexed.
+  bool forced_noindex = post.status != "published";
   if (!post.meta.empty()) {
     json parsed = json::parse(post.meta.raw, nullptr, false);
     if (parsed.is_object()) {
       meta = std::move(parsed);
       has_meta = true;
       if (auto v = HookText(meta, "_seo_head_html")) head_html = *v;
-      if (auto it = meta.find("noindex"); it != meta.end() && it->is_boolean()) {
-        noindex = it->get<bool>();
-      }
+      forced_noindex = forced_noindex || NoIndexIn(meta);
     }
   }
+  bool noindex = forced_noindex;
   std::string keywords;
   std::string category;
   bool have_category = false;
@@ -306,7 +323,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
   if (auto v = HookText(answer, "description")) description = *v;
   if (auto v = HookText(answer, "keywords")) keywords = *v;
   if (auto it = answer.find("noindex"); it != answer.end() && it->is_boolean()) {
-    noindex = it->get<bool>();
+    noindex = it->get<bool>() || forced_noindex;
   }
   if (auto v = HookText(answer, "canonical_url")) canonical = *v;
   if (auto v = HookText(answer, "title_format")) title_format = *v;

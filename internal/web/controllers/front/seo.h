@@ -48,8 +48,16 @@ std::string ExtractPlainTextExcerpt(std::string_view html, int n);
 void EachImageTag(std::string_view html,
                   const std::function<bool(std::string src, std::string alt)>& each);
 
+// True when the post's meta (a JSON object) asks robots not to index it: a
+// JSON boolean `noindex` true at its top level or in the SEO plugin's
+// `quenda` object. The page says so and the sitemaps leave the post out, so
+// robots get one signal.
+bool MetaNoIndex(const models::Post& post);
+
 // The map of a post or page; canonical_url is the request path (or the
-// hook's) and the page handlers replace it with the permalink.
+// hook's) and the page handlers replace it with the permalink. `noindex` is
+// true whatever the hook answers when MetaNoIndex holds or the post is not
+// published (only a draft preview shows one).
 nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
                                       const SEOSources& src);
 

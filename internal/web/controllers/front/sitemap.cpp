@@ -78,16 +78,6 @@ std::vector<URLSet::Image> SitemapImages(const std::string& html, const std::str
   return out;
 }
 
-bool NoIndexed(const models::Post& p) {
-  if (p.meta.empty()) return false;
-  json meta = json::parse(p.meta.raw, nullptr, false);
-  if (!meta.is_object()) return false;
-  auto q = meta.find("quenda");
-  if (q == meta.end() || !q->is_object()) return false;
-  auto n = q->find("noindex");
-  return n != q->end() && n->is_boolean() && n->get<bool>();
-}
-
 // Go's Sscanf("%d"): leading spaces and a sign, digits, anything after.
 std::optional<int64_t> ScanInt(std::string_view s) {
   size_t i = 0;
@@ -122,7 +112,7 @@ struct SitemapContext {
 
   void AddRows(URLSet& set, std::vector<models::Post> rows) const {
     for (const models::Post& p : rows) {
-      if (NoIndexed(p)) continue;
+      if (MetaNoIndex(p)) continue;
       const bool page = p.type == "page";
       std::string path;
       if (c.permalink_engine) {

@@ -31,6 +31,7 @@ struct Site {
       ++renders;
       ctx.set_status(status);
       if (!content_type.empty()) ctx.set_content_type(content_type);
+      if (!cache_control.empty()) ctx.set_header("Cache-Control", cache_control);
       ctx.write(body);
     };
     front.get("/", page);
@@ -59,6 +60,7 @@ struct Site {
   int renders = 0;
   int status = 200;
   std::string content_type;
+  std::string cache_control;
   std::string body = "<p>page</p>";
 };
 
@@ -110,23 +112,34 @@ TEST(PageCache, OnlyAnonymousPageRequestsAreCached) {
 TEST(PageCache, HitAnswersTheStoredPage) {
   Site site;
   site.content_type = "text/xml; charset=utf-8";
+  site.cache_control = "public, max-age=300";
   site.body = "<rss/>";
   http::LocalResponse miss = site.Get("/feed");
   EXPECT_EQ(miss.header("X-Cache"), "MISS");
   EXPECT_EQ(miss.header("X-Cache-Time"), "");
+  EXPECT_EQ(miss.header("Cache-Control"), "public, max-age=300");
 
   // The handler would now send something else; the hit replays the first.
   site.content_type = "";
+  site.cache_control = "no-cache";
   site.body = "changed";
   http::LocalResponse hit = site.Get("/feed");
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.body, "<rss/>");
   EXPECT_EQ(hit.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(hit.header("Cache-Control"), "public, max-age=300");
   EXPECT_EQ(hit.header("X-Cache"), "HIT");
   const std::string at = hit.header("X-Cache-Time");
   ASSERT_EQ(at.size(), 20u) << at;  // 2024-03-05T08:09:10Z
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_EQ(site.renders, 1);
+
+  // A page sent without Cache-Control is answered without one.
+  site.cache_control = "";
+  EXPECT_EQ(site.Get("/about").header("Cache-Control"), "");
+  http::LocalResponse plain = site.Get("/about");
+  EXPECT_EQ(plain.header("X-Cache"), "HIT");
+  EXPECT_EQ(plain.headers.count("Cache-Control"), 0u);
 }
 
 TEST(PageCache, MissPresetsHTMLTypeAndStoresIt) {

@@ -384,6 +384,29 @@ TEST_F(FrontTest, ThemeWithout404ViewGivesTheBuiltInPageEscaped) {
   EXPECT_TRUE(Has(r.body, "id=\"countdown\""));
 }
 
+// A hit sends the caching hint of the answer it replays.
+TEST_F(FrontTest, CacheHitsKeepTheRenderedCacheControl) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Add({.title = "Cached", .slug = "c"});
+  Build();
+  struct Case {
+    std::string target;
+    std::string cache_control;
+  };
+  for (const Case& c : std::vector<Case>{{"/feed", "public, max-age=300"},
+                                         {"/abcdefgh.txt", "public, max-age=86400"},
+                                         {"/c", ""}}) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse miss = Get(c.target);
+    http::LocalResponse hit = Get(c.target);
+    EXPECT_EQ(miss.status, 200);
+    EXPECT_EQ(miss.header("X-Cache"), "MISS");
+    EXPECT_EQ(hit.header("X-Cache"), "HIT");
+    EXPECT_EQ(miss.header("Cache-Control"), c.cache_control);
+    EXPECT_EQ(hit.header("Cache-Control"), c.cache_control);
+  }
+}
+
 TEST_F(FrontTest, CachedPagesAndForgedHosts) {
   Add({.title = "Cached", .slug = "c"});
   Build();
@@ -649,6 +672,57 @@ TEST_F(SitemapTest, OneURLSetForASmallSite) {
                            "/sitemap/other.xml"}) {
     SCOPED_TRACE(part);
     EXPECT_EQ(Get(part).status, 404);
+  }
+}
+
+// Robots get one signal: what the sitemaps leave out, the page marks
+// "noindex", and the other way round. A draft preview is never indexed.
+TEST_F(SitemapTest, NoIndexedPostsLeaveTheSitemapsAndSayNoIndex) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  struct Case {
+    std::string slug, type, status, meta;
+    bool noindex;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "post", "published", "", false},
+      {"top-level", "post", "published", R"({"noindex":true})", true},
+      {"plugin-key", "post", "published", R"({"quenda":{"noindex":true}})", true},
+      {"plugin-page", "page", "published", R"({"quenda":{"noindex":true,"og_image":""}})", true},
+      {"top-level-page", "page", "published", R"({"noindex":true})", true},
+      {"both-false", "post", "published", R"({"noindex":false,"quenda":{"noindex":false}})", false},
+      {"text-flag", "post", "published", R"({"noindex":"true","quenda":{"noindex":1}})", false},
+      {"quenda-text", "post", "published", R"({"quenda":"noindex"})", false},
+      {"bad-meta", "post", "published", R"({"noindex":true)", false},
+      {"draft", "post", "draft", "", true},
+  };
+  for (const Case& c : cases) {
+    Add({.type = c.type, .status = c.status, .title = c.slug, .slug = c.slug, .meta = {c.meta}});
+  }
+  Build();
+  std::string sitemaps =
+      Get("/sitemap.xml").body + Get("/sitemap/pages.xml").body + Get("/sitemap/posts-1.xml").body;
+  // A plugin that answers noindex false cannot index what the meta keeps out.
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    json out = data;
+    if (hook == "seo.meta_resolve") out["noindex"] = false;
+    return out;
+  });
+  const std::string preview = "?_preview_token=" + Token("studio_preview", std::chrono::hours(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const std::string loc = "<loc>http://site.test/" + c.slug + "</loc>";
+    EXPECT_EQ(Has(sitemaps, loc), !c.noindex && c.status == "published");
+    for (const std::string& query : {std::string(), preview}) {
+      if (c.status != "published" && query.empty()) continue;
+      SCOPED_TRACE(query);
+      http::LocalResponse page = Get("/" + c.slug + query);
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="noindex, nofollow">)"), c.noindex);
+      EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="index, follow">)"), !c.noindex);
+      json seo = json::parse(Get("/" + c.slug + query + (query.empty() ? "?" : "&") + "format=json")
+                                 .body)["data"]["seo"];
+      EXPECT_EQ(seo["noindex"], c.noindex);
+    }
   }
 }
 
