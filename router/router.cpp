@@ -161,6 +161,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   app.get("/plugins/{id:string}/ui/{file:path}", internal::PluginUIFile(deps.plugins_dir));
   app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
+  // A path parameter is never empty: the folder itself needs its own route.
+  app.any("/wp-admin/", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();
   app.get("/favicon.ico", internal::Favicon(deps.options));

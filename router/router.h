@@ -79,7 +79,8 @@
 //                                     "Content-Security-Policy: sandbox")
 //   GET  /plugins/{id:string}/ui/{file:path}  a plugin's UI files from
 //                                     Dependencies::plugins_dir (handlers.h)
-//   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/" (on the I/O thread)
+//   any  /wp-admin, /wp-admin/, /wp-admin/{p:path}  301 to "/admin/" (on
+//                                     the I/O thread)
 //   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
 //   GET  /themes/active/editor-style.css  the active theme's editor style
