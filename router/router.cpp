@@ -112,7 +112,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   admin::RegisterCustomAPIRoutes(admin, releases);
 
   if (deps.tools != nullptr) {
-    app.use_filter(admin::SiteRootFileAndRedirectFilter(*deps.tools), http::Blocking::kNever);
+    app.use_filter(
+        admin::SiteRootFileAndRedirectFilter(*deps.tools, internal::SandboxActiveContent),
+        http::Blocking::kNever);
     admin::RegisterToolsRoutes(admin, *deps.tools);
   }
   internal::RegisterSystemRoutes(admin, {.db = database,

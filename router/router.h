@@ -41,9 +41,11 @@
 //   a filter before routing, first: custom endpoints answer GET under
 //                                     "/api/" ahead of every route
 //                                     (release_controller.h)
-//   with a tools controller, a filter before routing: site root files and
-//                                     redirect rules answer GET and HEAD
-//                                     ahead of every route; a GET answered
+//   with a tools controller, a filter before routing: site root files
+//                                     (active content types sandboxed, as
+//                                     custom endpoints) and redirect rules
+//                                     answer GET and HEAD ahead of every
+//                                     route; a GET answered
 //                                     404 goes to the not-found log (the 404
 //                                     handler records it first when it runs)
 //   GET  /health                      status, time and request language (on
