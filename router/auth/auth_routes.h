@@ -40,10 +40,10 @@
 // Every bcrypt call runs on the PasswordHasher (password_hasher.h); when it
 // is full the route answers 503 "Server busy, please retry" at once.
 //
-// Thread safety: the handlers run on request threads. Their shared state (the
-// setup lock, held from before the setup transaction until the reply is
-// written, and the failure tables) lives in one object owned by the handlers
-// and guards itself.
+// Thread safety: the handlers run on request threads. Their own shared state
+// (the setup lock, held from before the setup transaction until the reply is
+// written, and the second step's failure tables) lives in one object owned
+// by the handlers and guards itself; the sign-in limits guard themselves.
 #pragma once
 
 #include <chrono>
