@@ -52,12 +52,13 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages =
                        http::Handler record_miss = nullptr);
 
 // True for content types a browser may run script in when it opens them:
-// HTML, XHTML, SVG and the XML types, "text/xsl" included (parameters
-// ignored, any case), alone or anywhere in a comma list.
+// HTML, XHTML, SVG and the XML types, "text/xsl" included, and
+// "multipart/x-mixed-replace" (whose parts may be HTML); parameters ignored,
+// any case, alone or anywhere in a comma list.
 bool ActiveContentType(std::string_view content_type);
 // Adds "Content-Security-Policy: sandbox" when `content_type` is active
 // content: for answers whose bytes the administration's users supply (the
-// uploads folder, custom endpoints).
+// uploads folder, custom endpoints, site root files).
 void SandboxActiveContent(http::Context& ctx, std::string_view content_type);
 
 // ---- Plugin UI files (plugin_ui.cpp) ----

@@ -131,9 +131,11 @@ bool ActiveContentType(std::string_view content_type) {
     const std::size_t comma = content_type.find(',', start);
     std::string_view element = content_type.substr(start, comma - start);
     std::string type = text::ToLower(text::TrimSpace(element.substr(0, element.find(';'))));
+    // A multipart/x-mixed-replace answer is shown part by part, each part as
+    // its own type: it can carry HTML.
     if (type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
         type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
-        EndsWith(type, "+xml")) {
+        type == "multipart/x-mixed-replace" || EndsWith(type, "+xml")) {
       return true;
     }
     if (comma == std::string_view::npos) return false;

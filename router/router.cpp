@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/auth/signin/limiter.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
@@ -88,11 +89,14 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   app.get("/health", internal::Health()).non_blocking();
   app.get("/api/search", {limiter}, internal::Search(database));
 
+  // One set of sign-in limits for every password check: the sign-in and
+  // the profile's and two-factor settings' checks.
+  auto sign_in_limits = std::make_shared<signin::Limiter>(database, deps.client_address);
   http::Group auth = app.group("/api/auth");
   RegisterAuthRoutes(auth, {.config = cfg,
                             .db = database,
                             .hasher = deps.password_hasher,
-                            .client_address = deps.client_address,
+                            .limiter = sign_in_limits,
                             .store = deps.options});
 
   http::Group admin = app.group(
@@ -108,7 +112,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   admin::RegisterCustomAPIRoutes(admin, releases);
 
   if (deps.tools != nullptr) {
-    app.use_filter(admin::SiteRootFileAndRedirectFilter(*deps.tools), http::Blocking::kNever);
+    app.use_filter(
+        admin::SiteRootFileAndRedirectFilter(*deps.tools, internal::SandboxActiveContent),
+        http::Blocking::kNever);
     admin::RegisterToolsRoutes(admin, *deps.tools);
   }
   internal::RegisterSystemRoutes(admin, {.db = database,
@@ -125,8 +131,10 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                  .cache = &deps.page_cache,
                  .jwt_secret = cfg.jwt_secret,
                  .copilot = nullptr}));
-  controllers::RegisterUserRoutes(
-      admin, {.db = database, .jwt_secret = cfg.jwt_secret, .options = deps.options});
+  controllers::RegisterUserRoutes(admin, {.db = database,
+                                          .jwt_secret = cfg.jwt_secret,
+                                          .options = deps.options,
+                                          .limiter = sign_in_limits});
   // No plugin hook runs on uploads until the plugin manager offers the
   // hook chain.
   controllers::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
@@ -155,6 +163,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   app.get("/plugins/{id:string}/ui/{file:path}", internal::PluginUIFile(deps.plugins_dir));
   app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
+  // A path parameter is never empty: the folder itself needs its own route.
+  app.any("/wp-admin/", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();
   app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();
   app.get("/favicon.ico", internal::Favicon(deps.options));

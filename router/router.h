@@ -41,9 +41,11 @@
 //   a filter before routing, first: custom endpoints answer GET under
 //                                     "/api/" ahead of every route
 //                                     (release_controller.h)
-//   with a tools controller, a filter before routing: site root files and
-//                                     redirect rules answer GET and HEAD
-//                                     ahead of every route; a GET answered
+//   with a tools controller, a filter before routing: site root files
+//                                     (active content types sandboxed, as
+//                                     custom endpoints) and redirect rules
+//                                     answer GET and HEAD ahead of every
+//                                     route; a GET answered
 //                                     404 goes to the not-found log (the 404
 //                                     handler records it first when it runs)
 //   GET  /health                      status, time and request language (on
@@ -79,7 +81,8 @@
 //                                     "Content-Security-Policy: sandbox")
 //   GET  /plugins/{id:string}/ui/{file:path}  a plugin's UI files from
 //                                     Dependencies::plugins_dir (handlers.h)
-//   any  /wp-admin, /wp-admin/{p:path} 301 to "/admin/" (on the I/O thread)
+//   any  /wp-admin, /wp-admin/, /wp-admin/{p:path}  301 to "/admin/" (on
+//                                     the I/O thread)
 //   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
 //   GET  /themes/active/editor-style.css  the active theme's editor style

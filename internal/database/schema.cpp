@@ -283,6 +283,20 @@ const TableSchema& PostTermsSchema() {
   return t;
 }
 
+const TableSchema& UserSignInsSchema() {
+  static const TableSchema t = [] {
+    TableSchema s;
+    s.name = "user_sign_ins";
+    ColumnSchema user{.name = "user_id", .type = SqlType::kInteger, .not_null = true};
+    ColumnSchema ip{.name = "ip", .type = SqlType::kText, .not_null = true};
+    ColumnSchema at{.name = "signed_in_at", .type = SqlType::kInteger, .not_null = true};
+    s.columns = {user, ip, at};
+    s.constraints = {"PRIMARY KEY (`user_id`,`ip`)"};
+    return s;
+  }();
+  return t;
+}
+
 const std::vector<const TableSchema*>& AllTables() {
   static const std::vector<const TableSchema*> all = [] {
     std::vector<const TableSchema*> tables = {
@@ -293,6 +307,7 @@ const std::vector<const TableSchema*>& AllTables() {
     // post_terms refers to posts, and comes right after them.
     auto posts = std::find(tables.begin(), tables.end(), &TableOf<models::Post>().schema);
     tables.insert(posts + 1, &PostTermsSchema());
+    tables.push_back(&UserSignInsSchema());
     return tables;
   }();
   return all;

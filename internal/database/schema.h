@@ -80,8 +80,14 @@ const Table<T>& TableOf();
 // primary key and the foreign keys fk_post_terms_post and fk_post_terms_term.
 const TableSchema& PostTermsSchema();
 
+// The addresses each account signed in from (user_id, ip, signed_in_at in
+// Unix seconds), keyed by (user_id, ip): the sign-in limits let an address
+// the account used recently past the per-account count. Rows of a deleted
+// account are never matched again (user ids are not reused).
+const TableSchema& UserSignInsSchema();
+
 // Every table in migration order: the 22 record tables, with post_terms
-// right after posts.
+// right after posts, then user_sign_ins.
 const std::vector<const TableSchema*>& AllTables();
 
 // Backtick-quoted identifier.

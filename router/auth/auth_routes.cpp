@@ -20,9 +20,7 @@
 #include "internal/platform/http/context.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/real_ip.h"
 #include "internal/web/reply.h"
-#include "router/auth/failure_window.h"
 #include "router/auth/second_step_failures.h"
 
 namespace nabix::router {
@@ -46,37 +44,28 @@ constexpr std::string_view kMsgBadChallenge = "Invalid or expired 2FA challenge"
 constexpr std::string_view kMsgUserNotFound = "User not found";
 constexpr std::string_view kMsg2FAStateFailed = "Failed to update 2FA state";
 constexpr std::string_view kMsgSetupFailed = "Failed to initialize admin account";
-constexpr std::string_view kMsgTooManySignIns = "Too many failed attempts, please try again later";
-
-// Failed password sign-ins allowed within kSignInWindow, per client address
-// and per user name.
-constexpr int kMaxSignInFailuresPerAddress = 10;
-constexpr int kMaxSignInFailuresPerName = 20;
-constexpr std::chrono::minutes kSignInWindow{15};
 
 // What the five handlers share.
 struct AuthState {
   AuthState(std::string secret_in, db::DB& db_in, PasswordHasher& hasher_in,
-            const middlewares::ClientAddress& addresses_in, options::Store* store_in, Clock now_in)
+            std::shared_ptr<signin::Limiter> limiter_in, options::Store* store_in, Clock now_in)
       : secret(std::move(secret_in)),
         db(db_in),
         hasher(hasher_in),
-        addresses(addresses_in),
+        limiter(std::move(limiter_in)),
         store(store_in),
         now(std::move(now_in)) {}
 
   const std::string secret;
   db::DB& db;
   PasswordHasher& hasher;
-  const middlewares::ClientAddress& addresses;
+  const std::shared_ptr<signin::Limiter> limiter;  // guards itself
   options::Store* const store;
   const Clock now;
 
   // Held by a setup from before its transaction until its reply is written.
   std::mutex setup_mu;
-  SecondStepFailures failures;                                                     // guards itself
-  FailureWindow sign_ins_by_address{kMaxSignInFailuresPerAddress, kSignInWindow};  // guards itself
-  FailureWindow sign_ins_by_name{kMaxSignInFailuresPerName, kSignInWindow};        // guards itself
+  SecondStepFailures failures;  // guards itself
 
   // A hash that no request's password is compared against for real: an
   // unknown user name costs one bcrypt comparison, as a known one does.
@@ -126,12 +115,6 @@ void ReplySignedIn(http::Context& ctx, std::string_view message, const std::stri
   fields["token"] = token;
   fields["user"] = UserSummary(u);
   web::reply::Envelope(ctx, 200, 0, std::move(fields));
-}
-
-// The key of the client in the sign-in failure table.
-std::string ClientKey(const AuthState& s, http::Context& ctx) {
-  const std::string& client = s.addresses.Of(ctx).client;
-  return client.empty() ? std::string("unknown") : client;
 }
 
 struct TextField {
@@ -282,6 +265,7 @@ void Setup(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
+  s.limiter->RecordSignIn(ctx, admin.id);
   ReplySignedIn(ctx, "Setup completed", *token, admin);
 }
 
@@ -305,20 +289,24 @@ void Login(AuthState& s, http::Context& ctx) {
     Fail(ctx, 400, kMsgInvalidBody);
     return;
   }
-  // Refused before any hash is spent on the guess.
-  const std::string client = ClientKey(s, ctx);
-  const auto now = s.now();
-  if (s.sign_ins_by_address.Blocked(client, now) || s.sign_ins_by_name.Blocked(username, now)) {
-    Fail(ctx, 429, kMsgTooManySignIns);
+  // Refused before any hash is spent on the guess. A full hasher answers
+  // before the account's count, which may read the database: this may run
+  // on the I/O thread.
+  signin::Limiter& limits = *s.limiter;
+  if (limits.AddressBlocked(ctx)) {
+    Fail(ctx, 429, signin::kMsgTooManyFailures);
     return;
   }
   if (ctx.value(kHasherWasFull) != nullptr) {
     Busy(ctx);
     return;
   }
+  if (limits.AccountBlocked(ctx, username)) {
+    Fail(ctx, 429, signin::kMsgTooManyFailures);
+    return;
+  }
   const auto bad_credentials = [&] {
-    s.sign_ins_by_address.RecordFailure(client, now);
-    s.sign_ins_by_name.RecordFailure(username, now);
+    limits.RecordFailure(ctx, username);
     Fail(ctx, 401, kMsgBadCredentials);
   };
 
@@ -348,7 +336,7 @@ void Login(AuthState& s, http::Context& ctx) {
     bad_credentials();
     return;
   }
-  s.sign_ins_by_address.Clear(client);
+  limits.RecordSuccess(ctx);
 
   if (user->totp_enabled) {
     Result<std::string> challenge = middlewares::GenerateScopedToken(
@@ -372,6 +360,7 @@ void Login(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
+  s.limiter->RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -474,6 +463,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
+  s.limiter->RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -506,7 +496,7 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) {
   Clock now = services.now ? services.now : Clock([] { return std::chrono::system_clock::now(); });
   auto state = std::make_shared<AuthState>(services.config.jwt_secret, services.db, services.hasher,
-                                           services.client_address, services.store, std::move(now));
+                                           services.limiter, services.store, std::move(now));
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });

@@ -25,31 +25,37 @@
 //
 // Password sign-in compares an unknown name against a fixed hash, so its
 // time does not tell which names exist. Its failures (a wrong password or an
-// unknown name) are counted per client address and per user name: 10 from
-// one address, or 20 for one name from all addresses, within 15 minutes
-// answer 429 "Too many failed attempts, please try again later" until the
-// oldest of them is 15 minutes old; a success clears the address's count.
-// Only failures count, so a user who signs in normally never meets the
-// limits. Both tables are FailureWindows (failure_window.h).
+// unknown name) go to the sign-in limits (internal/auth/signin/limiter.h),
+// shared with the profile's password checks: 10 from one address, or 20 for
+// one name from the addresses that have not signed in to it in the last 30
+// days, within 15 minutes answer 429 "Too many failed attempts, please try
+// again later" until the oldest of them is 15 minutes old; a correct
+// password clears the address's count. Only failures count, so a user who
+// signs in normally never meets the limits. Every full sign-in (setup, a
+// password without two-factor sign-in, the second step) remembers its
+// address for the account. While the hasher is full, a sign-in from an
+// address within its limit answers 503 before the account's count is
+// consulted (that may read the database).
 //
 // Every bcrypt call runs on the PasswordHasher (password_hasher.h); when it
 // is full the route answers 503 "Server busy, please retry" at once.
 //
-// Thread safety: the handlers run on request threads. Their shared state (the
-// setup lock, held from before the setup transaction until the reply is
-// written, and the failure tables) lives in one object owned by the handlers
-// and guards itself.
+// Thread safety: the handlers run on request threads. Their own shared state
+// (the setup lock, held from before the setup transaction until the reply is
+// written, and the second step's failure tables) lives in one object owned
+// by the handlers and guards itself; the sign-in limits guard themselves.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include "internal/auth/signin/limiter.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 #include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
 
 namespace nabix::router {
@@ -61,20 +67,22 @@ struct AuthServices {
   db::DB& db;
   // Where every bcrypt call runs; must outlive the serving of the routes.
   PasswordHasher& hasher;
-  // Whose sign-in failures are counted; must outlive the serving.
-  const middlewares::ClientAddress& client_address;
+  // The sign-in limits (they know whose failures they count), shared with
+  // every other password check; not null.
+  std::shared_ptr<signin::Limiter> limiter;
   // The options store; may be null: site-info then answers the title "Nabix"
   // and no logo, and setup saves no title. Must outlive the serving.
   options::Store* store = nullptr;
-  // The clock of one-time codes and of the failure windows; empty means the
-  // system clock. For tests.
+  // The clock of one-time codes and of the second step's failure windows;
+  // empty means the system clock. For tests (the limiter has its own).
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // Registers the five routes on `auth_group` (the "/api/auth" group, which
 // has no middleware of its own); "/me" gets the bearer guard, bound to the
 // signing secret and checking the account on the read pool. Call once per
-// process: the setup lock and the failure tables are made here.
+// process: the setup lock and the second step's failure tables are made
+// here.
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services);
 
 // The bearer guard's check of the account behind a token, on the read pool:

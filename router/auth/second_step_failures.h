@@ -9,7 +9,8 @@
 //     last 15 minutes refuse every attempt of that user until the oldest of
 //     them is 15 minutes old, however many new challenges a password sign-in
 //     hands out. A successful step clears the user's failures. This table is
-//     a FailureWindow (failure_window.h), bounded and swept as it says.
+//     a signin::FailureWindow (internal/auth/signin/failure_window.h),
+//     bounded and swept as it says.
 //
 // Thread safety: one object serves every request thread; the challenge table
 // is guarded by its mutex, the user table by its own, each held only for the
@@ -24,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "router/auth/failure_window.h"
+#include "internal/auth/signin/failure_window.h"
 
 namespace nabix::router {
 
@@ -76,7 +77,7 @@ class SecondStepFailures {
   std::mutex mu_;
   std::unordered_map<std::string, ChallengeEntry> challenges_;  // guarded by mu_
   std::size_t challenge_sweep_mark_ = kMinSweepMark;            // guarded by mu_
-  FailureWindow users_{kMaxPerUser, kUserWindow};               // guards itself; keyed by id
+  signin::FailureWindow users_{kMaxPerUser, kUserWindow};       // guards itself; keyed by id
 };
 
 }  // namespace nabix::router

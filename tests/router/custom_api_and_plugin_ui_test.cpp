@@ -86,6 +86,10 @@ TEST_F(SiteRoutesTest, CustomEndpointsAnswerFirstAndSandboxActiveContent) {
       {"/api/list-2", "text/plain;q=1, image/svg+xml", "<svg/>", true},
       {"/api/list-3", "text/plain,application/json", "{}", false},
       {"/api/style", "text/xsl", "<x/>", true},  // browsers parse it as XML
+      // Each part is shown as its own type.
+      {"/api/stream", "multipart/x-mixed-replace; boundary=b",
+       "--b\r\nContent-Type: text/html\r\n\r\n<script>x()</script>", true},
+      {"/api/stream-2", "Multipart/X-Mixed-Replace", "--b", true},
   };
   for (const Case& c : cases) {
     http::LocalResponse made =

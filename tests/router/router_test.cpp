@@ -380,6 +380,8 @@ TEST_F(RouterTest, ForeignAdministrationPathsRedirect) {
     std::string method, target, location;
   };
   for (const Case& c : std::vector<Case>{{"GET", "/wp-admin", "/admin/"},
+                                         {"GET", "/wp-admin/", "/admin/"},
+                                         {"HEAD", "/wp-admin/", "/admin/"},
                                          {"POST", "/wp-admin/plugins.php", "/admin/"},
                                          {"DELETE", "/wp-admin/a/b", "/admin/"},
                                          {"TRACE", "/wp-admin", "/admin/"},

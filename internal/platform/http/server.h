@@ -23,11 +23,11 @@
 // thread before the chain starts ("100 Continue" first when the client asks
 // and the declared length is within the limit), in memory up to
 // body_memory_limit and in an unnamed temporary file beyond it; a chunked
-// body that grows past the route's limit is cut there, and reading it then
-// fails with ErrBodyTooLarge. So a slow sender never holds a worker. The body
-// of a request that matched no route is not read: the answer goes first and
-// the body is skipped afterwards (up to 256 KiB, else the connection
-// closes).
+// body that grows past the route's limit, or announces a chunk that would,
+// is cut there, and reading it then fails with ErrBodyTooLarge. So a slow
+// sender never holds a worker. The body of a request that matched no route
+// is not read: the answer goes first and the body is skipped afterwards (up
+// to 256 KiB, else the connection closes).
 //
 // Threads. One I/O thread per io_threads, each running its connections
 // asynchronously; connections are handed to them in turn and stay on one.

@@ -266,7 +266,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     return sink_.on_body(View(body), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+    sink_.on_chunk_header(size, ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return sink_.on_body(View(body), ec);
   }
@@ -348,6 +350,20 @@ class Session final : public Connection,
 
   void on_field(std::string_view name, std::string_view value) {
     fields_.push_back({append_arena(name), append_arena(value)});
+  }
+
+  // A chunk announced beyond what the body may still hold is refused before
+  // its bytes are waited for: a client may announce 2^64-1 and send nothing.
+  void on_chunk_header(std::uint64_t size, error_code& ec) {
+    if (phase_ == Phase::kDiscard) {
+      if (size > kDiscardLimit - std::min(discarded_, kDiscardLimit)) ec = bhttp::error::body_limit;
+      return;
+    }
+    const uint64_t held = body_.size();
+    if (held > body_limit_ || size > body_limit_ - held) {
+      body_too_large_ = true;
+      ec = bhttp::error::body_limit;
+    }
   }
 
   std::size_t on_body(std::string_view bytes, error_code& ec) {

@@ -109,6 +109,7 @@ TEST(InitDB, CreatesFolderTablesIndexesAndFullTextTable) {
                                       "redirect_rules",
                                       "not_found_logs",
                                       "site_root_files",
+                                      "user_sign_ins",
                                       "posts_fts",
                                       "posts_trigram"};
   EXPECT_EQ(Names(db->ReadDB(),

@@ -92,7 +92,8 @@ class AuthRoutesTest : public ::testing::Test {
     RegisterAuthRoutes(auth, AuthServices{.config = site_.config(),
                                           .db = *db_,
                                           .hasher = hasher,
-                                          .client_address = addresses_,
+                                          .limiter = std::make_shared<signin::Limiter>(
+                                              *db_, addresses_, [this] { return Now(); }),
                                           .store = store_,
                                           .now = [this] { return Now(); }});
     return app;
@@ -508,6 +509,85 @@ TEST_F(AuthRoutesTest, OnlyFailedSignInsCountAndASuccessClearsTheAddress) {
   EXPECT_EQ(SignIn("alice", "wrong-password", "10.0.0.2").status, 401);
   EXPECT_EQ(SignIn("alice", "wrong-password", "10.0.0.3").status, 401);
   ExpectFailure(SignIn("alice", "password123", "10.0.0.4"), 429, kTooManySignIns);
+}
+
+TEST_F(AuthRoutesTest, GuessingAnAccountDoesNotLockOutTheAddressesItSignedInFrom) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  Add2FAUser("bob");
+  auto guess = [&](const std::string& name, int round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string client = fmt::format("10.{}.{}.{}", 100 + round, name.size(), i);
+      ExpectFailure(SignIn(name, "wrong-password", client), 401, "Invalid username or password");
+    }
+  };
+  // Full sign-ins: alice's from 10.0.0.1, bob's second step from 10.0.0.9.
+  // Bob's password alone from 10.0.0.8 hands out a challenge, no sign-in.
+  ASSERT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+  ASSERT_EQ(SignIn("bob", "password123", "10.0.0.8").status, 200);
+  const std::string challenge = SignIn("bob", "password123", "10.0.0.9").body["challenge_token"];
+  const json step = {{"challenge_token", challenge},
+                     {"code", totp::GenerateTOTP(kTOTPSecret, kFixedUnix).value()}};
+  ASSERT_EQ(Call("POST", "/api/auth/login/2fa", step.dump(), "", "10.0.0.9").status, 200);
+
+  guess("alice", 0);
+  guess("bob", 0);
+  struct Case {
+    std::string name, client;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"alice", "10.0.0.1", 200},
+                                         {"alice", "10.0.0.2", 429},
+                                         {"alice", "10.0.0.9", 429},
+                                         {"bob", "10.0.0.9", 200},
+                                         {"bob", "10.0.0.8", 429}}) {
+    SCOPED_TRACE(c.name + " from " + c.client);
+    EXPECT_EQ(SignIn(c.name, "password123", c.client).status, c.status);
+  }
+  // A known address still has its own limit.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(SignIn("alice", "wrong", "10.0.0.1").status, 401);
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 429, kTooManySignIns);
+
+  // A sign-in is remembered for 30 days from its time.
+  FixClock(kFixedUnix + 29 * kDay);
+  guess("alice", 1);
+  EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+  FixClock(kFixedUnix + 59 * kDay);
+  guess("alice", 2);
+  ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 429, kTooManySignIns);
+}
+
+TEST_F(AuthRoutesTest, SetupIsASignInToo) {
+  FixClock(kFixedUnix);
+  Reply setup =
+      Call("POST", "/api/auth/setup",
+           json({{"username", "root"}, {"password", "password123"}}).dump(), "", "10.0.0.5");
+  ASSERT_EQ(setup.status, 200) << setup.body.dump();
+  for (int i = 0; i < 20; ++i) SignIn("root", "wrong-password", "10.1.0." + std::to_string(i));
+  EXPECT_EQ(SignIn("root", "password123", "10.0.0.5").status, 200);
+  EXPECT_EQ(SignIn("root", "password123", "10.0.0.6").status, 429);
+}
+
+TEST_F(AuthRoutesTest, AnAccountRemembersItsNewestHundredAddresses) {
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  // 101 addresses, one a second: the first, the oldest, is let go.
+  for (int i = 0; i <= 100; ++i) {
+    FixClock(kFixedUnix + i);
+    ASSERT_EQ(SignIn("alice", "password123", "10.2.0." + std::to_string(i)).status, 200) << i;
+  }
+  auto remembered = [&](const std::string& client) {
+    return db_->ReadDB()
+        .QueryInt("SELECT COUNT(*) FROM user_sign_ins WHERE ip = ?", client)
+        .value();
+  };
+  EXPECT_EQ(db_->ReadDB().QueryInt("SELECT COUNT(*) FROM user_sign_ins").value(), 100);
+  EXPECT_EQ(remembered("10.2.0.0"), 0);
+  EXPECT_EQ(remembered("10.2.0.1"), 1);
+  for (int i = 0; i < 20; ++i) SignIn("alice", "wrong-password", "10.3.0." + std::to_string(i));
+  EXPECT_EQ(SignIn("alice", "password123", "10.2.0.0").status, 429);
+  EXPECT_EQ(SignIn("alice", "password123", "10.2.0.1").status, 200);
 }
 
 TEST_F(AuthRoutesTest, AFullHasherAnswers503AtOnceAndCountsNothing) {

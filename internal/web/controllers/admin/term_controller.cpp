@@ -12,6 +12,7 @@
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/text/text.h"
@@ -26,6 +27,7 @@ namespace reply = web::reply;
 
 constexpr std::string_view kMsgInvalidID = "Invalid term ID";
 constexpr std::string_view kMsgNotFound = "Term not found";
+constexpr std::string_view kMsgOwnAncestor = "父级分类不能是自身或其下级分类";
 
 void FailCause(http::Context& ctx, int status, std::string_view prefix, const Error& cause) {
   reply::Message(ctx, status, fmt::format("{}{}", prefix, cause));
@@ -68,6 +70,40 @@ Error ReadTermRequest(http::Context& ctx, TermRequest& in, bool with_taxonomy) {
 std::optional<int64_t> ParentOf(const TermRequest& in) {
   if (!in.parent_id) return std::nullopt;
   return static_cast<int64_t>(*in.parent_id);
+}
+
+// True when `term_id` is `parent` or one of its ancestors, so that `parent`
+// as its parent would make the term its own ancestor. UNION visits each term
+// once, so a loop already stored elsewhere ends the walk.
+Result<bool> BecomesOwnAncestor(db::Handle& h, int64_t term_id, std::optional<int64_t> parent) {
+  if (!parent) return false;
+  Result<int64_t> hits = h.QueryInt(
+      "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT terms.parent_id FROM terms JOIN up ON "
+      "terms.id = up.id WHERE terms.parent_id IS NOT NULL) SELECT COUNT(*) FROM up WHERE id = ?",
+      *parent, term_id);
+  if (!hits.ok()) return hits.error();
+  return *hits > 0;
+}
+
+// Writes `t` (`create` or save) with the ancestor check in one transaction,
+// so that two updates cannot each close half a loop. `own_ancestor` tells a
+// refusal from a failed write.
+Error WriteTerm(db::DB& database, models::Term& t, bool create, bool& own_ancestor) {
+  own_ancestor = false;
+  return database.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    // A new term's id is known once inserted: a parent that names the id it
+    // gets (one that did not exist yet) is refused as well.
+    if (create) {
+      if (Error err = db::Create(tx, t); err) return err;
+    }
+    Result<bool> loop = BecomesOwnAncestor(tx, t.id, t.parent_id);
+    if (!loop.ok()) return loop.error();
+    if (*loop) {
+      own_ancestor = true;
+      return errors::New(errors::Kind::kInvalid, std::string(kMsgOwnAncestor));
+    }
+    return create ? Error() : db::Save(tx, t);
+  });
 }
 
 }  // namespace
@@ -148,7 +184,9 @@ void TermController::Create(http::Context& ctx) {
   if (t.translation_group_id.empty()) t.translation_group_id = uuid::New();
   t.description = text::TrimSpace(in.description);
   t.parent_id = ParentOf(in);
-  if (Error err = db::Create(db_.WriteDB(), t); err) {
+  bool own_ancestor = false;
+  if (Error err = WriteTerm(db_, t, /*create=*/true, own_ancestor); err) {
+    if (own_ancestor) return reply::Message(ctx, 400, kMsgOwnAncestor);
     return FailCause(ctx, 500, "创建分类失败: ", err);
   }
   reply::OKMessage(ctx, "创建成功", models::ToJSON(t));
@@ -181,7 +219,9 @@ void TermController::Update(http::Context& ctx) {
   }
   t.description = text::TrimSpace(in.description);
   t.parent_id = ParentOf(in);
-  if (Error err = db::Save(db_.WriteDB(), t); err) {
+  bool own_ancestor = false;
+  if (Error err = WriteTerm(db_, t, /*create=*/false, own_ancestor); err) {
+    if (own_ancestor) return reply::Message(ctx, 400, kMsgOwnAncestor);
     return FailCause(ctx, 500, "更新分类失败: ", err);
   }
   reply::OKMessage(ctx, "更新成功", models::ToJSON(t));

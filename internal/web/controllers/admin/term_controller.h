@@ -17,6 +17,10 @@
 //     the lower-cased name with spaces as "-";
 //   - an update always writes description and parent, so leaving them out
 //     clears them; name, language and group change only when not empty;
+//   - a parent need not exist, but a term is never its own ancestor: a
+//     parent that is the term itself or one of its descendants (or, on
+//     create, the id the new term gets) answers 400 "父级分类不能是自身或其下级分类"
+//     and nothing is stored;
 //   - a delete unlinks posts and makes the children top-level terms, in one
 //     transaction.
 // Failure messages carry the cause in "message" ("创建分类失败: …").

@@ -188,7 +188,7 @@ void ToolsController::ReloadRootFileCache() {
   root_files_.generation.store(next_generation.fetch_add(1), std::memory_order_release);
 }
 
-bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
+bool ToolsController::ServeSiteRootFile(http::Context& ctx, const Decorate& decorate) const {
   std::string_view path = ctx.path();
   if (!path.starts_with('/')) return false;
   std::string_view name = path.substr(1);
@@ -202,6 +202,10 @@ bool ToolsController::ServeSiteRootFile(http::Context& ctx) const {
   ctx.set_status(200);
   ctx.set_content_type(type);
   ctx.set_header("Cache-Control", kRootFileCacheControl);
+  // Administrators write these files, in the site's origin: a browser must
+  // not guess a type that runs script.
+  ctx.set_header("X-Content-Type-Options", "nosniff");
+  if (decorate) decorate(ctx, type);
   ctx.write(it->second.content);
   return true;
 }
@@ -375,14 +379,15 @@ void ToolsController::DeleteRootFile(http::Context& ctx) {
   reply::Message(ctx, 200, "deleted");
 }
 
-http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools) {
-  return [&tools](http::Context& ctx, http::Next next) {
+http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools,
+                                               ToolsController::Decorate decorate) {
+  return [&tools, decorate = std::move(decorate)](http::Context& ctx, http::Next next) {
     const std::string& method = ctx.method();
     if (method == "GET" || method == "HEAD") {
       bool skipped = false;
       for (std::string_view prefix : kFilterSkips)
         skipped = skipped || ctx.path().starts_with(prefix);
-      if (!skipped && (tools.ServeSiteRootFile(ctx) || tools.MatchRedirect(ctx))) return;
+      if (!skipped && (tools.ServeSiteRootFile(ctx, decorate) || tools.MatchRedirect(ctx))) return;
     }
     next();
     if (ctx.status() == 404) tools.RecordNotFound(ctx);

@@ -7,8 +7,10 @@
 // Request hooks, called before routing and by the status-404 handler:
 //   - ServeSiteRootFile: "/<name>" (one segment) whose name, lower-cased, is
 //     an enabled root file: 200 with its content type (trimmed, else
-//     "text/plain; charset=utf-8"), "Cache-Control: public, max-age=300" and
-//     its content.
+//     "text/plain; charset=utf-8"), "Cache-Control: public, max-age=300",
+//     "X-Content-Type-Options: nosniff" (the content is the administrators',
+//     served in the site's origin) and its content; `decorate` then adds the
+//     headers that depend on the type, as for custom endpoints.
 //   - MatchRedirect: the cleaned path ("//old/" is "/old"), compared exactly
 //     and case-sensitively, is an enabled rule's source: a redirect to its
 //     target with 301 or 302 as stored (anything else 301); the query is not
@@ -72,9 +74,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/database/db.h"
@@ -116,8 +120,13 @@ class ToolsController {
   void ReloadRedirectCache();
   void ReloadRootFileCache();
 
+  // Called with a root file's content type before its answer goes out, to
+  // add headers that depend on it (the route table adds the sandbox policy of
+  // active content); may be empty.
+  using Decorate = std::function<void(http::Context&, std::string_view content_type)>;
+
   // True when the hook has answered the request (see the file comment).
-  bool ServeSiteRootFile(http::Context& ctx) const;
+  bool ServeSiteRootFile(http::Context& ctx, const Decorate& decorate) const;
   bool MatchRedirect(http::Context& ctx);
   void RecordNotFound(http::Context& ctx);
 
@@ -180,11 +189,12 @@ std::unique_ptr<ToolsController> NewToolsController(db::DB& db, std::string db_p
 
 // The before-routing filter: a GET or HEAD whose path begins with none of
 // "/api/", "/admin", "/uploads/", "/themes/" and "/plugins/" is offered to
-// ServeSiteRootFile, then MatchRedirect; the first that answers ends the
-// request. A request that the rest of the chain answers with 404 goes to
+// ServeSiteRootFile (with `decorate`), then MatchRedirect; the first that
+// answers ends the request. A request that the rest of the chain answers with 404 goes to
 // RecordNotFound: the public site answers most misses itself, so the 404
 // handler never sees them. Never blocks.
-http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools);
+http::Middleware SiteRootFileAndRedirectFilter(ToolsController& tools,
+                                               ToolsController::Decorate decorate);
 
 // Registers the eight routes above on `admin`, behind RequireRole({"admin"}).
 // `tools` must outlive the serving of the routes.

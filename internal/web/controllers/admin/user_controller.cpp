@@ -106,12 +106,13 @@ bool ReadBody(http::Context& ctx, Body& b, bool with_active = false) {
 
 // The e-mail change of the profile and the administrator's edit: only a
 // sent address that differs byte for byte from the stored one, stored
-// trimmed. False when another account has the trimmed address.
+// trimmed. False when another account has the trimmed address in any ASCII
+// letter case: mail systems treat "Bob@x.org" and "bob@x.org" as one.
 bool ChangeEmail(db::DB& database, models::User& user, const std::string& sent) {
   if (sent.empty() || sent == user.email) return true;
   const std::string email = text::TrimSpace(sent);
   Result<int64_t> n = db::From<models::User>(database.ReadDB())
-                          .Where("email = ? AND id <> ?", email, user.id)
+                          .Where("LOWER(email) = LOWER(?) AND id <> ?", email, user.id)
                           .Count();
   if (n.ok() && *n > 0) return false;
   user.email = email;
@@ -176,11 +177,30 @@ void SaveAccount(http::Context& ctx, db::DB& database, const models::User& user,
   reply::OKMessage(ctx, saved, UserResponse(user));
 }
 
+// Compares `password` with the account's hash under the sign-in limits:
+// false, with the reply sent, when the limits refuse the check (429) or the
+// password is wrong (`wrong` with its status).
+bool CheckPasswordLimited(http::Context& ctx, signin::Limiter& limits, const models::User& user,
+                          const std::string& password, int wrong_status, std::string_view wrong) {
+  if (limits.Blocked(ctx, user.username)) {
+    reply::Message(ctx, 429, signin::kMsgTooManyFailures);
+    return false;
+  }
+  if (!crypto::CheckPassword(user.password_hash, password)) {
+    limits.RecordFailure(ctx, user.username);
+    reply::Message(ctx, wrong_status, wrong);
+    return false;
+  }
+  limits.RecordSuccess(ctx);
+  return true;
+}
+
 // The caller's account for a change of its two-factor state: the body read,
 // the account loaded, `totp_enabled` equal to `enabled` (else 400
 // `wrong_state`) and the password checked. nullopt when a reply was sent.
-std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database, Body& in,
-                                             bool enabled, std::string_view wrong_state) {
+std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database,
+                                             signin::Limiter& limits, Body& in, bool enabled,
+                                             std::string_view wrong_state) {
   if (!ReadBody(ctx, in)) {
     reply::Message(ctx, 400, kMsgBadBody);
     return std::nullopt;
@@ -194,8 +214,7 @@ std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& databas
     reply::Message(ctx, 400, wrong_state);
     return std::nullopt;
   }
-  if (!crypto::CheckPassword(user->password_hash, in.password)) {
-    reply::Message(ctx, 401, kMsgWrongPassword);
+  if (!CheckPasswordLimited(ctx, limits, *user, in.password, 401, kMsgWrongPassword)) {
     return std::nullopt;
   }
   return std::move(*user);
@@ -261,8 +280,9 @@ void UserController::UpdateMe(http::Context& ctx) {
   if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
     if (in.current_password.empty()) return reply::Message(ctx, 400, "修改密码必须提供当前旧密码");
-    if (!crypto::CheckPassword(user->password_hash, in.current_password)) {
-      return reply::Message(ctx, 400, "原密码输入错误，校验失败");
+    if (!CheckPasswordLimited(ctx, *s_.limiter, *user, in.current_password, 400,
+                              "原密码输入错误，校验失败")) {
+      return;
     }
     if (!SetPassword(ctx, *user, in.new_password, "新密码长度不得少于 6 位")) return;
   }
@@ -324,7 +344,7 @@ void UserController::Create(http::Context& ctx) {
   std::string role = text::ToLower(text::TrimSpace(in.role));
   if (role != "admin" && role != "viewer") role = "viewer";
   Result<int64_t> taken = db::From<models::User>(s_.db.ReadDB())
-                              .Where("username = ? OR email = ?", username, email)
+                              .Where("username = ? OR LOWER(email) = LOWER(?)", username, email)
                               .Count();
   if (taken.ok() && *taken > 0) return reply::Message(ctx, 400, "用户名或电子邮箱已存在");
   Result<std::string> hash = crypto::HashPassword(in.password);
@@ -478,7 +498,7 @@ void UserController::Enable2FA(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码错误或已过期";
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, in, false, "二步验证已处于开启状态");
+      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, false, "二步验证已处于开启状态");
   if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
     return reply::Message(ctx, 400, "请先生成二步验证二维码后再验证启用");
@@ -509,7 +529,7 @@ void UserController::Enable2FA(http::Context& ctx) {
 void UserController::Disable2FA(http::Context& ctx) {
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, in, true, "当前账号尚未开启二步验证");
+      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "当前账号尚未开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -548,7 +568,8 @@ void UserController::Disable2FA(http::Context& ctx) {
 void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码无效";
   Body in;
-  std::optional<models::User> user = LoadForTwoFactor(ctx, s_.db, in, true, "请先开启二步验证");
+  std::optional<models::User> user =
+      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "请先开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);

@@ -22,12 +22,20 @@
 // Rules worth knowing:
 //   - passwords need at least 6 bytes (not characters) and are bcrypt
 //     hashes of cost 10; more than 72 bytes fails hashing ("密码加密失败");
+//   - e-mail addresses are unique without regard to ASCII letter case, on
+//     create ("用户名或电子邮箱已存在") and on change ("该邮箱已被其他账号占用");
 //   - this controller writes only the roles "admin" and "viewer", and at
 //     least one active "admin" always remains (update, delete, toggle);
 //     nobody disables, deletes or demotes the own account;
 //   - every write changes only the columns its handler names, so a profile
 //     save never writes back two-factor state read before a sign-in used a
 //     code;
+//   - the password checks (own profile with a new password; enable,
+//     disable and regenerate) go through the sign-in limits
+//     (internal/auth/signin/limiter.h) under the account's user name: a
+//     refused check answers 429 "Too many failed attempts, please try again
+//     later" before the password is compared, and a wrong password counts
+//     as a failed sign-in would;
 //   - a one-time code (disable, regenerate) is taken with "… AND
 //     totp_last_used_step < <step>" and a recovery code with "… AND
 //     totp_recovery_codes = <the text read>", and accepted only when that
@@ -40,8 +48,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "internal/auth/signin/limiter.h"
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
@@ -55,6 +65,8 @@ struct UserServices {
   std::string jwt_secret;
   // The options store (site_title, site_logo, site_url); may be null.
   options::Store* options = nullptr;
+  // The sign-in limits, shared with the sign-in routes; not null.
+  std::shared_ptr<signin::Limiter> limiter;
   // The clock of one-time codes and record times; empty means the system
   // clock. For tests.
   std::function<std::chrono::system_clock::time_point()> now;

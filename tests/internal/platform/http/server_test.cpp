@@ -197,6 +197,19 @@ TEST_F(ServerTest, BodyLimits) {
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->header("connection"), "close");
   }
+  for (const char* chunks : {"ffffffffffffffff\r\nab", "a\r\n0123456789\r\n7\r\n"}) {
+    // A chunk announced beyond what the limit leaves is refused at once,
+    // before its bytes are waited for.
+    SCOPED_TRACE(chunks);
+    RawClient c(port);
+    ASSERT_TRUE(c.send(
+        std::string("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+        chunks));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
   {
     // Within the limit, chunked works and the connection stays.
     RawClient c(port);

@@ -189,6 +189,54 @@ TEST_F(TermControllerTest, UpdateOverwritesDescriptionAndParent) {
   EXPECT_EQ(Call("PUT", "/api/admin/terms/999", "{}").status, 404);
 }
 
+TEST_F(TermControllerTest, ATermCannotBecomeItsOwnAncestor) {
+  // a <- b <- c, and x whose parent is a term that does not exist yet.
+  const int64_t a = AddTerm("en", "a");
+  const int64_t b = CreateTerm({{"name", "b"}, {"lang", "en"}, {"parent_id", a}})["id"];
+  const int64_t c = CreateTerm({{"name", "c"}, {"lang", "en"}, {"parent_id", b}})["id"];
+  const int64_t next = c + 2;  // the id the term after x gets
+  const int64_t x = CreateTerm({{"name", "x"}, {"lang", "en"}, {"parent_id", next}})["id"];
+  ASSERT_EQ(x + 1, next);
+  auto parent_of = [&](int64_t id) {
+    return db::FindByID<models::Term>(site_.db().ReadDB(), id).value().parent_id;
+  };
+  struct Case {
+    std::string what;
+    int64_t id;  // 0: create
+    int64_t parent;
+  };
+  for (const Case& k : std::vector<Case>{{"itself", a, a},
+                                         {"its child", a, b},
+                                         {"its grandchild", a, c},
+                                         {"a child of a child as parent of the middle", b, c},
+                                         {"a new term under the term that names it", 0, x}}) {
+    SCOPED_TRACE(k.what);
+    Reply r = k.id == 0 ? Call("POST", "/api/admin/terms",
+                               json{{"name", "y"}, {"lang", "en"}, {"parent_id", k.parent}}.dump())
+                        : Call("PUT", "/api/admin/terms/" + std::to_string(k.id),
+                               json{{"name", "n"}, {"parent_id", k.parent}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_EQ(r.body, json({{"code", 400}, {"message", "父级分类不能是自身或其下级分类"}}));
+  }
+  // Nothing stored: the tree, the names and the term count are as they were.
+  EXPECT_FALSE(parent_of(a).has_value());
+  EXPECT_EQ(parent_of(b), a);
+  EXPECT_EQ(parent_of(c), b);
+  EXPECT_EQ(db::FindByID<models::Term>(site_.db().ReadDB(), a).value().name, "a");
+  EXPECT_EQ(site_.db().ReadDB().QueryInt("SELECT COUNT(*) FROM terms").value(), 4);
+
+  // Moving a subtree elsewhere, or under a sibling branch, is fine.
+  const int64_t d = AddTerm("en", "d");
+  EXPECT_EQ(
+      Call("PUT", "/api/admin/terms/" + std::to_string(b), json{{"parent_id", d}}.dump()).status,
+      200);
+  EXPECT_EQ(
+      Call("PUT", "/api/admin/terms/" + std::to_string(d), json{{"parent_id", a}}.dump()).status,
+      200);
+  EXPECT_EQ(parent_of(d), a);
+  EXPECT_EQ(parent_of(b), d);
+}
+
 TEST_F(TermControllerTest, DeleteUnlinksPostsAndOrphansChildren) {
   const int64_t parent = AddTerm("en", "parent");
   json child = CreateTerm({{"name", "Child"}, {"lang", "en"}, {"parent_id", parent}});

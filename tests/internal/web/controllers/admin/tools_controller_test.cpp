@@ -139,6 +139,36 @@ TEST_F(ToolsTest, RootFileAnswersItsNameInAnyCaseAtTheRootOnly) {
   EXPECT_EQ(Send("POST", "/google1a2b.txt").status, 404);
 }
 
+TEST_F(ToolsTest, RootFilesOfActiveTypesAreSandboxed) {
+  Build();
+  struct Case {
+    std::string filename, content_type;
+    bool sandboxed;
+  };
+  const std::vector<Case> cases = {
+      {"a.html", "", true},
+      {"b.xml", "", true},
+      {"c.htm", "text/html", true},
+      {"d.txt", "image/svg+xml", true},
+      {"e.txt", "multipart/x-mixed-replace; boundary=x", true},
+      {"f.txt", "text/plain,text/html", true},
+      {"g.txt", "", false},
+      {"h.txt", "text/x-custom", false},
+  };
+  for (const Case& c : cases) {
+    SaveOK("root-files", {{"filename", c.filename},
+                          {"content_type", c.content_type},
+                          {"content", "<script>x()</script>"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    http::LocalResponse r = Send("GET", "/" + c.filename);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.sandboxed ? "sandbox" : "");
+  }
+}
+
 TEST_F(ToolsTest, RootFileNamesAndTypesAreCheckedAtSave) {
   Build();
   struct Case {

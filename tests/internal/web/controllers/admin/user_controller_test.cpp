@@ -73,11 +73,12 @@ class Site {
  public:
   Site() {
     app_ = std::make_unique<http::App>();
+    limiter_ = std::make_shared<signin::Limiter>(site_.db(), addresses_, [this] { return Now(); });
     http::Group auth = app_->group("/api/auth");
     router::RegisterAuthRoutes(auth, {.config = site_.config(),
                                       .db = site_.db(),
                                       .hasher = hasher_,
-                                      .client_address = addresses_,
+                                      .limiter = limiter_,
                                       .store = &site_.options(),
                                       .now = [this] { return Now(); }});
     http::Group admin = app_->group(
@@ -87,6 +88,7 @@ class Site {
     RegisterUserRoutes(admin, {.db = site_.db(),
                                .jwt_secret = site_.config().jwt_secret,
                                .options = &site_.options(),
+                               .limiter = limiter_,
                                .now = [this] { return Now(); }});
   }
 
@@ -119,9 +121,11 @@ class Site {
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body,
              const std::string& token,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             const std::string& client = "") {
     http::LocalRequest req = testsupport::AdminRequest(method, target, body, token);
     req.headers.insert(req.headers.begin(), headers.begin(), headers.end());
+    if (!client.empty()) req.remote_addr = client + ":40000";
     http::LocalResponse res = app_->serve_local(req);
     return {res.status, json::parse(res.body, nullptr, false)};
   }
@@ -129,6 +133,16 @@ class Site {
   Reply As(const std::string& who, const std::string& method, const std::string& path,
            const json& body = nullptr) {
     return Call(method, "/api/admin" + path, body.is_null() ? "" : body.dump(), tokens[who]);
+  }
+  // As `who`, from the client address `client`.
+  Reply AsFrom(const std::string& client, const std::string& who, const std::string& method,
+               const std::string& path, const json& body) {
+    return Call(method, "/api/admin" + path, body.dump(), tokens[who], {}, client);
+  }
+  // A password sign-in of `name` from `client`.
+  Reply SignIn(const std::string& client, const std::string& name, const std::string& password) {
+    return Call("POST", "/api/auth/login", json{{"username", name}, {"password", password}}.dump(),
+                "", {}, client);
   }
 
   testsupport::TestSite site_;
@@ -138,6 +152,7 @@ class Site {
  private:
   router::PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
   const middlewares::ClientAddress addresses_;
+  std::shared_ptr<signin::Limiter> limiter_;
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> unix_{kStartUnix};
 };
@@ -189,6 +204,9 @@ TEST(UserController, CreateNormalisesRolesAndHoldsThePasswordRules) {
        400,
        "用户名或电子邮箱已存在"},
       {{{"username", "new"}, {"email", "ann@x"}, {"password", "123456"}},
+       400,
+       "用户名或电子邮箱已存在"},
+      {{{"username", "new"}, {"email", " ANN@X "}, {"password", "123456"}},
        400,
        "用户名或电子邮箱已存在"},
       {{{"username", 5}, {"email", "h@x"}, {"password", "123456"}}, 400, "参数格式无效"},
@@ -333,9 +351,12 @@ TEST(UserController, UpdateWritesWhatWasSentAndAnExistingTokenLosesAccessAtOnce)
   EXPECT_EQ(r.body["data"]["role"], "viewer");
   EXPECT_EQ(r.body["data"]["email"], "bob2@x");
   EXPECT_TRUE(crypto::CheckPassword(site.Load("bob").password_hash, "new-pass"));
-  ExpectMessage(site.As("me", "PUT", fmt::format("/users/{}", site.ids["bob"]),
-                        {{"email", "ann@example.com"}}),
-                400, "该邮箱已被其他账号占用");
+  for (const char* taken : {"ann@example.com", "Ann@Example.COM"}) {
+    ExpectMessage(
+        site.As("me", "PUT", fmt::format("/users/{}", site.ids["bob"]), {{"email", taken}}), 400,
+        "该邮箱已被其他账号占用");
+  }
+  EXPECT_EQ(site.Load("bob").email, "bob2@x");
 
   // Demoted and disabled accounts: their tokens are refused at the next
   // request.
@@ -381,6 +402,7 @@ TEST(UserController, UpdateMeChecksTheCurrentPasswordFirst) {
       {{{"new_password", "abcdefg"}}, 400, "修改密码必须提供当前旧密码"},
       {{{"new_password", "abc"}, {"current_password", kPassword}}, 400, "新密码长度不得少于 6 位"},
       {{{"email", "other@example.com"}}, 400, "该邮箱已被其他账号占用"},
+      {{{"email", "OTHER@example.com"}}, 400, "该邮箱已被其他账号占用"},
       {{{"new_password", std::string(73, 'x')}, {"current_password", kPassword}},
        500,
        "密码加密失败"},
@@ -454,6 +476,101 @@ TEST(UserController, ListFiltersAndPages) {
     EXPECT_EQ(r.body["data"]["page_size"], c.page_size);
     EXPECT_EQ(r.body["data"]["items"].size(), c.items);
     EXPECT_FALSE(r.body["data"].contains("total_pages"));
+  }
+}
+
+// ---- The password checks under the sign-in limits ----
+
+TEST(UserController, PasswordChecksAreLimitedLikeSignIn) {
+  constexpr const char* kTooMany = "Too many failed attempts, please try again later";
+  struct Case {
+    std::string method, path;
+    bool totp_on;  // the account's two-factor state the route needs
+    std::string password_key;
+    json rest;  // the other fields of the body
+    int wrong_status;
+    std::string wrong;  // the answer to a wrong password
+    int right_status;
+    std::string right;  // the answer once the password passed
+  };
+  const std::vector<Case> cases = {
+      {"PUT",
+       "/users/me",
+       false,
+       "current_password",
+       {{"new_password", kPassword}},
+       400,
+       "原密码输入错误，校验失败",
+       200,
+       "个人资料更新成功"},
+      {"POST",
+       "/users/me/2fa/enable",
+       false,
+       "password",
+       {{"code", "abcdef"}},
+       401,
+       "当前登录密码校验失败",
+       400,
+       "请先生成二步验证二维码后再验证启用"},
+      {"POST",
+       "/users/me/2fa/disable",
+       true,
+       "password",
+       {{"code", "abcdef"}},
+       401,
+       "当前登录密码校验失败",
+       400,
+       "验证码或恢复码无效"},
+      {"POST",
+       "/users/me/2fa/recovery-codes",
+       true,
+       "password",
+       {{"code", "abcdef"}},
+       401,
+       "当前登录密码校验失败",
+       400,
+       "动态验证码无效"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Site site;
+    site.Add("v", "viewer");
+    // The owner signs in from 10.0.0.1 first.
+    ASSERT_EQ(site.SignIn("10.0.0.1", "v", kPassword).status, 200);
+    if (c.totp_on) {
+      ASSERT_OK(site.site_.db().WriteDB().Exec(
+          "UPDATE users SET totp_enabled = 1, totp_secret = ? WHERE id = ?",
+          "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", site.ids["v"]));
+    }
+    auto expect = [](const Reply& r, int status, const std::string& message) {
+      EXPECT_EQ(r.status, status) << r.body.dump();
+      EXPECT_EQ(r.body["message"], message);
+    };
+    auto send = [&](const std::string& client, const std::string& password) {
+      json body = c.rest;
+      body[c.password_key] = password;
+      return site.AsFrom(client, "v", c.method, c.path, body);
+    };
+
+    // Ten wrong passwords from one address refuse its next check, the right
+    // password included, and its sign-in too: the counts are shared.
+    for (int i = 0; i < 10; ++i) expect(send("10.0.1.1", "wrong"), c.wrong_status, c.wrong);
+    expect(send("10.0.1.1", kPassword), 429, kTooMany);
+    expect(site.SignIn("10.0.1.1", "v", kPassword), 429, kTooMany);
+    expect(send("10.0.1.2", kPassword), c.right_status, c.right);
+
+    // Twenty for the account refuse it from an address it never signed in
+    // from, but not from the one it did.
+    for (int i = 0; i < 10; ++i) {
+      expect(send("10.0.2." + std::to_string(i), "wrong"), c.wrong_status, c.wrong);
+    }
+    expect(send("10.0.3.1", kPassword), 429, kTooMany);
+    expect(site.SignIn("10.0.3.1", "v", kPassword), 429, kTooMany);
+    expect(send("10.0.0.1", kPassword), c.right_status, c.right);
+
+    // The window passes.
+    site.Advance(15 * 60);
+    expect(send("10.0.3.1", kPassword), c.right_status, c.right);
   }
 }
 
@@ -672,9 +789,12 @@ TEST_F(TwoFactorTest, AnotherSigningSecretCannotDecryptAndAnAdministratorResets)
   http::Group admin = app.group(
       "/api/admin",
       {middlewares::JWTMiddleware(other_secret, router::ReadPoolUserLookup(site_.site_.db()))});
-  RegisterUserRoutes(admin, {.db = site_.site_.db(), .jwt_secret = other_secret, .now = [this] {
-                               return site_.Now();
-                             }});
+  const middlewares::ClientAddress addresses;
+  RegisterUserRoutes(admin,
+                     {.db = site_.site_.db(),
+                      .jwt_secret = other_secret,
+                      .limiter = std::make_shared<signin::Limiter>(site_.site_.db(), addresses),
+                      .now = [this] { return site_.Now(); }});
   const std::string token =
       middlewares::GenerateScopedToken(
           other_secret,

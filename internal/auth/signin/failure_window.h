@@ -24,7 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace nabix::router {
+namespace nabix::signin {
 
 class FailureWindow {
  public:
@@ -71,4 +71,4 @@ class FailureWindow {
   std::size_t sweep_mark_ = kMinSweepMark;                              // guarded by mu_
 };
 
-}  // namespace nabix::router
+}  // namespace nabix::signin

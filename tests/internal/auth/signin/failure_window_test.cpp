@@ -1,14 +1,14 @@
 // The failure window's bound on its keys. Its sliding window is tested
-// through the tables that use it (second_step_failures_test.cpp and the
-// sign-in limits in auth_routes_test.cpp).
-#include "router/auth/failure_window.h"
+// through the tables that use it (the second step's failures and the sign-in
+// limits, in tests/router/auth and the account routes' tests).
+#include "internal/auth/signin/failure_window.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace nabix::router {
+namespace nabix::signin {
 namespace {
 
 using std::chrono::minutes;
@@ -36,4 +36,4 @@ TEST(FailureWindow, AFullTableKeepsItsKeysAndCountsNoNewOne) {
 }
 
 }  // namespace
-}  // namespace nabix::router
+}  // namespace nabix::signin

@@ -1,8 +1,8 @@
-#include "router/auth/failure_window.h"
+#include "internal/auth/signin/failure_window.h"
 
 #include <algorithm>
 
-namespace nabix::router {
+namespace nabix::signin {
 
 FailureWindow::FailureWindow(int limit, std::chrono::seconds window, std::size_t max_keys)
     : limit_(std::max(1, limit)), window_(window), max_keys_(std::max<std::size_t>(1, max_keys)) {}
@@ -51,4 +51,4 @@ void FailureWindow::SweepLocked(TimePoint now) {
   sweep_mark_ = std::max(kMinSweepMark, 2 * keys_.size());
 }
 
-}  // namespace nabix::router
+}  // namespace nabix::signin
