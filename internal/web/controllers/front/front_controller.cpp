@@ -385,6 +385,8 @@ Result<models::Post> FindBySlug(db::DB& db, const std::string& slug, const std::
 
 void FrontController::Post(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
+  // A dated structure's post whose slug is its id, or holds an escaped "/".
+  if (RenderStructuredPost(ctx, RequestSegments(ctx), lang)) return;
   auto post = FindBySlug(db, ctx.param("slug"), lang, AllowDraftPreview(ctx));
   if (!post.ok()) {
     HandleNotFound(ctx);
@@ -537,6 +539,13 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
     return;
   }
 
+  if (segments.size() == 2 && segments[0] == "posts") {
+    // "/posts/{slug}" of a slug whose escaped "/" the route could not take.
+    auto post = FindBySlug(db, segments[1], lang, AllowDraftPreview(ctx));
+    if (!post.ok()) return not_found();
+    RenderPost(ctx, std::move(*post), lang);
+    return;
+  }
   if (segments.size() == 2) {
     const std::string base = TrimSlashes(segments[0]);
     auto is_base = [&](std::string_view key, std::string_view fallback) {

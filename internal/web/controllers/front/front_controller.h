@@ -8,8 +8,9 @@
 // prefix, in this order: the key file; a post at exactly the URL the
 // permalink structure writes for it (permalink::Engine::ReadPostPath); one
 // segment: a post or page by slug, reserved words passed on; two segments
-// whose first is the category or tag base ("category", "tag" or the
-// options): that archive; else the page at the end of the chain of slugs
+// whose first is "posts": the post by slug (as Post); whose first is the
+// category or tag base ("category", "tag" or the options): that archive;
+// else the page at the end of the chain of slugs
 // (the first in any language, each next a child of the one before; pages
 // of the request language first). Trailing slashes are not read.
 //
@@ -81,6 +82,8 @@ struct FrontController {
   // Handlers of the front routes.
   void Index(http::Context& ctx) const;
   void PostByID(http::Context& ctx) const;
+  // By the route's slug ("/posts/{slug}", the dated routes), after the
+  // permalink structure.
   void Post(http::Context& ctx) const;
   // "/{slug}", "/{base}/{slug}" and "/{rest:path}": the reading above.
   // ResolvePath passes a miss on (status 404, no body) to the status-404
