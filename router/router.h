@@ -227,8 +227,9 @@ struct FrontRoute {
 // itself and with a trailing "/". Every other path is registered again with
 // a trailing "/" ("/about/" is served as "/about"), unless it already ends in
 // "/" or a {name:path}, or the table lists that form itself ("/feed/").
-// Front routes are GET only; routes without a handler are skipped. `hit_inline`, when given, is
-// every route's inline_when predicate (PageCache::HitWhen).
+// Front routes are GET only; routes without a handler are skipped.
+// `hit_inline`, when given, is every route's inline_when predicate
+// (PageCache::HitWhen).
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
                         http::Middleware limiter,

@@ -76,6 +76,7 @@ struct Engine {
   // as long as it can). nullopt when the structure is a "?p=" form, holds
   // neither "%postname%" nor "%post_id%", or does not match. The post it
   // names is only a candidate: HasPostPath tells whether it is the one.
+  // Each thread keeps the structure it last read compiled.
   struct PostPath {
     std::string postname;            // empty when the structure has none
     std::optional<int64_t> post_id;  // when the structure has "%post_id%"
@@ -90,9 +91,8 @@ struct Engine {
   // trailing "/") for the static front page of the language (the argument,
   // else the page's own); otherwise the slugs of its parent chain and its
   // own, each trimmed of "/" and encoded as a segment, joined with "/". The
-  // chain stops at a missing
-  // parent or an id already seen. The prefix comes from `lang` alone. No
-  // page gives "/".
+  // chain stops at a missing parent or an id already seen. The prefix comes
+  // from `lang` alone. No page gives "/".
   std::string BuildPageURL(const models::Post* page, std::string_view lang) const;
 
   // "/" + base + "/" + slug (slug trimmed of "/" and spaces, each encoded as

@@ -10,9 +10,9 @@
 // segment: a post or page by slug, reserved words passed on; two segments
 // whose first is "posts": the post by slug (as Post); whose first is the
 // category or tag base ("category", "tag" or the options): that archive;
-// else the page at the end of the chain of slugs
-// (the first in any language, each next a child of the one before; pages
-// of the request language first). Trailing slashes are not read.
+// else the page at the end of the chain of slugs (the first in any
+// language, each next a child of the one before; pages of the request
+// language first). Trailing slashes are not read.
 //
 // Every page answers as HTML through a view of the active theme, or as JSON
 // (code 0, no message) when the client asks for JSON: an `Accept` header
@@ -133,6 +133,7 @@ struct FrontController {
   // Renders the post whose permalink is exactly `segments`; false when none.
   bool RenderStructuredPost(http::Context& ctx, const std::vector<std::string>& segments,
                             const std::string& lang) const;
+  // ResolveSlug, DynamicArchive and ResolvePath.
   void ServePath(http::Context& ctx, bool pass_on_miss) const;
 
   std::string Option(std::string_view key) const;

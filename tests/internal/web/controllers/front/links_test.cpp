@@ -423,7 +423,7 @@ TEST_F(LinksTest, TheHomeCardOfAReservedTitleReachesThePost) {
             .content_html = "<p>old-body</p>"});
     cache_.Flush();
     const std::string home = Get("/").body;
-    for (const std::string& card : {"made now", "stored before"}) {
+    for (const std::string card : {"made now", "stored before"}) {
       // The card's title link: <a href="...">title</a>.
       const RE2 link("<a href=\"([^\"]*)\">" + RE2::QuoteMeta(card) + "</a>");
       std::string href;
@@ -511,7 +511,7 @@ TEST_F(LinksTest, ACrawlOfTheWholeSiteFindsNoDeadLink) {
     }
     EXPECT_LT(pages, 2000);
     // What the crawl must have met.
-    for (const std::string& must :
+    for (const std::string must :
          {"/tag/go", "/fr/tag/go", "/en/tag/c%23", "/tag/a%2Fb%3F", "/category/%E6%96%B0%E9%97%BB",
           "/ja/category/news", "/en/docs/install/deep", "/about/%E5%9B%A2%E9%98%9F"}) {
       EXPECT_TRUE(seen.contains(must)) << must;
