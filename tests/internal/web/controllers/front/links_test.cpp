@@ -405,6 +405,25 @@ TEST_F(LinksTest, CategoryRootKeepsTheVisitorsLanguage) {
   }
 }
 
+// Feed links and guids, sitemap locs and image locs are URIs, a CJK slug
+// and an image source written with a space included.
+TEST_F(LinksTest, FeedAndSitemapAddressesAreEncoded) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Build();
+  Insert({.lang = "zh",
+          .title = "Hello",
+          .slug = "你好",
+          .content_html = R"(<p><img src="/uploads/图 1.png" alt="x"></p>)"});
+  const std::string loc = "http://site.test/%E4%BD%A0%E5%A5%BD";
+  const std::string sitemap = Get("/sitemap.xml").body;
+  EXPECT_TRUE(Has(sitemap, "<loc>" + loc + "</loc>")) << sitemap;
+  EXPECT_TRUE(Has(sitemap, "<image:loc>http://site.test/uploads/%E5%9B%BE%201.png</image:loc>"))
+      << sitemap;
+  const std::string feed = Get("/feed").body;
+  EXPECT_TRUE(Has(feed, "<link>" + loc + "</link>")) << feed;
+  EXPECT_TRUE(Has(feed, "<guid isPermaLink=\"true\">" + loc + "</guid>")) << feed;
+}
+
 // The card of a post whose title holds "?", "%", "/" and "#" links to the
 // post, whether its slug was made now or stored by an older version.
 TEST_F(LinksTest, TheHomeCardOfAReservedTitleReachesThePost) {
