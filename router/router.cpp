@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "internal/auth/signin/limiter.h"
@@ -55,16 +57,28 @@ i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store) 
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
                         http::Middleware limiter, std::function<bool(http::Context&)> hit_inline) {
+  // A path differing only in a trailing slash is served as the path
+  // without it, unless the table lists both.
+  std::set<std::string> listed;
+  for (const FrontRoute& r : routes) listed.insert(r.path);
   auto add = [&](http::Routes& group) {
     for (const FrontRoute& r : routes) {
       if (!r.handler) continue;
-      http::RouteRef route =
-          r.rate_limited ? group.get(r.path, {limiter}, r.handler) : group.get(r.path, r.handler);
-      // Pages render on the compute threads: one per core, as many as the
-      // read pool's share for page scopes, so a burst of pages queues for a
-      // core rather than many threads waiting for connections.
-      route.compute();
-      if (hit_inline) route.inline_when(hit_inline);
+      std::vector<std::string> paths = {r.path};
+      const std::string slashed = r.path + "/";
+      if (r.path != "/" && !r.path.ends_with('/') && !r.path.ends_with(":path}") &&
+          !listed.contains(slashed)) {
+        paths.push_back(slashed);
+      }
+      for (const std::string& path : paths) {
+        http::RouteRef route =
+            r.rate_limited ? group.get(path, {limiter}, r.handler) : group.get(path, r.handler);
+        // Pages render on the compute threads: one per core, as many as the
+        // read pool's share for page scopes, so a burst of pages queues for a
+        // core rather than many threads waiting for connections.
+        route.compute();
+        if (hit_inline) route.inline_when(hit_inline);
+      }
     }
   };
   http::Group front = root.group("", {std::move(page_cache)});
@@ -216,9 +230,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
         {"/{year:uint}/{month:uint}/{slug:string}", bind(&front::FrontController::Post)},
         {"/category", bind(&front::FrontController::CategoryRoot)},
         {"/category/{slug:string}", bind(&front::FrontController::Category)},
+        {"/tag/{slug:string}", bind(&front::FrontController::Tag)},
         {"/search", bind(&front::FrontController::Search), /*rate_limited=*/true},
         {"/{base:string}/{slug:string}", bind(&front::FrontController::DynamicArchive)},
         {"/{slug:string}", bind(&front::FrontController::ResolveSlug)},
+        // Longer permalinks and page chains; a miss reaches the 404 handler.
+        {"/{rest:path}", bind(&front::FrontController::ResolvePath)},
     };
     front_not_found = bind(&front::FrontController::HandleNotFound);
   }

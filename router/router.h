@@ -227,9 +227,12 @@ struct FrontRoute {
 // every route of `routes` at the root and again under "/" + each entry of
 // `langs` in lower case ("zh-CN" gives "/zh-cn"), in order, with the same
 // handler and the same `limiter`. A sub-group's "/" answers at the prefix
-// itself and with a trailing "/". Front routes are GET only; routes without a
-// handler are skipped. `hit_inline`, when given, is every route's
-// inline_when predicate (PageCache::HitWhen).
+// itself and with a trailing "/". Every other path is registered again with
+// a trailing "/" ("/about/" is served as "/about"), unless it already ends in
+// "/" or a {name:path}, or the table lists that form itself ("/feed/").
+// Front routes are GET only; routes without a handler are skipped.
+// `hit_inline`, when given, is every route's inline_when predicate
+// (PageCache::HitWhen).
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
                         http::Middleware limiter,

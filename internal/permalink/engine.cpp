@@ -1,7 +1,9 @@
 #include "internal/permalink/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
@@ -37,6 +40,185 @@ std::string_view TrimSlashes(std::string_view s) {
 }
 
 bool StartsWithZh(std::string_view lower) { return lower.starts_with("zh"); }
+
+// `text` with each piece between its slashes encoded as a path segment; the
+// slashes stay.
+void AppendEscapedPath(std::string& out, std::string_view text) {
+  while (true) {
+    const size_t slash = text.find('/');
+    out += text::PathEscape(text.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    out.push_back('/');
+    text.remove_prefix(slash + 1);
+  }
+}
+
+// The pieces of a post structure, read left to right in one pass: a known
+// placeholder, or text (which keeps a "%" that opens no known name, so
+// "%x%postname%" is the text "%x" and the placeholder "%postname%").
+enum class Piece {
+  kText,
+  kYear,
+  kMonth,
+  kDay,
+  kHour,
+  kMinute,
+  kSecond,
+  kPostID,
+  kPostname,
+  kCategory,
+  kAuthor
+};
+constexpr std::array<std::pair<std::string_view, Piece>, 10> kPlaceholders = {{
+    {"%year%", Piece::kYear},
+    {"%monthnum%", Piece::kMonth},
+    {"%day%", Piece::kDay},
+    {"%hour%", Piece::kHour},
+    {"%minute%", Piece::kMinute},
+    {"%second%", Piece::kSecond},
+    {"%post_id%", Piece::kPostID},
+    {"%postname%", Piece::kPostname},
+    {"%category%", Piece::kCategory},
+    {"%author%", Piece::kAuthor},
+}};
+
+struct Token {
+  Piece piece = Piece::kText;
+  std::string text;  // for kText
+};
+
+std::vector<Token> Tokenize(std::string_view structure) {
+  std::vector<Token> out;
+  auto text = [&out]() -> std::string& {
+    if (out.empty() || out.back().piece != Piece::kText) out.push_back({});
+    return out.back().text;
+  };
+  size_t i = 0;
+  while (i < structure.size()) {
+    if (structure[i] != '%') {
+      const size_t next = std::min(structure.find('%', i), structure.size());
+      text().append(structure.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    const std::string_view rest = structure.substr(i);
+    bool known = false;
+    for (const auto& [name, piece] : kPlaceholders) {
+      if (rest.starts_with(name)) {
+        out.push_back({piece, {}});
+        i += name.size();
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      text().push_back('%');
+      ++i;
+    }
+  }
+  // The URL begins with exactly one "/" whatever the structure begins with.
+  while (!out.empty() && out.front().piece == Piece::kText) {
+    std::string& head = out.front().text;
+    head.erase(0, std::min(head.find_first_not_of('/'), head.size()));
+    if (!head.empty()) break;
+    out.erase(out.begin());
+  }
+  return out;
+}
+
+bool IsQueryStructure(std::string_view structure) {
+  return structure.empty() || structure == "?p=%post_id%" || structure == "/?p=%post_id%";
+}
+
+// One segment of a structure as a pattern over the decoded request segment,
+// with the piece each capture group reads.
+struct SegmentPattern {
+  std::unique_ptr<RE2> re;
+  std::vector<Piece> groups;
+};
+
+// The patterns of one structure, segment by segment (trailing empty
+// segments dropped, as SplitPath drops them); empty when the structure
+// cannot name a post.
+struct StructurePatterns {
+  std::string structure;
+  std::vector<SegmentPattern> segments;
+  bool names_post = false;
+};
+
+StructurePatterns CompilePatterns(const std::string& structure) {
+  StructurePatterns out;
+  out.structure = structure;
+  if (IsQueryStructure(structure)) return out;
+  // Segments of pattern text, split at the slashes of the structure's text.
+  std::vector<std::pair<std::string, std::vector<Piece>>> segments(1);
+  for (const Token& token : Tokenize(structure)) {
+    auto& [pattern, groups] = segments.back();
+    switch (token.piece) {
+      case Piece::kText: {
+        std::string_view text = token.text;
+        while (true) {
+          const size_t slash = text.find('/');
+          segments.back().first += RE2::QuoteMeta(text.substr(0, slash));
+          if (slash == std::string_view::npos) break;
+          segments.emplace_back();
+          text.remove_prefix(slash + 1);
+        }
+        continue;
+      }
+      case Piece::kYear:
+        pattern += "([0-9]{4})";
+        break;
+      case Piece::kMonth:
+      case Piece::kDay:
+      case Piece::kHour:
+      case Piece::kMinute:
+      case Piece::kSecond:
+        pattern += "([0-9]{2})";
+        break;
+      case Piece::kPostID:
+        pattern += "([0-9]+)";
+        out.names_post = true;
+        break;
+      case Piece::kPostname:
+        pattern += "(.+)";
+        out.names_post = true;
+        break;
+      case Piece::kCategory:
+        pattern += "(.+)";
+        break;
+      case Piece::kAuthor:
+        pattern += "(admin)";
+        break;
+    }
+    groups.push_back(token.piece);
+  }
+  while (!segments.empty() && segments.back().first.empty() && segments.back().second.empty()) {
+    segments.pop_back();
+  }
+  RE2::Options options;
+  // Decoded segments are bytes, not always UTF-8.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_dot_nl(true);
+  options.set_log_errors(false);
+  for (auto& [pattern, groups] : segments) {
+    SegmentPattern seg{std::make_unique<RE2>(pattern, options), std::move(groups)};
+    if (!seg.re->ok()) {
+      out.names_post = false;
+      out.segments.clear();
+      return out;
+    }
+    out.segments.push_back(std::move(seg));
+  }
+  return out;
+}
+
+// The patterns of the structure last read on this thread.
+const StructurePatterns& PatternsFor(const std::string& structure) {
+  thread_local StructurePatterns patterns = CompilePatterns("");
+  if (patterns.structure != structure) patterns = CompilePatterns(structure);
+  return patterns;
+}
 
 std::string PrimarySubtag(std::string_view lang) {
   return std::string(lang.substr(0, lang.find('-')));
@@ -168,9 +350,7 @@ bool Engine::IsDefaultLang(std::string_view lang) const {
 namespace {
 
 std::string WithPrefix(const Engine& engine, std::string_view lang, std::string url) {
-  const std::string trimmed = text::TrimSpace(lang);
-  if (engine.IsDefaultLang(trimmed)) return url;
-  return "/" + text::ToLower(trimmed) + url;
+  return engine.LangPrefix(lang) + url;
 }
 
 std::string CategorySlug(const Engine& engine, const models::Post& post) {
@@ -192,65 +372,119 @@ std::string CategorySlug(const Engine& engine, const models::Post& post) {
 
 }  // namespace
 
-std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang) const {
-  if (post == nullptr) return "/";
-  const std::string structure = GetStructure();
-  const std::string id = std::to_string(post->id);
-  if (structure.empty() || structure == "?p=%post_id%" || structure == "/?p=%post_id%") {
-    return WithPrefix(*this, lang, "/?p=" + id);
-  }
+namespace {
+
+// The URL of a post without its language prefix.
+std::string PathOfPost(const Engine& engine, const models::Post& post) {
+  const std::string structure = engine.GetStructure();
+  const std::string id = std::to_string(post.id);
+  if (IsQueryStructure(structure)) return "/?p=" + id;
 
   const timefmt::Civil when =
-      (post->created_at.IsZero() ? timefmt::Now() : post->created_at.UTC()).ToCivil();
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "%year%",   "%monthnum%", "%day%",      "%hour%",     "%minute%",
-      "%second%", "%post_id%",  "%postname%", "%category%", "%author%"};
-  // The value of each name above; the category only when the structure asks
-  // for it, since it may read the terms.
-  const std::array<std::string, kNames.size()> values = {
-      Year4(when.year),
-      Pad2(when.month),
-      Pad2(when.day),
-      Pad2(when.hour),
-      Pad2(when.minute),
-      Pad2(when.second),
-      id,
-      post->slug.empty() ? id : post->slug,
-      structure.find("%category%") != std::string::npos ? CategorySlug(*this, *post) : "",
-      "admin"};
-  std::string url;
-  url.reserve(structure.size() + post->slug.size());
-  size_t i = 0;
-  while (i < structure.size()) {
-    if (structure[i] != '%') {
-      const size_t next = structure.find('%', i);
-      const size_t end = next == std::string::npos ? structure.size() : next;
-      url.append(structure, i, end - i);
-      i = end;
-      continue;
-    }
-    const std::string_view rest = std::string_view(structure).substr(i);
-    size_t which = kNames.size();
-    for (size_t k = 0; k < kNames.size(); ++k) {
-      if (rest.starts_with(kNames[k])) {
-        which = k;
+      (post.created_at.IsZero() ? timefmt::Now() : post.created_at.UTC()).ToCivil();
+  std::string url = "/";
+  url.reserve(structure.size() + post.slug.size() + 1);
+  for (const Token& token : Tokenize(structure)) {
+    switch (token.piece) {
+      case Piece::kText:
+        AppendEscapedPath(url, token.text);
         break;
+      case Piece::kYear:
+        url += Year4(when.year);
+        break;
+      case Piece::kMonth:
+        url += Pad2(when.month);
+        break;
+      case Piece::kDay:
+        url += Pad2(when.day);
+        break;
+      case Piece::kHour:
+        url += Pad2(when.hour);
+        break;
+      case Piece::kMinute:
+        url += Pad2(when.minute);
+        break;
+      case Piece::kSecond:
+        url += Pad2(when.second);
+        break;
+      case Piece::kPostID:
+        url += id;
+        break;
+      case Piece::kPostname:
+        url += post.slug.empty() ? id : text::PathEscape(post.slug);
+        break;
+      case Piece::kCategory:
+        url += text::PathEscape(CategorySlug(engine, post));
+        break;
+      case Piece::kAuthor:
+        url += "admin";
+        break;
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string Engine::BuildPostURL(const models::Post* post, std::string_view lang) const {
+  if (post == nullptr) return "/";
+  return WithPrefix(*this, lang, PathOfPost(*this, *post));
+}
+
+std::optional<Engine::PostPath> Engine::ReadPostPath(
+    const std::vector<std::string>& segments) const {
+  const StructurePatterns& patterns = PatternsFor(GetStructure());
+  if (!patterns.names_post || patterns.segments.size() != segments.size()) return std::nullopt;
+  PostPath found;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SegmentPattern& seg = patterns.segments[i];
+    std::vector<std::string> values(seg.groups.size());
+    std::vector<RE2::Arg> args(values.size());
+    std::vector<const RE2::Arg*> arg_ptrs(values.size());
+    for (size_t k = 0; k < values.size(); ++k) {
+      args[k] = RE2::Arg(&values[k]);
+      arg_ptrs[k] = &args[k];
+    }
+    if (!RE2::FullMatchN(segments[i], *seg.re, arg_ptrs.data(),
+                         static_cast<int>(arg_ptrs.size()))) {
+      return std::nullopt;
+    }
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (seg.groups[k] == Piece::kPostname && found.postname.empty()) found.postname = values[k];
+      if (seg.groups[k] == Piece::kPostID && !found.post_id) {
+        found.post_id = text::Atoi(values[k]);
+        if (!found.post_id) return std::nullopt;  // beyond int64
       }
     }
-    if (which == kNames.size()) {
-      url.push_back('%');
-      ++i;
-      continue;
-    }
-    url += values[which];
-    i += kNames[which].size();
   }
-  if (url.empty() || url.front() != '/') url.insert(url.begin(), '/');
-  // A slug that begins with "/" ("/etc" from the title "/etc") must not make
-  // "//etc", which browsers take for another host.
-  const size_t path = url.find_first_not_of('/');
-  if (path != std::string::npos && path > 1) url.erase(1, path - 1);
-  return WithPrefix(*this, lang, std::move(url));
+  return found;
+}
+
+bool Engine::HasPostPath(const models::Post& post, const std::vector<std::string>& segments) const {
+  if (IsQueryStructure(GetStructure())) return false;
+  std::optional<std::vector<std::string>> built = SplitPath(PathOfPost(*this, post));
+  return built && *built == segments;
+}
+
+std::string Engine::LangPrefix(std::string_view lang) const {
+  const std::string trimmed = text::TrimSpace(lang);
+  if (IsDefaultLang(trimmed)) return "";
+  return "/" + text::ToLower(trimmed);
+}
+
+std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string> out;
+  while (true) {
+    const size_t slash = path.find('/');
+    std::optional<std::string> segment = text::PathUnescape(path.substr(0, slash));
+    if (!segment) return std::nullopt;
+    out.push_back(std::move(*segment));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
 }
 
 std::string Engine::BuildPageURL(const models::Post* page, std::string_view lang) const {
@@ -280,7 +514,7 @@ std::string Engine::BuildPageURL(const models::Post* page, std::string_view lang
   std::string url;
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     url.push_back('/');
-    url += *it;
+    url += text::PathEscape(*it);
   }
   return WithPrefix(*this, lang, std::move(url));
 }
@@ -294,7 +528,10 @@ std::string TermURL(const Engine& engine, std::string_view base_key, std::string
     base = std::string(TrimSlashesAndSpaces(OptionString(*engine.opt_store, base_key)));
   }
   if (base.empty()) base = std::string(fallback);
-  std::string url = "/" + base + "/" + std::string(TrimSlashesAndSpaces(slug));
+  std::string url = "/";
+  AppendEscapedPath(url, base);
+  url.push_back('/');
+  url += text::PathEscape(TrimSlashesAndSpaces(slug));
   return WithPrefix(engine, lang, std::move(url));
 }
 

@@ -11,12 +11,14 @@
 //   permalink::Engine engine{.opt_store = &store, .db = &db.ReadDB()};
 //   post.permalink = engine.BuildPostURL(&post, post.lang);
 //
-// Every result is a path beginning with "/", without host. Nothing is
-// percent-encoded: slugs may hold "?", "#" or any UTF-8, so a caller escapes
-// the path for HTML or XML, and never puts it into a header without refusing
-// CR and LF. The engine never reports an error: missing options give their
-// defaults, a failed read ends a page chain or falls back to the plain
-// front-page id.
+// Every result is a path beginning with "/", without host, and a valid URI
+// path: each slug, and each piece of the structure between its slashes, is
+// percent-encoded as one path segment (text::PathEscape), so a slug holding
+// "/", "?", "#" or any UTF-8 stays one segment ("/what%27s-new%3F",
+// "/%E4%BD%A0%E5%A5%BD"). A caller still escapes the path for HTML or XML.
+// The "/?p=ID" form is the one result with a query. The engine never reports
+// an error: missing options give their defaults, a failed read ends a page
+// chain or falls back to the plain front-page id.
 //
 // Language prefix: a URL in a language that does not count as the site's
 // default gets "/" + the lower-cased language in front ("/en/2026/03/hello",
@@ -26,8 +28,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/database/handle.h"
 #include "internal/models/models.h"
@@ -55,23 +59,45 @@ struct Engine {
   //   %category%: the slug of the first category term with a slug, else
   //     "uncategorized" (terms not loaded are read through `db`);
   //   %author%: "admin".
-  // An empty structure, "?p=%post_id%" or "/?p=%post_id%" gives "/?p=ID". A
-  // result without a leading "/" gets one, and leading slashes collapse to
-  // one (a slug "/etc" under "/%postname%" gives "/etc", never the
-  // host-relative "//etc"). No post gives "/".
+  // An empty structure, "?p=%post_id%" or "/?p=%post_id%" gives "/?p=ID".
+  // Each value is encoded as a segment ("a/b" gives "a%2Fb"), and so is the
+  // structure's text between its slashes (an unknown "%x%" gives "%25x%25").
+  // A result without a leading "/" gets one, and the structure's leading
+  // slashes collapse to one, never the host-relative "//". No post gives "/".
   std::string BuildPostURL(const models::Post* post, std::string_view lang) const;
+
+  // What a request path names under the post structure, read back exactly
+  // as BuildPostURL writes it (no other spelling is accepted):
+  // `segments` is the path below its language prefix as SplitPath gives it.
+  // Each structure segment must match the request segment of its place:
+  // its text as written, "%year%" four digits, "%monthnum%" to "%second%"
+  // two, "%post_id%" digits, "%author%" "admin", "%postname%" and
+  // "%category%" any non-empty text (a segment holding both reads the first
+  // as long as it can). nullopt when the structure is a "?p=" form, holds
+  // neither "%postname%" nor "%post_id%", or does not match. The post it
+  // names is only a candidate: HasPostPath tells whether it is the one.
+  // Each thread keeps the structure it last read compiled.
+  struct PostPath {
+    std::string postname;            // empty when the structure has none
+    std::optional<int64_t> post_id;  // when the structure has "%post_id%"
+  };
+  std::optional<PostPath> ReadPostPath(const std::vector<std::string>& segments) const;
+
+  // True when BuildPostURL of `post`, without language prefix, read with
+  // SplitPath, gives exactly `segments`; false for the "?p=" forms.
+  bool HasPostPath(const models::Post& post, const std::vector<std::string>& segments) const;
 
   // The URL of a page: "/" (or "/xx" for a non-default language, without a
   // trailing "/") for the static front page of the language (the argument,
   // else the page's own); otherwise the slugs of its parent chain and its
-  // own, each trimmed of "/", joined with "/". The chain stops at a missing
-  // parent or an id already seen. The prefix comes from `lang` alone. No
-  // page gives "/".
+  // own, each trimmed of "/" and encoded as a segment, joined with "/". The
+  // chain stops at a missing parent or an id already seen. The prefix comes
+  // from `lang` alone. No page gives "/".
   std::string BuildPageURL(const models::Post* page, std::string_view lang) const;
 
-  // "/" + base + "/" + slug (slug trimmed of "/" and spaces), then the
-  // prefix. Bases: `category_base` / `tag_base` trimmed of "/" and spaces,
-  // else "category" / "tag".
+  // "/" + base + "/" + slug (slug trimmed of "/" and spaces, each encoded as
+  // a segment), then the prefix. Bases: `category_base` / `tag_base` trimmed
+  // of "/" and spaces, else "category" / "tag".
   std::string BuildCategoryURL(std::string_view slug, std::string_view lang) const;
   std::string BuildTagURL(std::string_view slug, std::string_view lang) const;
 
@@ -83,6 +109,9 @@ struct Engine {
   // The site's default language: `default_language` trimmed, "zh" when blank.
   std::string DefaultLang() const;
   bool IsDefaultLang(std::string_view lang) const;
+  // The language prefix of every URL above: "" for a language that counts
+  // as default, else "/" + the language trimmed and lower-cased ("/en").
+  std::string LangPrefix(std::string_view lang) const;
 
   // The static page id for `lang` (trimmed, lower-cased, "zh" when blank):
   // `map_key` (an object of non-negative integers, looked up exactly, then by
@@ -91,6 +120,12 @@ struct Engine {
   int64_t ResolveStaticPageID(std::string_view map_key, std::string_view id_key,
                               std::string_view lang) const;
 };
+
+// A URI path read segment by segment: the leading "/" dropped, split at
+// every "/", each segment percent-decoded ("a%2Fb" stays one segment "a/b"),
+// trailing empty segments dropped, so "/about/" reads as "/about" and "/"
+// as no segment. nullopt for a "%" not followed by two hex digits.
+std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 
 // For its lifetime, the pages that page URLs walk up through are read once
 // per thread: a view that lists a child page several times reads its parent

@@ -122,6 +122,12 @@ std::string PathEscape(std::string_view s);
 // upper-case hex; a space becomes "+" (Go's url.QueryEscape).
 std::string QueryEscape(std::string_view s);
 
+// `s` with every byte that may not stand in a URI as %XX with upper-case hex:
+// controls, space, `"<>\^`{|}`, DEL and bytes from 0x80. Everything else,
+// "%" and the reserved characters included, stays, so an encoded URL comes
+// back unchanged ("/a b/图?q=%41" gives "/a%20b/%E5%9B%BE?q=%41").
+std::string EscapeNonURIBytes(std::string_view s);
+
 // Reverse of PathEscape: "%XX" (either case of hex) becomes its byte, "+"
 // stays. A "%" not followed by two hex digits gives nullopt.
 std::optional<std::string> PathUnescape(std::string_view s);

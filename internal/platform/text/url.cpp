@@ -315,6 +315,23 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
+std::string EscapeNonURIBytes(std::string_view s) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kNotInURI = " \"<>\\^`{|}";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || kNotInURI.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> PathUnescape(std::string_view s) {
   Result<std::string> r = Unescape(s, Mode::kPathSegment);
   if (!r.ok()) return std::nullopt;

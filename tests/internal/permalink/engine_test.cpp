@@ -47,6 +47,8 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
   // Written into the slug, a placeholder is not expanded again.
   Post tricky = Insert({.lang = "zh-CN", .slug = "a-%year%"});
   Post rooted = Insert({.lang = "zh-CN", .slug = "//etc/x"});
+  Post reserved = Insert({.lang = "zh-CN", .slug = "what's-new?-50%-off-/-now-#1"});
+  Post cjk = Insert({.lang = "zh-CN", .slug = "你好"});
   Post early = Insert({.lang = "zh-CN",
                        .slug = "early",
                        .created_at = timefmt::Date(987, 1, 2, 3, 4, 5, 0, nullptr)});
@@ -66,11 +68,16 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
       {"/%year%/%monthnum%/%day%/%hour%-%minute%-%second%", &post, "", "/2026/03/01/23-30-05"},
       {"%postname%.html", &post, "zh-TW", "/hello.html"},
       {"/%postname%", &no_slug, "", "/" + std::to_string(no_slug.id)},
-      {"/%post_id%/%author%/%unknown%", &post, "", "/" + id + "/admin/%unknown%"},
-      {"/%postname%/%year%", &tricky, "", "/a-%year%/2026"},
+      {"/%post_id%/%author%/%unknown%", &post, "", "/" + id + "/admin/%25unknown%25"},
+      {"/%postname%/%year%", &tricky, "", "/a-%25year%25/2026"},
       {"/%postname%", nullptr, "en", "/"},
-      {"/%postname%", &rooted, "", "/etc/x"},
-      {"%postname%", &rooted, "en", "/en/etc/x"},
+      // A slug's slashes stay inside its segment.
+      {"/%postname%", &rooted, "", "/%2F%2Fetc%2Fx"},
+      {"%postname%", &rooted, "en", "/en/%2F%2Fetc%2Fx"},
+      {"//blog/%postname%", &post, "", "/blog/hello"},
+      {"/%postname%", &reserved, "", "/what%27s-new%3F-50%25-off-%2F-now-%231"},
+      {"/%category%/%postname%", &cjk, "", "/uncategorized/%E4%BD%A0%E5%A5%BD"},
+      {"/新闻 x/%postname%", &post, "", "/%E6%96%B0%E9%97%BB%20x/hello"},
       {"/%year%/%monthnum%/%day%/%hour%%minute%%second%", &early, "", "/0987/01/02/030405"},
   };
   for (const Case& c : cases) {
@@ -78,6 +85,99 @@ TEST_F(EngineTest, PostURLFollowsTheStructure) {
     EXPECT_EQ(engine().BuildPostURL(c.post, c.lang), c.want)
         << (c.structure ? *c.structure : "(unset)") << " " << c.lang;
   }
+}
+
+// Whatever BuildPostURL writes, ReadPostPath reads back to the post, and
+// HasPostPath knows the post by it; nothing else of the same shape is taken.
+TEST_F(EngineTest, PostPathsReadBackExactlyWhatIsWritten) {
+  SetOption("default_language", "zh-CN");
+  models::Term news = InsertTerm("category", "news/world");
+  std::vector<Post> posts = {
+      Insert({.lang = "zh-CN", .slug = "hello"}),
+      Insert({.lang = "zh-CN", .slug = "你好"}),
+      Insert({.lang = "zh-CN", .slug = "what's-new?-50%-off-/-now-#1"}),
+      Insert({.lang = "zh-CN", .slug = ""}),
+      Insert({.lang = "zh-CN", .slug = "a-%year%.html"}),
+      Insert({.lang = "en", .slug = "2024"}),
+  };
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), posts[0].id, {news.id}));
+  const std::vector<std::string> structures = {
+      "/%year%/%monthnum%/%day%/%postname%",
+      "/%year%/%monthnum%/%postname%/",
+      "/archives/%post_id%",
+      "/%postname%",
+      "%postname%.html",
+      "/blog/%postname%",
+      "/%category%/%postname%",
+      "/%year%/%postname%",
+      "/%post_id%",
+      "/%year%/%monthnum%/%day%/%hour%/%postname%",
+      "/%post_id%-%postname%/%author%",
+      "/%x%postname%",
+  };
+  for (const std::string& structure : structures) {
+    SetOption("permalink_structure", structure);
+    for (const Post& post : posts) {
+      const std::string url = engine().BuildPostURL(&post, "en");
+      ASSERT_TRUE(url.starts_with("/en/")) << url;
+      std::optional<std::vector<std::string>> segments = SplitPath(url.substr(3));
+      ASSERT_TRUE(segments) << url;
+      std::optional<Engine::PostPath> read = engine().ReadPostPath(*segments);
+      ASSERT_TRUE(read) << structure << " " << url;
+      if (structure.find("%post_id%") != std::string::npos) {
+        EXPECT_EQ(read->post_id, post.id) << structure << " " << url;
+      } else {
+        EXPECT_EQ(read->postname, post.slug.empty() ? std::to_string(post.id) : post.slug)
+            << structure << " " << url;
+      }
+      EXPECT_TRUE(engine().HasPostPath(post, *segments)) << structure << " " << url;
+      for (const Post& other : posts) {
+        if (other.id != post.id) EXPECT_FALSE(engine().HasPostPath(other, *segments)) << url;
+      }
+    }
+  }
+
+  struct Miss {
+    std::string structure, path;
+  };
+  const std::vector<Miss> misses = {
+      {"/%year%/%postname%", "/hello"},
+      {"/%year%/%postname%", "/26/hello"},
+      {"/%year%/%monthnum%/%postname%", "/2026/3/hello"},
+      {"%postname%.html", "/hello.htm"},
+      {"%postname%.html", "/.html"},
+      {"/blog/%postname%", "/Blog/hello"},
+      {"/blog/%postname%", "/blog/hello/x"},
+      {"/%post_id%", "/12a"},
+      {"/%post_id%", "/99999999999999999999"},
+      {"/%year%/%monthnum%/", "/2026/03"},  // names no post
+      {"", "/hello"},
+      {"/?p=%post_id%", "/12"},
+  };
+  for (const Miss& m : misses) {
+    SetOption("permalink_structure", m.structure);
+    std::optional<std::vector<std::string>> segments = SplitPath(m.path);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(engine().ReadPostPath(*segments)) << m.structure << " " << m.path;
+  }
+  // The right shape with another date is not the post.
+  SetOption("permalink_structure", "/%year%/%monthnum%/%postname%");
+  std::optional<Engine::PostPath> read = engine().ReadPostPath({"2025", "03", "hello"});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->postname, "hello");
+  EXPECT_FALSE(engine().HasPostPath(posts[0], {"2025", "03", "hello"}));
+  EXPECT_TRUE(engine().HasPostPath(posts[0], {"2026", "03", "hello"}));
+}
+
+TEST(SplitPath, DecodesEachSegmentAndDropsTrailingSlashes) {
+  using Segments = std::vector<std::string>;
+  EXPECT_EQ(SplitPath("/about/"), Segments{"about"});
+  EXPECT_EQ(SplitPath("/about/team//"), (Segments{"about", "team"}));
+  EXPECT_EQ(SplitPath("/"), Segments{});
+  EXPECT_EQ(SplitPath("/a%2Fb/%E4%BD%A0"), (Segments{"a/b", "你"}));
+  EXPECT_EQ(SplitPath("//x"), (Segments{"", "x"}));
+  EXPECT_EQ(SplitPath("/a+b%20c"), Segments{"a+b c"});
+  EXPECT_FALSE(SplitPath("/%zz"));
 }
 
 TEST_F(EngineTest, DefaultLanguageDecidesThePrefix) {
@@ -105,6 +205,8 @@ TEST_F(EngineTest, DefaultLanguageDecidesThePrefix) {
   SetOption("default_language", "zh-CN");
   EXPECT_EQ(e.BuildCategoryURL("news", "EN"), "/en/category/news");
   EXPECT_EQ(e.BuildCategoryURL("news", "zh-TW"), "/category/news");
+  EXPECT_EQ(e.LangPrefix(" EN "), "/en");
+  EXPECT_EQ(e.LangPrefix("zh-TW"), "");
 }
 
 TEST_F(EngineTest, CategoryPlaceholderLoadsTermsThatAreNotLoaded) {
@@ -143,6 +245,8 @@ TEST_F(EngineTest, PageURLWalksTheParentChain) {
   EXPECT_EQ(engine().BuildPageURL(&a, ""), "/b-slug/a-slug");
   EXPECT_EQ(engine().BuildPageURL(&orphan, ""), "/own-slug");
   EXPECT_EQ(engine().BuildPageURL(&kid, ""), "/kid");
+  Post odd = Insert({.lang = "zh-CN", .type = "page", .slug = "/a b/c?#/", .parent_id = team.id});
+  EXPECT_EQ(engine().BuildPageURL(&odd, ""), "/company/team/a%20b%2Fc%3F%23");
   Post english = contact;
   english.lang = "en";  // the prefix comes from the argument alone
   EXPECT_EQ(engine().BuildPageURL(&english, ""), "/company/team/contact");
@@ -221,6 +325,8 @@ TEST_F(EngineTest, TermURLsUseTrimmedBases) {
   SetOption("tag_base", "/");
   EXPECT_EQ(e.BuildCategoryURL("go", "en"), "/en/topics/go");
   EXPECT_EQ(e.BuildTagURL("go", ""), "/tag/go");
+  SetOption("tag_base", "key words/x");
+  EXPECT_EQ(e.BuildTagURL(" c#/a b ", ""), "/key%20words/x/c%23%2Fa%20b");
 }
 
 // Options are remembered between calls; every write through the store, and

@@ -170,9 +170,33 @@ std::string ProseMirrorToRaw(std::string_view content_json) {
 std::string GenerateSlug(std::string_view title) {
   std::string slug = text::TrimSpace(title);
   std::replace(slug.begin(), slug.end(), ' ', '-');
-  slug = text::ToLower(slug);
+  slug = PathSafeSlug(text::ToLower(slug));
   if (slug.empty()) return "post-" + std::to_string(timefmt::NowUTC().Unix());
   return slug;
+}
+
+std::string PathSafeSlug(std::string_view slug) {
+  auto reserved = [](char c) { return c == '/' || c == '?' || c == '#' || c == '%'; };
+  std::string out;
+  out.reserve(slug.size());
+  size_t i = 0;
+  while (i < slug.size()) {
+    if (slug[i] != '-' && !reserved(slug[i])) {
+      out.push_back(slug[i++]);
+      continue;
+    }
+    // A run of hyphens and reserved characters.
+    const size_t begin = i;
+    bool replaced = false;
+    while (i < slug.size() && (slug[i] == '-' || reserved(slug[i])))
+      replaced |= reserved(slug[i++]);
+    if (!replaced) {
+      out.append(slug.substr(begin, i - begin));
+    } else if (begin != 0 && i != slug.size()) {
+      out.push_back('-');
+    }
+  }
+  return out;
 }
 
 std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_view slug,

@@ -413,7 +413,8 @@ void PostController::Create(http::Context& ctx) {
       in.translation_group_id.empty() ? uuid::New() : in.translation_group_id;
   post.title = in.title;
   post.excerpt = in.excerpt;
-  std::string slug = text::TrimSpace(in.slug).empty() ? GenerateSlug(in.title) : in.slug;
+  std::string slug = PathSafeSlug(in.slug);
+  if (text::TrimSpace(slug).empty()) slug = GenerateSlug(in.title);
 
   Result<SettledContent> content = SettlePostContent(in.body);
   if (!content.ok()) return reply::MessageWithError(ctx, 400, kMsgCompile, content.error());
@@ -474,8 +475,9 @@ void PostController::Update(http::Context& ctx) {
   if (!in.type.empty()) post.type = in.type;
   if (!in.status.empty()) post.status = in.status;
   if (!in.excerpt.empty()) post.excerpt = in.excerpt;
-  if (!in.slug.empty()) {
-    post.slug = EnsureUniqueSlug(db.WriteDB(), post.lang, in.slug, post.id);
+  // A sent slug made only of reserved characters leaves the slug as it was.
+  if (const std::string slug = PathSafeSlug(in.slug); !slug.empty()) {
+    post.slug = EnsureUniqueSlug(db.WriteDB(), post.lang, slug, post.id);
   } else if (post.lang != old_lang) {
     // Keeping the slug in the new language must not collide there.
     post.slug = EnsureUniqueSlug(db.WriteDB(), post.lang, post.slug, post.id);

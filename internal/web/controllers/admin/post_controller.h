@@ -156,10 +156,18 @@ std::string RawToProseMirror(std::string_view raw);
 // "#" are written. Text that does not decode comes back unchanged.
 std::string ProseMirrorToRaw(std::string_view content_json);
 
-// The title trimmed, each U+0020 replaced by "-", lower-cased (Unicode);
-// "post-<Unix seconds>" when that is empty. "  Hello World  " gives
-// "hello-world"; punctuation and other characters stay.
+// The title trimmed, each U+0020 replaced by "-", lower-cased (Unicode),
+// then PathSafeSlug; "post-<Unix seconds>" when that is empty.
+// "  Hello World  " gives "hello-world"; other punctuation and characters
+// stay.
 std::string GenerateSlug(std::string_view title);
+
+// `slug` without the characters that end or escape a URL path segment:
+// each run of "-" holding at least one "/", "?", "#" or "%" becomes one "-",
+// or nothing at either end; every other character stays (so "a--b" keeps
+// both hyphens). "what's-new?-50%-off-/-now-#1" gives
+// "what's-new-50-off-now-1". Every slug a save stores passes through it.
+std::string PathSafeSlug(std::string_view slug);
 
 // `slug`, or the first of slug-1, slug-2, ... that no post or page in
 // `lang` holds, leaving out the post `exclude_id` (0 for none). Pass the

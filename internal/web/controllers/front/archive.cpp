@@ -1,4 +1,4 @@
-// Category archives and the search page.
+// Category and tag archives and the search page.
 #include <nlohmann/json.hpp>
 
 #include "internal/database/fts.h"
@@ -67,23 +67,36 @@ void FrontController::CategoryRoot(http::Context& ctx) const {
   if (!term.ok()) term = cats().Where(kInLangs, c.a, c.b, c.c).First();
   if (!term.ok()) term = cats().Where("slug = ?", "uncategorized").First();
   if (!term.ok()) term = cats().First();
-  const bool plain = lang.empty() || text::ToLower(lang).starts_with("zh");
-  // The language routes are registered in lower case.
-  const std::string prefix = plain ? "" : "/" + text::ToLower(lang);
+  // The prefix every URL of the language has (the language routes are
+  // registered in lower case), so the archive stays in the visitor's
+  // language whatever the default is.
+  const std::string prefix = permalink_engine
+                                 ? permalink_engine->LangPrefix(lang)
+                                 : permalink::Engine{.opt_store = opt_store}.LangPrefix(lang);
   if (!term.ok() || term->slug.empty()) {
     ctx.redirect(302, prefix.empty() ? "/" : prefix);
     return;
   }
-  std::optional<std::string> target = SafeRedirectTarget(prefix + "/category/" + term->slug);
+  std::optional<std::string> target =
+      SafeRedirectTarget(prefix + "/category/" + text::PathEscape(term->slug));
   ctx.redirect(302, target.value_or(prefix.empty() ? "/" : prefix));
 }
 
 void FrontController::Category(http::Context& ctx) const {
+  RenderTermArchive(ctx, "category", ctx.param("slug"));
+}
+
+void FrontController::Tag(http::Context& ctx) const {
+  RenderTermArchive(ctx, "tag", ctx.param("slug"));
+}
+
+void FrontController::RenderTermArchive(http::Context& ctx, std::string_view taxonomy_view,
+                                        const std::string& slug) const {
+  const std::string taxonomy(taxonomy_view);
   const std::string lang = i18n::GetLang(ctx);
-  const std::string slug = ctx.param("slug");
   const Langs c = Padded(ExpandLangCandidates(lang));
   auto cats = [&] {
-    return db::From<models::Term>(db.ReadDB()).Where("taxonomy = ? AND slug = ?", "category", slug);
+    return db::From<models::Term>(db.ReadDB()).Where("taxonomy = ? AND slug = ?", taxonomy, slug);
   };
   bool in_candidates = true;
   Result<models::Term> term = cats().Where(kInLangs, c.a, c.b, c.c).First();
@@ -97,13 +110,13 @@ void FrontController::Category(http::Context& ctx) const {
   }
   if (!in_candidates && !term->translation_group_id.empty()) {
     auto member = db::From<models::Term>(db.ReadDB())
-                      .Where("taxonomy = ? AND translation_group_id = ?", "category",
+                      .Where("taxonomy = ? AND translation_group_id = ?", taxonomy,
                              term->translation_group_id)
                       .Where(kInLangs, c.a, c.b, c.c)
                       .First();
     if (member.ok()) term = std::move(member);
   }
-  // The category's posts are looked up by id; `+status`: the status index
+  // The term's posts are looked up by id; `+status`: the status index
   // would walk every published post. Ties in the date go by id.
   auto posts_query = db::From<models::Post>(db.ReadDB())
                          .Where("+posts.status = ?", "published")
@@ -112,8 +125,8 @@ void FrontController::Category(http::Context& ctx) const {
   if (!term->translation_group_id.empty()) {
     posts_query.Where(
         "posts.id IN (SELECT post_id FROM post_terms WHERE term_id IN (SELECT id FROM terms "
-        "WHERE taxonomy = 'category' AND translation_group_id = ?))",
-        term->translation_group_id);
+        "WHERE taxonomy = ? AND translation_group_id = ?))",
+        taxonomy, term->translation_group_id);
   } else {
     posts_query.Where("posts.id IN (SELECT post_id FROM post_terms WHERE term_id = ?)", term->id);
   }
@@ -126,7 +139,7 @@ void FrontController::Category(http::Context& ctx) const {
                       {"description", "Articles filed under " + term->name},
                       {"keywords", term->name},
                       {"noindex", false},
-                      {"canonical_url", ctx.path()},
+                      {"canonical_url", CanonicalRequestPath(ctx)},
                       {"head_html", ""}};
   if (IsJSONRequest(ctx)) {
     web::reply::Envelope(
@@ -161,7 +174,7 @@ void FrontController::Search(http::Context& ctx) const {
                       {"description", "Search results for " + found.keyword},
                       {"keywords", found.keyword},
                       {"noindex", true},
-                      {"canonical_url", ctx.path()},
+                      {"canonical_url", CanonicalRequestPath(ctx)},
                       {"head_html", ""}};
   if (IsJSONRequest(ctx)) {
     web::reply::Envelope(ctx, 200, 0,

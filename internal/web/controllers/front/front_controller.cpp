@@ -1,5 +1,7 @@
 #include "internal/web/controllers/front/front_controller.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/compiler/tiptap.h"
@@ -86,20 +88,36 @@ void RenderError(http::Context& ctx, const Error& err) {
 std::optional<std::string> SafeRedirectTarget(std::string_view permalink) {
   if (permalink.empty() || permalink[0] != '/') return std::nullopt;
   if (permalink.size() > 1 && (permalink[1] == '/' || permalink[1] == '\\')) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(permalink.size());
   for (unsigned char c : permalink) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
   }
-  return out;
+  return text::EscapeNonURIBytes(permalink);
+}
+
+std::string_view ReceivedPath(const http::Context& ctx) {
+  std::string_view raw = ctx.uri();
+  raw = raw.substr(0, raw.find('?'));
+  if (raw.starts_with('/')) return raw;
+  // The absolute form a proxy sends: "http://host/a".
+  const size_t scheme = raw.find("://");
+  if (scheme == std::string_view::npos) return ctx.path();
+  const size_t slash = raw.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+}
+
+std::vector<std::string> ReceivedSegments(const http::Context& ctx) {
+  std::optional<std::vector<std::string>> segments = permalink::SplitPath(ReceivedPath(ctx));
+  if (!segments) segments = permalink::SplitPath(ctx.path());
+  return segments ? std::move(*segments) : std::vector<std::string>{};
+}
+
+std::string CanonicalRequestPath(const http::Context& ctx) {
+  std::string out;
+  for (const std::string& segment : ReceivedSegments(ctx)) {
+    out.push_back('/');
+    out += text::PathEscape(segment);
+  }
+  return out.empty() ? "/" : out;
 }
 
 std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta) {
@@ -172,8 +190,7 @@ bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
   if (ctx.has_query("_preview_token") || ctx.has_query("_studio_preview")) return false;
   const std::string& uri = ctx.uri();
   if (permalink.find('?') == std::string::npos) {
-    std::string_view raw_path = std::string_view(uri).substr(0, uri.find('?'));
-    std::string path = TrimSlashes(text::PathUnescape(raw_path).value_or(""));
+    std::string path = TrimSlashes(text::PathUnescape(ReceivedPath(ctx)).value_or(""));
     std::string want = TrimSlashes(text::PathUnescape(permalink).value_or(""));
     if (text::EqualFold(path, want)) return false;
     std::optional<std::string> target = SafeRedirectTarget(permalink);
@@ -368,6 +385,8 @@ Result<models::Post> FindBySlug(db::DB& db, const std::string& slug, const std::
 
 void FrontController::Post(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
+  // A dated structure's post whose slug is its id, or holds an escaped "/".
+  if (RenderStructuredPost(ctx, RequestSegments(ctx), lang)) return;
   auto post = FindBySlug(db, ctx.param("slug"), lang, AllowDraftPreview(ctx));
   if (!post.ok()) {
     HandleNotFound(ctx);
@@ -376,75 +395,179 @@ void FrontController::Post(http::Context& ctx) const {
   RenderPost(ctx, std::move(*post), lang);
 }
 
-void FrontController::ResolveSlug(http::Context& ctx) const {
-  const std::string slug = TrimSlashes(ctx.param("slug"));
+namespace {
+
+constexpr size_t kMaxSameSlug = 500;
+
+// The published pages at the end of a chain of slugs: the first slug in any
+// language, each next one among the children of the pages before it.
+std::vector<models::Post> PagesAtPath(db::DB& db, const std::vector<std::string>& segments) {
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    // `+type`, `+status`: their indexes would walk every published post.
+    auto q = db::From<models::Post>(db.ReadDB())
+                 .Select("posts.id")
+                 .Where("slug = ? AND +type = ? AND +status = ?", segments[i], "page", "published")
+                 .Where(db::kAnyPostLang);
+    if (i > 0) q.Where("parent_id IN ?", ids);
+    auto rows = q.Order("id").Limit(kMaxSameSlug).Rows();
+    if (!rows.ok() || rows->empty()) return {};
+    ids.clear();
+    for (const db::Row& r : *rows) ids.push_back(r[0].AsInt());
+  }
+  auto found = db::From<models::Post>(db.ReadDB()).Where("id IN ?", ids).Order("id").Find();
+  return found.ok() ? std::move(*found) : std::vector<models::Post>{};
+}
+
+// `rows` with those in the slug lookup's languages first, each part by id.
+void LanguageFirst(std::vector<models::Post>& rows, const std::string& lang) {
+  const std::vector<std::string> langs = SlugLangs(lang);
+  std::stable_partition(rows.begin(), rows.end(), [&](const models::Post& p) {
+    return std::find(langs.begin(), langs.end(), p.lang) != langs.end();
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> FrontController::RequestSegments(const http::Context& ctx) const {
+  std::vector<std::string> segments = ReceivedSegments(ctx);
+  // A route of a language's copy begins with that language, as registered.
+  std::string_view route = ctx.route();
+  if (route.starts_with('/')) route.remove_prefix(1);
+  route = route.substr(0, route.find('/'));
+  if (!segments.empty() && !route.empty() && route.front() != '{' &&
+      text::EqualFold(route, i18n::GetLang(ctx)) && text::EqualFold(route, segments.front())) {
+    segments.erase(segments.begin());
+  }
+  return segments;
+}
+
+bool FrontController::RenderStructuredPost(http::Context& ctx,
+                                           const std::vector<std::string>& segments,
+                                           const std::string& lang) const {
+  if (!permalink_engine || segments.empty()) return false;
+  std::optional<permalink::Engine::PostPath> named = permalink_engine->ReadPostPath(segments);
+  if (!named) return false;
+  // Pages have URLs of their own; every other type has the structure's.
+  const bool preview = AllowDraftPreview(ctx);
+  auto posts = [&] {
+    return db::From<models::Post>(db.ReadDB())
+        .Where("+type <> ?", "page")
+        .Where(StatusCondition(preview));
+  };
+  std::optional<int64_t> id = named->post_id;
+  Result<std::vector<models::Post>> found = std::vector<models::Post>{};
+  if (!id) {
+    found = posts()
+                .Where("slug = ?", named->postname)
+                .Where(db::kAnyPostLang)
+                .Order("id")
+                .Limit(kMaxSameSlug)
+                .Find();
+    // A post without a slug is written with its id.
+    if (found.ok() && found->empty()) id = text::Atoi(named->postname);
+  }
+  if (id && found.ok() && found->empty()) found = posts().Where("id = ?", *id).Find();
+  if (!found.ok() || found->empty()) return false;
+  LanguageFirst(*found, lang);
+  for (models::Post& post : *found) {
+    (void)db::LoadTerms(db.ReadDB(), post);
+    if (!permalink_engine->HasPostPath(post, segments)) continue;
+    RenderPost(ctx, std::move(post), lang);
+    return true;
+  }
+  return false;
+}
+
+void FrontController::ResolveSlug(http::Context& ctx) const { ServePath(ctx, false); }
+
+void FrontController::DynamicArchive(http::Context& ctx) const { ServePath(ctx, false); }
+
+void FrontController::ResolvePath(http::Context& ctx) const { ServePath(ctx, true); }
+
+void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
+  const std::vector<std::string> segments = RequestSegments(ctx);
+  auto not_found = [&] {
+    if (pass_on_miss) {
+      ctx.set_status(404);  // no body: the status-404 handler answers
+    } else {
+      HandleNotFound(ctx);
+    }
+  };
+  if (segments.empty()) return not_found();
+  const std::string lang = i18n::GetLang(ctx);
   std::string key;
-  if (KeyFileName(slug, key)) {
+  if (segments.size() == 1 && KeyFileName(TrimSlashes(segments[0]), key)) {
     ctx.set_header("Cache-Control", "public, max-age=86400");
     ctx.set_status(200);
     ctx.set_content_type("text/plain; charset=utf-8");
     ctx.write(key);
     return;
   }
-  static constexpr std::string_view kReserved[] = {
-      "api",      "admin", "uploads",     "themes",     "health",     "search",
-      "category", "tag",   "sitemap.xml", "robots.txt", "favicon.ico"};
-  const std::string lower = text::ToLower(slug);
-  bool reserved = false;
-  for (std::string_view r : kReserved) reserved = reserved || lower == r;
-  const std::string base = TrimSlashesAndSpaces(Option("category_base"));
-  if (!base.empty() && text::EqualFold(slug, base)) reserved = true;
-  if (reserved) {
-    // No body: the status-404 handler answers.
-    ctx.set_status(404);
+  // The post structure first: what BuildPostURL writes must read back here.
+  if (RenderStructuredPost(ctx, segments, lang)) return;
+
+  if (segments.size() == 1) {
+    const std::string slug = TrimSlashes(segments[0]);
+    static constexpr std::string_view kReserved[] = {
+        "api",      "admin", "uploads",     "themes",     "health",     "search",
+        "category", "tag",   "sitemap.xml", "robots.txt", "favicon.ico"};
+    const std::string lower = text::ToLower(slug);
+    bool reserved = false;
+    for (std::string_view r : kReserved) reserved = reserved || lower == r;
+    const std::string base = TrimSlashesAndSpaces(Option("category_base"));
+    if (!base.empty() && text::EqualFold(slug, base)) reserved = true;
+    if (reserved) {
+      ctx.set_status(404);  // no body: the status-404 handler answers
+      return;
+    }
+    auto post = FindBySlug(db, slug, lang, AllowDraftPreview(ctx));
+    if (!post.ok()) return not_found();
+    if (post->type != "page") {
+      RenderPost(ctx, std::move(*post), lang);
+      return;
+    }
+    if (Option("show_on_front") == "page" && permalink_engine) {
+      int64_t id =
+          permalink_engine->ResolveStaticPageID("page_for_posts_by_lang", "page_for_posts", lang);
+      if (id != 0 && id == post->id) {
+        RenderRecentPosts(ctx, lang);
+        return;
+      }
+    }
+    RenderPage(ctx, std::move(*post), lang);
     return;
   }
-  const std::string lang = i18n::GetLang(ctx);
-  auto post = FindBySlug(db, slug, lang, AllowDraftPreview(ctx));
-  if (!post.ok()) {
-    HandleNotFound(ctx);
-    return;
-  }
-  if (post->type != "page") {
+
+  if (segments.size() == 2 && segments[0] == "posts") {
+    // "/posts/{slug}" of a slug whose escaped "/" the route could not take.
+    auto post = FindBySlug(db, segments[1], lang, AllowDraftPreview(ctx));
+    if (!post.ok()) return not_found();
     RenderPost(ctx, std::move(*post), lang);
     return;
   }
-  if (Option("show_on_front") == "page" && permalink_engine) {
-    int64_t id =
-        permalink_engine->ResolveStaticPageID("page_for_posts_by_lang", "page_for_posts", lang);
-    if (id != 0 && id == post->id) {
-      RenderRecentPosts(ctx, lang);
+  if (segments.size() == 2) {
+    const std::string base = TrimSlashes(segments[0]);
+    auto is_base = [&](std::string_view key, std::string_view fallback) {
+      std::string configured = TrimSlashesAndSpaces(Option(key));
+      if (configured.empty()) configured = std::string(fallback);
+      return text::EqualFold(base, configured) || text::EqualFold(base, fallback);
+    };
+    if (is_base("category_base", "category")) {
+      RenderTermArchive(ctx, "category", segments[1]);
+      return;
+    }
+    if (is_base("tag_base", "tag")) {
+      RenderTermArchive(ctx, "tag", segments[1]);
       return;
     }
   }
-  RenderPage(ctx, std::move(*post), lang);
-}
-
-void FrontController::DynamicArchive(http::Context& ctx) const {
-  const std::string base = TrimSlashes(ctx.param("base"));
-  const std::string slug = TrimSlashes(ctx.param("slug"));
-  std::string category_base = TrimSlashesAndSpaces(Option("category_base"));
-  if (category_base.empty()) category_base = "category";
-  if (text::EqualFold(base, category_base) || text::EqualFold(base, "category")) {
-    Category(ctx);
-    return;
-  }
-  // `+type`, `+status`: their indexes would walk every published post.
-  auto parent = db::From<models::Post>(db.ReadDB())
-                    .Where("slug = ? AND +type = ? AND +status = ?", base, "page", "published")
-                    .Where(db::kAnyPostLang)
-                    .First();
-  if (parent.ok()) {
-    auto child = db::From<models::Post>(db.ReadDB())
-                     .Where("slug = ? AND parent_id = ? AND +type = ? AND +status = ?", slug,
-                            parent->id, "page", "published")
-                     .First();
-    if (child.ok()) {
-      RenderPage(ctx, std::move(*child), i18n::GetLang(ctx));
-      return;
-    }
-  }
-  HandleNotFound(ctx);
+  std::vector<std::string> chain;
+  for (const std::string& s : segments) chain.push_back(TrimSlashes(s));
+  std::vector<models::Post> pages = PagesAtPath(db, chain);
+  if (pages.empty()) return not_found();
+  LanguageFirst(pages, lang);
+  RenderPage(ctx, std::move(pages.front()), lang);
 }
 
 }  // namespace nabix::front

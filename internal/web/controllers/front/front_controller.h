@@ -1,6 +1,18 @@
 // The public site's controller (package `front`, namespace nabix::front):
-// the home page, posts and pages by number, by slug and by parent and child
-// slug, the one-segment key file, draft preview and the not-found answer.
+// the home page, posts and pages by number, by slug, by the permalink
+// structure and by their chain of slugs, the one-segment key file, draft
+// preview and the not-found answer.
+//
+// A path that no route of fixed words takes is read as received, segment by
+// segment (an escaped "/" stays inside its segment), below its language
+// prefix, in this order: the key file; a post at exactly the URL the
+// permalink structure writes for it (permalink::Engine::ReadPostPath); one
+// segment: a post or page by slug, reserved words passed on; two segments
+// whose first is "posts": the post by slug (as Post); whose first is the
+// category or tag base ("category", "tag" or the options): that archive;
+// else the page at the end of the chain of slugs (the first in any
+// language, each next a child of the one before; pages of the request
+// language first). Trailing slashes are not read.
 //
 // Every page answers as HTML through a view of the active theme, or as JSON
 // (code 0, no message) when the client asks for JSON: an `Accept` header
@@ -11,7 +23,7 @@
 //   "page.html" / "page-full-width.html"
 //                  current_lang, page, post (the same page), toc, seo,
 //                  is_front, is_home
-//   "category.html" current_lang, term, posts, seo
+//   "category.html" current_lang, term, posts, seo (category and tag archives)
 //   "search.html"  current_lang, query, total, posts, seo
 //   "404.html"     current_lang, home_url, redirect_delay (3), seo
 // A view that cannot be rendered answers 500 "Template render error: " with
@@ -20,7 +32,8 @@
 //
 // The canonical redirect (301 to the permalink, GET and non-JSON only)
 // targets only paths beginning with exactly one "/" and holding no control
-// character, with bytes from 0x80 percent-encoded; a request carrying
+// character, with what may not stand in a URI ("<", ">", bytes from 0x80,
+// ...) percent-encoded; a request carrying
 // `_preview_token` or `_studio_preview` is answered where it was asked, so a
 // draft preview keeps its token.
 //
@@ -69,13 +82,22 @@ struct FrontController {
   // Handlers of the front routes.
   void Index(http::Context& ctx) const;
   void PostByID(http::Context& ctx) const;
+  // By the route's slug ("/posts/{slug}", the dated routes), after the
+  // permalink structure.
   void Post(http::Context& ctx) const;
+  // "/{slug}", "/{base}/{slug}" and "/{rest:path}": the reading above.
+  // ResolvePath passes a miss on (status 404, no body) to the status-404
+  // handler; the other two answer it with HandleNotFound.
   void ResolveSlug(http::Context& ctx) const;
   void DynamicArchive(http::Context& ctx) const;
-  // Category archives and search (archive.cpp). CategoryRoot always
-  // redirects (302); Search sits behind the shared client rate limiter.
+  void ResolvePath(http::Context& ctx) const;
+  // Category and tag archives and search (archive.cpp). CategoryRoot always
+  // redirects (302), keeping the request language's prefix; Search sits
+  // behind the shared client rate limiter. A tag archive is a category
+  // archive of the tag's posts: the same view, JSON form and lookups.
   void CategoryRoot(http::Context& ctx) const;
   void Category(http::Context& ctx) const;
+  void Tag(http::Context& ctx) const;
   void Search(http::Context& ctx) const;
   // The status-404 answer: file-like paths, JSON requests, the redirect or
   // the countdown page (not_found.cpp).
@@ -102,6 +124,17 @@ struct FrontController {
   void RenderPost(http::Context& ctx, models::Post post, const std::string& lang) const;
   void RenderPage(http::Context& ctx, models::Post page, const std::string& lang,
                   std::optional<bool> front = std::nullopt) const;
+  // The archive of the term of `taxonomy` ("category" or "tag") and `slug`.
+  void RenderTermArchive(http::Context& ctx, std::string_view taxonomy,
+                         const std::string& slug) const;
+  // The request path below its language prefix, as permalink::SplitPath
+  // reads the path as received.
+  std::vector<std::string> RequestSegments(const http::Context& ctx) const;
+  // Renders the post whose permalink is exactly `segments`; false when none.
+  bool RenderStructuredPost(http::Context& ctx, const std::vector<std::string>& segments,
+                            const std::string& lang) const;
+  // ResolveSlug, DynamicArchive and ResolvePath.
+  void ServePath(http::Context& ctx, bool pass_on_miss) const;
 
   std::string Option(std::string_view key) const;
 };
@@ -116,8 +149,20 @@ std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta);
 
 // The Location of a canonical redirect to `permalink`, or nullopt when it
 // would leave the site (not one leading "/", "//" or "/\", a control
-// character). Bytes from 0x80 are percent-encoded.
+// character). What may not stand in a URI (text::EscapeNonURIBytes: bytes
+// from 0x80, "<", ">", spaces, ...) is percent-encoded.
 std::optional<std::string> SafeRedirectTarget(std::string_view permalink);
+
+// The request path as received (before "?"; the path of an absolute
+// target), not decoded.
+std::string_view ReceivedPath(const http::Context& ctx);
+// ReceivedPath read by permalink::SplitPath (the decoded path when it does
+// not read).
+std::vector<std::string> ReceivedSegments(const http::Context& ctx);
+// ReceivedSegments encoded again segment by segment, "/" for none: one
+// spelling of the request path, without trailing slash, for a canonical
+// address.
+std::string CanonicalRequestPath(const http::Context& ctx);
 
 // True for paths the site serves as files or API answers ("/api", "/admin",
 // "/uploads", "/themes", "/assets" prefixes; asset and image suffixes).

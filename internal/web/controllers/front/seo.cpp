@@ -8,6 +8,7 @@
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
+#include "internal/web/controllers/front/front_controller.h"
 
 namespace nabix::front {
 
@@ -305,7 +306,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
   std::string site_description = Opt(src, "site_description");
   std::string title = post.title;
   std::string description = post.excerpt;
-  std::string canonical(ctx.path());
+  std::string canonical = CanonicalRequestPath(ctx);
   std::string title_format = "%post_title% - %site_title%";
   std::string title_sep = "-";
   std::string default_image;
@@ -381,7 +382,7 @@ ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src) {
       {"description", !text::TrimSpace(description).empty() ? description : site_title},
       {"keywords", ""},
       {"noindex", false},
-      {"canonical_url", ctx.path()},
+      {"canonical_url", CanonicalRequestPath(ctx)},
       {"head_html", ""}};
   EnrichOpenGraph(ctx, seo, nullptr, nullptr, site_title, default_image, "website", src);
   return seo;

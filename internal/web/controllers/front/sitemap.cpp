@@ -72,6 +72,8 @@ std::vector<URLSet::Image> SitemapImages(const std::string& html, const std::str
   EachImageTag(html, [&](std::string src, std::string alt) {
     if (src.empty() || text::ToLower(src).starts_with("data:")) return true;
     if (src.starts_with("/")) src = base + src;
+    // A source written in the content may hold spaces or UTF-8.
+    src = text::EscapeNonURIBytes(src);
     if (taken.insert(src).second) out.push_back({src, alt.empty() ? title : std::move(alt)});
     return out.size() < kMaxImages;
   });

@@ -33,6 +33,20 @@ TEST(Text, PathAndQueryEscape) {
   }
 }
 
+// Only what may not stand in a URI is escaped: an encoded URL, its
+// escapes and reserved characters included, passes unchanged.
+TEST(Text, EscapeNonURIBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a b/图?q=%41&x=<y>#f", "/a%20b/%E5%9B%BE?q=%41&x=%3Cy%3E#f"},
+      {"http://h.test/p%2Fq", "http://h.test/p%2Fq"},
+      {"\"\\^`{|}", "%22%5C%5E%60%7B%7C%7D"},
+      {std::string("\t\0\x7f", 3), "%09%00%7F"},
+      {"-._~!$&'()*+,;=:@/", "-._~!$&'()*+,;=:@/"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeNonURIBytes(in), want) << in;
+}
+
 TEST(Text, UnescapeRules) {
   struct Case {
     std::string in;

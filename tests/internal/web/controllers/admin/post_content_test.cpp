@@ -182,10 +182,13 @@ TEST(Slugs, GenerateSlug) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Hello World  ", "hello-world"},
       {"Two  Spaces", "two--spaces"},
-      {"Ünïcode ÀND 漢字?/#", "ünïcode-ànd-漢字?/#"},
+      {"Ünïcode ÀND 漢字?/#", "ünïcode-ànd-漢字"},
       {"tab\tinside", "tab\tinside"},
+      {"What's new? 50% off / now #1", "what's-new-50-off-now-1"},
+      {"R&D: C'est ça", "r&d:-c'est-ça"},
   };
   for (const auto& [title, want] : cases) EXPECT_EQ(GenerateSlug(title), want) << title;
+  EXPECT_TRUE(GenerateSlug(" /?#% ").starts_with("post-"));
   const int64_t before = timefmt::NowUTC().Unix();
   const std::string blank = GenerateSlug("   ");
   const int64_t after = timefmt::NowUTC().Unix();
@@ -194,6 +197,27 @@ TEST(Slugs, GenerateSlug) {
   ASSERT_TRUE(seconds.has_value()) << blank;
   EXPECT_GE(*seconds, before);
   EXPECT_LE(*seconds, after);
+}
+
+// "/", "?", "#" and "%" would end or escape the URL's segment: each run of
+// hyphens they stand in becomes one hyphen, none at the ends; nothing else
+// changes.
+TEST(Slugs, PathSafeSlugReplacesOnlyTheURLReservedCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"what's-new?-50%-off-/-now-#1", "what's-new-50-off-now-1"},
+      {"a/b", "a-b"},
+      {"a--b", "a--b"},
+      {"-a-", "-a-"},
+      {"#1", "1"},
+      {"c#", "c"},
+      {"/etc/", "etc"},
+      {"a?-?b", "a-b"},
+      {"100%", "100"},
+      {"?#%/", ""},
+      {"新闻&'x':y", "新闻&'x':y"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathSafeSlug(in), want) << in;
 }
 
 TEST(Slugs, EnsureUniqueSlugCountsPerLanguageAcrossPostsAndPages) {

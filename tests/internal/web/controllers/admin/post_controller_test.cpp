@@ -186,6 +186,21 @@ TEST_F(PostControllerTest, CreateWithOnlyATitleTakesEveryDefault) {
   EXPECT_EQ(Create({{"title", "Hello World"}, {"lang", "en"}}).body["data"]["slug"], "hello-world");
 }
 
+// "/", "?", "#" and "%" never reach a stored slug, generated or sent.
+TEST_F(PostControllerTest, SavedSlugsHoldNoURLReservedCharacter) {
+  EXPECT_EQ(Create({{"title", "What's new? 50% off / now #1"}}).body["data"]["slug"],
+            "what's-new-50-off-now-1");
+  EXPECT_EQ(Create({{"title", "T"}, {"slug", "a/b?c#d%e"}}).body["data"]["slug"], "a-b-c-d-e");
+  EXPECT_EQ(Create({{"title", "Only Marks"}, {"slug", "/?#%"}}).body["data"]["slug"], "only-marks");
+  const int64_t id = CreateID({{"title", "Kept"}});
+  Reply r = Update(id, {{"slug", "x#y"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["slug"], "x-y");
+  r = Update(id, {{"slug", "%%"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["slug"], "x-y");
+}
+
 TEST_F(PostControllerTest, BodyForms) {
   struct Case {
     std::string name;

@@ -223,7 +223,8 @@ TEST_F(FrontTest, CanonicalRedirectStaysOnTheSite) {
            {"/?p=" + std::to_string(hello), 301, "/hello", "no-store"},
            {"/archives/" + std::to_string(hello), 301, "/hello", "no-store"},
            {"/posts/hello?format=json", 200, "", ""},
-           {"/?p=" + std::to_string(evil), 301, "/evil.example", "no-store"},
+           // The slug's "/" stays inside its segment.
+           {"/?p=" + std::to_string(evil), 301, "/%2Fevil.example", "no-store"},
        }) {
     SCOPED_TRACE(c.target);
     http::LocalResponse r = Get(c.target);
@@ -247,6 +248,7 @@ TEST(SafeRedirectTarget, RefusesTargetsOffTheSite) {
            {"/?p=3", "/?p=3"},
            {"/", "/"},
            {"/caf\xc3\xa9", "/caf%C3%A9"},
+           {"/a<b>\"c d%41", "/a%3Cb%3E%22c%20d%41"},
            {"//evil.example", std::nullopt},
            {"/\\evil.example", std::nullopt},
            {"evil.example", std::nullopt},
