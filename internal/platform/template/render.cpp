@@ -965,7 +965,7 @@ const Value& FilterExpr::Peek(RenderState& st, Value& holder) const {
   const bool still = !call.arg || dynamic_cast<const LiteralExpr*>(call.arg.get()) != nullptr;
   const Value& in = still ? operand->Peek(st, in_holder) : (in_holder = operand->Eval(st));
   const Value* arg = call.arg ? &call.arg->Peek(st, arg_holder) : nullptr;
-  holder = (*call.filter)(in, arg);
+  holder = (*call.filter)(in, arg, st.autoescape);
   return holder;
 }
 
@@ -1178,13 +1178,19 @@ void SpacelessNode::Render(RenderState& st) const {
 }
 
 void FilterNode::Render(RenderState& st) const {
-  Value v = Value::Safe(Capture(st, body));
+  // The body is the template's own markup, safe to the filters, except to an
+  // `escape` right on it, which is there to escape it (auto-escaping on or
+  // off).
+  const std::string& first = filters.front().name;
+  std::string captured = Capture(st, body);
+  Value v = first == "escape" || first == "e" ? Value(std::move(captured))
+                                              : Value::Safe(std::move(captured));
   for (const FilterCall& f : filters) {
     if (f.arg) {
       Value arg = f.arg->Eval(st);
-      v = (*f.filter)(v, &arg);
+      v = (*f.filter)(v, &arg, st.autoescape);
     } else {
-      v = (*f.filter)(v, nullptr);
+      v = (*f.filter)(v, nullptr, st.autoescape);
     }
   }
   Write(st, pos, v.is_text() ? v.as_text() : v.ToText());

@@ -97,6 +97,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -107,9 +108,40 @@ namespace nabix::tmpl {
 
 // ---- Filters ----
 
-// A filter gets the value on its left and, when the template gives one, the
-// parameter after the colon (null otherwise).
-using Filter = std::function<Value(const Value& in, const Value* param)>;
+// A filter gets the value on its left, the parameter after the colon (null
+// when the template gives none) and whether auto-escaping is on where it
+// runs. A function of either form makes a Filter:
+//
+//   Value(const Value& in, const Value* param)
+//   Value(const Value& in, const Value* param, bool autoescape)
+//
+// The second is for filters that assemble HTML from their input and mark it
+// safe (join, linenumbers): with auto-escaping on they escape the parts that
+// are not safe themselves, so `{{ items|join:"<br>"|safe }}` cannot write an
+// item's markup.
+class Filter {
+ public:
+  Filter() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, Filter> &&
+           std::is_invocable_r_v<Value, const F&, const Value&, const Value*>)
+      Filter(F f)  // NOLINT: implicit by design, as a function is
+      : fn_([f = std::move(f)](const Value& in, const Value* param, bool) {
+          return f(in, param);
+        }) {}
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, Filter> &&
+           std::is_invocable_r_v<Value, const F&, const Value&, const Value*, bool>)
+      Filter(F f)  // NOLINT: implicit by design, as a function is
+      : fn_(std::move(f)) {}
+
+  Value operator()(const Value& in, const Value* param, bool autoescape) const {
+    return fn_(in, param, autoescape);
+  }
+
+ private:
+  std::function<Value(const Value& in, const Value* param, bool autoescape)> fn_;
+};
 
 // Filters by name. A library is built, then handed to sets and templates as
 // a shared const; from then on nobody changes it. Not thread-safe while it

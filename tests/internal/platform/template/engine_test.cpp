@@ -231,8 +231,8 @@ TEST(Filters, BuiltinsAndTheirParameters) {
           {"{{ n|stringformat:\"%03d\" }} {{ name|stringformat:\"%d\" }} {{ "
            "f|stringformat:\"%.2f\" }}",
            "005 %!d(string=World) 2.50"},
-          {"{{ 3|add:\"x\" }} {{ \"x\"|add:3 }} {{ f|add:\"1.5\" }} {{ list|add:words|length }}",
-           "3x x3 4 6"},
+          {"[{{ 3|add:\"x\" }}|{{ \"x\"|add:3 }}|{{ f|add:\"1.5\" }}] {{ list|add:words|length }}",
+           "[||] 6"},
           {"{{ \"34.25\"|floatformat:1 }} {{ (-0.04)|floatformat:1 }} {{ \"x\"|floatformat }}| {{ "
            "big|floatformat:2 }}",
            "34.3 0.0 | 1000000000000000000000.00"},
@@ -267,8 +267,49 @@ TEST(Filters, AgreeWithDjangoWhereTheyOnceDiffered) {
   data["query_url"] = "http://a.com/?q=<x>";
   data["four"] = List{Value(1), Value(2), Value(3), Value(4)};
   data["iri"] = "/a b/\u00E9?x=\u00FC";
+  data["items"] = List{"<script>", "b"};
+  data["lines"] = "<b>\nx";
   RunTable(
       {
+          // join and linenumbers escape what they assemble (the items, the
+          // joiner, the lines) unless it is safe, and mark the result safe;
+          // with auto-escaping off nothing is escaped.
+          {"{{ items|join:\"<br>\"|safe }}", "&lt;script&gt;&lt;br&gt;b"},
+          {"{{ items|join:\", \" }}", "&lt;script&gt;, b"},
+          {"{{ [safe_html, html, 1]|join:\" \" }}", "<i>ok</i> &lt;b&gt;bold&lt;/b&gt; 1"},
+          {"{% with sep=\"<br>\"|safe %}{{ words|join:sep }}{% endwith %}", "a<br>b<br>c"},
+          {"{% autoescape off %}{{ items|join:\"<br>\" }}{% endautoescape %}", "<script><br>b"},
+          {"{{ \"<>\"|join:\"-\" }} {{ safe_html|join:\"\" }}", "&lt;-&gt; &lt;i&gt;ok&lt;/i&gt;"},
+          {"{{ lines|linenumbers|safe }}", "1. &lt;b&gt;\n2. x"},
+          {"{{ lines|linenumbers }}", "1. &lt;b&gt;\n2. x"},
+          {"{{ lines|safe|linenumbers }}", "1. <b>\n2. x"},
+          {"{% autoescape off %}{{ lines|linenumbers }}{% endautoescape %}", "1. <b>\n2. x"},
+          // The filter tag's escape escapes the body, auto-escaping on or off;
+          // other filters take the body as the markup it is.
+          {"{% filter escape %}<b>x</b>{% endfilter %}", "&lt;b&gt;x&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter escape %}<b>{{ html }}</b>{% endfilter %}"
+           "{% endautoescape %}",
+           "&lt;b&gt;&lt;b&gt;bold&lt;/b&gt;&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter force_escape %}<b>{{ html }}</b>{% endfilter %}"
+           "{% endautoescape %}",
+           "&lt;b&gt;&lt;b&gt;bold&lt;/b&gt;&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter e|upper %}<i>{% endfilter %}{% endautoescape %}",
+           "&LT;I&GT;"},
+          {"{% filter lower %}<B>{% endfilter %}", "<b>"},
+          // add: int(value) + int(arg) as Python reads integers, else value +
+          // arg (two texts, two lists), else nothing.
+          {"{{ \"42\"|add:\"0x10\" }} {{ \"inf\"|add:\"1\" }} [{{ \"nan\"|add:1 }}] "
+           "[{{ 1|add:\"inf\" }}] [{{ \"1.5\"|add:1 }}]",
+           "420x10 inf1 [] [] []"},
+          {"{{ true|add:true }} {{ true|add:\"2\" }} {{ f|add:f }} {{ (-7.9)|add:0 }}", "2 3 4 -7"},
+          {"{{ \" 1_000 \"|add:\"-1\" }} {{ \"+7\"|add:\"007\" }} [{{ \"1__0\"|add:1 }}] "
+           "[{{ \"_1\"|add:1 }}] [{{ \"1_\"|add:1 }}] [{{ \"- 1\"|add:1 }}]",
+           "999 14 [] [] [] []"},
+          {"{{ \"9223372036854775807\"|add:1 }} {{ (-9223372036854775807)|add:\"-2\" }}",
+           "9223372036854775808 -9223372036854775809"},
+          {"{{ \"a\"|add:\"b\" }} {{ list|add:list|length }} [{{ missing|add:1 }}] "
+           "[{{ map|add:map }}] [{{ t|add:1 }}]",
+           "ab 6 [] [] []"},
           // The HTML truncations are safe only when their input was.
           {"{{ img|truncatechars_html:30 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
           {"{{ img|truncatewords_html:5 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
