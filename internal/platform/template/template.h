@@ -71,7 +71,8 @@
 // "where" is "lexer", "parser" or "execution"; standalone templates have no
 // view name. Limits turn hostile input into errors: expression and tag
 // nesting 256, include and extends depth 32, macro recursion 100, output and
-// any text or list built by a template 32 MiB.
+// any text or list built by a template 32 MiB, and the work of one render
+// (see Render budget below).
 //
 // Filters
 // -------
@@ -90,6 +91,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -239,11 +241,43 @@ struct Snapshot;
 struct CompiledTemplate;
 }  // namespace internal
 
+// ---- Render budget ----
+
+// Every render has a budget of steps, so that no template, however written,
+// keeps a thread busy for long: three loops nested over a 3,000-item list
+// stop after a second, not hours later. A step is
+//
+//   - one tag, text or output evaluated, one pass of a for loop, one filter
+//     applied, one function or macro called;
+//   - one item of a list or entry of a map, and 16 bytes of a text (4 bytes
+//     inside a list or map, whose text form quotes every item), in each value
+//     a filter is given or gives back, a function gives back, an operator
+//     compares, joins or searches, a sorted loop sorts or a list literal
+//     holds;
+//   - 16 bytes of output written (also output captured by a tag) and of a
+//     template compiled by a dynamic include.
+//
+// A page takes some thousands of steps, a long post some hundreds of
+// thousands. A render that would pass its budget stops with an error for
+// which errors::Is(err, ErrRenderBudgetSpent) holds; its message names the
+// view (none for a standalone template), line and column where it stopped:
+//   "[Error (where: execution) in post.html | Line 3 Col 9 near '{%']
+//    render budget of 10000000 steps spent"
+extern const Error ErrRenderBudgetSpent;  // "render budget spent"
+
+// The budget of every render unless its options say otherwise.
+inline constexpr uint64_t kRenderSteps = 10'000'000;
+
+struct RenderOptions {
+  uint64_t max_steps = kRenderSteps;
+};
+
 // A compiled template: a cheap handle that keeps what it needs alive.
 class Template {
  public:
-  // Renders with `data` as the context. All or nothing.
-  Result<std::string> Render(const Map& data) const;
+  // Renders with `data` as the context, within the budget of `options`. All
+  // or nothing.
+  Result<std::string> Render(const Map& data, const RenderOptions& options = {}) const;
 
  private:
   friend class TemplateSet;
@@ -292,10 +326,11 @@ class TemplateSet {
   // whole load, and the set keeps what it had.
   Error LoadAll();
 
-  // Renders the view `view` (such as "post.html") with `data`. Loads the set
-  // first when it was never loaded; with reload on, recompiles changed files
-  // first. All or nothing.
-  Result<std::string> Render(std::string_view view, const Map& data) const;
+  // Renders the view `view` (such as "post.html") with `data`, within the
+  // budget of `options`. Loads the set first when it was never loaded; with
+  // reload on, recompiles changed files first. All or nothing.
+  Result<std::string> Render(std::string_view view, const Map& data,
+                             const RenderOptions& options = {}) const;
 
   // The compiled view `view`, for repeated renders.
   Result<Template> Lookup(std::string_view view) const;

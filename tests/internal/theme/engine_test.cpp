@@ -216,20 +216,22 @@ TEST_F(ManagerTest, ContentTemplates) {
   for (const auto& c : cases) {
     tmpl::Map data{
         {"current_lang", Value(c.lang)}, {"t", Value("not a function")}, {"items", Value(items)}};
-    EXPECT_EQ(mgr->EvaluateContent(c.html, data), c.want) << c.html;
+    EXPECT_EQ(mgr->EvaluateContent(c.html, data, "content").value_or("<failed>"), c.want) << c.html;
   }
   log_.Clear();
-  EXPECT_EQ(mgr->EvaluateContent("<p>{% if %}</p>", {}), "<p>{% if %}</p>");
+  EXPECT_EQ(mgr->EvaluateContent("<p>{% if %}</p>", {}, "content").value_or("<failed>"),
+            "<p>{% if %}</p>");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[Theme] EvaluateContent template parse error: "), std::string::npos);
   log_.Clear();
-  EXPECT_EQ(mgr->EvaluateContent("{{ t() }}", {}), "{{ t() }}");
+  EXPECT_EQ(mgr->EvaluateContent("{{ t() }}", {}, "content").value_or("<failed>"), "{{ t() }}");
   ASSERT_EQ(log_.Size(), 1u);
   EXPECT_NE(log_.Lines()[0].find("[Theme] EvaluateContent template exec error: "),
             std::string::npos);
   // Content cannot reach the theme's views.
-  EXPECT_EQ(mgr->EvaluateContent("{% include \"page.html\" %}", {}), "{% include \"page.html\" %}");
+  EXPECT_EQ(mgr->EvaluateContent("{% include \"page.html\" %}", {}, "content").value_or("<failed>"),
+            "{% include \"page.html\" %}");
 }
 
 TEST_F(ManagerTest, ConcurrentActivationsEndWithOneOfThem) {
