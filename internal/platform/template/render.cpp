@@ -103,16 +103,19 @@ namespace {
 
 // ---- the step budget (template.h) ----
 
-constexpr uint64_t kTextBytesPerStep = 16;
+constexpr uint64_t kTextBytesPerStep = 32;
 constexpr uint64_t kNestedTextBytesPerStep = 4;
 
+[[noreturn, gnu::cold, gnu::noinline]] void FailBudget(RenderState& st, const Pos& pos) {
+  st.steps_left = 0;
+  throw RenderError{st.current ? st.current->name : "", pos,
+                    fmt::format("render budget of {} steps spent", st.max_steps), true};
+}
+
 // Takes `n` steps from the render's budget; a render that cannot pay stops.
-void Spend(RenderState& st, const Pos& pos, uint64_t n) {
-  if (n > st.steps_left) {
-    st.steps_left = 0;
-    throw RenderError{st.current ? st.current->name : "", pos,
-                      fmt::format("render budget of {} steps spent", st.max_steps), true};
-  }
+inline void Spend(RenderState& st, const Pos& pos, uint64_t n) {
+  if (n > st.steps_left) [[unlikely]]
+    FailBudget(st, pos);
   st.steps_left -= n;
 }
 

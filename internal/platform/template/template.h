@@ -249,18 +249,18 @@ struct CompiledTemplate;
 //
 //   - one tag, text or output evaluated, one pass of a for loop, one filter
 //     applied, one function or macro called;
-//   - one item of a list or entry of a map, and 16 bytes of a text (4 bytes
+//   - one item of a list or entry of a map, and 32 bytes of a text (4 bytes
 //     inside a list or map, whose text form quotes every item), in each value
-//     a filter is given or gives back, a function gives back, an operator
-//     compares, joins or searches, a sorted loop sorts or a list literal
-//     holds;
-//   - 16 bytes of output written (also output captured by a tag) and of a
+//     a filter is given or gives back (unless it gives its input back), a
+//     function gives back, an operator compares, joins or searches, a sorted
+//     loop sorts or a list literal holds;
+//   - 32 bytes of output written (also output captured by a tag) and of a
 //     template compiled by a dynamic include.
 //
-// A page takes some thousands of steps, a long post some hundreds of
-// thousands. A render that would pass its budget stops with an error for
-// which errors::Is(err, ErrRenderBudgetSpent) holds; its message names the
-// view (none for a standalone template), line and column where it stopped:
+// A page takes some thousands of steps; a list of ten posts of a megabyte
+// each, read by two filters per card, under a million. A render that would pass its budget stops
+// with an error for which errors::Is(err, ErrRenderBudgetSpent) holds; its message names the view
+// (none for a standalone template), line and column where it stopped:
 //   "[Error (where: execution) in post.html | Line 3 Col 9 near '{%']
 //    render budget of 10000000 steps spent"
 extern const Error ErrRenderBudgetSpent;  // "render budget spent"

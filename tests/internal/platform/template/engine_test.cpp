@@ -1,8 +1,12 @@
 // Expressions, escaping, tags and errors of standalone templates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
 
@@ -447,6 +451,103 @@ TEST(Limits, OutputAndValueSizes) {
            "625000"},
       },
       data);
+}
+
+// "BUDGET: <message>" when the render spent its budget, else what Run
+// gives.
+std::string RunWithin(std::string_view src, const Map& data, RenderOptions options,
+                      std::shared_ptr<const FilterLibrary> filters = testing::Builtins()) {
+  auto tpl = Compile(src, std::move(filters));
+  if (!tpl.ok()) return "ERR: " + tpl.error().message();
+  auto out = tpl->Render(data, options);
+  if (out.ok()) return *out;
+  if (errors::Is(out.error(), ErrRenderBudgetSpent)) return "BUDGET: " + out.error().message();
+  return "ERR: " + out.error().message();
+}
+
+// Each of these would keep a thread busy for minutes or more (or, for the
+// list nested on every pass, crash it when the list is freed).
+TEST(Limits, ARenderStopsWhenItsStepBudgetIsSpent) {
+  Map data;
+  data["big"] = List(3000, Value(1));
+  data["text"] = std::string(1 << 20, 'x');
+  const std::string nested_ten =
+      "{% set a = \"xxxxxxxxxx\" %}{% set b = [a,a,a,a,a,a,a,a,a,a] %}"
+      "{% set c = [b,b,b,b,b,b,b,b,b,b] %}{% set d = [c,c,c,c,c,c,c,c,c,c] %}"
+      "{% set e = [d,d,d,d,d,d,d,d,d,d] %}{% set f = [e,e,e,e,e,e,e,e,e,e] %}";
+  const std::string cases[] = {
+      "{% for a in big %}{% for b in big %}{% for c in big %}{{ c }}{% endfor %}{% endfor %}"
+      "{% endfor %}",
+      "{% for a in big %}{% for b in big %}{% endfor %}{% endfor %}",
+      // Twice itself per call, 2^60 calls.
+      "{% macro m(n) %}{% if n %}{{ m(n - 1) }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(60) }}",
+      // A megabyte read on every pass.
+      "{% for a in big %}{{ text|wordcount }}{% endfor %}",
+      "{% for a in big %}{% if \"y\" in text %}{% endif %}{% endfor %}",
+      "{% set s = text %}{% for a in big %}{% set s = s + \"x\" %}{% endfor %}",
+      "{% for a in big %}{% filter length %}{% lorem 100000 w %}{% endfilter %}{% endfor %}",
+      // A list of shared lists, ten to a level, as text: 10^5 items and more.
+      nested_ten + "{{ f|upper|length }}",
+      nested_ten + "{{ f }}",
+      nested_ten + "{% if f == f %}{% endif %}",
+      "{% set l = [] %}{% for a in \"x\"|ljust:300000 %}{% set l = [l] %}{% endfor %}",
+  };
+  for (const std::string& src : cases) {
+    std::string got = RunWithin(src, data, {.max_steps = 200'000});
+    EXPECT_TRUE(got.starts_with("BUDGET: [Error (where: execution) | Line 1 Col "))
+        << src << "\n got: " << got;
+    EXPECT_TRUE(got.ends_with("] render budget of 200000 steps spent")) << src;
+  }
+  // The list nested on every pass, at the server's figure: it stops long
+  // before its depth could exhaust the stack.
+  EXPECT_TRUE(RunWithin(cases[std::size(cases) - 1], data, {}).starts_with("BUDGET: "));
+}
+
+TEST(Limits, TheBudgetCountsTagsLoopPassesAndFilters) {
+  struct Case {
+    std::string src;
+    uint64_t steps;  // what the render takes
+  } cases[] = {
+      {"{% for x in list %}{{ x }}{% endfor %}", 7},  // the loop, 3 passes, 3 outputs
+      {"{{ name|upper|lower }}", 3},
+      {"{{ fn(1, 2) }}", 2},
+      {"a{% if n %}b{% endif %}", 3},
+      {"{{ chunk|length }}", 2 + 1024 / 32},  // the output, the filter, the text it reads
+  };
+  Map data = TestData();
+  data["chunk"] = std::string(1024, 'x');
+  for (const Case& c : cases) {
+    EXPECT_FALSE(RunWithin(c.src, data, {.max_steps = c.steps}).starts_with("BUDGET: ")) << c.src;
+    EXPECT_TRUE(RunWithin(c.src, data, {.max_steps = c.steps - 1}).starts_with("BUDGET: "))
+        << c.src;
+  }
+  // Each render has the whole budget.
+  EXPECT_EQ(RunWithin("{{ name|upper|lower }}", data, {.max_steps = 3}), "world");
+}
+
+TEST(Limits, TheServersBudgetStopsThreeLoopsOverThreeThousandItems) {
+  Map data{{"big", List(3000, Value(1))}};
+  EXPECT_EQ(RunWithin("{% for a in big %}{% for b in big %}{% for c in big %}{{ c }}{% endfor %}"
+                      "{% endfor %}{% endfor %}",
+                      data, {}),
+            "BUDGET: [Error (where: execution) | Line 1 Col 55 near '{{'] render budget of "
+            "10000000 steps spent");
+  EXPECT_EQ(kRenderSteps, 10'000'000u);
+}
+
+// The fuzz input that rendered for seconds: chained splits of lists whose
+// text forms grow to the limit.
+TEST(Limits, TheChainedSplitReplayEndsWithTheBudgetError) {
+  const char* root = std::getenv("NABIX_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream in(std::string(root) +
+                       "/tests/fuzz/crashes/template/"
+                       "timeout-32ff8b66f5e0bdcda3ded7a33d4088480b27d872",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(RunWithin(src, Map{}, {}, SystemFilterLibrary())
+                  .ends_with("render budget of 10000000 steps spent"));
 }
 
 }  // namespace
