@@ -1081,6 +1081,22 @@ void IfNode::Render(RenderState& st) const {
 
 void ForNode::Render(RenderState& st) const {
   Value s = seq->Eval(st);
+  // Every pass runs unless the render fails, so the loop pays for them all
+  // before it lays out their items: one the budget cannot pay for never
+  // builds 30 million of them for a text of 30 MB.
+  switch (s.kind()) {
+    case Kind::kList:
+      Spend(st, pos, s.as_list().size());
+      break;
+    case Kind::kMap:
+      Spend(st, pos, s.as_map().size());
+      break;
+    case Kind::kText:
+      Spend(st, pos, text::RuneCount(s.as_text()));
+      break;
+    default:
+      break;
+  }
   std::vector<std::pair<Value, Value>> items;
   bool two = !value_var.empty();
   switch (s.kind()) {
@@ -1138,7 +1154,6 @@ void ForNode::Render(RenderState& st) const {
       loop = std::make_shared<ForloopRecord>(i, n, parent, id);
       scope.Set("forloop", Value(std::shared_ptr<const Record>(loop)));
     }
-    Spend(st, pos, 1);
     RenderBody(st, body);
   }
   st.scopes.Pop();

@@ -247,8 +247,9 @@ struct CompiledTemplate;
 // keeps a thread busy for long: three loops nested over a 3,000-item list
 // stop after a second, not hours later. A step is
 //
-//   - one tag, text or output evaluated, one pass of a for loop, one filter
-//     applied, one function or macro called;
+//   - one tag, text or output evaluated, one pass of a for loop (a loop
+//     pays for all its passes before the first), one filter applied, one
+//     function or macro called;
 //   - one item of a list or entry of a map, and 32 bytes of a text (4 bytes
 //     inside a list or map, whose text form quotes every item), in each value
 //     a filter is given or gives back (unless it gives its input back), a

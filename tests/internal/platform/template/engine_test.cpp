@@ -490,6 +490,8 @@ TEST(Limits, ARenderStopsWhenItsStepBudgetIsSpent) {
       nested_ten + "{{ f|upper|length }}",
       nested_ten + "{{ f }}",
       nested_ten + "{% if f == f %}{% endif %}",
+      // Thirty million passes, not laid out before the budget pays for them.
+      "{% for c in \"x\"|ljust:30000000 %}{% endfor %}",
       "{% set l = [] %}{% for a in \"x\"|ljust:300000 %}{% set l = [l] %}{% endfor %}",
   };
   for (const std::string& src : cases) {
@@ -530,7 +532,7 @@ TEST(Limits, TheServersBudgetStopsThreeLoopsOverThreeThousandItems) {
   EXPECT_EQ(RunWithin("{% for a in big %}{% for b in big %}{% for c in big %}{{ c }}{% endfor %}"
                       "{% endfor %}{% endfor %}",
                       data, {}),
-            "BUDGET: [Error (where: execution) | Line 1 Col 55 near '{{'] render budget of "
+            "BUDGET: [Error (where: execution) | Line 1 Col 40 near 'for'] render budget of "
             "10000000 steps spent");
   EXPECT_EQ(kRenderSteps, 10'000'000u);
 }
