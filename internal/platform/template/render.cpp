@@ -105,6 +105,9 @@ namespace {
 
 constexpr uint64_t kTextBytesPerStep = 32;
 constexpr uint64_t kNestedTextBytesPerStep = 4;
+// A function runs code outside the engine, often a database read of tens of
+// microseconds.
+constexpr uint64_t kFunctionCallSteps = 100;
 
 [[noreturn, gnu::cold, gnu::noinline]] void FailBudget(RenderState& st, const Pos& pos) {
   st.steps_left = 0;
@@ -372,8 +375,9 @@ Value CallMacro(RenderState& st, const MacroDef& def, Args& args, const Pos& pos
 }
 
 Value Call(RenderState& st, const Function& f, Args&& args, const Pos& pos) {
-  Spend(st, pos, 1);
-  if (const MacroDef* def = MacroAccess::Get(f)) return CallMacro(st, *def, args, pos);
+  const MacroDef* def = MacroAccess::Get(f);
+  Spend(st, pos, def ? 1 : kFunctionCallSteps);
+  if (def) return CallMacro(st, *def, args, pos);
   Result<Value> r = f.Call(std::span<const Value>(args.data(), args.size()));
   if (!r.ok()) Fail(st, pos, r.error().message());
   SpendOnValue(st, pos, *r);

@@ -249,7 +249,9 @@ struct CompiledTemplate;
 //
 //   - one tag, text or output evaluated, one pass of a for loop (a loop
 //     pays for all its passes before the first), one filter applied, one
-//     function or macro called;
+//     macro called;
+//   - 100 for a function called (a global, a data value or a record's
+//     method): it runs code outside the engine, often a database read;
 //   - one item of a list or entry of a map, and 32 bytes of a text (4 bytes
 //     inside a list or map, whose text form quotes every item), in each value
 //     a filter is given or gives back (unless it gives its input back), a

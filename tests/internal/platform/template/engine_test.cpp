@@ -512,7 +512,8 @@ TEST(Limits, TheBudgetCountsTagsLoopPassesAndFilters) {
   } cases[] = {
       {"{% for x in list %}{{ x }}{% endfor %}", 7},  // the loop, 3 passes, 3 outputs
       {"{{ name|upper|lower }}", 3},
-      {"{{ fn(1, 2) }}", 2},
+      {"{{ fn(1, 2) }}", 101},
+      {"{% macro m() %}x{% endmacro %}{{ m() }}", 4},  // the macro tag, the output, the call, x
       {"a{% if n %}b{% endif %}", 3},
       {"{{ chunk|length }}", 2 + 1024 / 32},  // the output, the filter, the text it reads
   };
