@@ -24,6 +24,10 @@
 //     ill-typed parameter gives the input back (`{{ "abc"|truncatechars:"x" }}`
 //     is "abc"). An unknown filter name is a compile error.
 //   - Truncating filters end in "..." (three full stops), not "…".
+//   - `{% filter escape %}` escapes its body (Django refuses `escape` in the
+//     filter tag): `{% filter escape %}<b>{% endfilter %}` is "&lt;b&gt;".
+//   - String literals are not safe text: `{{ "<b>" }}` is "&lt;b&gt;", and
+//     `{{ items|join:"<br>" }}` escapes the joiner as it escapes the items.
 //   - Dates and times use reference-moment layouts, not Django's format
 //     letters: the layout spells out how one moment, Monday 2 January 2006
 //     15:04:05 in zone -07:00, would print; "2006" is the year, "01" the
@@ -255,14 +259,15 @@ struct CompiledTemplate;
 //   - one item of a list or entry of a map, and 32 bytes of a text (4 bytes
 //     inside a list or map, whose text form quotes every item), in each value
 //     a filter is given or gives back (unless it gives its input back), a
-//     function gives back, an operator compares, joins or searches, a sorted
-//     loop sorts or a list literal holds;
+//     function gives back, an operator compares, joins or searches, an
+//     ifchanged tag watches, a sorted loop sorts or a list literal holds;
 //   - 32 bytes of output written (also output captured by a tag) and of a
 //     template compiled by a dynamic include.
 //
-// A page takes some thousands of steps; a list of ten posts of a megabyte
-// each, read by two filters per card, under a million. A render that would pass its budget stops
-// with an error for which errors::Is(err, ErrRenderBudgetSpent) holds; its message names the view
+// A page of the default theme takes well under 100,000 steps; a list of ten
+// posts of a megabyte each, read by two filters per card, under a million.
+// A render that would pass its budget stops with an error for which
+// errors::Is(err, ErrRenderBudgetSpent) holds; its message names the view
 // (none for a standalone template), line and column where it stopped:
 //   "[Error (where: execution) in post.html | Line 3 Col 9 near '{%']
 //    render budget of 10000000 steps spent"
