@@ -408,7 +408,12 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) 
   AddThemeAndSite(*theme, data);
   RenderMemo memo;
   auto html = theme->engine->Render(view, data);
-  if (!html.ok()) return html.error();
+  if (!html.ok()) {
+    if (errors::Is(html.error(), tmpl::ErrRenderBudgetSpent)) {
+      log::Printf("[Theme] Render of view {} stopped: {}\n", view, html.error());
+    }
+    return html.error();
+  }
   if (out.empty()) {
     out = std::move(*html);
   } else {
@@ -417,7 +422,8 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) 
   return {};
 }
 
-std::string Manager::EvaluateContent(const std::string& html, const tmpl::Map& data) const {
+Result<std::string> Manager::EvaluateContent(const std::string& html, const tmpl::Map& data,
+                                             std::string_view source) const {
   if (html.find("{%") == std::string::npos && html.find("{{") == std::string::npos) return html;
   auto theme = GetActiveTheme();
   if (!theme) return html;
@@ -433,6 +439,11 @@ std::string Manager::EvaluateContent(const std::string& html, const tmpl::Map& d
   RenderMemo memo;
   auto out = tpl->Render(context);
   if (!out.ok()) {
+    // Content that cannot finish is not shown as its source either.
+    if (errors::Is(out.error(), tmpl::ErrRenderBudgetSpent)) {
+      log::Printf("[Theme] EvaluateContent of {} stopped: {}\n", source, out.error());
+      return out.error();
+    }
     log::Printf("[Theme] EvaluateContent template exec error: {}\n", out.error());
     return html;
   }

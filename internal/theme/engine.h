@@ -23,11 +23,13 @@
 // Render adds `theme` (the [config] table; none when theme.toml has no
 // [config]) and `site` (every cached option except the credential keys of
 // options/keys.h) to the caller's map unless present, and writes the view's
-// whole output only when the render succeeds. EvaluateContent never fails:
-// content with "{{" or "{%" is compiled alone (no extends or include) with
-// a copy of the data, theme, site and the 25 functions (which replace data
-// keys of the same names), and any compile or execution error logs one line
-// and gives the original HTML back.
+// whole output only when the render succeeds. EvaluateContent: content
+// with "{{" or "{%" is compiled alone (no extends or include) with a copy of
+// the data, theme, site and the 25 functions (which replace data keys of the
+// same names), and any compile or execution error logs one line and gives
+// the original HTML back, except a spent render budget, which fails it.
+// Every render has the engine's budget (template.h); one that spends it logs
+// a line naming the view or the content.
 //
 // Thread safety: activations are serialised by the manager's mutex, held
 // across the option write and the event. Readers take no lock: they load
@@ -164,8 +166,12 @@ class Manager {
   // appends the output to `out` only on success.
   Error Render(std::string& out, std::string_view view, tmpl::Map& data) const;
 
-  // The content `html` as a template (see the file comment); never fails.
-  std::string EvaluateContent(const std::string& html, const tmpl::Map& data) const;
+  // The content `html` as a template (see the file comment). Fails only
+  // when the content spends its render budget (tmpl::ErrRenderBudgetSpent):
+  // then the page cannot be shown, and the log line names `source` (such as
+  // "post 12").
+  Result<std::string> EvaluateContent(const std::string& html, const tmpl::Map& data,
+                                      std::string_view source) const;
 
   // `site`: the cached options without the credential keys. Each thread
   // keeps the value it built until the store's version moves.

@@ -101,7 +101,9 @@ int RunTheme(const ThemeArgs& a, nabix::tmpl::Map data) {
   if (!a.evaluate.empty()) {
     std::string content;
     if (!ReadFile(a.evaluate, content)) return Fail("cannot read " + a.evaluate);
-    out = (*mgr)->EvaluateContent(content, data);
+    auto evaluated = (*mgr)->EvaluateContent(content, data, a.evaluate);
+    if (!evaluated.ok()) return Fail(evaluated.error().message());
+    out = std::move(*evaluated);
   } else if (Error err = (*mgr)->Render(out, a.view, data)) {
     return Fail(err.message());
   }

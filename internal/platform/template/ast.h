@@ -342,11 +342,13 @@ struct RenderError {
   std::string view;
   Pos pos;
   std::string message;
+  bool budget_spent = false;  // the render's step budget ran out
 };
 
 // Renders `tpl` (following its extends chain) with `data` and `globals`.
 Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate& tpl,
-                                   const Map& data, const Map* globals);
+                                   const Map& data, const Map* globals,
+                                   const RenderOptions& options);
 
 // Macro values: Functions that carry their definition.
 class MacroAccess {

@@ -4,7 +4,8 @@
 // Filters never fail: a missing or ill-typed parameter gives the input back.
 // A filter that hands back its input unchanged keeps the input's safe flag;
 // every filter that builds new text returns unsafe text, except the few
-// that produce HTML on purpose (safe, escape, linebreaks, urlize, ...).
+// that produce HTML on purpose (safe, escape, join, linenumbers, linebreaks,
+// urlize, ...).
 #pragma once
 
 #include <cstdint>

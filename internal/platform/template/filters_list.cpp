@@ -77,21 +77,30 @@ void AddListFilters(FilterMap& f) {
     }
     return Value("");
   };
-  f["join"] = [](const Value& in, const Value* p) {
+  // The joined text is safe: with auto-escaping on, every item and the
+  // joiner are escaped unless they are safe text themselves (the characters
+  // of a text never are).
+  f["join"] = [](const Value& in, const Value* p, bool autoescape) {
     if (!p) return in;
+    auto escaped = [autoescape](const Value& v) {
+      return autoescape && !v.safe() ? EscapeHTML(v.ToText()) : v.ToText();
+    };
     std::vector<std::string> parts;
     if (in.kind() == Kind::kList) {
-      for (const Value& v : in.as_list()) parts.push_back(v.ToText());
+      for (const Value& v : in.as_list()) parts.push_back(escaped(v));
     } else if (in.is_text()) {
       parts = Runes(in.as_text());
+      if (autoescape) {
+        for (std::string& s : parts) s = EscapeHTML(s);
+      }
     } else {
       return in;
     }
-    std::string sep = p->ToText();
+    std::string sep = escaped(*p);
     size_t total = 0;
     for (const auto& s : parts) total += s.size() + sep.size();
     if (total > internal::kMaxOutput) return in;
-    return Value(Join(parts, sep));
+    return Value::Safe(Join(parts, sep));
   };
   f["slice"] = [](const Value& in, const Value* p) {
     if (!p) return in;

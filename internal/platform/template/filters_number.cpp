@@ -1,6 +1,9 @@
 // Number filters: arithmetic, rounding, digits and plural endings.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "internal/platform/template/builtin_filters.h"
 #include "internal/platform/text/text.h"
@@ -104,32 +107,117 @@ std::string DecimalText(const Decimal& d) {
   return out;
 }
 
+// A whole number of any size: its sign and its decimal digits, without
+// leading zeros ("0" for zero, never negative).
+struct Integer {
+  bool negative = false;
+  std::string digits = "0";
+};
+
+Integer MakeInteger(bool negative, std::string_view digits) {
+  size_t nz = digits.find_first_not_of('0');
+  if (nz == std::string_view::npos) return Integer{};
+  return Integer{negative, std::string(digits.substr(nz))};
+}
+
+// The value as Python's int() reads it: integers as they are, booleans as 1
+// and 0, finite floats truncated toward zero, and texts of an optional sign
+// and decimal digits, single underscores allowed between digits, with white
+// space around ("  -1_000 " is -1000; "0x10", "1.5", "inf" and "1__0" are
+// not integers). Anything else is none.
+std::optional<Integer> PythonInt(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kInt:
+      return MakeInteger(v.as_int() < 0, std::to_string(v.as_int()).substr(v.as_int() < 0));
+    case Kind::kBool:
+      return MakeInteger(false, v.as_bool() ? "1" : "0");
+    case Kind::kFloat: {
+      double f = v.as_float();
+      if (!std::isfinite(f)) return std::nullopt;
+      // A whole double prints exactly with no fraction digits.
+      std::string whole = fmt::format("{:.0f}", std::fabs(std::trunc(f)));
+      return MakeInteger(f < 0, whole);
+    }
+    case Kind::kText: {
+      std::string s = text::TrimSpace(v.as_text());
+      std::string_view t = s;
+      bool negative = false;
+      if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        negative = t[0] == '-';
+        t.remove_prefix(1);
+      }
+      std::string digits;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] >= '0' && t[i] <= '9') {
+          digits += t[i];
+        } else if (t[i] != '_' || i == 0 || i + 1 == t.size() || t[i + 1] == '_') {
+          return std::nullopt;
+        }
+      }
+      if (digits.empty()) return std::nullopt;
+      return MakeInteger(negative, digits);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// -1, 0 or 1 as the magnitude of `a` is below, equal to or above `b`'s.
+int CompareMagnitude(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+Integer AddIntegers(const Integer& a, const Integer& b) {
+  std::string out;
+  if (a.negative == b.negative) {
+    int carry = 0;
+    for (size_t i = 0; i < std::max(a.digits.size(), b.digits.size()) || carry; ++i) {
+      int d = carry;
+      if (i < a.digits.size()) d += a.digits[a.digits.size() - 1 - i] - '0';
+      if (i < b.digits.size()) d += b.digits[b.digits.size() - 1 - i] - '0';
+      out += static_cast<char>('0' + d % 10);
+      carry = d / 10;
+    }
+    std::reverse(out.begin(), out.end());
+    return MakeInteger(a.negative, out);
+  }
+  const int c = CompareMagnitude(a.digits, b.digits);
+  if (c == 0) return Integer{};
+  const Integer& big = c > 0 ? a : b;
+  const Integer& small = c > 0 ? b : a;
+  int borrow = 0;
+  for (size_t i = 0; i < big.digits.size(); ++i) {
+    int d = big.digits[big.digits.size() - 1 - i] - '0' - borrow;
+    if (i < small.digits.size()) d -= small.digits[small.digits.size() - 1 - i] - '0';
+    borrow = d < 0;
+    out += static_cast<char>('0' + (d + 10) % 10);
+  }
+  std::reverse(out.begin(), out.end());
+  return MakeInteger(big.negative, out);
+}
+
 }  // namespace
 
 void AddNumberFilters(FilterMap& f) {
+  // Python's `int(value) + int(arg)`, else `value + arg`, else "": 3|add:"2"
+  // is 5, "4"|add:"0x10" is "40x10" (two texts join), [1]|add:[2] is [1, 2],
+  // 3|add:"x" is "".
   f["add"] = [](const Value& in, const Value* p) {
     if (!p) return in;
-    // Integers, and texts that read as integers, add up as integers; other
-    // numbers as floats; two lists join; anything else concatenates as
-    // text: 3|add:"2" is 5, 3|add:"x" is "3x".
-    auto int_like = [](const Value& v) -> std::optional<int64_t> {
-      if (v.kind() == Kind::kInt) return v.as_int();
-      if (v.is_text()) return text::Atoi(text::TrimSpace(v.as_text()));
-      return std::nullopt;
-    };
-    auto numeric = [&](const Value& v) {
-      if (v.is_number()) return true;
-      if (!v.is_text()) return false;
-      std::string t = text::TrimSpace(v.as_text());
-      char* end = nullptr;
-      std::strtod(t.c_str(), &end);
-      return !t.empty() && *end == '\0';
-    };
-    auto a = int_like(in), b = int_like(*p);
+    std::optional<Integer> a = PythonInt(in), b = PythonInt(*p);
     if (a && b) {
-      return Value(static_cast<int64_t>(static_cast<uint64_t>(*a) + static_cast<uint64_t>(*b)));
+      Integer sum = AddIntegers(*a, *b);
+      std::string digits = sum.negative ? "-" + sum.digits : sum.digits;
+      if (std::optional<int64_t> n = text::Atoi(digits)) return Value(*n);
+      return Value(std::move(digits));  // past 64 bits: its digits
     }
-    if (numeric(in) && numeric(*p)) return Value(in.ToFloat() + p->ToFloat());
+    if (in.is_text() && p->is_text()) {
+      if (in.as_text().size() + p->as_text().size() > internal::kMaxOutput) return in;
+      std::string joined = in.as_text() + p->as_text();
+      return in.safe() && p->safe() ? Value::Safe(std::move(joined)) : Value(std::move(joined));
+    }
     if (in.kind() == Kind::kList && p->kind() == Kind::kList) {
       if (in.as_list().size() + p->as_list().size() > internal::kMaxOutput / sizeof(Value)) {
         return in;
@@ -138,11 +226,9 @@ void AddNumberFilters(FilterMap& f) {
       out.insert(out.end(), p->as_list().begin(), p->as_list().end());
       return Value(std::move(out));
     }
-    if (in.is_text() || p->is_text() || in.is_number() || p->is_number()) {
-      std::string l = in.ToText(), r = p->ToText();
-      if (l.size() + r.size() > internal::kMaxOutput) return in;
-      return Value(l + r);
-    }
+    // Numbers int() refuses (NaN, the infinities) add as floats.
+    auto number = [](const Value& v) { return v.is_number() || v.kind() == Kind::kBool; };
+    if (number(in) && number(*p)) return Value(in.ToFloat() + p->ToFloat());
     return Value("");
   };
   f["pluralize"] = [](const Value& in, const Value* p) {

@@ -146,7 +146,10 @@ void AddStringFilters(FilterMap& f) {
   f["wordcount"] = [](const Value& in, const Value*) {
     return Value(static_cast<int64_t>(text::Fields(in.ToText()).size()));
   };
-  f["linenumbers"] = [](const Value& in, const Value*) {
+  // Safe, like join: with auto-escaping on, the lines of a text that is not
+  // safe are escaped.
+  f["linenumbers"] = [](const Value& in, const Value*, bool autoescape) {
+    const bool escape = autoescape && !in.safe();
     std::string s = in.ToText();
     std::vector<std::string> lines;
     size_t start = 0;
@@ -161,9 +164,10 @@ void AddStringFilters(FilterMap& f) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) out += '\n';
       std::string num = std::to_string(i + 1);
-      out += std::string(width - num.size(), '0') + num + ". " + lines[i];
+      out += std::string(width - num.size(), '0') + num + ". ";
+      out += escape ? EscapeHTML(lines[i]) : lines[i];
     }
-    return Value(std::move(out));
+    return Value::Safe(std::move(out));
   };
   f["wordwrap"] = [](const Value& in, const Value* p) {
     auto n = SizeParam(p);

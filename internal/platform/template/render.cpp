@@ -91,6 +91,8 @@ struct RenderState {
   std::map<std::pair<const void*, uint64_t>, std::vector<Value>> ifchanged;
   uint64_t next_loop_id = 1;
   std::vector<std::shared_ptr<Snapshot>> dynamic;  // templates of dynamic includes
+  uint64_t max_steps = 0;
+  uint64_t steps_left = 0;  // what the render may still spend of max_steps
 };
 
 namespace {
@@ -99,10 +101,82 @@ namespace {
   throw RenderError{st.current ? st.current->name : "", pos, std::move(message)};
 }
 
+// ---- the step budget (template.h) ----
+
+constexpr uint64_t kTextBytesPerStep = 32;
+constexpr uint64_t kNestedTextBytesPerStep = 4;
+// A function runs code outside the engine, often a database read of tens of
+// microseconds.
+constexpr uint64_t kFunctionCallSteps = 100;
+
+[[noreturn, gnu::cold, gnu::noinline]] void FailBudget(RenderState& st, const Pos& pos) {
+  st.steps_left = 0;
+  throw RenderError{st.current ? st.current->name : "", pos,
+                    fmt::format("render budget of {} steps spent", st.max_steps), true};
+}
+
+// Takes `n` steps from the render's budget; a render that cannot pay stops.
+inline void Spend(RenderState& st, const Pos& pos, uint64_t n) {
+  if (n > st.steps_left) [[unlikely]]
+    FailBudget(st, pos);
+  st.steps_left -= n;
+}
+
+void SpendOnText(RenderState& st, const Pos& pos, size_t bytes) {
+  Spend(st, pos, bytes / kTextBytesPerStep);
+}
+
+// The items of a list or map, and what they hold, as far as the budget
+// reaches: values built under a budget are only as deep as it allowed.
+void SpendOnItems(RenderState& st, const Pos& pos, const Value& v) {
+  auto item = [&](const Value& x) {
+    if (x.is_text()) {
+      Spend(st, pos, x.as_text().size() / kNestedTextBytesPerStep);
+    } else if (x.kind() == Kind::kList || x.kind() == Kind::kMap) {
+      SpendOnItems(st, pos, x);
+    }
+  };
+  if (v.kind() == Kind::kList) {
+    Spend(st, pos, v.as_list().size());
+    for (const Value& x : v.as_list()) item(x);
+  } else if (v.kind() == Kind::kMap) {
+    Spend(st, pos, v.as_map().size());
+    for (const auto& [k, x] : v.as_map()) {
+      Spend(st, pos, k.size() / kNestedTextBytesPerStep);
+      item(x);
+    }
+  }
+}
+
+// Pays for reading `v`: a text by its bytes, a list or map by its items.
+void SpendOnValue(RenderState& st, const Pos& pos, const Value& v) {
+  if (v.is_text()) {
+    SpendOnText(st, pos, v.as_text().size());
+  } else if (v.kind() == Kind::kList || v.kind() == Kind::kMap) {
+    SpendOnItems(st, pos, v);
+  }
+}
+
+// True when `b` is `a` itself: the same text, list or map storage.
+bool SameStorage(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kText:
+      return &a.as_text() == &b.as_text();
+    case Kind::kList:
+      return &a.as_list() == &b.as_list();
+    case Kind::kMap:
+      return &a.as_map() == &b.as_map();
+    default:
+      return false;
+  }
+}
+
 void Write(RenderState& st, const Pos& pos, std::string_view s) {
   if (st.out->size() + s.size() > kMaxOutput) {
     Fail(st, pos, fmt::format("output exceeds the limit of {} bytes", kMaxOutput));
   }
+  SpendOnText(st, pos, s.size());
   st.out->append(s);
 }
 
@@ -113,7 +187,10 @@ void CheckSize(const RenderState& st, const Pos& pos, size_t bytes) {
 }
 
 void RenderBody(RenderState& st, const Body& body) {
-  for (const NodePtr& n : body) n->Render(st);
+  for (const NodePtr& n : body) {
+    Spend(st, n->pos, 1);
+    n->Render(st);
+  }
 }
 
 // Renders `body` into a string of its own.
@@ -298,9 +375,12 @@ Value CallMacro(RenderState& st, const MacroDef& def, Args& args, const Pos& pos
 }
 
 Value Call(RenderState& st, const Function& f, Args&& args, const Pos& pos) {
-  if (const MacroDef* def = MacroAccess::Get(f)) return CallMacro(st, *def, args, pos);
+  const MacroDef* def = MacroAccess::Get(f);
+  Spend(st, pos, def ? 1 : kFunctionCallSteps);
+  if (def) return CallMacro(st, *def, args, pos);
   Result<Value> r = f.Call(std::span<const Value>(args.data(), args.size()));
   if (!r.ok()) Fail(st, pos, r.error().message());
+  SpendOnValue(st, pos, *r);
   return std::move(*r);
 }
 
@@ -507,6 +587,8 @@ bool SortLess(const Value& a, const Value& b) {
 }
 
 void WriteValue(RenderState& st, const Pos& pos, const Value& v) {
+  // A list's or map's text form is built item by item.
+  if (!v.is_text()) SpendOnItems(st, pos, v);
   if (v.safe() || !st.autoescape) {
     if (v.is_text()) {
       Write(st, pos, v.as_text());
@@ -523,6 +605,7 @@ void WriteValue(RenderState& st, const Pos& pos, const Value& v) {
     Write(st, pos, EscapeHTML(raw));
     return;
   }
+  SpendOnText(st, pos, raw.size());
   AppendEscapedHTML(*st.out, raw);
 }
 
@@ -785,7 +868,11 @@ Value ListExpr::Eval(RenderState& st) const {
   List out;
   out.reserve(items.size());
   for (const ExprPtr& e : items) out.push_back(e->Eval(st));
-  return Value(std::move(out));
+  Value list(std::move(out));
+  // Paid in full: a list wrapped in a list on every pass of a loop costs
+  // more each time, which keeps any list the budget allows shallow.
+  SpendOnItems(st, pos, list);
+  return list;
 }
 
 Value PathExpr::Eval(RenderState& st) const {
@@ -922,6 +1009,9 @@ Value BinaryExpr::Eval(RenderState& st) const {
   if (op == kAnd) return Value(left->Eval(st).Truthy() && right->Eval(st).Truthy());
   Value a = left->Eval(st);
   Value b = right->Eval(st);
+  // Comparing, searching and joining read both sides whole.
+  SpendOnValue(st, pos, a);
+  SpendOnValue(st, pos, b);
   switch (op) {
     case kEq:
       return Value(a == b);
@@ -965,7 +1055,11 @@ const Value& FilterExpr::Peek(RenderState& st, Value& holder) const {
   const bool still = !call.arg || dynamic_cast<const LiteralExpr*>(call.arg.get()) != nullptr;
   const Value& in = still ? operand->Peek(st, in_holder) : (in_holder = operand->Eval(st));
   const Value* arg = call.arg ? &call.arg->Peek(st, arg_holder) : nullptr;
-  holder = (*call.filter)(in, arg);
+  Spend(st, call.pos, 1);
+  SpendOnValue(st, call.pos, in);
+  if (arg) SpendOnValue(st, call.pos, *arg);
+  holder = (*call.filter)(in, arg, st.autoescape);
+  if (!SameStorage(holder, in)) SpendOnValue(st, call.pos, holder);
   return holder;
 }
 
@@ -991,6 +1085,22 @@ void IfNode::Render(RenderState& st) const {
 
 void ForNode::Render(RenderState& st) const {
   Value s = seq->Eval(st);
+  // Every pass runs unless the render fails, so the loop pays for them all
+  // before it lays out their items: one the budget cannot pay for never
+  // builds 30 million of them for a text of 30 MB.
+  switch (s.kind()) {
+    case Kind::kList:
+      Spend(st, pos, s.as_list().size());
+      break;
+    case Kind::kMap:
+      Spend(st, pos, s.as_map().size());
+      break;
+    case Kind::kText:
+      Spend(st, pos, text::RuneCount(s.as_text()));
+      break;
+    default:
+      break;
+  }
   std::vector<std::pair<Value, Value>> items;
   bool two = !value_var.empty();
   switch (s.kind()) {
@@ -1026,6 +1136,7 @@ void ForNode::Render(RenderState& st) const {
     return;
   }
   if (sorted) {
+    SpendOnItems(st, pos, s);
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return SortLess(a.first, b.first); });
   }
@@ -1106,6 +1217,7 @@ void IncludeNode::Render(RenderState& st) const {
         if (known != st.snap->templates.end()) {
           tpl = known->second.get();
         } else {
+          SpendOnText(st, pos, (*loaded)->content.size());
           auto snap = std::make_shared<Snapshot>();
           snap->loader = st.snap->loader;
           try {
@@ -1178,14 +1290,26 @@ void SpacelessNode::Render(RenderState& st) const {
 }
 
 void FilterNode::Render(RenderState& st) const {
-  Value v = Value::Safe(Capture(st, body));
+  // The body is the template's own markup, safe to the filters, except to an
+  // `escape` right on it, which is there to escape it (auto-escaping on or
+  // off).
+  const std::string& first = filters.front().name;
+  std::string captured = Capture(st, body);
+  Value v = first == "escape" || first == "e" ? Value(std::move(captured))
+                                              : Value::Safe(std::move(captured));
   for (const FilterCall& f : filters) {
+    Spend(st, f.pos, 1);
+    SpendOnValue(st, f.pos, v);
+    Value out;
     if (f.arg) {
       Value arg = f.arg->Eval(st);
-      v = (*f.filter)(v, &arg);
+      SpendOnValue(st, f.pos, arg);
+      out = (*f.filter)(v, &arg, st.autoescape);
     } else {
-      v = (*f.filter)(v, nullptr);
+      out = (*f.filter)(v, nullptr, st.autoescape);
     }
+    if (!SameStorage(out, v)) SpendOnValue(st, f.pos, out);
+    v = std::move(out);
   }
   Write(st, pos, v.is_text() ? v.as_text() : v.ToText());
 }
@@ -1230,7 +1354,10 @@ void IfchangedNode::Render(RenderState& st) const {
     rendered = Capture(st, body);
     now.push_back(Value(rendered));
   } else {
-    for (const ExprPtr& e : watch) now.push_back(e->Eval(st));
+    for (const ExprPtr& e : watch) {
+      now.push_back(e->Eval(st));
+      SpendOnValue(st, e->pos, now.back());  // compared with the last pass's
+    }
   }
   auto key = std::make_pair(static_cast<const void*>(this), InnermostLoop(st));
   auto it = st.ifchanged.find(key);
@@ -1320,7 +1447,8 @@ const MacroDef* MacroAccess::Get(const Function& f) {
 // ---- entry point ----
 
 Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate& tpl,
-                                   const Map& data, const Map* globals) {
+                                   const Map& data, const Map* globals,
+                                   const RenderOptions& options) {
   std::string out;
   out.reserve(tpl.output_hint.load(std::memory_order_relaxed));
   RenderState st;
@@ -1328,6 +1456,8 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
   st.data = &data;
   st.globals = globals;
   st.out = &out;
+  st.max_steps = options.max_steps;
+  st.steps_left = options.max_steps;
   st.names.resize(snap.names.size());
   st.scopes.Push();
   try {
@@ -1336,8 +1466,10 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
     st.current = chain.back();
     RenderBody(st, chain.back()->body);
   } catch (RenderError& e) {
-    return errors::New(
-        FormatError(e.view, "execution", e.pos.line, e.pos.col, e.pos.near, e.message));
+    std::string text =
+        FormatError(e.view, "execution", e.pos.line, e.pos.col, e.pos.near, e.message);
+    if (e.budget_spent) return errors::Wrapf(ErrRenderBudgetSpent, "{}", text);
+    return errors::New(std::move(text));
   } catch (std::bad_alloc&) {
     return errors::New(FormatError(tpl.name, "execution", 0, 0, "", "out of memory"));
   } catch (std::exception& e) {
@@ -1352,3 +1484,9 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
 }
 
 }  // namespace nabix::tmpl::internal
+
+namespace nabix::tmpl {
+
+const Error ErrRenderBudgetSpent = errors::New("render budget spent");
+
+}  // namespace nabix::tmpl

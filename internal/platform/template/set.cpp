@@ -326,8 +326,8 @@ std::shared_ptr<Snapshot> CompileSet(std::shared_ptr<const Loader> loader,
 
 // ---- standalone templates ----
 
-Result<std::string> Template::Render(const Map& data) const {
-  return internal::RenderTemplate(*snap_, *tpl_, data, globals_.get());
+Result<std::string> Template::Render(const Map& data, const RenderOptions& options) const {
+  return internal::RenderTemplate(*snap_, *tpl_, data, globals_.get(), options);
 }
 
 Result<Template> Compile(std::string_view source, std::shared_ptr<const FilterLibrary> filters) {
@@ -425,12 +425,13 @@ Result<const internal::CompiledTemplate*> FindView(const internal::Snapshot& sna
 }  // namespace
 
 // Globals are read without the lock: they are fixed once the set is used.
-Result<std::string> TemplateSet::Render(std::string_view view, const Map& data) const {
+Result<std::string> TemplateSet::Render(std::string_view view, const Map& data,
+                                        const RenderOptions& options) const {
   auto snap = Current();
   if (!snap.ok()) return snap.error();
   auto tpl = FindView(**snap, view, name_);
   if (!tpl.ok()) return tpl.error();
-  return internal::RenderTemplate(**snap, **tpl, data, globals_.get());
+  return internal::RenderTemplate(**snap, **tpl, data, globals_.get(), options);
 }
 
 Result<Template> TemplateSet::Lookup(std::string_view view) const {

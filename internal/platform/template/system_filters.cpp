@@ -59,11 +59,32 @@ int64_t ExcerptLength(const Value* param) {
   return 140;
 }
 
+// `s` with every run of ASCII white space as one blank: "a \n\t b" is "a b".
+std::string CollapseSpaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  if (blank) out += ' ';
+  return out;
+}
+
 std::string CleanExcerpt(std::string text, const Value* param) {
   std::string s = ValidText(std::move(text));
   RE2::GlobalReplace(&s, ImagePattern(), "");
   RE2::GlobalReplace(&s, HeadingPattern(), "");
-  RE2::GlobalReplace(&s, TagPattern(), "");
+  // A removed tag leaves a blank, so the words on either side of "<br>" or
+  // "</p><p>" stay apart; each run of white space then becomes one blank.
+  RE2::GlobalReplace(&s, TagPattern(), " ");
+  s = CollapseSpaces(s);
   size_t at;
   static constexpr std::string_view kDots = "\u00B7 \u2022 \u00B7";
   while ((at = s.find(kDots)) != std::string::npos) s.replace(at, kDots.size(), "\u00B7");

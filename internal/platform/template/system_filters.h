@@ -2,7 +2,8 @@
 //
 //   clean_excerpt[:N]  plain-text excerpt of at most N characters (default
 //                      140) plus "..."; Markdown images and heading markers
-//                      and HTML tags removed, entities kept
+//                      removed, HTML tags replaced by a blank, each run of
+//                      white space one blank, entities kept
 //   date[:"layout"]    a time (or RFC 3339 / "2006-01-02 15:04:05" text) in a
 //                      reference-moment layout, default "2006-01-02"; replaces
 //                      the engine's built-in date

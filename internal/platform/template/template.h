@@ -24,6 +24,10 @@
 //     ill-typed parameter gives the input back (`{{ "abc"|truncatechars:"x" }}`
 //     is "abc"). An unknown filter name is a compile error.
 //   - Truncating filters end in "..." (three full stops), not "…".
+//   - `{% filter escape %}` escapes its body (Django refuses `escape` in the
+//     filter tag): `{% filter escape %}<b>{% endfilter %}` is "&lt;b&gt;".
+//   - String literals are not safe text: `{{ "<b>" }}` is "&lt;b&gt;", and
+//     `{{ items|join:"<br>" }}` escapes the joiner as it escapes the items.
 //   - Dates and times use reference-moment layouts, not Django's format
 //     letters: the layout spells out how one moment, Monday 2 January 2006
 //     15:04:05 in zone -07:00, would print; "2006" is the year, "01" the
@@ -71,7 +75,8 @@
 // "where" is "lexer", "parser" or "execution"; standalone templates have no
 // view name. Limits turn hostile input into errors: expression and tag
 // nesting 256, include and extends depth 32, macro recursion 100, output and
-// any text or list built by a template 32 MiB.
+// any text or list built by a template 32 MiB, and the work of one render
+// (see Render budget below).
 //
 // Filters
 // -------
@@ -90,6 +95,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +103,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -107,9 +114,40 @@ namespace nabix::tmpl {
 
 // ---- Filters ----
 
-// A filter gets the value on its left and, when the template gives one, the
-// parameter after the colon (null otherwise).
-using Filter = std::function<Value(const Value& in, const Value* param)>;
+// A filter gets the value on its left, the parameter after the colon (null
+// when the template gives none) and whether auto-escaping is on where it
+// runs. A function of either form makes a Filter:
+//
+//   Value(const Value& in, const Value* param)
+//   Value(const Value& in, const Value* param, bool autoescape)
+//
+// The second is for filters that assemble HTML from their input and mark it
+// safe (join, linenumbers): with auto-escaping on they escape the parts that
+// are not safe themselves, so `{{ items|join:"<br>"|safe }}` cannot write an
+// item's markup.
+class Filter {
+ public:
+  Filter() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, Filter> &&
+           std::is_invocable_r_v<Value, const F&, const Value&, const Value*>)
+      Filter(F f)  // NOLINT: implicit by design, as a function is
+      : fn_([f = std::move(f)](const Value& in, const Value* param, bool) {
+          return f(in, param);
+        }) {}
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, Filter> &&
+           std::is_invocable_r_v<Value, const F&, const Value&, const Value*, bool>)
+      Filter(F f)  // NOLINT: implicit by design, as a function is
+      : fn_(std::move(f)) {}
+
+  Value operator()(const Value& in, const Value* param, bool autoescape) const {
+    return fn_(in, param, autoescape);
+  }
+
+ private:
+  std::function<Value(const Value& in, const Value* param, bool autoescape)> fn_;
+};
 
 // Filters by name. A library is built, then handed to sets and templates as
 // a shared const; from then on nobody changes it. Not thread-safe while it
@@ -207,11 +245,47 @@ struct Snapshot;
 struct CompiledTemplate;
 }  // namespace internal
 
+// ---- Render budget ----
+
+// Every render has a budget of steps, so that no template, however written,
+// keeps a thread busy for long: three loops nested over a 3,000-item list
+// stop after a second, not hours later. A step is
+//
+//   - one tag, text or output evaluated, one pass of a for loop (a loop
+//     pays for all its passes before the first), one filter applied, one
+//     macro called;
+//   - 100 for a function called (a global, a data value or a record's
+//     method): it runs code outside the engine, often a database read;
+//   - one item of a list or entry of a map, and 32 bytes of a text (4 bytes
+//     inside a list or map, whose text form quotes every item), in each value
+//     a filter is given or gives back (unless it gives its input back), a
+//     function gives back, an operator compares, joins or searches, an
+//     ifchanged tag watches, a sorted loop sorts or a list literal holds;
+//   - 32 bytes of output written (also output captured by a tag) and of a
+//     template compiled by a dynamic include.
+//
+// A page of the default theme takes well under 100,000 steps; a list of ten
+// posts of a megabyte each, read by two filters per card, under a million.
+// A render that would pass its budget stops with an error for which
+// errors::Is(err, ErrRenderBudgetSpent) holds; its message names the view
+// (none for a standalone template), line and column where it stopped:
+//   "[Error (where: execution) in post.html | Line 3 Col 9 near '{%']
+//    render budget of 10000000 steps spent"
+extern const Error ErrRenderBudgetSpent;  // "render budget spent"
+
+// The budget of every render unless its options say otherwise.
+inline constexpr uint64_t kRenderSteps = 10'000'000;
+
+struct RenderOptions {
+  uint64_t max_steps = kRenderSteps;
+};
+
 // A compiled template: a cheap handle that keeps what it needs alive.
 class Template {
  public:
-  // Renders with `data` as the context. All or nothing.
-  Result<std::string> Render(const Map& data) const;
+  // Renders with `data` as the context, within the budget of `options`. All
+  // or nothing.
+  Result<std::string> Render(const Map& data, const RenderOptions& options = {}) const;
 
  private:
   friend class TemplateSet;
@@ -260,10 +334,11 @@ class TemplateSet {
   // whole load, and the set keeps what it had.
   Error LoadAll();
 
-  // Renders the view `view` (such as "post.html") with `data`. Loads the set
-  // first when it was never loaded; with reload on, recompiles changed files
-  // first. All or nothing.
-  Result<std::string> Render(std::string_view view, const Map& data) const;
+  // Renders the view `view` (such as "post.html") with `data`, within the
+  // budget of `options`. Loads the set first when it was never loaded; with
+  // reload on, recompiles changed files first. All or nothing.
+  Result<std::string> Render(std::string_view view, const Map& data,
+                             const RenderOptions& options = {}) const;
 
   // The compiled view `view`, for repeated renders.
   Result<Template> Lookup(std::string_view view) const;

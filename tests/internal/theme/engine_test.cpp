@@ -216,20 +216,55 @@ TEST_F(ManagerTest, ContentTemplates) {
   for (const auto& c : cases) {
     tmpl::Map data{
         {"current_lang", Value(c.lang)}, {"t", Value("not a function")}, {"items", Value(items)}};
-    EXPECT_EQ(mgr->EvaluateContent(c.html, data), c.want) << c.html;
+    EXPECT_EQ(mgr->EvaluateContent(c.html, data, "content").value_or("<failed>"), c.want) << c.html;
   }
   log_.Clear();
-  EXPECT_EQ(mgr->EvaluateContent("<p>{% if %}</p>", {}), "<p>{% if %}</p>");
+  EXPECT_EQ(mgr->EvaluateContent("<p>{% if %}</p>", {}, "content").value_or("<failed>"),
+            "<p>{% if %}</p>");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[Theme] EvaluateContent template parse error: "), std::string::npos);
   log_.Clear();
-  EXPECT_EQ(mgr->EvaluateContent("{{ t() }}", {}), "{{ t() }}");
+  EXPECT_EQ(mgr->EvaluateContent("{{ t() }}", {}, "content").value_or("<failed>"), "{{ t() }}");
   ASSERT_EQ(log_.Size(), 1u);
   EXPECT_NE(log_.Lines()[0].find("[Theme] EvaluateContent template exec error: "),
             std::string::npos);
   // Content cannot reach the theme's views.
-  EXPECT_EQ(mgr->EvaluateContent("{% include \"page.html\" %}", {}), "{% include \"page.html\" %}");
+  EXPECT_EQ(mgr->EvaluateContent("{% include \"page.html\" %}", {}, "content").value_or("<failed>"),
+            "{% include \"page.html\" %}");
+}
+
+// Content or a view that would render for hours stops at the engine's
+// budget: the content is not given back as its source, the view writes
+// nothing, and each logs a line naming what stopped.
+TEST_F(ManagerTest, ContentAndViewsThatSpendTheRenderBudgetFail) {
+  auto mgr = Make();
+  ASSERT_TRUE(mgr);
+  const std::string loops =
+      "{% for a in \"x\"|ljust:3000 %}{% for b in \"x\"|ljust:3000 %}"
+      "{% for c in \"x\"|ljust:3000 %}{{ c }}{% endfor %}{% endfor %}{% endfor %}";
+  log_.Clear();
+  auto content = mgr->EvaluateContent("<p>" + loops + "</p>", {}, "post 7");
+  ASSERT_FALSE(content.ok());
+  EXPECT_TRUE(errors::Is(content.error(), tmpl::ErrRenderBudgetSpent));
+  ASSERT_EQ(log_.Size(), 1u);
+  EXPECT_NE(log_.Lines()[0].find("[Theme] EvaluateContent of post 7 stopped: [Error "),
+            std::string::npos)
+      << log_.Lines()[0];
+
+  themetest::WriteFile(std::filesystem::path(dir()) / "default/views/loops.html", loops);
+  log_.Clear();
+  std::string out;
+  tmpl::Map data;
+  Error err = mgr->Render(out, "loops.html", data);
+  EXPECT_TRUE(errors::Is(err, tmpl::ErrRenderBudgetSpent));
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(log_.Size(), 1u);
+  EXPECT_NE(
+      log_.Lines()[0].find(
+          "[Theme] Render of view loops.html stopped: [Error (where: execution) in loops.html"),
+      std::string::npos)
+      << log_.Lines()[0];
 }
 
 TEST_F(ManagerTest, ConcurrentActivationsEndWithOneOfThem) {

@@ -601,14 +601,14 @@ TEST_F(HelpersTest, ARenderRemembersCallsButNeverMixesRecords) {
       want += "/?p=" + std::to_string(seeded_.post_ids[static_cast<size_t>(i - 1)]) + ",";
     }
   }
-  EXPECT_EQ(mgr_->EvaluateContent(tpl, {}), want);
+  EXPECT_EQ(mgr_->EvaluateContent(tpl, {}, "content").value_or("<failed>"), want);
   // Within one render a second listing answers as the first did; the next
   // render sees the change.
   const std::string pages = "{{ get_pages()|length }}";
-  EXPECT_EQ(mgr_->EvaluateContent(pages + pages, {}), "33");
+  EXPECT_EQ(mgr_->EvaluateContent(pages + pages, {}, "content").value_or("<failed>"), "33");
   ASSERT_TRUE(
       site_.db().WriteDB().Exec("UPDATE posts SET status = 'draft' WHERE slug = 'contact'").ok());
-  EXPECT_EQ(mgr_->EvaluateContent(pages, {}), "2");
+  EXPECT_EQ(mgr_->EvaluateContent(pages, {}, "content").value_or("<failed>"), "2");
 }
 
 TEST(PluginBridge, EmptyUntilInstalled) {

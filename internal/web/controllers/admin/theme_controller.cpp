@@ -111,7 +111,12 @@ void RegisterThemeRoutes(http::Routes& admin, theme::Manager& mgr) {
     }
     tmpl::Map data{{"current_lang", tmpl::Value(lang.empty() ? std::string("zh") : lang)},
                    {"title", tmpl::Value(title)}};
-    web::reply::OK(ctx, {{"evaluated_html", mgr.EvaluateContent(html, data)}});
+    auto evaluated = mgr.EvaluateContent(html, data, "the post preview");
+    if (!evaluated.ok()) {
+      web::reply::MessageWithError(ctx, 500, "Template render error", evaluated.error());
+      return;
+    }
+    web::reply::OK(ctx, {{"evaluated_html", std::move(*evaluated)}});
   });
 }
 

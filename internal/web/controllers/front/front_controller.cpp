@@ -265,8 +265,14 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
                  {"toc", theme::WrapTOC(toc)},
                  {"seo", SEOValue(seo)}};
   if (templated) {
+    auto evaluated =
+        theme_mgr->EvaluateContent(shared->content_html, data, fmt::format("post {}", shared->id));
+    if (!evaluated.ok()) {
+      RenderError(ctx, evaluated.error());
+      return;
+    }
     models::Post copy = *shared;
-    copy.content_html = theme_mgr->EvaluateContent(shared->content_html, data);
+    copy.content_html = std::move(*evaluated);
     data["post"] = theme::WrapPost(std::move(copy));
   }
   if (Error err = RenderThemeView(ctx, "post.html", data); err) RenderError(ctx, err);
@@ -303,16 +309,24 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
                  {"toc", theme::WrapTOC(toc)}, {"seo", SEOValue(seo)}, {"is_front", is_front},
                  {"is_home", is_front}};
   if (templated) {
+    auto html =
+        theme_mgr->EvaluateContent(shared->content_html, data, fmt::format("page {}", shared->id));
+    if (!html.ok()) {
+      RenderError(ctx, html.error());
+      return;
+    }
     models::Post copy = *shared;
-    copy.content_html = theme_mgr->EvaluateContent(shared->content_html, data);
+    copy.content_html = std::move(*html);
     tmpl::Value evaluated = theme::WrapPost(std::move(copy));
     data["page"] = evaluated;
     data["post"] = evaluated;
   }
   std::string_view view = template_name == "full-width" ? "page-full-width.html" : "page.html";
+  // A view that spent its budget is not tried again as another.
+  auto retry = [](const Error& e) { return e && !errors::Is(e, tmpl::ErrRenderBudgetSpent); };
   Error err = RenderThemeView(ctx, view, data);
-  if (err && view != "page.html") err = RenderThemeView(ctx, "page.html", data);
-  if (err) err = RenderThemeView(ctx, "post.html", data);
+  if (retry(err) && view != "page.html") err = RenderThemeView(ctx, "page.html", data);
+  if (retry(err)) err = RenderThemeView(ctx, "post.html", data);
   if (err) RenderError(ctx, err);
 }
 

@@ -1,8 +1,12 @@
 // Expressions, escaping, tags and errors of standalone templates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
 
@@ -231,8 +235,8 @@ TEST(Filters, BuiltinsAndTheirParameters) {
           {"{{ n|stringformat:\"%03d\" }} {{ name|stringformat:\"%d\" }} {{ "
            "f|stringformat:\"%.2f\" }}",
            "005 %!d(string=World) 2.50"},
-          {"{{ 3|add:\"x\" }} {{ \"x\"|add:3 }} {{ f|add:\"1.5\" }} {{ list|add:words|length }}",
-           "3x x3 4 6"},
+          {"[{{ 3|add:\"x\" }}|{{ \"x\"|add:3 }}|{{ f|add:\"1.5\" }}] {{ list|add:words|length }}",
+           "[||] 6"},
           {"{{ \"34.25\"|floatformat:1 }} {{ (-0.04)|floatformat:1 }} {{ \"x\"|floatformat }}| {{ "
            "big|floatformat:2 }}",
            "34.3 0.0 | 1000000000000000000000.00"},
@@ -267,8 +271,49 @@ TEST(Filters, AgreeWithDjangoWhereTheyOnceDiffered) {
   data["query_url"] = "http://a.com/?q=<x>";
   data["four"] = List{Value(1), Value(2), Value(3), Value(4)};
   data["iri"] = "/a b/\u00E9?x=\u00FC";
+  data["items"] = List{"<script>", "b"};
+  data["lines"] = "<b>\nx";
   RunTable(
       {
+          // join and linenumbers escape what they assemble (the items, the
+          // joiner, the lines) unless it is safe, and mark the result safe;
+          // with auto-escaping off nothing is escaped.
+          {"{{ items|join:\"<br>\"|safe }}", "&lt;script&gt;&lt;br&gt;b"},
+          {"{{ items|join:\", \" }}", "&lt;script&gt;, b"},
+          {"{{ [safe_html, html, 1]|join:\" \" }}", "<i>ok</i> &lt;b&gt;bold&lt;/b&gt; 1"},
+          {"{% with sep=\"<br>\"|safe %}{{ words|join:sep }}{% endwith %}", "a<br>b<br>c"},
+          {"{% autoescape off %}{{ items|join:\"<br>\" }}{% endautoescape %}", "<script><br>b"},
+          {"{{ \"<>\"|join:\"-\" }} {{ safe_html|join:\"\" }}", "&lt;-&gt; &lt;i&gt;ok&lt;/i&gt;"},
+          {"{{ lines|linenumbers|safe }}", "1. &lt;b&gt;\n2. x"},
+          {"{{ lines|linenumbers }}", "1. &lt;b&gt;\n2. x"},
+          {"{{ lines|safe|linenumbers }}", "1. <b>\n2. x"},
+          {"{% autoescape off %}{{ lines|linenumbers }}{% endautoescape %}", "1. <b>\n2. x"},
+          // The filter tag's escape escapes the body, auto-escaping on or off;
+          // other filters take the body as the markup it is.
+          {"{% filter escape %}<b>x</b>{% endfilter %}", "&lt;b&gt;x&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter escape %}<b>{{ html }}</b>{% endfilter %}"
+           "{% endautoescape %}",
+           "&lt;b&gt;&lt;b&gt;bold&lt;/b&gt;&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter force_escape %}<b>{{ html }}</b>{% endfilter %}"
+           "{% endautoescape %}",
+           "&lt;b&gt;&lt;b&gt;bold&lt;/b&gt;&lt;/b&gt;"},
+          {"{% autoescape off %}{% filter e|upper %}<i>{% endfilter %}{% endautoescape %}",
+           "&LT;I&GT;"},
+          {"{% filter lower %}<B>{% endfilter %}", "<b>"},
+          // add: int(value) + int(arg) as Python reads integers, else value +
+          // arg (two texts, two lists), else nothing.
+          {"{{ \"42\"|add:\"0x10\" }} {{ \"inf\"|add:\"1\" }} [{{ \"nan\"|add:1 }}] "
+           "[{{ 1|add:\"inf\" }}] [{{ \"1.5\"|add:1 }}]",
+           "420x10 inf1 [] [] []"},
+          {"{{ true|add:true }} {{ true|add:\"2\" }} {{ f|add:f }} {{ (-7.9)|add:0 }}", "2 3 4 -7"},
+          {"{{ \" 1_000 \"|add:\"-1\" }} {{ \"+7\"|add:\"007\" }} [{{ \"1__0\"|add:1 }}] "
+           "[{{ \"_1\"|add:1 }}] [{{ \"1_\"|add:1 }}] [{{ \"- 1\"|add:1 }}]",
+           "999 14 [] [] [] []"},
+          {"{{ \"9223372036854775807\"|add:1 }} {{ (-9223372036854775807)|add:\"-2\" }}",
+           "9223372036854775808 -9223372036854775809"},
+          {"{{ \"a\"|add:\"b\" }} {{ list|add:list|length }} [{{ missing|add:1 }}] "
+           "[{{ map|add:map }}] [{{ t|add:1 }}]",
+           "ab 6 [] [] []"},
           // The HTML truncations are safe only when their input was.
           {"{{ img|truncatechars_html:30 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
           {"{{ img|truncatewords_html:5 }}", "&lt;img src=x onerror=alert(1)&gt; hi"},
@@ -406,6 +451,106 @@ TEST(Limits, OutputAndValueSizes) {
            "625000"},
       },
       data);
+}
+
+// "BUDGET: <message>" when the render spent its budget, else what Run
+// gives.
+std::string RunWithin(std::string_view src, const Map& data, RenderOptions options,
+                      std::shared_ptr<const FilterLibrary> filters = testing::Builtins()) {
+  auto tpl = Compile(src, std::move(filters));
+  if (!tpl.ok()) return "ERR: " + tpl.error().message();
+  auto out = tpl->Render(data, options);
+  if (out.ok()) return *out;
+  if (errors::Is(out.error(), ErrRenderBudgetSpent)) return "BUDGET: " + out.error().message();
+  return "ERR: " + out.error().message();
+}
+
+// Each of these would keep a thread busy for minutes or more (or, for the
+// list nested on every pass, crash it when the list is freed).
+TEST(Limits, ARenderStopsWhenItsStepBudgetIsSpent) {
+  Map data;
+  data["big"] = List(3000, Value(1));
+  data["text"] = std::string(1 << 20, 'x');
+  const std::string nested_ten =
+      "{% set a = \"xxxxxxxxxx\" %}{% set b = [a,a,a,a,a,a,a,a,a,a] %}"
+      "{% set c = [b,b,b,b,b,b,b,b,b,b] %}{% set d = [c,c,c,c,c,c,c,c,c,c] %}"
+      "{% set e = [d,d,d,d,d,d,d,d,d,d] %}{% set f = [e,e,e,e,e,e,e,e,e,e] %}";
+  const std::string cases[] = {
+      "{% for a in big %}{% for b in big %}{% for c in big %}{{ c }}{% endfor %}{% endfor %}"
+      "{% endfor %}",
+      "{% for a in big %}{% for b in big %}{% endfor %}{% endfor %}",
+      // Twice itself per call, 2^60 calls.
+      "{% macro m(n) %}{% if n %}{{ m(n - 1) }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(60) }}",
+      // A megabyte read on every pass.
+      "{% for a in big %}{{ text|wordcount }}{% endfor %}",
+      "{% for a in big %}{% if \"y\" in text %}{% endif %}{% endfor %}",
+      "{% set s = text %}{% for a in big %}{% set s = s + \"x\" %}{% endfor %}",
+      "{% for a in big %}{% filter length %}{% lorem 100000 w %}{% endfilter %}{% endfor %}",
+      // A list of shared lists, ten to a level, as text: 10^5 items and more.
+      nested_ten + "{{ f|upper|length }}",
+      nested_ten + "{{ f }}",
+      nested_ten + "{% if f == f %}{% endif %}",
+      // Thirty million passes, not laid out before the budget pays for them.
+      "{% for c in \"x\"|ljust:30000000 %}{% endfor %}",
+      "{% set l = [] %}{% for a in \"x\"|ljust:300000 %}{% set l = [l] %}{% endfor %}",
+  };
+  for (const std::string& src : cases) {
+    std::string got = RunWithin(src, data, {.max_steps = 200'000});
+    EXPECT_TRUE(got.starts_with("BUDGET: [Error (where: execution) | Line 1 Col "))
+        << src << "\n got: " << got;
+    EXPECT_TRUE(got.ends_with("] render budget of 200000 steps spent")) << src;
+  }
+  // The list nested on every pass, at the server's figure: it stops long
+  // before its depth could exhaust the stack.
+  EXPECT_TRUE(RunWithin(cases[std::size(cases) - 1], data, {}).starts_with("BUDGET: "));
+}
+
+TEST(Limits, TheBudgetCountsTagsLoopPassesAndFilters) {
+  struct Case {
+    std::string src;
+    uint64_t steps;  // what the render takes
+  } cases[] = {
+      {"{% for x in list %}{{ x }}{% endfor %}", 7},  // the loop, 3 passes, 3 outputs
+      {"{{ name|upper|lower }}", 3},
+      {"{{ fn(1, 2) }}", 101},
+      {"{% macro m() %}x{% endmacro %}{{ m() }}", 4},  // the macro tag, the output, the call, x
+      {"a{% if n %}b{% endif %}", 3},
+      {"{{ chunk|length }}", 2 + 1024 / 32},  // the output, the filter, the text it reads
+  };
+  Map data = TestData();
+  data["chunk"] = std::string(1024, 'x');
+  for (const Case& c : cases) {
+    EXPECT_FALSE(RunWithin(c.src, data, {.max_steps = c.steps}).starts_with("BUDGET: ")) << c.src;
+    EXPECT_TRUE(RunWithin(c.src, data, {.max_steps = c.steps - 1}).starts_with("BUDGET: "))
+        << c.src;
+  }
+  // Each render has the whole budget.
+  EXPECT_EQ(RunWithin("{{ name|upper|lower }}", data, {.max_steps = 3}), "world");
+}
+
+TEST(Limits, TheServersBudgetStopsThreeLoopsOverThreeThousandItems) {
+  Map data{{"big", List(3000, Value(1))}};
+  EXPECT_EQ(RunWithin("{% for a in big %}{% for b in big %}{% for c in big %}{{ c }}{% endfor %}"
+                      "{% endfor %}{% endfor %}",
+                      data, {}),
+            "BUDGET: [Error (where: execution) | Line 1 Col 40 near 'for'] render budget of "
+            "10000000 steps spent");
+  EXPECT_EQ(kRenderSteps, 10'000'000u);
+}
+
+// The fuzz input that rendered for seconds: chained splits of lists whose
+// text forms grow to the limit.
+TEST(Limits, TheChainedSplitReplayEndsWithTheBudgetError) {
+  const char* root = std::getenv("NABIX_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream in(std::string(root) +
+                       "/tests/fuzz/crashes/template/"
+                       "timeout-32ff8b66f5e0bdcda3ded7a33d4088480b27d872",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(RunWithin(src, Map{}, {}, SystemFilterLibrary())
+                  .ends_with("render budget of 10000000 steps spent"));
 }
 
 }  // namespace

@@ -94,6 +94,26 @@ TEST_F(ThemeDir, IncludeWithOnlyAndLoopContext) {
   EXPECT_EQ(Render(set, "index.html", data), "[1|N|1|G][2|N|2|G][solo|||G]siblingsibling");
 }
 
+// One budget for the whole render, includes too; the error names the view
+// where it ran out.
+TEST_F(ThemeDir, AViewThatSpendsItsBudgetStopsAndTheErrorNamesIt) {
+  WriteAll({
+      {"parts/loop.html", "{% for x in big %}{{ x }}{% endfor %}"},
+      {"index.html", "{% for y in big %}{% include \"parts/loop.html\" %}{% endfor %}"},
+  });
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
+  ASSERT_FALSE(set.LoadAll());
+  Map data{{"big", List(1000, Value(1))}};
+  auto out = set.Render("index.html", data, {.max_steps = 50'000});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(errors::Is(out.error(), ErrRenderBudgetSpent));
+  EXPECT_EQ(out.error().message(),
+            "[Error (where: execution) in parts/loop.html | Line 1 Col 4 near 'for'] render "
+            "budget of 50000 steps spent");
+  data["big"] = List(10, Value(1));
+  EXPECT_EQ(Render(set, "index.html", data), std::string(100, '1'));
+}
+
 // A file compiled at render time (not a view) binds a name no view binds,
 // then includes a view that reads it.
 TEST_F(ThemeDir, AViewIncludedByAFileCompiledAtRenderTimeSeesItsLocals) {

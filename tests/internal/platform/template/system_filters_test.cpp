@@ -54,6 +54,8 @@ TEST(SystemFilters, CleanExcerpt) {
        "ab\xFF\xFE"
        "cd"},
       {"num", 12345},
+      {"card", "<h2>Intro</h2><p>editor<br>feed</p>\n\n<p>one  two\t three</p>"},
+      {"long", "<p>" + std::string(138, 'a') + "</p>\n<p>bc</p>"},
   };
   RunTable(
       {
@@ -62,13 +64,17 @@ TEST(SystemFilters, CleanExcerpt) {
           {"{{ s141|clean_excerpt }}", s140 + "..."},
           {"{{ s141|clean_excerpt:0 }}|{{ s141|clean_excerpt:-3 }}|{{ s141|clean_excerpt:\"x\" }}",
            s140 + "...|" + s140 + "...|" + s140 + "..."},
-          {"{{ md|clean_excerpt }}", "Title\nSub\n###not a heading\ntext"},
+          {"{{ md|clean_excerpt }}", "Title Sub ###not a heading text"},
           {"{{ dots|clean_excerpt }}", "a \u00B7 b"},
           // Entities stay as they are (and are escaped again on output).
           {"{{ entity|clean_excerpt }}", "Tom &amp;amp; Jerry"},
           {"{{ utf|clean_excerpt:3 }}", "h\u00E9l..."},
           {"{{ bad|clean_excerpt:3 }}", "ab\uFFFD..."},
           {"{{ num|clean_excerpt:2 }}|[{{ missing|clean_excerpt }}]", "12...|[]"},
+          // A removed tag leaves a blank; runs of white space are one blank,
+          // also for the length.
+          {"{{ card|clean_excerpt }}", "Intro editor feed one two three"},
+          {"{{ long|clean_excerpt }}", std::string(138, 'a') + " b..."},
       },
       data);
 }
@@ -301,7 +307,7 @@ TEST(FilterLibraries, AddAndReplaceRefuseWhatDoesNotFit) {
   EXPECT_FALSE(library.Has("nope"));
   EXPECT_EQ(library.Find("nope"), nullptr);
   ASSERT_NE(library.Find("upper"), nullptr);
-  EXPECT_EQ((*library.Find("upper"))(Value("a"), nullptr).ToText(), "A");
+  EXPECT_EQ((*library.Find("upper"))(Value("a"), nullptr, true).ToText(), "A");
 }
 
 TEST(FilterLibraries, AddSystemFiltersIsAllOrNothing) {
@@ -309,7 +315,7 @@ TEST(FilterLibraries, AddSystemFiltersIsAllOrNothing) {
   ASSERT_FALSE(library.Add("reading_time", [](const Value&, const Value*) { return Value(7); }));
   EXPECT_EQ(AddSystemFilters(library).message(), "filter 'reading_time' already exists");
   EXPECT_FALSE(library.Has("clean_excerpt"));
-  EXPECT_EQ((*library.Find("reading_time"))(Value("x"), nullptr).ToInteger(), 7);
+  EXPECT_EQ((*library.Find("reading_time"))(Value("x"), nullptr, true).ToInteger(), 7);
 
   FilterLibrary empty;
   EXPECT_EQ(AddSystemFilters(empty).message(), "filter 'date' does not exist");

@@ -197,6 +197,19 @@ TEST_F(ThemeRoutesTest, PreviewEvaluatesContentPerLanguage) {
   EXPECT_EQ(parse_lines, 1);
   EXPECT_EQ(Call("POST", "/api/admin/posts/preview-html", "{", editor_).Json()["message"],
             "Invalid request body");
+
+  // Content that would render for hours stops at the render budget.
+  log_.Clear();
+  const std::string loops =
+      "{% for a in \"x\"|ljust:3000 %}{% for b in \"x\"|ljust:3000 %}"
+      "{% for c in \"x\"|ljust:3000 %}{{ c }}{% endfor %}{% endfor %}{% endfor %}";
+  Reply spent =
+      Call("POST", "/api/admin/posts/preview-html", json{{"content_html", loops}}.dump(), editor_);
+  EXPECT_EQ(spent.status, 500);
+  EXPECT_EQ(spent.Json()["message"], "Template render error");
+  EXPECT_TRUE(
+      spent.Json()["error"].get<std::string>().ends_with("render budget of 10000000 steps spent"));
+  EXPECT_EQ(log_.Matching("[Theme] EvaluateContent of the post preview stopped: ").size(), 1u);
 }
 
 }  // namespace

@@ -941,6 +941,60 @@ TEST_F(FrontTest, PageViewsFallBackAndRenderErrorsAreEscaped) {
   EXPECT_EQ(fallback.body, "POST Wide Wide");
 }
 
+// A post or page whose content would render for hours answers the
+// render-error reply once the render budget is spent, a draft's preview
+// too, and the log names it.
+TEST_F(FrontTest, ContentThatSpendsTheRenderBudgetAnswersTheRenderError) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const std::string loops =
+      "<p>{% for a in \"x\"|ljust:3000 %}{% for b in \"x\"|ljust:3000 %}"
+      "{% for c in \"x\"|ljust:3000 %}{{ c }}{% endfor %}{% endfor %}{% endfor %}</p>";
+  const int64_t post = Add({.title = "Loops", .slug = "loops", .content_html = loops});
+  const int64_t page =
+      Add({.type = "page", .title = "Loop page", .slug = "loop-page", .content_html = loops});
+  const int64_t draft =
+      Add({.status = "draft", .title = "Draft", .slug = "draft", .content_html = loops});
+  Build();
+  struct Case {
+    std::string target, logged;
+  } cases[] = {
+      {"/loops", "post " + std::to_string(post)},
+      {"/loop-page", "page " + std::to_string(page)},
+      {"/?p=" + std::to_string(draft) +
+           "&_preview_token=" + Token("studio_preview", std::chrono::hours(1)),
+       "post " + std::to_string(draft)},
+  };
+  for (const Case& c : cases) {
+    log_.Clear();
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with("Template render error: [Error (where: execution) | Line 1 "))
+        << r.body;
+    EXPECT_TRUE(r.body.ends_with("render budget of 10000000 steps spent")) << r.body;
+    EXPECT_EQ(log_.Matching("[Theme] EvaluateContent of " + c.logged + " stopped: ").size(), 1u)
+        << c.target;
+  }
+
+  // A view that spends the budget is not tried again as another view.
+  const std::string dir = site_.themes_dir() + "/heavy";
+  std::filesystem::create_directories(dir + "/views");
+  std::ofstream(dir + "/theme.toml") << "name = \"heavy\"\n";
+  std::ofstream(dir + "/views/page-full-width.html") << loops;
+  std::ofstream(dir + "/views/page.html") << "PAGE";
+  std::ofstream(dir + "/views/post.html") << "POST";
+  ASSERT_OK(theme_->ActivateTheme("heavy"));
+  Add({.type = "page",
+       .title = "Wide",
+       .slug = "wide",
+       .meta = {R"({"_page_template":"full-width"})"}});
+  log_.Clear();
+  http::LocalResponse wide = Get("/wide");
+  EXPECT_EQ(wide.status, 500);
+  EXPECT_TRUE(wide.body.ends_with("render budget of 10000000 steps spent")) << wide.body;
+  EXPECT_EQ(log_.Matching("[Theme] Render of view page-full-width.html stopped: ").size(), 1u);
+}
+
 TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
   Add({.title = "Hello", .slug = "hello", .content_html = std::string(200, 'x')});
   Build();
