@@ -967,7 +967,13 @@ ExprPtr Parser::ParseFilterArg() {
     lit->value = t.kind == Tok::kInt ? Value(-t.int_value) : Value(-t.float_value);
     return lit;
   }
-  return ParsePrimary();
+  ExprPtr arg = ParsePrimary();
+  // A text the author wrote as a filter's parameter is markup of the
+  // template, not data: `join:"<br>"` joins with a line break.
+  if (auto* lit = dynamic_cast<LiteralExpr*>(arg.get()); lit && lit->value.is_text()) {
+    lit->value = Value::Safe(lit->value.as_text());
+  }
+  return arg;
 }
 
 ExprPtr Parser::ParsePrimary() {

@@ -26,8 +26,9 @@
 //   - Truncating filters end in "..." (three full stops), not "…".
 //   - `{% filter escape %}` escapes its body (Django refuses `escape` in the
 //     filter tag): `{% filter escape %}<b>{% endfilter %}` is "&lt;b&gt;".
-//   - String literals are not safe text: `{{ "<b>" }}` is "&lt;b&gt;", and
-//     `{{ items|join:"<br>" }}` escapes the joiner as it escapes the items.
+//   - A string literal printed on its own is not safe text: `{{ "<b>" }}` is
+//     "&lt;b&gt;". As a filter's parameter it is, as in Django:
+//     `{{ items|join:"<br>" }}` escapes the items, not the joiner.
 //   - Dates and times use reference-moment layouts, not Django's format
 //     letters: the layout spells out how one moment, Monday 2 January 2006
 //     15:04:05 in zone -07:00, would print; "2006" is the year, "01" the

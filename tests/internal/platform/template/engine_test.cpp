@@ -278,7 +278,9 @@ TEST(Filters, AgreeWithDjangoWhereTheyOnceDiffered) {
           // join and linenumbers escape what they assemble (the items, the
           // joiner, the lines) unless it is safe, and mark the result safe;
           // with auto-escaping off nothing is escaped.
-          {"{{ items|join:\"<br>\"|safe }}", "&lt;script&gt;&lt;br&gt;b"},
+          {"{{ items|join:\"<br>\"|safe }}", "&lt;script&gt;<br>b"},
+          // A literal parameter is the template's own markup.
+          {"{{ missing|default:\"<i>-</i>\" }}", "<i>-</i>"},
           {"{{ items|join:\", \" }}", "&lt;script&gt;, b"},
           {"{{ [safe_html, html, 1]|join:\" \" }}", "<i>ok</i> &lt;b&gt;bold&lt;/b&gt; 1"},
           {"{% with sep=\"<br>\"|safe %}{{ words|join:sep }}{% endwith %}", "a<br>b<br>c"},
