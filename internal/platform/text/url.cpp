@@ -80,17 +80,22 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::string Escape(std::string_view s, Mode mode) {
+// "%" and the byte's two upper-case hex digits.
+void AppendPercentEncoded(std::string& out, unsigned char c) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
+std::string Escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c == ' ' && mode == Mode::kQueryComponent) {
       out.push_back('+');
     } else if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      AppendPercentEncoded(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -316,15 +321,12 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
 std::string EscapeNonURIBytes(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kNotInURI = " \"<>\\^`{|}";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || kNotInURI.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      AppendPercentEncoded(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -26,6 +26,7 @@
 #include "router/router.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/front_site.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_site.h"
 #include "themes/embed.h"
@@ -42,32 +43,17 @@ bool Has(const std::string& body, const std::string& needle) {
   return body.find(needle) != std::string::npos;
 }
 
-class FrontTest : public ::testing::Test {
+class FrontTest : public testsupport::FrontSite {
  protected:
+  FrontTest() : FrontSite(kSecret) {}
+
   void SetUp() override {
     cfg_.default_lang = "zh";
     cfg_.supported_langs = {"zh", "en"};
-    ASSERT_OK(themes::EnsureDefaultTheme(site_.themes_dir() + "/default"));
-    auto mgr = theme::NewManager(site_.themes_dir(), "default", &site_.db(), store_, nullptr);
-    ASSERT_OK(mgr);
-    theme_ = std::move(*mgr);
+    StartTheme();
     models::User u{.username = "ed", .password_hash = "x", .email = "ed@x", .role = "editor"};
     ASSERT_OK(db::Create(site_.db().WriteDB(), u));
     user_id_ = u.id;
-  }
-
-  void Build() {
-    app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
-    router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
-                                                    .db = site_.db(),
-                                                    .page_cache = cache_,
-                                                    .client_address = addresses_,
-                                                    .password_hasher = hasher_,
-                                                    .themes_dir = site_.themes_dir(),
-                                                    .options = store_,
-                                                    .theme_mgr = theme_.get(),
-                                                    .shutdown_func = [] {}});
   }
 
   int64_t Add(models::Post p) {
@@ -98,15 +84,6 @@ class FrontTest : public ::testing::Test {
     return t.ok() ? *t : "";
   }
 
-  testsupport::LogCapture log_;
-  testsupport::TestSite site_{kSecret};
-  config::Config& cfg_ = site_.config();
-  options::Store* const store_ = &site_.options();
-  router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
-  middlewares::PageCache cache_;
-  std::unique_ptr<theme::Manager> theme_;
-  std::unique_ptr<http::App> app_;
   int64_t user_id_ = 0;
 };
 

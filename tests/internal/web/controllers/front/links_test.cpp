@@ -28,6 +28,7 @@
 #include "router/router.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/front_site.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_site.h"
 #include "themes/embed.h"
@@ -96,37 +97,24 @@ std::vector<std::string> AddressesIn(const std::string& body) {
   return out;
 }
 
-class LinksTest : public ::testing::Test {
+class LinksTest : public testsupport::FrontSite {
  protected:
   void SetUp() override {
     cfg_.default_lang = "zh";
     cfg_.supported_langs = {"zh", "en", "ja", "fr"};
-    ASSERT_OK(themes::EnsureDefaultTheme(site_.themes_dir() + "/default"));
-    auto mgr = theme::NewManager(site_.themes_dir(), "default", &site_.db(), store_, nullptr);
-    ASSERT_OK(mgr);
-    theme_ = std::move(*mgr);
+    StartTheme();
     token_ = testsupport::AddAccount(site_, "admin", "admin");
   }
 
   // A new route table (and client rate limiter) over an empty page cache.
-  void Build() {
+  void Rebuild() {
     cache_.Flush();
-    app_ = std::make_unique<http::App>();
-    app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
-    router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
-                                                    .db = site_.db(),
-                                                    .page_cache = cache_,
-                                                    .client_address = addresses_,
-                                                    .password_hasher = hasher_,
-                                                    .themes_dir = site_.themes_dir(),
-                                                    .options = store_,
-                                                    .theme_mgr = theme_.get(),
-                                                    .shutdown_func = [] {}});
+    Build();
   }
 
   void SetStructure(const std::string& structure) {
     ASSERT_OK(store_->Set("permalink_structure", structure, true));
-    Build();
+    Rebuild();
   }
 
   http::LocalResponse Get(std::string target) {
@@ -208,15 +196,6 @@ class LinksTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::LogCapture log_;
-  testsupport::TestSite site_;
-  config::Config& cfg_ = site_.config();
-  options::Store* const store_ = &site_.options();
-  router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
-  middlewares::PageCache cache_;
-  std::unique_ptr<theme::Manager> theme_;
-  std::unique_ptr<http::App> app_;
   std::string token_;
   int inserted_ = 0;
 };
@@ -224,7 +203,7 @@ class LinksTest : public ::testing::Test {
 // Under every structure the permalink the API reports answers 200, with or
 // without a trailing slash, and the old addresses redirect there.
 TEST_F(LinksTest, ThePermalinkOfEveryStructureAnswersAndOldAddressesRedirectThere) {
-  Build();
+  Rebuild();
   const int64_t news = Term("category", "zh", "news");
   const int64_t cjk_cat = Term("category", "ja", "ニュース");
   struct Seeded {
@@ -289,7 +268,7 @@ TEST_F(LinksTest, ThePermalinkOfEveryStructureAnswersAndOldAddressesRedirectTher
 // pages are reached at any depth.
 TEST_F(LinksTest, TrailingSlashesAndGrandchildPages) {
   ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
-  Build();
+  Rebuild();
   const int64_t about = Insert({.lang = "zh", .type = "page", .title = "About", .slug = "about"});
   Insert({.lang = "zh", .type = "page", .title = "Team", .slug = "team", .parent_id = about});
   Insert({.lang = "zh", .type = "page", .title = "Home", .slug = "home"});
@@ -339,7 +318,7 @@ TEST_F(LinksTest, TrailingSlashesAndGrandchildPages) {
 // view, the same JSON form, the language prefixes and the tag base.
 TEST_F(LinksTest, TagArchivesAnswerAsCategoryArchives) {
   ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
-  Build();
+  Rebuild();
   const int64_t go = Term("tag", "zh", "go", "g-go");
   const int64_t go_en = Term("tag", "en", "go", "g-go");
   const int64_t sharp = Term("tag", "en", "c#/x");
@@ -374,7 +353,7 @@ TEST_F(LinksTest, TagArchivesAnswerAsCategoryArchives) {
   EXPECT_EQ(tag["seo"]["canonical_url"], "/en/tag/go");
 
   ASSERT_OK(store_->Set("tag_base", "topics", true));
-  Build();
+  Rebuild();
   EXPECT_TRUE(Has(Get("/en/topics/go").body, "English Go"));
   EXPECT_TRUE(Has(Get("/en/topics/c%23%2Fx").body, "English Go"));
 }
@@ -397,7 +376,7 @@ TEST_F(LinksTest, CategoryRootKeepsTheVisitorsLanguage) {
        }) {
     SCOPED_TRACE(c.default_language + " " + c.path);
     ASSERT_OK(store_->Set("default_language", c.default_language, true));
-    Build();
+    Rebuild();
     http::LocalResponse r = Get(c.path);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("Location"), c.location);
@@ -409,7 +388,7 @@ TEST_F(LinksTest, CategoryRootKeepsTheVisitorsLanguage) {
 // and an image source written with a space included.
 TEST_F(LinksTest, FeedAndSitemapAddressesAreEncoded) {
   ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
-  Build();
+  Rebuild();
   Insert({.lang = "zh",
           .title = "Hello",
           .slug = "你好",
@@ -463,7 +442,7 @@ TEST_F(LinksTest, TheHomeCardOfAReservedTitleReachesThePost) {
 TEST_F(LinksTest, ACrawlOfTheWholeSiteFindsNoDeadLink) {
   // The language switcher lists the languages the site serves.
   ASSERT_OK(store_->Set("site_languages", "zh,en,ja,fr", true));
-  Build();
+  Rebuild();
   const std::vector<std::string> langs = {"zh", "en", "ja", "fr"};
   std::map<std::string, int64_t> news, tags;
   for (const std::string& lang : langs) {
