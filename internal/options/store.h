@@ -57,8 +57,9 @@ inline constexpr std::size_t kMaxKeyBytes = 191;
 
 // The most options the cache holds, and the most bytes of their keys and
 // stored JSON texts together. A site keeps a few hundred options of a few
-// kilobytes; these leave room for plugins and themes many times over while
-// keeping every version of the cache a few megabytes.
+// kilobytes; these leave room for plugins and themes many times over, and
+// for one large value (custom code) of several megabytes, while the cache,
+// with its decoded strings, stays below about twice kMaxOptionBytes.
 inline constexpr std::size_t kMaxOptions = 4096;
 inline constexpr std::size_t kMaxOptionBytes = std::size_t{8} << 20;
 
