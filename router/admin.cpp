@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/options/keys.h"
+#include "internal/options/store.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
@@ -55,6 +56,10 @@ void SaveOptions(const SystemServices& s, http::Context& ctx) {
                      fmt::format("Option key too long (at most {} bytes)", options::kMaxKeyBytes));
       return;
     }
+    if (options::HasControlCharacter(key)) {
+      reply::Message(ctx, 400, "Option key holds a control character");
+      return;
+    }
   }
   // Provider keys and the cloud binding are the administrator's alone; the
   // administration application never posts them here.
@@ -70,6 +75,12 @@ void SaveOptions(const SystemServices& s, http::Context& ctx) {
   std::string failed_key;
   Error err = s.store != nullptr ? s.store->SetMany(*body, true, &failed_key)
                                  : errors::New("options store is not available");
+  if (errors::Is(err, options::ErrTableFull)) {
+    reply::Message(ctx, 400,
+                   fmt::format("Too many options stored (at most {} options and {} MiB in all)",
+                               options::kMaxOptions, options::kMaxOptionBytes >> 20));
+    return;
+  }
   if (err) {
     if (s.store == nullptr && !body->empty()) failed_key = body->begin().key();
     reply::Message(ctx, 500, fmt::format("Failed to update option '{}': {}", failed_key, err));

@@ -93,9 +93,11 @@ struct SystemServices {
 void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services);
 
 // POST /options refuses a body with more keys than this, or with a key
-// longer than options::kMaxKeyBytes, with 400, so that one request's work
-// stays bounded. It writes all keys in one transaction and announces them
-// in one event. Secret keys (options/keys.h) are the administrator's to
+// longer than options::kMaxKeyBytes or holding a control character, with
+// 400, so that one request's work stays bounded; a save that would take the
+// stored options past the store's bounds (options::ErrTableFull) is 400 too,
+// and stores nothing. It writes all keys in one transaction and announces
+// them in one event. Secret keys (options/keys.h) are the administrator's to
 // write and go out masked in the event; credential keys are never listed.
 inline constexpr std::size_t kMaxOptionKeys = 1000;
 

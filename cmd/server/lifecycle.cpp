@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::server {
 
@@ -109,6 +112,55 @@ void WaitForStop(ShutdownQueue& queue) {
     timespec wait{0, 50'000'000};
     if (sigtimedwait(&set, nullptr, &wait) > 0) return;
   }
+}
+
+StopDeadline::~StopDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    disarmed_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+void StopDeadline::Arm(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  if (armed_ || disarmed_) return;
+  armed_ = true;
+  timer_ = std::thread([this, limit] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [this] { return disarmed_; })) return;
+    log::Fatalf("Fatal: shut-down did not finish within {}", timefmt::FormatDuration(limit));
+  });
+}
+
+StopReport Serve(http::App& app, std::string_view address, ShutdownQueue& queue, StopLimits limits,
+                 StopDeadline& deadline, const std::function<bool()>& stop_rest) {
+  DoneSignal done;
+  StopReport report;
+  std::thread watcher([&] {
+    WaitForStop(queue);
+    deadline.Arm(limits.whole);
+    log::Print("[Server] Shutting down gracefully...");
+    if (Error err = app.shutdown(limits.http)) {
+      log::Printf("[Server] HTTP shutdown error: {}\n", err);
+      report.work_left_running = true;
+    }
+    if (stop_rest()) report.work_left_running = true;
+    done.Raise();
+  });
+  if (Error err = app.listen(address)) log::Fatalf("Fatal: Listen error: {}", err);
+  done.Wait();
+  watcher.join();
+  log::Print("[Server] Server stopped successfully.");
+  return report;
+}
+
+void EndIfWorkLeftRunning(const StopReport& report) {
+  if (!report.work_left_running) return;
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace nabix::server

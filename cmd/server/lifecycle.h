@@ -1,6 +1,7 @@
 // The pieces of start-up and shut-down that are more than one call: the
 // self-update backup clean-up, the folders, the port wait, the one-slot
-// shut-down request queue, the done signal and the stop-signal wait.
+// shut-down request queue, the done signal, the stop-signal wait, serving
+// until a stop with its watcher, and the stop's deadline.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/config/config.h"
+
+namespace nabix::http {
+class App;
+}  // namespace nabix::http
 
 namespace nabix::server {
 
@@ -71,5 +77,60 @@ void BlockStopSignals();
 // arrive later stay blocked and pending, so a second signal during the stop
 // starts nothing.
 void WaitForStop(ShutdownQueue& queue);
+
+// Ends the process when a stop outlives its limit: a step that waits for
+// work ignoring every allowance (a script, a handler inside a write) would
+// otherwise keep it alive for as long as that work runs. Thread-safe.
+class StopDeadline {
+ public:
+  StopDeadline() = default;
+  // Disarms, and joins the timer thread.
+  ~StopDeadline();
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+  // Unless the destructor runs first, `limit` from now logs "Fatal:
+  // shut-down did not finish within %v" and ends the process with status 1,
+  // whatever its other threads are doing. Later calls do nothing.
+  void Arm(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;  // guards armed_ and disarmed_
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool disarmed_ = false;
+  std::thread timer_;  // started by Arm, joined by the destructor
+};
+
+struct StopLimits {
+  // The HTTP server's graceful stop: running requests may finish until then.
+  std::chrono::milliseconds http;
+  // The whole stop, from the stop request to the end of the process.
+  std::chrono::milliseconds whole;
+};
+
+// What a stop left behind.
+struct StopReport {
+  // A request was still running at the HTTP deadline, or the rest of the stop
+  // left work running (a job past the scheduler's allowance). The threads
+  // doing it must not be joined: the process ends by EndIfWorkLeftRunning.
+  bool work_left_running = false;
+};
+
+// Serves `app` on `address` (listen) with a watcher thread that waits for a
+// stop (WaitForStop on `queue`), arms `deadline` with `limits.whole`, logs
+// "[Server] Shutting down gracefully...", stops the server within
+// `limits.http` (a request still running then is logged as "[Server] HTTP
+// shutdown error: %v"), then runs `stop_rest`, which stops what else the
+// watcher owns and returns true when it left work running. Returns once the
+// watcher is done, after logging "[Server] Server stopped successfully.". A
+// failure to listen is "Fatal: Listen error: %v".
+StopReport Serve(http::App& app, std::string_view address, ShutdownQueue& queue, StopLimits limits,
+                 StopDeadline& deadline, const std::function<bool()>& stop_rest);
+
+// For the end of main, after the closing steps: when the stop left work
+// running, ends the process at once with status 0, since returning would run
+// destructors that wait for that work; otherwise returns.
+void EndIfWorkLeftRunning(const StopReport& report);
 
 }  // namespace nabix::server

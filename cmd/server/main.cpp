@@ -4,12 +4,16 @@
 // stop and 1 after any "Fatal:" line.
 //
 // Threads beside the HTTP server's own (its I/O threads, request workers
-// and compute threads, which App::shutdown stops and the App joins), and who
-// stops each:
+// and compute threads, which App::shutdown stops and the App joins; a
+// request still running at the HTTP deadline is not waited for: the process
+// ends with _Exit once StopServices is done), and who stops each:
 //   - the local zone's reader: started before the database opens, joined
 //     before serving;
 //   - the shut-down watcher: started by Serve, joined by Serve once it has
 //     raised the done signal;
+//   - the stop deadline's timer: armed by the watcher as the stop begins,
+//     it ends the process with a "Fatal:" line when the stop outlives
+//     kStopDeadline; joined by its destructor, after every other;
 //   - the password hasher's threads (half the cores): Shutdown by the
 //     watcher right after the HTTP server, joined by its destructor;
 //   - the scheduler's cron runner and one thread per running job: Stop by
@@ -79,6 +83,10 @@ constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
 constexpr auto kToolsStopAllowance = 2s;
+// The steps' allowances add up to 23 s, and the database's last checkpoint
+// may take up to 10 s more; past this, something waits for work that ignores
+// its allowance, and the process ends anyway.
+constexpr auto kStopDeadline = 40s;
 
 // A page is built in buffers of tens of kilobytes, freed when it is sent.
 // Trimming the heap after each request hands those pages back to the
@@ -166,55 +174,42 @@ void InstallFilters(http::App& app, const config::Config& cfg, options::Store& s
   app.use(i18n::LocaleMiddleware(router::SiteLocale(cfg, &store)), http::Blocking::kNever);
 }
 
-// What the shut-down watcher stops, in this order, before it raises the done
-// signal. The bus, the webhooks and the database are StopServices'.
+// What the shut-down watcher stops after the HTTP server, in this order,
+// before it raises the done signal. The bus, the webhooks and the database
+// are StopServices'.
 struct Stoppables {
-  http::App& app;
   router::PasswordHasher& hasher;
   scheduler::Scheduler& scheduler;
   plugin::Manager& plugins;
 };
 
 // True when a job ignored its context past the scheduler's allowance.
-bool RunShutdownWatcher(ShutdownQueue& queue, Stoppables services, DoneSignal& done) {
-  WaitForStop(queue);
-  log::Print("[Server] Shutting down gracefully...");
-  if (Error err = services.app.shutdown(kHTTPStopDeadline)) {
-    log::Printf("[Server] HTTP shutdown error: {}\n", err);
-  }
+bool StopAfterServer(Stoppables services) {
   (void)services.hasher.Shutdown(kHasherStopAllowance);  // what it drops answers "busy"
   bool job_left_running = false;
   if (Error err = services.scheduler.Stop(kSchedulerStopAllowance)) {
     log::Printf("[Scheduler] Shutdown warning: {}\n", err);
     job_left_running = true;
   }
-  (void)services.plugins.Close();  // joins every plugin thread
-  done.Raise();
+  (void)services.plugins.Close();  // joins every plugin thread no call holds
   return job_left_running;
 }
 
-// Waits for the port, starts the watcher and serves until the watcher has
-// stopped the server. True when a job was left running (see above).
-bool Serve(http::App& app, const config::Config& cfg, ShutdownQueue& shutdown_queue,
-           Stoppables stoppables) {
+// Waits for the port and serves until the watcher has stopped the server
+// and the rest of Stoppables.
+StopReport ServeUntilStopped(http::App& app, const config::Config& cfg,
+                             ShutdownQueue& shutdown_queue, StopDeadline& deadline,
+                             Stoppables stoppables) {
   const std::string address = ":" + std::to_string(cfg.port);
   WaitForPortAvailable(address);
   log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.port);
-  DoneSignal done;
-  bool job_left_running = false;
-  std::thread watcher(
-      [&] { job_left_running = RunShutdownWatcher(shutdown_queue, stoppables, done); });
-
   if (cfg.server.auto_tls) {
     log::Print(
         "[Server] Warning: server.auto_tls is enabled, but automatic TLS is not available in "
         "this build yet; serving plain HTTP.");
   }
-  if (Error err = app.listen(address)) log::Fatalf("Fatal: Listen error: {}", err);
-  done.Wait();
-  watcher.join();
-  log::Print("[Server] Server stopped successfully.");
-  return job_left_running;
+  return Serve(app, address, shutdown_queue, {.http = kHTTPStopDeadline, .whole = kStopDeadline},
+               deadline, [stoppables] { return StopAfterServer(stoppables); });
 }
 
 // The access log's last lines, the bus, then the webhooks, the AI usage
@@ -252,6 +247,8 @@ std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database) {
 int Main() {
   BlockStopSignals();
   KeepFreedHeap();
+  // First, so that it outlives every service whose destructor might wait.
+  StopDeadline stop_deadline;
 
   // Self-update leftovers and the version line.
   CleanupOldUpdateBackup();
@@ -335,15 +332,12 @@ int Main() {
            });
 
   zone_reader.join();
-  const bool job_left_running = Serve(app, cfg, shutdown_queue, {app, hasher, jobs, plugins});
+  const StopReport stop =
+      ServeUntilStopped(app, cfg, shutdown_queue, stop_deadline, {hasher, jobs, plugins});
   StopServices(access_log, event_bus, webhooks, *ai_engine, *tools, *database);
-  if (job_left_running) {
-    // The scheduler's destructor would wait for that job, and the objects it
-    // captured are about to go: end here instead.
-    std::fflush(stderr);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  // A request or job still running holds objects about to go, and the App's
+  // and the scheduler's destructors would wait for it: end here instead.
+  EndIfWorkLeftRunning(stop);
   return 0;
 }
 

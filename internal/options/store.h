@@ -3,18 +3,28 @@
 // cache filled by Reload; any other key is read from the database when asked
 // for.
 //
-// Thread-safety: every method may be called from any thread. Reads take no
-// lock on their usual path: the cache is an immutable snapshot replaced as a
-// whole by writers and stamped with a version; each thread keeps its own
-// reference to the snapshot it last saw and fetches the new one (under a
-// short mutex) only after the version moved. Set, SetMany, Delete, Reload and
-// Refresh are serialised by one writer mutex held across the database write
-// and the cache update, so the cache never ends older than the database.
-// Never call the writers while holding the write connection (inside a
-// transaction): they need it themselves.
+// Thread-safety: every method may be called from any thread. The cache is
+// one immutable version at a time, shared by every reader: a write builds
+// the next version (copying keys and pointers to the unchanged entries, not
+// their texts), publishes it under a new Version(), and returns once no
+// reader is still inside the version it replaced, which is then freed. A
+// read takes no lock and writes no shared memory: the reading thread names
+// the version it is inside in a slot of its own, and holds nothing once the
+// read returns. So memory holds the current version, plus the one being
+// replaced while a write runs, plus any version a CurrentCache() caller
+// still holds.
 //
-// A thread holds on to the last snapshot it read (one per store, for up to a
-// few stores) until it reads again after a change, or exits.
+// Set, SetOrdered, SetMany, Delete, Reload and Refresh are serialised by one
+// writer mutex held across the database write and the cache update, so the
+// cache never ends older than the database. Never call the writers while
+// holding the write connection (inside a transaction): they need it
+// themselves.
+//
+// Bounds: the cache holds at most kMaxOptions options of at most
+// kMaxOptionBytes in all (keys and stored JSON texts); a write that would
+// take it past either, and grow it, is refused with ErrTableFull and writes
+// nothing. Options with autoload off are not held in memory and not counted.
+// Reload and Refresh load what the table holds, whatever its size.
 //
 // Reads never report errors: a failing database read counts as a missing
 // option. Code that writes the options table directly bypasses the cache;
@@ -30,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,6 +54,22 @@ class Store;
 
 // The longest key a writer accepts, in bytes.
 inline constexpr std::size_t kMaxKeyBytes = 191;
+
+// The most options the cache holds, and the most bytes of their keys and
+// stored JSON texts together. A site keeps a few hundred options of a few
+// kilobytes; these leave room for plugins and themes many times over, and
+// for one large value (custom code) of several megabytes, while the cache,
+// with its decoded strings, stays below about twice kMaxOptionBytes.
+inline constexpr std::size_t kMaxOptions = 4096;
+inline constexpr std::size_t kMaxOptionBytes = std::size_t{8} << 20;
+
+// A write that would take the cache past kMaxOptions or kMaxOptionBytes;
+// kind invalid. Compared by identity.
+extern const Error ErrTableFull;
+
+// True when `key` holds a control character (U+0000 to U+001F, U+007F to
+// U+009F); writers refuse such keys.
+bool HasControlCharacter(std::string_view key);
 
 // Builds the store over the write and read handles (which must outlive it)
 // and loads the autoload options: "failed to load autoload options: %w".
@@ -86,6 +114,12 @@ class Store {
   // fails or the option is missing.
   int64_t GetInt(std::string_view key) const;
 
+  // One version of the cache: immutable once published.
+  class Cache;
+  // The version readers see now; every call gets the same object until a
+  // write replaces it. Holding the pointer keeps that version in memory.
+  std::shared_ptr<const Cache> CurrentCache() const;
+
   // A number that changes with every write through this store (Set,
   // SetOrdered, SetMany, Delete, Reload, Refresh), unique across every store
   // of the process. Read it before the options it stamps: a value read after
@@ -101,22 +135,25 @@ class Store {
   // row with `autoload` as given, replacing an existing one. Then the cache
   // holds the text (autoload on) or drops the key (autoload off). Errors: a
   // key longer than kMaxKeyBytes (kind invalid), "failed to marshal option
-  // value: %w" (NaN, infinity), "failed to save option to db: %w"; the cache
-  // is untouched on failure.
+  // value: %w" (NaN, infinity), "failed to save option to db: %w"; a key
+  // with a control character (kind invalid); ErrTableFull. The cache is
+  // untouched on failure.
   Error Set(std::string_view key, const nlohmann::json& value, bool autoload);
   Error SetOrdered(std::string_view key, const nlohmann::ordered_json& value, bool autoload);
 
   // Set for every member of the object `values`, in one transaction and one
   // cache update: either every key is written or none is. Errors, with the
   // cache untouched and nothing written:
-  //   - `values` not an object, or a key longer than kMaxKeyBytes: kind
+  //   - `values` not an object, a key longer than kMaxKeyBytes or with a
+  //     control character, or (with autoload on) ErrTableFull: kind
   //     invalid, found before anything is written;
   //   - "failed to marshal option value: %w";
   //   - "failed to save option to db: %w" (the transaction could not begin,
   //     a row could not be written, or the commit failed).
   // When `failed_key` is given it receives the key the error concerns: the
   // key refused or being written, the first key when the transaction could
-  // not begin, the last when it could not commit; "" for a non-object.
+  // not begin, the last when it could not commit; "" for a non-object
+  // or a full table.
   // An empty object writes nothing and succeeds.
   Error SetMany(const nlohmann::json& values, bool autoload, std::string* failed_key = nullptr);
 
@@ -130,35 +167,45 @@ class Store {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   // A cached option: its JSON text and, when that is a JSON string, the
-  // decoded text.
+  // decoded text. Shared by every version that holds it.
   struct Entry {
     std::string text;
     std::optional<std::string> decoded;
   };
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, std::shared_ptr<const Entry>, Hash, std::equal_to<>>;
+  // A read of the current version (store.cpp).
+  class Reading;
+  // The rows of one write, key and JSON text.
+  using Rows = std::vector<std::pair<std::string_view, std::string>>;
 
   friend Result<std::unique_ptr<Store>> NewStore(db::WriteHandle& write_db, db::Handle& read_db);
   Store(db::WriteHandle& write_db, db::Handle& read_db);
 
-  static Entry MakeEntry(std::string text);
+  static std::shared_ptr<const Entry> MakeEntry(std::string text);
   Error SaveText(std::string_view key, std::string text, bool autoload);
-  // The snapshot this thread reads: its own while the version is unchanged,
-  // else the published one. The reference holds until this thread's next
-  // Snapshot call, so use it before calling anything that reads the store.
-  const Map& Snapshot() const;
-  // Copies the cache, applies `change`, publishes the copy under a new
-  // version. Caller holds write_mu_.
+  // ErrTableFull when writing `rows` with autoload on would take the cache
+  // past a bound and grow it. Caller holds write_mu_.
+  Error CheckRoom(const Rows& rows) const;
+  // Copies the current version, applies `change`, publishes the copy.
+  // Caller holds write_mu_.
   template <typename F>
   void Update(F&& change);
+  // Makes `next` current and returns once no reader is inside the version
+  // it replaced. Caller holds write_mu_.
+  void Publish(std::shared_ptr<const Cache> next);
 
   db::WriteHandle& write_db_;
   db::Handle& read_db_;
   std::mutex write_mu_;  // serialises writers across db write and cache update
 
-  mutable std::mutex publish_mu_;         // held only to hand over or swap published_
-  std::shared_ptr<const Map> published_;  // guarded by publish_mu_
-  // The version of published_, unique across every store of the process;
-  // written under publish_mu_, read without it.
+  // The current version. Written under write_mu_ and publish_mu_, so a
+  // writer reads it under write_mu_ alone; CurrentCache takes publish_mu_.
+  mutable std::mutex publish_mu_;
+  std::shared_ptr<const Cache> owned_;
+  // owned_.get(), for readers, who take no lock.
+  std::atomic<const Cache*> current_;
+  // The version of owned_, unique across every store of the process;
+  // written under publish_mu_ after current_, read without it.
   std::atomic<uint64_t> version_;
 };
 

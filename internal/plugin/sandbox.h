@@ -77,7 +77,9 @@ inline constexpr Duration kCronLimit = std::chrono::seconds(10);
 extern const Error ErrRendererNotFound;
 
 // The deadline of one guarded run. Fire, Pause, Resume and Stop exclude
-// each other through mu_; a paused or stopped state never interrupts.
+// each other through mu_; a paused or stopped state never interrupts. A
+// limit that has already passed when the timer arms fires at once, inside
+// Arm on the arming thread, which holds mu_ then: hence a recursive mutex.
 class TimerState {
  public:
   // Starts the one-shot timer when `limit` is positive.
@@ -102,7 +104,7 @@ class TimerState {
   const Duration limit_;
   const std::string reason_;
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   bool paused_ = false;          // guarded by mu_
   bool stopped_ = false;         // guarded by mu_
   ctx::CancelFunc cancel_;       // guarded by mu_

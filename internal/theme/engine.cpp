@@ -351,15 +351,6 @@ Result<std::vector<ThemeInfo>> Manager::ListThemes() const {
 
 namespace {
 
-// The `site` value this thread last built, and the store version it was
-// built at: decoding every option on each render weighs more than most views.
-// Versions are unique across stores, so one slot serves any manager.
-struct SiteMemo {
-  uint64_t version = 0;
-  Value site;
-};
-thread_local SiteMemo site_memo;
-
 // `theme` as this thread last built it, and the activation it is of: the
 // copy every render hands its view then writes only this thread's counts.
 struct ThemeMemo {
@@ -378,14 +369,30 @@ Value ThemeValue(const ActiveTheme& theme) {
 
 }  // namespace
 
+// Decoding every option on each render would weigh more than most views, and
+// a copy per thread would hold one whole table for each: one is built per
+// store version, by one render at a time, and shared.
 Value Manager::SiteValue() const {
   if (store_ == nullptr) return Value();
+  std::unique_lock lock(site_mu_);
+  site_built_.wait(lock, [this] { return !site_building_ || site_.version == store_->Version(); });
   const uint64_t version = store_->Version();
-  if (site_memo.version != version) {
-    site_memo.site = BuildSiteValue();
-    site_memo.version = version;
-  }
-  return site_memo.site;
+  if (site_.version == version) return site_.site;
+  site_building_ = true;
+  struct Done {
+    const Manager& m;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      m.site_building_ = false;
+      m.site_built_.notify_all();
+    }
+  } done{*this, lock};
+  lock.unlock();  // renders of the current version go on meanwhile
+  Value built = BuildSiteValue();
+  lock.lock();
+  if (site_.version < version) site_ = {version, built};  // a store's versions only grow
+  return built;
 }
 
 Value Manager::BuildSiteValue() const {

@@ -39,6 +39,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,11 +175,16 @@ class Manager {
   Result<std::string> EvaluateContent(const std::string& html, const tmpl::Map& data,
                                       std::string_view source) const;
 
-  // `site`: the cached options without the credential keys. Each thread
-  // keeps the value it built until the store's version moves.
+  // `site`: the cached options without the credential keys, built once for
+  // each version of the store and shared by every render; a render holds
+  // it until it ends, so a version nobody renders with any more is freed.
   tmpl::Value SiteValue() const;
 
  private:
+  struct BuiltSite {
+    uint64_t version = 0;
+    tmpl::Value site;
+  };
   tmpl::Value BuildSiteValue() const;
   Manager(std::string themes_dir, db::DB* database, options::Store* store, bus::EventBus* bus);
   void AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const;
@@ -189,6 +196,10 @@ class Manager {
   const std::shared_ptr<PluginBridge> bridge_;
   std::mutex mu_;  // serialises activations
   executor::Published<ActiveTheme> active_;
+  mutable std::mutex site_mu_;  // guards site_ and site_building_
+  mutable std::condition_variable site_built_;
+  mutable BuiltSite site_;
+  mutable bool site_building_ = false;  // one render builds a new version, the rest wait
 };
 
 Result<std::unique_ptr<Manager>> NewManager(std::string themes_dir, std::string_view name,

@@ -961,6 +961,45 @@ TEST_F(RouterTest, EveryJSONRouteTakesTheDeepestDocumentAndRefusesANulTail) {
   EXPECT_OK(app_->shutdown(std::chrono::seconds(5)));
 }
 
+// Keys with control characters, and a save past the store's bounds, answer
+// 400 and store and announce nothing.
+TEST_F(OptionsTest, RefusedKeysAndAFullTableStoreNothing) {
+  const std::string control = "Option key holds a control character";
+  const std::string full = "Too many options stored (at most 4096 options and 8 MiB in all)";
+  json fill = json::object();
+  const size_t stored = store_->GetAll().size();
+  for (size_t i = 1; stored + i < options::kMaxOptions; ++i) fill["k" + std::to_string(i)] = 0;
+  ASSERT_OK(store_->SetMany(fill, true));  // one short of the bound
+  struct Case {
+    std::string name;
+    json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"NUL", json({{"a", 1}, {std::string("x\0y", 3), 2}}), control},
+      {"line feed", json({{"a\nb", 1}}), control},
+      {"escape", json({{"\x1b[31m", 1}}), control},
+      {"C1 control", json({{"next\xc2\x85line", 1}}), control},
+      {"two new keys past the count", json({{"a", 1}, {"b", 2}}), full},
+      {"a value past the bytes", json({{"k1", std::string(options::kMaxOptionBytes, 'x')}}), full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::LocalResponse r = Call("POST", "/api/admin/options", editor_, c.body.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Body(r), json({{"code", 400}, {"message", c.message}}));
+  }
+  EXPECT_EQ(store_->Get("a"), std::nullopt);
+  EXPECT_EQ(store_->Get("k1"), "0");
+  Drain();
+  EXPECT_TRUE(events_.empty());
+
+  // The last free place is taken, and known keys still change.
+  EXPECT_EQ(Call("POST", "/api/admin/options", editor_, R"({"a":1,"k1":2})").status, 200);
+  EXPECT_EQ(Call("POST", "/api/admin/options", editor_, R"({"b":1})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/admin/options", editor_, R"({"k2":"x"})").status, 200);
+}
+
 TEST_F(OptionsTest, OneSaveTakesAtMostAThousandShortKeysAndAnnouncesThemOnce) {
   auto keys = [](int n, std::size_t length) {
     json body = json::object();

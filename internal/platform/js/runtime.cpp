@@ -69,7 +69,9 @@ void ShutdownEngine() {
   if (!engine_down.exchange(true)) JS_ShutDown();
 }
 
-// One closure handed to the runtime thread.
+// One closure handed to the runtime thread. It lives on the caller's stack,
+// and the caller returns as soon as it sees `done`, so the runtime thread
+// touches it only while holding queue_mu.
 struct Task {
   const std::function<void()>* fn = nullptr;
   std::exception_ptr error;
@@ -335,10 +337,12 @@ void Runtime::Impl::Loop() {
       task->error = std::current_exception();
     }
     {
+      // Signalled under the lock: once it is released the caller may see
+      // `done`, return and take the task (and its cv) with its stack.
       std::lock_guard lock(queue_mu);
       task->done = true;
+      task->cv.notify_one();
     }
-    task->cv.notify_one();
   }
   Teardown();
 }

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/http/server.h"
 
 namespace nabix::server {
 namespace {
@@ -95,6 +100,74 @@ TEST(DoneSignal, ReleasesTheWaiter) {
   done.Raise();
   waiter.join();
   EXPECT_TRUE(passed);
+}
+
+// The stop tests run in a child process, which must end by itself. Should it
+// hang instead, the alarm ends it (and the test fails) rather than the run.
+constexpr unsigned kChildAlarmSeconds = 120;
+
+// Serves one route that never returns, asks for it, and sends SIGTERM once
+// the handler runs; the rest of the stop is `stop_rest`. Returns only when
+// the stop let it (then the App's destructor would wait for the handler).
+void ServeAStuckRequestThenStop(StopLimits limits, std::function<bool()> stop_rest) {
+  ::alarm(kChildAlarmSeconds);
+  BlockStopSignals();
+  StopDeadline deadline;
+  http::App app(http::ServerOptions{.io_threads = 1, .worker_threads = 2, .compute_threads = 1});
+  std::promise<void> entered;
+  std::promise<void> never;
+  std::shared_future<void> forever = never.get_future().share();
+  app.get("/stuck", [&](http::Context&) {
+    entered.set_value();
+    forever.wait();
+  });
+  std::thread client([&] {
+    while (app.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(app.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+    const std::string request = "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    entered.get_future().wait();
+    ::kill(::getpid(), SIGTERM);
+  });
+  client.detach();
+  ShutdownQueue queue;
+  const StopReport report = Serve(app, "127.0.0.1:0", queue, limits, deadline, stop_rest);
+  EndIfWorkLeftRunning(report);
+}
+
+// A request still running at the HTTP deadline is left behind: the rest of
+// the stop runs, and the process ends with status 0 instead of waiting for
+// the request in the destructors.
+TEST(StopTest, ARequestThatNeverEndsDoesNotKeepTheProcessAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeAStuckRequestThenStop(
+                  {.http = std::chrono::milliseconds(50), .whole = std::chrono::seconds(600)},
+                  [] {
+                    std::fputs("rest of the stop ran\n", stderr);
+                    return false;
+                  }),
+              ::testing::ExitedWithCode(0),
+              "HTTP shutdown error: context deadline exceeded\n.*rest of the stop ran\n.*"
+              "Server stopped successfully");
+}
+
+// A later step that waits for ever (a script that ignores its allowance) is
+// cut off by the stop's deadline, with a "Fatal:" line and status 1.
+TEST(StopTest, AStopPastItsDeadlineEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeAStuckRequestThenStop(
+                  {.http = std::chrono::milliseconds(50), .whole = std::chrono::milliseconds(300)},
+                  [] {
+                    std::promise<void> never;
+                    never.get_future().wait();
+                    return false;
+                  }),
+              ::testing::ExitedWithCode(1), "Fatal: shut-down did not finish within 300ms");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "internal/options/store.h"
 #include "internal/options/store_parsed.h"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,8 +289,157 @@ TEST_F(StoreTest, KeysLongerThanTheLimitAreRefused) {
   EXPECT_FALSE(store_->Get(over));
 }
 
-// Each thread keeps its own snapshot; a write on another thread must still
-// reach it on its next read.
+TEST_F(StoreTest, KeysWithControlCharactersAreRefused) {
+  const std::vector<std::string> refused = {
+      std::string("a\0b", 3), "tab\there", "line\nbreak", "\r", "del\x7f", "c1\xc2\x85", "\xc2\x9f",
+  };
+  for (const std::string& key : refused) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    for (Error err : {store_->Set(key, 1, true), store_->SetOrdered(key, 1, true),
+                      store_->SetMany({{"fine", 1}, {key, 2}}, true)}) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.kind(), errors::Kind::kInvalid);
+      EXPECT_EQ(err.message(), "option key holds a control character");
+    }
+    EXPECT_FALSE(store_->Get(key));
+  }
+  EXPECT_FALSE(store_->Get("fine"));
+  EXPECT_EQ(db_->ReadDB().QueryInt("SELECT COUNT(*) FROM options").value(), 0);
+  // Letters of any script, spaces and punctuation are keys like any other.
+  for (std::string key : {"site title", "键", "clé-é", "nbsp\xc2\xa0", "a.b_c:d"}) {
+    EXPECT_OK(store_->Set(key, 1, true)) << key;
+  }
+}
+
+// The cache holds at most kMaxOptions options of kMaxOptionBytes in all; a
+// write that would go past a bound and grow the cache stores nothing.
+TEST_F(StoreTest, TheCacheIsBoundedByCountAndBytes) {
+  nlohmann::json fill = nlohmann::json::object();
+  for (size_t i = 0; i < kMaxOptions; ++i) fill["k" + std::to_string(i)] = 0;
+  ASSERT_OK(store_->SetMany(fill, true));
+
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+  };
+  const Case refused[] = {
+      {"a new key", [&] { return store_->Set("new", 1, true); }},
+      {"a new key among known ones",
+       [&] {
+         return store_->SetMany({{"k0", 5}, {"new", 1}}, true);
+       }},
+      {"a new ordered key", [&] { return store_->SetOrdered("new", 1, true); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Error err = c.write();
+    EXPECT_TRUE(errors::Is(err, ErrTableFull)) << err.message();
+    EXPECT_EQ(err.kind(), errors::Kind::kInvalid);
+    EXPECT_FALSE(store_->Get("new"));
+    EXPECT_EQ(store_->GetInt("k0"), 0);
+  }
+  // Known keys change, options that stay on disk are not counted, and a
+  // deleted one makes room.
+  EXPECT_OK(store_->SetMany({{"k0", 7}, {"k1", 8}}, true));
+  EXPECT_OK(store_->Set("on-disk", 1, false));
+  ASSERT_OK(store_->Delete("k2"));
+  EXPECT_OK(store_->Set("new", 1, true));
+  EXPECT_EQ(store_->GetAll().size(), kMaxOptions);
+  EXPECT_EQ(db_->ReadDB().QueryInt("SELECT COUNT(*) FROM options").value(), kMaxOptions + 1);
+}
+
+TEST_F(StoreTest, TheByteBoundCountsKeysAndTexts) {
+  // "big" and its text, quotes included, fill the bound exactly.
+  const std::string fits(kMaxOptionBytes - 3 - 2, 'x');
+  ASSERT_OK(store_->Set("big", fits, true));
+  EXPECT_TRUE(errors::Is(store_->Set("b", "", true), ErrTableFull));
+  EXPECT_TRUE(errors::Is(store_->Set("big", fits + "x", true), ErrTableFull));
+  EXPECT_EQ(store_->GetString("big").size(), fits.size());
+  EXPECT_FALSE(store_->Get("b"));
+
+  // A table already past the bound (written before it, or directly) loads
+  // whole; writes that shrink it are taken, writes that grow it are not.
+  ASSERT_OK(db_->WriteDB().Exec(
+      "INSERT INTO options (key, value_json, autoload) VALUES ('more', '\"abc\"', 1)"));
+  ASSERT_OK(store_->Reload());
+  EXPECT_EQ(store_->GetString("more"), "abc");
+  EXPECT_TRUE(errors::Is(store_->Set("more", "abcd", true), ErrTableFull));
+  EXPECT_OK(store_->Set("more", "ab", true));
+  EXPECT_OK(store_->Set("big", "small", true));
+  EXPECT_OK(store_->Set("b", "", true));
+}
+
+// Readers share one version of the cache; a write frees the version it
+// replaced once the reads under way end, whatever the readers do next.
+TEST_F(StoreTest, ReadersShareOneVersionAndHoldNoneBetweenReads) {
+  ASSERT_OK(store_->Set("title", "one", true));
+  constexpr int kReaders = 4;
+  std::vector<const Store::Cache*> seen(kReaders);
+  std::vector<std::string> read(kReaders);
+  std::promise<void> written;
+  std::shared_future<void> go = written.get_future().share();
+  std::vector<std::promise<void>> idle(kReaders), again(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      read[i] = store_->GetString("title");
+      seen[i] = store_->CurrentCache().get();
+      idle[i].set_value();
+      go.wait();  // alive, and reading nothing, while the write happens
+      read[i] = store_->GetString("title");
+      seen[i] = store_->CurrentCache().get();
+      again[i].set_value();
+    });
+  }
+  for (auto& p : idle) p.get_future().wait();
+  std::weak_ptr<const Store::Cache> first = store_->CurrentCache();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(read[i], "one");
+    EXPECT_EQ(seen[i], first.lock().get()) << i;
+  }
+
+  ASSERT_OK(store_->Set("title", "two", true));
+  EXPECT_TRUE(first.expired());
+  written.set_value();
+  for (auto& p : again) p.get_future().wait();
+  for (auto& t : readers) t.join();
+  const auto second = store_->CurrentCache();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(read[i], "two");
+    EXPECT_EQ(seen[i], second.get()) << i;
+  }
+}
+
+// While readers read without pause, every write returns only once the
+// version it replaced is gone, and no reader ever sees an older value after
+// a newer one.
+TEST_F(StoreTest, AWriteFreesTheVersionItReplacedWhileReadersRun) {
+  ASSERT_OK(store_->Set("n", 0, true));
+  std::atomic<bool> stop{false};
+  std::atomic<int> went_back{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!stop.load()) {
+        const int64_t n = store_->GetInt("n");
+        if (n < last) went_back.fetch_add(1);
+        last = n;
+        (void)store_->GetAll();
+      }
+    });
+  }
+  for (int i = 1; i <= 50; ++i) {
+    std::weak_ptr<const Store::Cache> old = store_->CurrentCache();
+    ASSERT_OK(store_->Set("n", i, true));
+    EXPECT_TRUE(old.expired()) << i;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(went_back.load(), 0);
+}
+
+// A write on one thread reaches another thread's next read.
 TEST_F(StoreTest, AThreadSeesWritesMadeOnAnother) {
   ASSERT_OK(store_->Set("title", "one", true));
   std::promise<void> read_once, written, done;
@@ -308,9 +460,9 @@ TEST_F(StoreTest, AThreadSeesWritesMadeOnAnother) {
   EXPECT_EQ(second, "two");
 }
 
-// A thread reading several stores keeps each one's snapshot, and a new store
-// (perhaps at the address of a destroyed one) never answers from the old
-// one's snapshot.
+// A thread reading several stores reads each one's own cache, and a new
+// store (perhaps at the address of a destroyed one) never answers from the
+// old one's.
 TEST_F(StoreTest, SnapshotsBelongToTheirStore) {
   ASSERT_OK(store_->Set("k", "first", true));
   auto other = MakeStore();

@@ -403,11 +403,50 @@ TEST_F(SandboxTest, PromiseContinuationsSettleInsideTheRun) {
 }
 
 // A paused timer never interrupts; resuming starts the whole limit again.
+// The limit may pass before the test gets to pause it (a loaded machine):
+// that round shows nothing and the next one starts afresh.
 TEST(TimerState, PausedNeverFiresAndResumeRestartsTheLimit) {
   auto vm = js::Runtime::Start();
   ASSERT_OK(vm);
+  bool paused_in_time = false;
+  for (int round = 0; round < 20 && !paused_in_time; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<uint64_t> run{0};
+    std::atomic<bool> finished{false};
+    js::Outcome outcome;
+    std::thread script([&] {
+      (*vm)->Run([&] {
+        run = (*vm)->BeginRun();
+        outcome = (*vm)->Evaluate("for (;;) {}", "t.js");
+        (*vm)->EndRun();
+      });
+      finished = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return run.load() != 0; }));
+    TimerState timer(**vm, run.load(), std::chrono::milliseconds(20), "stopped");
+    timer.Pause();
+    paused_in_time = !timer.Fired();
+    if (paused_in_time) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten limits
+      EXPECT_FALSE(finished.load());
+      EXPECT_FALSE(timer.Fired());
+      timer.Resume();
+    }
+    EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+    script.join();
+    EXPECT_TRUE(timer.Fired());
+    EXPECT_EQ(outcome.failure, js::Failure::kInterrupted);
+    EXPECT_EQ(outcome.text.rfind("stopped at t.js:1:", 0), 0u) << outcome.text;
+  }
+  EXPECT_TRUE(paused_in_time);
+}
+
+// A limit that has passed by the time the timer arms (a loaded machine, a
+// tiny limit) fires at once, on the arming thread, and stops the run.
+TEST(TimerState, ALimitPassedBeforeArmingStopsTheRunAtOnce) {
+  auto vm = js::Runtime::Start();
+  ASSERT_OK(vm);
   std::atomic<uint64_t> run{0};
-  std::atomic<bool> finished{false};
   js::Outcome outcome;
   std::thread script([&] {
     (*vm)->Run([&] {
@@ -415,20 +454,12 @@ TEST(TimerState, PausedNeverFiresAndResumeRestartsTheLimit) {
       outcome = (*vm)->Evaluate("for (;;) {}", "t.js");
       (*vm)->EndRun();
     });
-    finished = true;
   });
   ASSERT_TRUE(Eventually([&] { return run.load() != 0; }));
-  TimerState timer(**vm, run.load(), std::chrono::milliseconds(20), "stopped");
-  timer.Pause();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten limits
-  EXPECT_FALSE(finished.load());
-  EXPECT_FALSE(timer.Fired());
-  timer.Resume();
-  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+  TimerState timer(**vm, run.load(), std::chrono::nanoseconds(1), "stopped");
   script.join();
   EXPECT_TRUE(timer.Fired());
   EXPECT_EQ(outcome.failure, js::Failure::kInterrupted);
-  EXPECT_EQ(outcome.text.rfind("stopped at t.js:1:", 0), 0u) << outcome.text;
 }
 
 }  // namespace

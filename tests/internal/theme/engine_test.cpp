@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,47 @@ TEST_F(ManagerTest, ActivationReadsManifestLocalesAndViews) {
   out.clear();
   ASSERT_OK(mgr->Render(out, "page.html", after_delete));
   EXPECT_EQ(out, "[#2563eb||]");
+}
+
+// `site` is built once for each version of the options and shared by every
+// render; threads that rendered and went idle hold none of it, so a version
+// replaced by a newer one is freed.
+TEST_F(ManagerTest, SiteIsSharedByRendersAndKeptByNoIdleThread) {
+  auto mgr = Make();
+  ASSERT_TRUE(mgr);
+  constexpr int kThreads = 4;
+  std::vector<const tmpl::Map*> seen(kThreads);
+  std::vector<std::string> pages(kThreads);
+  std::vector<std::promise<void>> rendered(kThreads);
+  std::promise<void> checked;
+  std::shared_future<void> done = checked.get_future().share();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        tmpl::Map data;
+        EXPECT_OK(mgr->Render(pages[i], "page.html", data));
+        seen[i] = &data.at("site").as_map();
+      }
+      rendered[i].set_value();
+      done.wait();  // alive and idle while the test looks
+    });
+  }
+  for (auto& r : rendered) r.get_future().wait();
+  Value site = mgr->SiteValue();
+  std::weak_ptr<const std::string> title = site.as_map().at("site_title").text_storage();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(pages[i], "[#2563eb|My Site|]");
+    EXPECT_EQ(seen[i], &site.as_map()) << i;
+  }
+
+  ASSERT_OK(site_.options().Set("site_title", "Renamed", true));
+  EXPECT_EQ(mgr->SiteValue().as_map().at("site_title").as_text(), "Renamed");
+  EXPECT_FALSE(title.expired());  // `site` above still holds it
+  site = Value();
+  EXPECT_TRUE(title.expired());
+  checked.set_value();
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(ManagerTest, FailedActivationsChangeNothing) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace nabix::js {
 namespace {
@@ -52,6 +54,24 @@ TEST(JsRuntime, ScriptsRunOnTheRuntimesOwnThread) {
   EXPECT_NE(seen, std::this_thread::get_id());
   EXPECT_TRUE(rt->OnThread() == false);
   EXPECT_TRUE(Eval(*rt, "var x = 1 + 1;").ok());
+}
+
+// Run's bookkeeping lives on the caller's stack, which the next call reuses
+// at once: the runtime thread must be done with it before Run returns (the
+// thread sanitizer build reports a signal that lands after the return).
+TEST(JsRuntime, RunReturnsOnlyOnceTheThreadIsDoneWithTheCall) {
+  auto rt = NewRuntime();
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) rt->Run([&] { ran.fetch_add(1); });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ran.load(), kCallers * kCalls);
 }
 
 TEST(JsRuntime, AnInterruptStopsALoopUncatchablyAndTheNextRunWorks) {
