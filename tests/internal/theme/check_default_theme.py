@@ -1,5 +1,5 @@
 """Checks the default theme's source files: the manifest's values, eight
-locale files with the same 42 keys in one order (zh.toml a byte copy of
+locale files with the same 44 keys in one order (zh.toml a byte copy of
 zh-CN.toml, one %d in each count text and its singular), the style sheet's
 tokens, its container rules and no outside resources, and script.js accepted
 by node."""
@@ -32,10 +32,10 @@ for path in locales:
     assert all(isinstance(v, str) and v for v in table.values()), path
     assert keys is None or list(table) == keys, path
     keys = list(table)
-    for count in ("total_posts_count", "search_total_count", "downloads_count"):
+    for count in ("total_posts_count", "search_total_count", "downloads_count", "word_count"):
         for key in (count, count + "_one"):
             assert table[key].count("%d") == 1 and table[key].count("%") == 1, (path, key)
-assert len(keys) == 42, len(keys)
+assert len(keys) == 44, len(keys)
 assert (root / "locales/zh.toml").read_bytes() == (root / "locales/zh-CN.toml").read_bytes()
 
 # The tokens the editor style sheet and theme edits act on, set in :root.

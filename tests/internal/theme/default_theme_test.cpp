@@ -296,6 +296,25 @@ TEST_F(DefaultThemeViews, CountsTakeTheLocalesSingularAndPlural) {
         "category.html", {{"current_lang", Value(c.lang)}, {"posts", Value(std::move(some))}});
     EXPECT_NE(listed.find("<p class=\"archive-count\">" + c.category + "</p>"), std::string::npos);
   }
+
+  // A post's word count, in its meta line.
+  struct WordCase {
+    std::string lang, content, shown;
+  } word_cases[] = {
+      {"en", "<p>Hello</p>", "<span>1 word</span>"},
+      {"en", "<p>Hello there</p>", "<span>2 words</span>"},
+      {"de", "<p>Hallo</p>", "<span>1 Wort</span>"},
+      {"fr", "<p>Bonjour</p>", "<span>1 mot</span>"},
+      {"zh-CN", "<p>Hello there</p>", "<span>2 字</span>"},
+  };
+  for (const auto& c : word_cases) {
+    SCOPED_TRACE(c.lang + " " + c.content);
+    models::Post post = *AsPost(PostValue(seeded_.post_ids[1]));
+    post.content_html = c.content;
+    std::string html =
+        Render("post.html", {{"current_lang", Value(c.lang)}, {"post", WrapPost(std::move(post))}});
+    EXPECT_NE(html.find(c.shown), std::string::npos);
+  }
 }
 
 TEST_F(DefaultThemeViews, HostileTextsStayEscaped) {
