@@ -1,4 +1,9 @@
 // The API client: base "/api", the bearer token from storage, JSON bodies.
+// The reply envelope is unwrapped here, once: a call resolves to the body's
+// "data", or to the whole body when it carries none (sign-in's token and
+// user, a bare message), and rejects with an ApiError carrying `code` and
+// `message` for an HTTP failure or a non-zero "code". Callers never test
+// "code" themselves.
 // A 401 ends the session: storage cleared, one redirect to the sign-in page
 // however many calls fail at once. Calls whose own password check answers
 // 401 pass { keepSession: true } and get the server's message instead.
@@ -18,13 +23,30 @@ export function errorText(body, statusText) {
   return message
 }
 
+// `code` is the body's non-zero "code", else the HTTP status (a proxy's
+// page, an empty body, a failed status over code 0); `status` is the HTTP
+// status.
 export class ApiError extends Error {
   constructor(message, status, body) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.body = body
+    this.code = body && typeof body === 'object' && typeof body.code === 'number' && body.code !== 0 ? body.code : status
   }
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v)
+}
+
+// What a successful answer resolves to, or an ApiError when its body says
+// it failed. Bodies that are not an envelope (text, a health answer without
+// "code") are returned as they are.
+function unwrap(body, status) {
+  if (!isObject(body)) return body
+  if ('code' in body && body.code !== 0) throw new ApiError(errorText(body, ''), status, body)
+  return Object.prototype.hasOwnProperty.call(body, 'data') ? body.data : body
 }
 
 // Ends the stored session as a 401 does.
@@ -70,20 +92,20 @@ export function createApi({
 
     const res = await fetchFn(base + path, init)
     const type = res.headers.get('content-type') || ''
-    let data
+    let reply
     try {
-      data = type.includes('application/json') ? await res.json() : await res.text()
+      reply = type.includes('application/json') ? await res.json() : await res.text()
     } catch {
-      data = null
+      reply = null
     }
     if (res.status === 401 && !options.keepSession) {
       unauthorized()
-      throw new ApiError(UNAUTHORIZED, 401, data)
+      throw new ApiError(UNAUTHORIZED, 401, reply)
     }
     if (!res.ok) {
-      throw new ApiError(errorText(data, res.statusText), res.status, data)
+      throw new ApiError(errorText(reply, res.statusText), res.status, reply)
     }
-    return data
+    return unwrap(reply, res.status)
   }
 
   return {

@@ -93,12 +93,12 @@ export const pluginStore = reactive({ plugins: [], loaded: false })
 export async function loadPlugins(client = api) {
   let list = []
   try {
-    const res = await client.get('/admin/plugins/active-ui')
-    list = Array.isArray(res?.data) ? res.data : []
+    const data = await client.get('/admin/plugins/active-ui')
+    list = Array.isArray(data) ? data : []
   } catch {
     try {
-      const res = await client.get('/admin/plugins')
-      const all = Array.isArray(res?.data) ? res.data : Array.isArray(res?.data?.list) ? res.data.list : []
+      const data = await client.get('/admin/plugins')
+      const all = Array.isArray(data) ? data : Array.isArray(data?.list) ? data.list : []
       list = all.filter((p) => p && (p.is_active || p.enabled))
     } catch {
       list = []

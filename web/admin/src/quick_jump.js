@@ -1,5 +1,5 @@
 // The quick jump's pure parts: its key, the page filter and the posts of a
-// list answer.
+// list answer's data.
 
 // Ctrl+K, or Cmd+K on macOS.
 export function isQuickJumpKey(e, platform = '') {
@@ -24,8 +24,7 @@ export function matchPages(menu, typed, t) {
   return out
 }
 
-export function postsOf(res) {
-  const data = res && res.data
+export function postsOf(data) {
   if (Array.isArray(data)) return data
   if (data && typeof data === 'object') {
     for (const k of ['items', 'list', 'posts']) if (Array.isArray(data[k])) return data[k]

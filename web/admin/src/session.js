@@ -85,8 +85,8 @@ api.setUnauthorizedHandler(() => {
 // when it fails, the user from the sign-in answer stays.
 export async function refreshUser() {
   try {
-    const res = await api.get('/admin/users/me')
-    if (res && res.code === 0 && res.data && typeof res.data === 'object') session.setUser(res.data)
+    const user = await api.get('/admin/users/me')
+    if (user && typeof user === 'object' && !Array.isArray(user)) session.setUser(user)
   } catch {
     // quietly kept
   }

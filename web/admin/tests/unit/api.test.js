@@ -31,7 +31,7 @@ function answer(status, body, type = 'application/json; charset=utf-8') {
   return {
     status,
     ok: status >= 200 && status < 300,
-    statusText: { 200: 'OK', 401: 'Unauthorized', 404: 'Not Found', 500: 'Internal Server Error' }[status] || '',
+    statusText: { 200: 'OK', 401: 'Unauthorized', 404: 'Not Found', 500: 'Internal Server Error', 502: 'Bad Gateway' }[status] || '',
     headers: { get: (h) => (h.toLowerCase() === 'content-type' ? type : null) },
     json: async () => body,
     text: async () => (typeof body === 'string' ? body : JSON.stringify(body)),
@@ -47,9 +47,9 @@ function setup({ path = '/admin/posts', respond }) {
 }
 
 describe('the API client', () => {
-  it('sends the bearer token and a JSON body, and returns the parsed answer', async () => {
+  it('sends the bearer token and a JSON body', async () => {
     const { api, fetch } = setup({ respond: async () => answer(200, { code: 0, data: [1] }) })
-    expect(await api.post('/admin/x', { a: 1 })).toEqual({ code: 0, data: [1] })
+    expect(await api.post('/admin/x', { a: 1 })).toEqual([1])
     const [url, init] = fetch.mock.calls[0]
     expect(url).toBe('/api/admin/x')
     expect(init.method).toBe('POST')
@@ -66,6 +66,40 @@ describe('the API client', () => {
     const [, init] = fetch.mock.calls[0]
     expect(init.body).toBe(form)
     expect(init.headers['Content-Type']).toBeUndefined()
+  })
+
+  // What a call settles to, by status and body: data when the body has it,
+  // else the whole body; a failure carries code, message and status.
+  it.each([
+    ['data', 200, { code: 0, data: { id: 7 } }, { value: { id: 7 } }],
+    ['a list as data', 200, { code: 0, data: [1, 2], total: 2 }, { value: [1, 2] }],
+    ['null data', 200, { code: 0, data: null }, { value: null }],
+    ['data beside a message', 200, { code: 0, message: 'Saved', data: { id: 1 } }, { value: { id: 1 } }],
+    ['no data: a message', 200, { code: 0, message: 'Cleared' }, { value: { code: 0, message: 'Cleared' } }],
+    ['no data: sign-in fields', 200, { code: 0, message: 'Login successful', token: 't', user: { id: 1 } },
+      { value: { code: 0, message: 'Login successful', token: 't', user: { id: 1 } } }],
+    ['no envelope', 200, { status: 'ok', lang: 'en' }, { value: { status: 'ok', lang: 'en' } }],
+    ['text', 200, 'plain', { value: 'plain' }],
+    ['a non-zero code on 200', 200, { code: 1001, message: 'Quota used up' },
+      { error: { code: 1001, message: 'Quota used up', status: 200 } }],
+    ['a non-zero code with its data', 200, { code: 409, message: 'Slug taken', data: { id: 3 } },
+      { error: { code: 409, message: 'Slug taken', status: 200 } }],
+    ['a non-zero code without a message', 200, { code: 2 }, { error: { code: 2, message: 'Request error' } }],
+    ['HTTP 404', 404, { code: 404, message: 'Post not found' }, { error: { code: 404, message: 'Post not found', status: 404 } }],
+    ['HTTP 500 with the cause', 500, { code: 500, message: 'Failed', error: 'disk full' },
+      { error: { code: 500, message: 'Failed: disk full', status: 500 } }],
+    ['HTTP 500 with code 0', 500, { code: 0, data: { id: 1 } }, { error: { code: 500, message: 'Internal Server Error', status: 500 } }],
+    ['HTTP 502 from a proxy', 502, '<html>proxy error</html>', { error: { code: 502, message: 'Bad Gateway', status: 502 } }],
+    ['HTTP 401', 401, { code: 401, message: 'Token expired' }, { error: { code: 401, message: UNAUTHORIZED, status: 401 } }],
+  ])('%s', async (_, status, body, want) => {
+    const type = typeof body === 'string' ? 'text/plain' : 'application/json'
+    const { api } = setup({ respond: async () => answer(status, body, type) })
+    const call = api.get('/admin/x')
+    if ('value' in want) {
+      expect(await call).toEqual(want.value)
+    } else {
+      await expect(call).rejects.toMatchObject({ name: 'ApiError', ...want.error })
+    }
   })
 
   it('fails with the error text on any other failure, keeping the session', async () => {

@@ -96,7 +96,7 @@ describe('loadPlugins', () => {
     const client = {
       get: vi.fn(async (path) => {
         if (path === '/admin/plugins/active-ui') throw new Error('Not Found')
-        return { code: 0, data: [{ id: 'a', is_active: true }, { id: 'b', enabled: true }, { id: 'c' }] }
+        return [{ id: 'a', is_active: true }, { id: 'b', enabled: true }, { id: 'c' }]
       }),
     }
     expect((await loadPlugins(client)).map((p) => p.id)).toEqual(['a', 'b'])

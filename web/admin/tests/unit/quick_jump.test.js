@@ -37,12 +37,13 @@ describe('matchPages', () => {
 
 describe('postsOf', () => {
   it.each([
-    [{ code: 0, data: [{ id: 1 }] }, [{ id: 1 }]],
-    [{ code: 0, data: { items: [{ id: 2 }], total: 1 } }, [{ id: 2 }]],
-    [{ code: 0, data: { list: [{ id: 3 }] } }, [{ id: 3 }]],
+    [[{ id: 1 }], [{ id: 1 }]],
+    [{ items: [{ id: 2 }], total: 1 }, [{ id: 2 }]],
+    [{ list: [{ id: 3 }] }, [{ id: 3 }]],
     [{ code: 0 }, []],
+    [null, []],
     ['not json', []],
-  ])('%j', (res, want) => {
-    expect(postsOf(res)).toEqual(want)
+  ])('%j', (data, want) => {
+    expect(postsOf(data)).toEqual(want)
   })
 })
