@@ -1,8 +1,8 @@
 """Checks the default theme's source files: the manifest's values, eight
 locale files with the same 44 keys in one order (zh.toml a byte copy of
 zh-CN.toml, one %d in each count text and its singular), the style sheet's
-tokens, its container rules and no outside resources, and script.js accepted
-by node."""
+tokens, its container rules and no outside resources, the post card without a
+final line break, and script.js accepted by node."""
 import pathlib
 import re
 import shutil
@@ -64,6 +64,10 @@ for name in ("style.css", "editor.css"):
     text = (root / "assets/css" / name).read_text(encoding="utf-8")
     loads = re.findall(r"url\(\s*['\"]?(?:https?:)?//", text)
     assert not loads and "@import" not in text, (name, loads)
+
+# The post card is included in the middle of each list's lines: a final line
+# break in it would add a blank line after every card.
+assert not (root / "views/layouts/post_card.html").read_bytes().endswith(b"\n")
 
 if shutil.which("node"):
     subprocess.run(["node", "--check", str(root / "assets/js/script.js")], check=True)

@@ -54,17 +54,17 @@ TEST(EnsureDefaultTheme, WritesTheTreeOnceWithTheManifestLast) {
   for (const auto& e : fs::recursive_directory_iterator(target)) {
     (e.is_directory() ? folders : files) += 1;
   }
-  EXPECT_EQ(files, 23);
+  EXPECT_EQ(files, 24);
   EXPECT_EQ(folders, 8);
   ASSERT_EQ(log.Size(), 1u);
-  EXPECT_NE(log.Lines()[0].find("[Theme] Extracted embedded default theme (23 files) to " + target),
+  EXPECT_NE(log.Lines()[0].find("[Theme] Extracted embedded default theme (24 files) to " + target),
             std::string::npos);
   EXPECT_EQ(ReadAll(target + "/locales/zh.toml"), ReadAll(target + "/locales/zh-CN.toml"));
   struct stat st;
   ASSERT_EQ(::stat((target + "/views/post.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022u);
   // Every file once, the manifest after everything else.
-  ASSERT_EQ(order.size(), 23u);
+  ASSERT_EQ(order.size(), 24u);
   EXPECT_EQ(order.back(), "theme.toml");
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
 
