@@ -32,6 +32,7 @@
 #include "router/handlers.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::router {
@@ -46,6 +47,7 @@ constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权�
 
 using nabix::testsupport::LogCapture;
 using nabix::testsupport::TestSite;
+using testsupport::Reply;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -906,10 +908,6 @@ TEST_F(RouterTest, EveryJSONRouteTakesTheDeepestDocumentAndRefusesANulTail) {
   ASSERT_OK(app_->start("127.0.0.1:0"));
   const std::string base = "http://127.0.0.1:" + std::to_string(app_->port());
   const httpclient::Client client({.timeout = std::chrono::seconds(60)});
-  struct Reply {
-    int status = 0;
-    json body;
-  };
   auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
     httpclient::Request req{.method = "POST", .url = base + path, .body = body};
     req.headers.push_back({"Content-Type", "application/json"});
@@ -917,7 +915,7 @@ TEST_F(RouterTest, EveryJSONRouteTakesTheDeepestDocumentAndRefusesANulTail) {
     Result<httpclient::Response> r = client.Do(ctx::Background(), req);
     EXPECT_OK(r);
     if (!r.ok()) return Reply{};
-    return Reply{r->status, json::parse(r->body, nullptr, /*allow_exceptions=*/false)};
+    return testsupport::ReplyOf(r->status, r->body);
   };
 
   const std::string invalid_body = "Invalid request body";

@@ -16,6 +16,7 @@
 #include "internal/database/mapper.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/log_capture.h"
 
@@ -23,19 +24,11 @@ namespace nabix::webhook {
 namespace {
 
 using namespace std::chrono_literals;
+using nabix::testsupport::Eventually;
 using nabix::testsupport::FakeServer;
 using nabix::testsupport::RecordedRequest;
 
 using nabix::testsupport::LogCapture;
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 models::WebhookEndpoint Endpoint(std::string url, std::string events, std::string secret = "") {
   models::WebhookEndpoint e;

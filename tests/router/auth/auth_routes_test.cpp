@@ -32,6 +32,7 @@
 #include "internal/web/middlewares/auth.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::router {
@@ -51,6 +52,7 @@ constexpr int64_t kFixedUnix = 1'700'000'010;
 
 using nabix::testsupport::RunCommand;
 using nabix::testsupport::TestSite;
+using testsupport::Reply;
 
 bool HaveTool(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
@@ -73,11 +75,6 @@ std::string WrongCode(const std::string& secret, int64_t unix_seconds) {
     if (!window.count(code)) return code;
   }
 }
-
-struct Reply {
-  int status = 0;
-  json body;
-};
 
 class AuthRoutesTest : public ::testing::Test {
  protected:
@@ -119,9 +116,7 @@ class AuthRoutesTest : public ::testing::Test {
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
     http::LocalResponse res = app_->serve_local(req);
-    Reply out{res.status, json()};
-    if (!res.body.empty()) out.body = json::parse(res.body, nullptr, false);
-    return out;
+    return testsupport::ReplyOf(res);
   }
   // A password sign-in from `client`.
   Reply SignIn(const std::string& name, const std::string& password, const std::string& client) {

@@ -27,6 +27,7 @@
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::Reply;
 using testsupport::RunCommand;
 
 constexpr const char* kBoundary = "----nabix-test-boundary";
@@ -70,12 +72,6 @@ std::string Multipart(const std::vector<Part>& parts) {
   body += std::string("--") + kBoundary + "--\r\n";
   return body;
 }
-
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-};
 
 // Records each payload and answers what the test set.
 class FakeHooks : public plugin::Hooks {
@@ -124,7 +120,7 @@ class MediaControllerTest : public ::testing::Test {
     if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
     req.headers.emplace_back("Authorization", "Bearer " + token);
     http::LocalResponse res = app_->serve_local(req);
-    return {res.status, json::parse(res.body, nullptr, false), res.body};
+    return testsupport::ReplyOf(res);
   }
   Reply Upload(const std::vector<Part>& parts, const std::string& token = "") {
     return Call("POST", "/api/admin/media/upload", Multipart(parts),

@@ -25,17 +25,14 @@
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
 namespace {
 
 using nlohmann::json;
-
-struct Reply {
-  int status = 0;
-  json body;
-};
+using testsupport::Reply;
 
 // Records both hook calls; `edit` changes the save hook's map.
 class RecordingHooks : public plugin::Hooks {
@@ -96,7 +93,7 @@ class PostControllerTest : public ::testing::Test {
         testsupport::AdminRequest(method, target, body, token.empty() ? admin_ : token);
     req.headers.emplace_back("Host", "example.test:8080");
     http::LocalResponse res = app_->serve_local(req);
-    return {res.status, json::parse(res.body, nullptr, false)};
+    return testsupport::ReplyOf(res);
   }
   Reply Create(const json& body) { return Call("POST", "/api/admin/posts", body.dump()); }
   Reply Update(int64_t id, const json& body) {

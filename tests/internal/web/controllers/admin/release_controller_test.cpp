@@ -17,12 +17,14 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
+using testsupport::Reply;
 
 constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权执行此修改或写入操作";
 constexpr const char* kBadJSONBody = "输出内容不是合法的 JSON 格式";
@@ -30,17 +32,6 @@ constexpr const char* kBadContentType = "内容类型不能包含换行或空字
 constexpr const char* kPathTaken = "该 API 路径已存在";
 constexpr const char* kPrefixRule =
     "API 路径必须以 /api/ 开头且包含子路径，例如 /api/releases/latest";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::multimap<std::string, std::string, http::HeaderLess> headers;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
 
 class ReleaseControllerTest : public ::testing::Test {
  protected:
@@ -66,15 +57,15 @@ class ReleaseControllerTest : public ::testing::Test {
              const std::string& token = "") {
     http::LocalResponse res =
         app_.serve_local(testsupport::AdminRequest(method, target, body, token));
-    return {res.status, res.body, res.headers};
+    return testsupport::ReplyOf(res);
   }
   Reply Admin(const std::string& method, const std::string& target, const json& body = nullptr) {
     return Call(method, target, body.is_null() ? "" : body.dump(), admin_);
   }
   json Create(const json& body) {
     Reply r = Admin("POST", "/api/admin/custom-apis", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.Json()["data"];
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body["data"];
   }
   models::CustomAPI Insert(models::CustomAPI row) {
     EXPECT_OK(db::Create(site_.db().WriteDB(), row));
@@ -90,8 +81,8 @@ class ReleaseControllerTest : public ::testing::Test {
     return Call(method, target).Header("X-Routed") == "1";
   }
   static void ExpectFailure(const Reply& r, int status, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.body, json({{"code", status}, {"message", message}}).dump()) << r.body;
+    EXPECT_EQ(r.status, status) << r.raw;
+    EXPECT_EQ(r.raw, json({{"code", status}, {"message", message}}).dump()) << r.raw;
   }
 
   testsupport::LogCapture log_;
@@ -149,7 +140,7 @@ TEST_F(ReleaseControllerTest, AnEndpointAnswersGetOfItsCleanedPathOnly) {
        {"/api/releases/latest", "/api/releases/latest/", "/api/releases//latest?x=1"}) {
     Reply r = Call("GET", target);
     EXPECT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.body, " v1.2.3\n") << target;
+    EXPECT_EQ(r.raw, " v1.2.3\n") << target;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << target;
     EXPECT_EQ(r.Header("Cache-Control"), "no-store") << target;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << target;
@@ -178,7 +169,7 @@ TEST_F(ReleaseControllerTest, ABlankTypeAndAnEmptyBodyServeTheDefaultTypeAndNoth
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << target;
     EXPECT_EQ(r.Header("X-Routed"), "") << target;
   }
-  EXPECT_EQ(Call("GET", "/api/empty").body, "");
+  EXPECT_EQ(Call("GET", "/api/empty").raw, "");
   EXPECT_EQ(decorated_.back(), "application/json; charset=utf-8");
 }
 
@@ -194,9 +185,9 @@ TEST_F(ReleaseControllerTest, AnEndpointShadowsARouteUnlessThatRouteRunsOnTheIOT
   app_.get("/api/fast", [](http::Context& ctx) { ctx.text(200, "route"); }).non_blocking();
   Insert({.path = "/api/slow", .content_type = "text/plain", .body = "row"});
   Insert({.path = "/api/fast", .content_type = "text/plain", .body = "row"});
-  EXPECT_EQ(Call("GET", "/api/slow").body, "row");
+  EXPECT_EQ(Call("GET", "/api/slow").raw, "row");
   // The filter never waits for the database there.
-  EXPECT_EQ(Call("GET", "/api/fast").body, "route");
+  EXPECT_EQ(Call("GET", "/api/fast").raw, "route");
 }
 
 TEST_F(ReleaseControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
@@ -206,13 +197,13 @@ TEST_F(ReleaseControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].enabled);
   EXPECT_FALSE(rows[1].enabled);
-  EXPECT_EQ(Call("GET", "/api/on").body, "1");
+  EXPECT_EQ(Call("GET", "/api/on").raw, "1");
   EXPECT_TRUE(Routed("GET", "/api/off"));
 
   Reply on =
       Admin("PUT", "/api/admin/custom-apis/" + std::to_string(rows[1].id), {{"enabled", true}});
-  EXPECT_EQ(on.status, 200) << on.body;
-  EXPECT_EQ(Call("GET", "/api/off").body, "2");
+  EXPECT_EQ(on.status, 200) << on.raw;
+  EXPECT_EQ(Call("GET", "/api/off").raw, "2");
 }
 
 TEST_F(ReleaseControllerTest, AJSONTypeNeedsAWellFormedBody) {
@@ -234,7 +225,7 @@ TEST_F(ReleaseControllerTest, AJSONTypeNeedsAWellFormedBody) {
     Reply r = Admin("POST", "/api/admin/custom-apis",
                     {{"path", path}, {"content_type", c.type}, {"body", c.body}});
     if (c.ok) {
-      EXPECT_EQ(r.status, 200) << c.type << " " << c.body << " " << r.body;
+      EXPECT_EQ(r.status, 200) << c.type << " " << c.body << " " << r.raw;
     } else {
       ExpectFailure(r, 400, kBadJSONBody);
     }
@@ -286,7 +277,7 @@ TEST_F(ReleaseControllerTest, CreateRefusals) {
 
 TEST_F(ReleaseControllerTest, AnEditorMayWriteAViewerOnlyRead) {
   Reply by_editor = Call("POST", "/api/admin/custom-apis", R"({"path":"/api/by-editor"})", editor_);
-  EXPECT_EQ(by_editor.status, 200) << by_editor.body;
+  EXPECT_EQ(by_editor.status, 200) << by_editor.raw;
   ExpectFailure(Call("POST", "/api/admin/custom-apis", R"({"path":"/api/by-viewer"})", viewer_),
                 403, kReadOnlyMessage);
   ExpectFailure(Call("DELETE", "/api/admin/custom-apis/1", "", viewer_), 403, kReadOnlyMessage);
@@ -300,12 +291,12 @@ TEST_F(ReleaseControllerTest, TheListIsNewestFirstWithThePublisherOff) {
   Create({{"path", "/api/b"}, {"content_type", "text/plain"}, {"body", "b"}});
   Reply r = Admin("GET", "/api/admin/custom-apis");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with(R"({"code":0,"publisher_enabled":false,"data":[)")) << r.body;
-  json data = r.Json()["data"];
+  EXPECT_TRUE(r.raw.starts_with(R"({"code":0,"publisher_enabled":false,"data":[)")) << r.raw;
+  json data = r.body["data"];
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0]["path"], "/api/b");
   EXPECT_EQ(data[1]["path"], "/api/a");
-  const auto ordered = nlohmann::ordered_json::parse(r.body);
+  const auto ordered = nlohmann::ordered_json::parse(r.raw);
   std::vector<std::string> keys;
   for (const auto& item : ordered["data"][1].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "content_type", "body", "enabled",
@@ -320,8 +311,8 @@ TEST_F(ReleaseControllerTest, UpdateChangesOnlyTheKeysSent) {
   const std::string target = "/api/admin/custom-apis/" + row["id"].dump();
 
   Reply kept = Admin("PUT", target, {{"content_type", "  "}, {"body", "two"}});
-  ASSERT_EQ(kept.status, 200) << kept.body;
-  json data = kept.Json()["data"];
+  ASSERT_EQ(kept.status, 200) << kept.raw;
+  json data = kept.body["data"];
   EXPECT_EQ(data["path"], "/api/u");
   EXPECT_EQ(data["content_type"], "text/plain");
   EXPECT_EQ(data["body"], "two");
@@ -329,10 +320,10 @@ TEST_F(ReleaseControllerTest, UpdateChangesOnlyTheKeysSent) {
   EXPECT_EQ(data["created_at"], row["created_at"]);
 
   Reply moved = Admin("PUT", target, {{"path", "api/moved/"}, {"description", ""}});
-  ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(moved.Json()["data"]["path"], "/api/moved");
-  EXPECT_EQ(moved.Json()["data"]["description"], "");
-  EXPECT_EQ(Call("GET", "/api/moved").body, "two");
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  EXPECT_EQ(moved.body["data"]["path"], "/api/moved");
+  EXPECT_EQ(moved.body["data"]["description"], "");
+  EXPECT_EQ(Call("GET", "/api/moved").raw, "two");
   EXPECT_TRUE(Routed("GET", "/api/u"));
   EXPECT_EQ(Admin("PUT", target, {{"path", "/api/moved"}}).status, 200);
 
@@ -361,7 +352,7 @@ TEST_F(ReleaseControllerTest, DeleteSucceedsWhetherTheRowExistedOrNot) {
   for (const std::string& id : {row["id"].dump(), std::string("999")}) {
     Reply r = Admin("DELETE", "/api/admin/custom-apis/" + id);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"code":0,"message":"deleted"})");
+    EXPECT_EQ(r.raw, R"({"code":0,"message":"deleted"})");
   }
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(Routed("GET", "/api/gone"));

@@ -18,17 +18,14 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
 namespace {
 
 using nlohmann::json;
-
-struct Reply {
-  int status = 0;
-  json body;
-};
+using testsupport::Reply;
 
 class TermControllerTest : public ::testing::Test {
  protected:
@@ -49,7 +46,7 @@ class TermControllerTest : public ::testing::Test {
              const std::string& token = "") {
     http::LocalResponse res = app_.serve_local(
         testsupport::AdminRequest(method, target, body, token.empty() ? admin_ : token));
-    return {res.status, json::parse(res.body, nullptr, false)};
+    return testsupport::ReplyOf(res);
   }
   json CreateTerm(const json& body) {
     Reply r = Call("POST", "/api/admin/terms", body.dump());

@@ -16,6 +16,7 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
@@ -23,18 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::Reply;
 
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::multimap<std::string, std::string, http::HeaderLess> headers;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
 
 class ThemeRoutesTest : public ::testing::Test {
  protected:
@@ -70,7 +65,7 @@ class ThemeRoutesTest : public ::testing::Test {
              const std::string& token = "") {
     http::LocalResponse res =
         app_.serve_local(testsupport::AdminRequest(method, target, body, token));
-    return {res.status, res.body, res.headers};
+    return testsupport::ReplyOf(res);
   }
 
   testsupport::LogCapture log_;
@@ -85,7 +80,7 @@ TEST_F(ThemeRoutesTest, TheEditorStyleSheetFollowsTheActiveTheme) {
        {"/themes/active/editor-style.css", "/api/admin/themes/active/editor-style.css"}) {
     Reply r = Call("GET", target, "", admin_);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
+    EXPECT_EQ(r.raw,
               "body{}\n:root { --theme-primary: #2563eb !important; --primary: #2563eb "
               "!important; }\n\n/* --- Editor Specific Overrides --- */\n.prose{}");
     EXPECT_EQ(r.headers.find("Content-Type")->second, "text/css; charset=utf-8");
@@ -95,9 +90,9 @@ TEST_F(ThemeRoutesTest, TheEditorStyleSheetFollowsTheActiveTheme) {
   }
   EXPECT_EQ(Call("GET", "/api/admin/themes/active/editor-style.css").status, 401);
   ASSERT_OK(mgr_->ActivateTheme("plain"));
-  EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").body, "/* Theme style.css not found */");
+  EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").raw, "/* Theme style.css not found */");
   ASSERT_OK(mgr_->ActivateTheme("red"));
-  EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").body,
+  EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").raw,
             "body{color:red}\n:root { --theme-primary: #dc2626 !important; --primary: #dc2626 "
             "!important; }\n");
 }
@@ -120,17 +115,17 @@ TEST_F(ThemeRoutesTest, TheRootLineNeedsAPrimaryColorThatIsNonEmptyText) {
     Write(dir / "views/index.html", "i");
     Write(dir / "assets/css/style.css", "s{}");
     ASSERT_OK(mgr_->ActivateTheme(c.theme));
-    EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").body, "s{}");
+    EXPECT_EQ(Call("GET", "/themes/active/editor-style.css").raw, "s{}");
   }
 }
 
 TEST_F(ThemeRoutesTest, ListAndActivate) {
   Reply list = Call("GET", "/api/admin/themes", "", viewer_);
   ASSERT_EQ(list.status, 200);
-  json rows = list.Json()["data"];
+  json rows = list.body["data"];
   ASSERT_EQ(rows.size(), 4u);
   std::vector<std::string> keys;
-  const auto ordered = nlohmann::ordered_json::parse(list.body);
+  const auto ordered = nlohmann::ordered_json::parse(list.raw);
   for (const auto& item : ordered["data"][0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "author", "description",
                                             "active", "config"}));
@@ -139,7 +134,7 @@ TEST_F(ThemeRoutesTest, ListAndActivate) {
 
   Reply ok = Call("POST", "/api/admin/themes/activate", R"({"theme":"red"})", editor_);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"code":0,"message":"Theme activated successfully"})");
+  EXPECT_EQ(ok.raw, R"({"code":0,"message":"Theme activated successfully"})");
   EXPECT_EQ(mgr_->GetActiveTheme()->name, "red");
   EXPECT_EQ(site_.options().GetString("active_theme"), "red");
 
@@ -158,11 +153,11 @@ TEST_F(ThemeRoutesTest, ListAndActivate) {
   for (const auto& c : cases) {
     Reply r = Call("POST", "/api/admin/themes/activate", c.body, c.token);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(r.Json()["message"], c.message) << c.body;
+    if (!c.message.empty()) EXPECT_EQ(r.body["message"], c.message) << c.body;
     EXPECT_EQ(mgr_->GetActiveTheme()->name, "red");
     EXPECT_EQ(site_.options().GetString("active_theme"), "red");
   }
-  json failed = Call("POST", "/api/admin/themes/activate", R"({"theme":"../x"})", admin_).Json();
+  json failed = Call("POST", "/api/admin/themes/activate", R"({"theme":"../x"})", admin_).body;
   EXPECT_EQ(failed["error"], "theme directory '" + site_.themes_dir() + "/../x' does not exist");
 }
 
@@ -183,19 +178,19 @@ TEST_F(ThemeRoutesTest, PreviewEvaluatesContentPerLanguage) {
   };
   for (const auto& c : cases) {
     Reply r = Call("POST", "/api/admin/posts/preview-html", c.body.dump(), editor_);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Json()["data"]["evaluated_html"], c.want);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["data"]["evaluated_html"], c.want);
   }
   log_.Clear();
   Reply r = Call("POST", "/api/admin/posts/preview-html",
                  json{{"content_html", "<p>{% if %}</p>"}}.dump(), editor_);
-  EXPECT_EQ(r.Json()["data"]["evaluated_html"], "<p>{% if %}</p>");
+  EXPECT_EQ(r.body["data"]["evaluated_html"], "<p>{% if %}</p>");
   int parse_lines = 0;
   for (const auto& l : log_.Lines()) {
     parse_lines += l.find("[Theme] EvaluateContent template parse error:") != std::string::npos;
   }
   EXPECT_EQ(parse_lines, 1);
-  EXPECT_EQ(Call("POST", "/api/admin/posts/preview-html", "{", editor_).Json()["message"],
+  EXPECT_EQ(Call("POST", "/api/admin/posts/preview-html", "{", editor_).body["message"],
             "Invalid request body");
 
   // Content that would render for hours stops at the render budget.
@@ -206,9 +201,9 @@ TEST_F(ThemeRoutesTest, PreviewEvaluatesContentPerLanguage) {
   Reply spent =
       Call("POST", "/api/admin/posts/preview-html", json{{"content_html", loops}}.dump(), editor_);
   EXPECT_EQ(spent.status, 500);
-  EXPECT_EQ(spent.Json()["message"], "Template render error");
+  EXPECT_EQ(spent.body["message"], "Template render error");
   EXPECT_TRUE(
-      spent.Json()["error"].get<std::string>().ends_with("render budget of 10000000 steps spent"));
+      spent.body["error"].get<std::string>().ends_with("render budget of 10000000 steps spent"));
   EXPECT_EQ(log_.Matching("[Theme] EvaluateContent of the post preview stopped: ").size(), 1u);
 }
 

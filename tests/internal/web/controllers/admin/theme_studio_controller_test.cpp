@@ -20,6 +20,7 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::Reply;
 
 std::string Get(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -39,14 +41,6 @@ void Put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::multimap<std::string, std::string, http::HeaderLess> headers;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Message() const { return Json().value("message", ""); }
-};
 
 class ThemeStudioTest : public ::testing::Test {
  protected:
@@ -91,7 +85,7 @@ class ThemeStudioTest : public ::testing::Test {
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("Authorization", "Bearer " + token);
     http::LocalResponse res = app_.serve_local(req);
-    return {res.status, res.body, res.headers};
+    return testsupport::ReplyOf(res);
   }
 
   std::string PublicCache() {
@@ -123,22 +117,22 @@ TEST_F(ThemeStudioTest, FileTreeAndReads) {
   Put(theme_ / "assets/big.txt", std::string(2 * 1024 * 1024 + 1, 'x'));
   fs::create_symlink(fs::path(site_.dir()) / "data/cms.db", theme_ / "assets/db.sqlite");
   Reply tree = Call("GET", "/api/admin/themes/default/files");
-  ASSERT_EQ(tree.status, 200) << tree.body;
-  EXPECT_EQ(tree.body.find(".env"), std::string::npos);
-  EXPECT_EQ(tree.body.find(".git"), std::string::npos);
-  EXPECT_EQ(tree.body.find("db.sqlite"), std::string::npos);
-  const json data = tree.Json()["data"];
+  ASSERT_EQ(tree.status, 200) << tree.raw;
+  EXPECT_EQ(tree.raw.find(".env"), std::string::npos);
+  EXPECT_EQ(tree.raw.find(".git"), std::string::npos);
+  EXPECT_EQ(tree.raw.find("db.sqlite"), std::string::npos);
+  const json data = tree.body["data"];
   EXPECT_EQ(data[0]["name"], "assets");
   EXPECT_EQ(data.back()["name"], "theme.toml");
-  EXPECT_EQ(tree.body.find("{\"name\":\"assets\",\"path\":\"assets\",\"is_dir\":true,\"size\":"),
-            tree.body.find("[{") + 1);
+  EXPECT_EQ(tree.raw.find("{\"name\":\"assets\",\"path\":\"assets\",\"is_dir\":true,\"size\":"),
+            tree.raw.find("[{") + 1);
 
   const std::string index = Get(theme_ / "views/index.html");
   for (const char* path : {"views/index.html", "/views/index.html"}) {
     Reply r = Call("GET", std::string("/api/admin/themes/default/file?path=") + path, "", viewer_);
     ASSERT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.Json()["data"]["content"], index);
-    EXPECT_EQ(r.Json()["data"]["path"], path);
+    EXPECT_EQ(r.body["data"]["content"], index);
+    EXPECT_EQ(r.body["data"]["path"], path);
   }
   struct Case {
     std::string target, message;
@@ -174,7 +168,7 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
 
   Reply bad = Save("views/new.html", "{% block x %}");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.Message().rfind("Template syntax error: ", 0), 0u) << bad.body;
+  EXPECT_EQ(bad.Message().rfind("Template syntax error: ", 0), 0u) << bad.raw;
   EXPECT_FALSE(fs::exists(theme_ / "views/new.html"));
   EXPECT_EQ(PublicCache(), "HIT");  // a refusal flushes nothing
 
@@ -186,7 +180,7 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
 
   const std::string manifest = Get(theme_ / "theme.toml");
   Reply toml = Save("theme.toml", "name = [");
-  EXPECT_EQ(toml.Message().rfind("TOML syntax error: ", 0), 0u) << toml.body;
+  EXPECT_EQ(toml.Message().rfind("TOML syntax error: ", 0), 0u) << toml.raw;
   EXPECT_EQ(Get(theme_ / "theme.toml"), manifest);
 
   std::string changed = manifest;
@@ -194,7 +188,7 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
   ASSERT_NE(at, std::string::npos);
   changed.replace(at, 7, "#abcdef");
   Reply ok = Save("theme.toml", "\xEF\xBB\xBF" + changed, editor_);
-  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.Message(), "File saved successfully");
   EXPECT_EQ(Get(theme_ / "theme.toml"), changed);  // the mark is dropped
   auto active = mgr_->GetActiveTheme();
@@ -225,12 +219,12 @@ TEST_F(ThemeStudioTest, Commits) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(
       r.Message().rfind("Validation failed for views/broken.html: Template syntax error: ", 0), 0u)
-      << r.body;
+      << r.raw;
   EXPECT_TRUE(r.Message().ends_with("(rolled back)"));
   EXPECT_EQ(Get(theme_ / "views/index.html"), index);
   EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
   // Its snapshot stays listed and equals the theme.
-  json snaps = Call("GET", "/api/admin/themes/default/snapshots").Json()["data"];
+  json snaps = Call("GET", "/api/admin/themes/default/snapshots").body["data"];
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0]["note"], "Studio Commit: 2 files modified");
   EXPECT_EQ(Get(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
@@ -257,11 +251,11 @@ TEST_F(ThemeStudioTest, Commits) {
         {{"path", "views/plain.html"},
          {"content", "{% extends \"layouts/plain.html\" %}{% block content %}p{% endblock %}"}}}}};
   r = Call("POST", "/api/admin/themes/default/commit", good.dump(), editor_);
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.Message(), "Theme files committed successfully");
-  const std::string id = r.Json()["snapshot_id"];
+  const std::string id = r.body["snapshot_id"];
   EXPECT_TRUE(fs::exists(theme_ / "views/plain.html"));
-  snaps = Call("GET", "/api/admin/themes/default/snapshots").Json()["data"];
+  snaps = Call("GET", "/api/admin/themes/default/snapshots").body["data"];
   ASSERT_EQ(snaps.size(), 3u);
   EXPECT_EQ(snaps[0]["id"], id);
 
@@ -275,16 +269,16 @@ TEST_F(ThemeStudioTest, Commits) {
 TEST_F(ThemeStudioTest, SnapshotsAndRestore) {
   Reply a = Call("POST", "/api/admin/themes/default/snapshots", "{\"note\":\"first\"}");
   Reply b = Call("POST", "/api/admin/themes/default/snapshots");  // no body: no note
-  ASSERT_EQ(a.status, 200) << a.body;
-  ASSERT_EQ(b.status, 200) << b.body;
-  const std::string first = a.Json()["data"]["snapshot_id"];
-  EXPECT_NE(first, b.Json()["data"]["snapshot_id"].get<std::string>());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(b.status, 200) << b.raw;
+  const std::string first = a.body["data"]["snapshot_id"];
+  EXPECT_NE(first, b.body["data"]["snapshot_id"].get<std::string>());
 
   fs::remove(theme_ / "views/404.html");
   Put(theme_ / "extra.txt", "x");
   Reply restore = Call("POST", "/api/admin/themes/default/snapshots/restore",
                        json{{"snapshot_id", first}}.dump());
-  ASSERT_EQ(restore.status, 200) << restore.body;
+  ASSERT_EQ(restore.status, 200) << restore.raw;
   EXPECT_EQ(restore.Message(), "Theme restored from snapshot successfully");
   EXPECT_TRUE(fs::exists(theme_ / "views/404.html"));
   EXPECT_FALSE(fs::exists(theme_ / "extra.txt"));
@@ -301,9 +295,9 @@ TEST_F(ThemeStudioTest, SnapshotsAndRestore) {
 
 TEST_F(ThemeStudioTest, CreateFromStarter) {
   Reply r = Call("POST", "/api/admin/themes/create", "{\"id\":\"blog\",\"name\":\"Blog\"}");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.Message(), "Theme created successfully");
-  EXPECT_EQ(r.Json()["theme_id"], "blog");
+  EXPECT_EQ(r.body["theme_id"], "blog");
   const fs::path blog = fs::path(site_.themes_dir()) / "blog";
   EXPECT_EQ(Get(blog / "assets/images/logo.png"), Get(theme_ / "assets/images/logo.png"));
   for (const auto& entry : fs::recursive_directory_iterator(blog)) {
@@ -326,8 +320,8 @@ TEST_F(ThemeStudioTest, CreateFromStarter) {
 
 TEST_F(ThemeStudioTest, PreviewTokenAndCopilot) {
   Reply r = Call("GET", "/api/admin/studio/preview-token", "", viewer_);
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string token = r.Json()["data"]["preview_token"];
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const std::string token = r.body["data"]["preview_token"];
   Result<middlewares::JWTClaims> claims =
       middlewares::ParseToken(testsupport::TestSite::kDefaultSecret, token);
   ASSERT_OK(claims);

@@ -36,12 +36,14 @@
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/gate.h"
+#include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::controllers {
 namespace {
 
 using nlohmann::json;
+using testsupport::Reply;
 using testsupport::RunCommand;
 using Clock = std::chrono::system_clock;
 
@@ -61,11 +63,6 @@ std::string CodeAt(const std::string& secret, int64_t unix_seconds) {
   }
   return totp::GenerateTOTP(secret, unix_seconds).value();
 }
-
-struct Reply {
-  int status = 0;
-  json body;
-};
 
 // One site with the account routes and the sign-in routes, and a clock the
 // test moves.
@@ -127,7 +124,7 @@ class Site {
     req.headers.insert(req.headers.begin(), headers.begin(), headers.end());
     if (!client.empty()) req.remote_addr = client + ":40000";
     http::LocalResponse res = app_->serve_local(req);
-    return {res.status, json::parse(res.body, nullptr, false)};
+    return testsupport::ReplyOf(res);
   }
   // As `who` (a name added with Add).
   Reply As(const std::string& who, const std::string& method, const std::string& path,
