@@ -11,9 +11,9 @@
 
 #include "internal/options/keys.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/template/system_filters.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/helpers.h"
+#include "internal/theme/system_filters.h"
 
 namespace nabix::theme {
 
@@ -200,7 +200,7 @@ Result<json::OrderedValue> ToJSON(const ThemeInfo& info) {
 Value ActiveTheme::ConfigValue() const { return config ? Value(*config) : Value(); }
 
 std::shared_ptr<const tmpl::FilterLibrary> ThemeFilters() {
-  static const std::shared_ptr<const tmpl::FilterLibrary> kFilters = tmpl::SystemFilterLibrary();
+  static const std::shared_ptr<const tmpl::FilterLibrary> kFilters = SystemFilterLibrary();
   return kFilters;
 }
 

@@ -21,10 +21,10 @@
 #include <toml++/toml.h>
 
 #include "internal/platform/json/json.h"
-#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/theme/system_filters.h"
 
 namespace nabix::theme {
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ std::string LocalStamp(int64_t sec, int64_t nsec, std::string_view layout) {
 }
 
 std::shared_ptr<const tmpl::FilterLibrary> Filters() {
-  static const std::shared_ptr<const tmpl::FilterLibrary> kFilters = tmpl::SystemFilterLibrary();
+  static const std::shared_ptr<const tmpl::FilterLibrary> kFilters = SystemFilterLibrary();
   return kFilters;
 }
 

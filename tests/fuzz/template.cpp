@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
+#include "internal/theme/system_filters.h"
 #include "tests/fuzz/check.h"
 
 using namespace nabix;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::shared_ptr<const tmpl::FilterLibrary> filters = tmpl::SystemFilterLibrary();
+  static const std::shared_ptr<const tmpl::FilterLibrary> filters = theme::SystemFilterLibrary();
   static const tmpl::Map* kData = new tmpl::Map{
       {"title", tmpl::Value("<b>Hello</b> & world")},
       {"n", tmpl::Value(int64_t{42})},

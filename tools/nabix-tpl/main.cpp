@@ -30,11 +30,11 @@
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/json/json.h"
-#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
 #include "internal/theme/records.h"
+#include "internal/theme/system_filters.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     return RunTheme(theme_args, std::move(data));
   }
 
-  tmpl::TemplateSet set("nabix-tpl", tmpl::NewDirLoader(root), tmpl::SystemFilterLibrary());
+  tmpl::TemplateSet set("nabix-tpl", tmpl::NewDirLoader(root), theme::SystemFilterLibrary());
   if (Error err = set.LoadAll()) return Fail(err.message());
   auto out = set.Render(view, data);
   if (!out.ok()) return Fail(out.error().message());

@@ -50,9 +50,4 @@ bool IsAsciiSpace(char c);
 // Characters of a text, items of a list, entries of a map; 0 otherwise.
 int64_t LengthOf(const Value& v);
 
-// Decodes the character reference at s[0] == '&' (UnescapeHTML's rules),
-// appending its text to `out`; returns the bytes it took, 0 when there is
-// none.
-size_t DecodeReference(std::string_view s, std::string& out);
-
 }  // namespace nabix::tmpl::internal

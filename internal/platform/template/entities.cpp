@@ -101,9 +101,7 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
 
 }  // namespace
 
-size_t internal::DecodeReference(std::string_view s, std::string& out) {
-  return DecodeEntity(s, out);
-}
+size_t DecodeReference(std::string_view s, std::string& out) { return DecodeEntity(s, out); }
 
 std::string UnescapeHTML(std::string_view s) {
   size_t amp = s.find('&');

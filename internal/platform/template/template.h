@@ -50,7 +50,7 @@
 // the filter library its views may use, and the set's global values and
 // functions:
 //
-//   auto filters = tmpl::SystemFilterLibrary();        // system_filters.h
+//   auto filters = theme::SystemFilterLibrary();       // internal/theme/system_filters.h
 //   tmpl::TemplateSet set("theme", tmpl::NewDirLoader("themes/x/views"), filters,
 //                         {.reload = true});
 //   set.AddGlobal("home_url", tmpl::Value(tmpl::Function("home_url", HomeURL, 0, 1)));
@@ -85,7 +85,7 @@
 // template is given a FilterLibrary, which is read-only from then on and
 // kept alive by every template compiled with it; filter names are looked up
 // at compile time. FilterLibrary::Builtins() holds the engine's own filters;
-// the system adds its own to a copy (system_filters.h).
+// the theme package adds its own to a copy (internal/theme/system_filters.h).
 //
 // Thread safety: compiled templates and handed-over libraries are
 // immutable. Any number of threads may render one set or one Template at
@@ -382,6 +382,11 @@ void AppendEscapedHTML(std::string& out, std::string_view s);
 // values past U+10FFFF give U+FFFD.
 // Note: these are the rules of Go's html.UnescapeString.
 std::string UnescapeHTML(std::string_view s);
+
+// Decodes the one character reference at s[0] == '&' by UnescapeHTML's rules,
+// appending its text to `out`; returns the bytes it took, 0 when there is
+// none (for scanners that decode as they go).
+size_t DecodeReference(std::string_view s, std::string& out);
 
 // Formats template values with a printf-style format: the verbs %v (the
 // value's text form), %s, %d, %q (quoted), %f, %x, %X, %t (true/false) and

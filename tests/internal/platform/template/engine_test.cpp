@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "internal/platform/template/system_filters.h"
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
 
@@ -541,7 +540,7 @@ TEST(Limits, TheServersBudgetStopsThreeLoopsOverThreeThousandItems) {
 }
 
 // The fuzz input that rendered for seconds: chained splits of lists whose
-// text forms grow to the limit.
+// text forms grow to the limit (split is built in, so the built-ins suffice).
 TEST(Limits, TheChainedSplitReplayEndsWithTheBudgetError) {
   const char* root = std::getenv("NABIX_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
@@ -551,8 +550,36 @@ TEST(Limits, TheChainedSplitReplayEndsWithTheBudgetError) {
                    std::ios::binary);
   ASSERT_TRUE(in);
   const std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(RunWithin(src, Map{}, {}, SystemFilterLibrary())
-                  .ends_with("render budget of 10000000 steps spent"));
+  EXPECT_TRUE(RunWithin(src, Map{}, {}).ends_with("render budget of 10000000 steps spent"));
+}
+
+TEST(FilterLibraries, AddAndReplaceRefuseWhatDoesNotFit) {
+  FilterLibrary library = FilterLibrary::Builtins();
+  auto same = [](const Value& in, const Value*) { return in; };
+  EXPECT_EQ(library.Add("upper", same).message(), "filter 'upper' already exists");
+  EXPECT_EQ(library.Replace("nope", same).message(), "filter 'nope' does not exist");
+  EXPECT_FALSE(library.Has("nope"));
+  EXPECT_EQ(library.Find("nope"), nullptr);
+  ASSERT_NE(library.Find("upper"), nullptr);
+  EXPECT_EQ((*library.Find("upper"))(Value("a"), nullptr, true).ToText(), "A");
+}
+
+TEST(UnescapeHTML, MatchesGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"no refs", "no refs"},
+      {"&amp; &lt;&gt; &quot;&#39;", "& <> \"'"},
+      {"&ampx &amp;x", "&x &x"},
+      {"&notin; &notit;", "\u2209 \u00ACit;"},
+      {"&#65;&#x42;&#X43 &#68", "ABC D"},
+      {"&#128; &#0; &#xD800; &#1114112; &#99999999999;", "\u20AC \uFFFD \uFFFD \uFFFD \uFFFD"},
+      {"&unknown; & x &#; &#x; &", "&unknown; & x &#; &#x; &"},
+      {"&NotEqualTilde;", "\u2242\u0338"},
+      {"&nbsp;", "\u00A0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The system's six filters, in the library start-up builds, and the
 // libraries themselves.
-#include "internal/platform/template/system_filters.h"
+#include "internal/theme/system_filters.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -16,8 +16,11 @@
 #include "internal/platform/text/text.h"
 #include "tests/internal/platform/template/testdata.h"
 
-namespace nabix::tmpl {
+namespace nabix::theme {
 namespace {
+
+// The engine's names and its shared test fixtures (tmpl::testing).
+using namespace nabix::tmpl;
 
 // Named apart from ::testing::Test::Run, which a test body would find first.
 std::string Rendered(std::string_view src, const Map& data,
@@ -299,17 +302,6 @@ TEST(FilterLibraries, EachTemplateSeesOnlyItsOwnLibrary) {
   EXPECT_NE(none.error().message().find("Filter 'upper' does not exist"), std::string::npos);
 }
 
-TEST(FilterLibraries, AddAndReplaceRefuseWhatDoesNotFit) {
-  FilterLibrary library = FilterLibrary::Builtins();
-  auto same = [](const Value& in, const Value*) { return in; };
-  EXPECT_EQ(library.Add("upper", same).message(), "filter 'upper' already exists");
-  EXPECT_EQ(library.Replace("nope", same).message(), "filter 'nope' does not exist");
-  EXPECT_FALSE(library.Has("nope"));
-  EXPECT_EQ(library.Find("nope"), nullptr);
-  ASSERT_NE(library.Find("upper"), nullptr);
-  EXPECT_EQ((*library.Find("upper"))(Value("a"), nullptr, true).ToText(), "A");
-}
-
 TEST(FilterLibraries, AddSystemFiltersIsAllOrNothing) {
   FilterLibrary library = FilterLibrary::Builtins();
   ASSERT_FALSE(library.Add("reading_time", [](const Value&, const Value*) { return Value(7); }));
@@ -330,23 +322,5 @@ TEST(FilterLibraries, AddSystemFiltersIsAllOrNothing) {
   EXPECT_EQ(AddSystemFilters(fresh).message(), "filter 'clean_excerpt' already exists");
 }
 
-TEST(UnescapeHTML, MatchesGo) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"no refs", "no refs"},
-      {"&amp; &lt;&gt; &quot;&#39;", "& <> \"'"},
-      {"&ampx &amp;x", "&x &x"},
-      {"&notin; &notit;", "\u2209 \u00ACit;"},
-      {"&#65;&#x42;&#X43 &#68", "ABC D"},
-      {"&#128; &#0; &#xD800; &#1114112; &#99999999999;", "\u20AC \uFFFD \uFFFD \uFFFD \uFFFD"},
-      {"&unknown; & x &#; &#x; &", "&unknown; & x &#; &#x; &"},
-      {"&NotEqualTilde;", "\u2242\u0338"},
-      {"&nbsp;", "\u00A0"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
-}
-
 }  // namespace
-}  // namespace nabix::tmpl
+}  // namespace nabix::theme

@@ -27,22 +27,23 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/template/template.h"
 
-namespace nabix::tmpl {
+namespace nabix::theme {
 
 // Adds the filters above to `library`, `date` replacing the one there.
 // Fails, leaving `library` as it was, when one of the five new names is taken
 // or there is no `date` to replace.
-Error AddSystemFilters(FilterLibrary& library);
+Error AddSystemFilters(tmpl::FilterLibrary& library);
 
 // The library of theme views and content templates: the built-in filters
 // plus the filters above. Each call builds a new one.
-std::shared_ptr<const FilterLibrary> SystemFilterLibrary();
+std::shared_ptr<const tmpl::FilterLibrary> SystemFilterLibrary();
 
 // The word count of `word_count`: tags become blanks, character references
 // are decoded, then CJK characters and runs of letters and digits are
 // counted. Invalid UTF-8 bytes count as U+FFFD.
 int64_t CountMixedWords(std::string_view html);
 
-// UnescapeHTML (character references decoded) is declared in template.h.
+// UnescapeHTML (character references decoded) is declared in
+// internal/platform/template/template.h.
 
-}  // namespace nabix::tmpl
+}  // namespace nabix::theme

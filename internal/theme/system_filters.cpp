@@ -1,4 +1,4 @@
-#include "internal/platform/template/system_filters.h"
+#include "internal/theme/system_filters.h"
 
 #include <re2/re2.h>
 #include <unicode/uscript.h>
@@ -7,12 +7,16 @@
 #include <iterator>
 
 #include "internal/platform/json/json.h"
-#include "internal/platform/template/builtin_filters.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 
-namespace nabix::tmpl {
+namespace nabix::theme {
+
+using tmpl::Filter;
+using tmpl::FilterLibrary;
+using tmpl::Kind;
+using tmpl::Value;
 
 namespace {
 
@@ -110,8 +114,8 @@ std::string FormatBytes(const Value& in) {
     n /= 1024;
     ++unit;
   }
-  if (unit == 0) return Sprintf("%.0f B", std::vector<Value>{Value(n)});
-  return Sprintf("%.1f %s", std::vector<Value>{Value(n), Value(kUnits[unit])});
+  if (unit == 0) return tmpl::Sprintf("%.0f B", std::vector<Value>{Value(n)});
+  return tmpl::Sprintf("%.1f %s", std::vector<Value>{Value(n), Value(kUnits[unit])});
 }
 
 Value DateFilter(const Value& in, const Value* param) {
@@ -124,7 +128,7 @@ Value DateFilter(const Value& in, const Value* param) {
     if (!t.ok()) return in;
     return Value(timefmt::Format(*t, layout));
   }
-  return Value(Sprintf("%v", std::vector<Value>{in}));
+  return Value(tmpl::Sprintf("%v", std::vector<Value>{in}));
 }
 
 }  // namespace
@@ -194,7 +198,7 @@ int64_t CountWordsOnce(std::string_view html) {
       size_t stop = html.find('<', i + 1);
       std::string_view rest = html.substr(i, stop == std::string_view::npos ? n - i : stop - i);
       decoded.clear();
-      if (size_t used = internal::DecodeReference(rest, decoded)) {
+      if (size_t used = tmpl::DecodeReference(rest, decoded)) {
         std::string_view v = decoded;
         while (!v.empty()) {
           text::DecodedRune r = text::DecodeRune(v);
@@ -332,7 +336,7 @@ Error AddSystemFilters(FilterLibrary& library) {
       {"json_encode",
        [](const Value& in, const Value*) {
          if (in.is_none()) return Value::Safe("null");
-         auto doc = ToJSON(in);
+         auto doc = tmpl::ToJSON(in);
          if (!doc.ok()) return Value::Safe("null");
          return Value::Safe(json::MarshalOrdered(*doc));
        }},
@@ -353,4 +357,4 @@ std::shared_ptr<const FilterLibrary> SystemFilterLibrary() {
   return std::make_shared<const FilterLibrary>(std::move(library));
 }
 
-}  // namespace nabix::tmpl
+}  // namespace nabix::theme
