@@ -126,6 +126,18 @@ std::vector<Token> Tokenize(std::string_view structure) {
   return out;
 }
 
+// The pieces of the structure last written on this thread: a page of post
+// links reads the same structure for every link.
+const std::vector<Token>& TokensFor(const std::string& structure) {
+  thread_local std::string read;  // "" has no pieces
+  thread_local std::vector<Token> tokens;
+  if (read != structure) {
+    tokens = Tokenize(structure);
+    read = structure;
+  }
+  return tokens;
+}
+
 bool IsQueryStructure(std::string_view structure) {
   return structure.empty() || structure == "?p=%post_id%" || structure == "/?p=%post_id%";
 }
@@ -384,7 +396,7 @@ std::string PathOfPost(const Engine& engine, const models::Post& post) {
       (post.created_at.IsZero() ? timefmt::Now() : post.created_at.UTC()).ToCivil();
   std::string url = "/";
   url.reserve(structure.size() + post.slug.size() + 1);
-  for (const Token& token : Tokenize(structure)) {
+  for (const Token& token : TokensFor(structure)) {
     switch (token.piece) {
       case Piece::kText:
         AppendEscapedPath(url, token.text);
