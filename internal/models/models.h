@@ -98,6 +98,13 @@ struct Term {
   std::optional<int64_t> parent_id;
 };
 
+// The statuses and types of a post, as stored in posts.status and
+// posts.type. Only a published post is ever shown on the public site.
+inline constexpr std::string_view kStatusDraft = "draft";
+inline constexpr std::string_view kStatusPublished = "published";
+inline constexpr std::string_view kTypePost = "post";
+inline constexpr std::string_view kTypePage = "page";
+
 struct Post {
   static constexpr std::string_view TableName() { return "posts"; }
 
