@@ -12,7 +12,7 @@
 
 namespace nabix::db {
 
-const Error ErrRecordNotFound = errors::New("record not found");
+const Error ErrRecordNotFound = errors::New(errors::Kind::kNotFound, "record not found");
 
 // ---- Value ----
 

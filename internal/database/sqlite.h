@@ -27,8 +27,9 @@ struct sqlite3_stmt;
 
 namespace nabix::db {
 
-// Returned by reads that expect one row and find none.
-extern const Error ErrRecordNotFound;  // "record not found"
+// Returned by reads that expect one row and find none: "record not found",
+// of kind not found, so an answer can tell a missing record from a failure.
+extern const Error ErrRecordNotFound;
 
 // The storage classes of SQLite.
 enum class Kind { kNull, kInteger, kReal, kText, kBlob };
