@@ -241,7 +241,7 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
       }
       return;
     }
-    if (front::FrontController::IsJSONRequest(ctx)) {
+    if (front::IsJSONRequest(ctx)) {
       reply::Message(ctx, 404, "Content not found");
       return;
     }

@@ -196,48 +196,18 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   std::vector<FrontRoute> front;
   http::Handler front_not_found;
   if (deps.theme_mgr != nullptr) {
-    auto site = std::make_shared<front::FrontController>(
-        front::FrontController{.db = database,
-                               .theme_mgr = deps.theme_mgr,
-                               .opt_store = deps.options,
-                               .jwt_secret = cfg.jwt_secret,
-                               .user_lookup = ReadPoolUserLookup(database)});
+    front::FrontServices site{.db = database,
+                              .theme_mgr = deps.theme_mgr,
+                              .opt_store = deps.options,
+                              .jwt_secret = cfg.jwt_secret,
+                              .user_lookup = ReadPoolUserLookup(database)};
     if (deps.options != nullptr) {
-      site->permalink_engine.emplace(
+      site.permalink_engine.emplace(
           permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
     }
-    // A page's reads, from the lookup to the last view function, share one
-    // read transaction. Pages wait for the scopes' share of the pool rather
-    // than each statement waiting for a connection.
-    auto bind = [site](void (front::FrontController::*handler)(http::Context&) const) {
-      return http::Handler([site, handler](http::Context& ctx) {
-        db::ReadScope reads(site->db.ReadDB(), db::ReadScope::Share::kWait);
-        (site.get()->*handler)(ctx);
-      });
-    };
-    app.get("/sitemap.xml", bind(&front::FrontController::Sitemap));
-    app.get("/sitemap/{name:string}", bind(&front::FrontController::SitemapPart));
-    app.get("/robots.txt", bind(&front::FrontController::RobotsTxt));
-    front = {
-        {"/", bind(&front::FrontController::Index)},
-        {"/feed", bind(&front::FrontController::Feed)},
-        {"/feed/", bind(&front::FrontController::Feed)},
-        {"/rss", bind(&front::FrontController::Feed)},
-        {"/rss.xml", bind(&front::FrontController::Feed)},
-        {"/posts/{slug:string}", bind(&front::FrontController::Post)},
-        {"/archives/{id:uint}", bind(&front::FrontController::PostByID)},
-        {"/{year:uint}/{month:uint}/{day:uint}/{slug:string}", bind(&front::FrontController::Post)},
-        {"/{year:uint}/{month:uint}/{slug:string}", bind(&front::FrontController::Post)},
-        {"/category", bind(&front::FrontController::CategoryRoot)},
-        {"/category/{slug:string}", bind(&front::FrontController::Category)},
-        {"/tag/{slug:string}", bind(&front::FrontController::Tag)},
-        {"/search", bind(&front::FrontController::Search), /*rate_limited=*/true},
-        {"/{base:string}/{slug:string}", bind(&front::FrontController::DynamicArchive)},
-        {"/{slug:string}", bind(&front::FrontController::ResolveSlug)},
-        // Longer permalinks and page chains; a miss reaches the 404 handler.
-        {"/{rest:path}", bind(&front::FrontController::ResolvePath)},
-    };
-    front_not_found = bind(&front::FrontController::HandleNotFound);
+    front::FrontPages pages = front::RegisterFrontRoutes(app, site);
+    front = std::move(pages.routes);
+    front_not_found = std::move(pages.not_found);
   }
   RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter,
                      deps.request_lang ? deps.page_cache.HitWhen(deps.request_lang)

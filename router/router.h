@@ -121,6 +121,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/server.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 #include "router/auth/password_hasher.h"
@@ -215,13 +216,10 @@ i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store*
 // page-cache lookup that runs before that middleware.
 i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store);
 
-// One route of the front group: a path and its handler; `rate_limited` puts
-// the shared client rate limiter in front of the handler (the "/search" row).
-struct FrontRoute {
-  std::string path;
-  http::Handler handler;
-  bool rate_limited = false;
-};
+// One route of the front group (front_controller.h): a path and its
+// handler; `rate_limited` puts the shared client rate limiter in front of
+// the handler (the "/search" row).
+using FrontRoute = front::FrontRoute;
 
 // Registers the front group on `root` with `page_cache` as its middleware:
 // every route of `routes` at the root and again under "/" + each entry of

@@ -322,6 +322,7 @@ int ReadPool::open_count() {
 }
 
 ReadScope::ReadScope(ReadPool& pool, Share share) {
+  pool.scopes_opened_.fetch_add(1, std::memory_order_relaxed);
   if (t_pinned.pool != nullptr) return;
   const int most = pool.max_open_ / 2;
   {

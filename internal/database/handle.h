@@ -219,6 +219,9 @@ class ReadPool final : public Handle {
   int max_idle() const { return max_idle_; }
   // Connections currently open (idle and leased).
   int open_count();
+  // ReadScopes made on this pool so far, nested ones included: one piece of
+  // work should open one.
+  uint64_t scopes_opened() const { return scopes_opened_.load(std::memory_order_relaxed); }
 
  protected:
   void Release(Conn* conn) override;
@@ -245,6 +248,7 @@ class ReadPool final : public Handle {
   std::mutex scope_mu_;
   std::deque<ScopeWaiter*> scope_waiters_;  // guarded by scope_mu_
   int scopes_ = 0;                          // guarded by scope_mu_; connections held by scopes
+  std::atomic<uint64_t> scopes_opened_{0};  // guards itself
 
   friend class ReadScope;
 };

@@ -258,17 +258,37 @@ struct PageRef {
   int64_t parent_id = 0;
 };
 
-// The pages read under this thread's PageMemo, by handle and id.
-struct PageMemoMap {
-  std::map<std::pair<const db::Handle*, int64_t>, std::optional<PageRef>> refs;
-};
-thread_local PageMemoMap* tls_pages = nullptr;
-
 std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id);
 
-std::optional<PageRef> ReadPageRef(db::Handle& h, int64_t id) {
-  if (tls_pages == nullptr) return ReadPageRefNow(h, id);
-  auto [it, added] = tls_pages->refs.try_emplace({&h, id});
+}  // namespace
+
+// What a Memo holds: the pages read, by handle and id, and the options read
+// at one store version. Options that are not autoloaded cost a database read
+// each; a list of posts asks for the same few hundreds of times. Keyed on
+// the version read before the option, so a write through the store is seen
+// by the next call.
+struct Memo::State {
+  std::map<std::pair<const db::Handle*, int64_t>, std::optional<PageRef>> pages;
+  uint64_t version = 0;
+  std::unordered_map<std::string, std::string> texts;
+  std::unordered_map<std::string, int64_t> ints;
+  std::unordered_map<std::string, std::optional<nlohmann::json>> parsed;
+};
+
+Memo::Memo() = default;
+Memo::~Memo() = default;
+
+Memo::State& Memo::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
+}
+
+namespace {
+
+std::optional<PageRef> ReadPageRef(const Engine& engine, int64_t id) {
+  db::Handle& h = *engine.db;
+  if (engine.memo == nullptr) return ReadPageRefNow(h, id);
+  auto [it, added] = engine.memo->state().pages.try_emplace({&h, id});
   if (added) it->second = ReadPageRefNow(h, id);
   return it->second;
 }
@@ -286,51 +306,47 @@ std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id) {
   return ref;
 }
 
-// The options this thread read at one store version. Options that are not
-// autoloaded cost a database read each; a list of posts asks for the same
-// few hundreds of times. Keyed on the version read before the option, so a
-// write through the store is seen by the next call.
-struct OptionMemo {
-  uint64_t version = 0;
-  std::unordered_map<std::string, std::string> texts;
-  std::unordered_map<std::string, int64_t> ints;
-  std::unordered_map<std::string, std::optional<nlohmann::json>> parsed;
-};
-thread_local OptionMemo option_memo;
-
-OptionMemo& MemoFor(const options::Store& store) {
-  const uint64_t version = store.Version();
-  if (option_memo.version != version) {
-    option_memo.texts.clear();
-    option_memo.ints.clear();
-    option_memo.parsed.clear();
-    option_memo.version = version;
+// The options of `engine`'s memo, at the store's version now; null without
+// a memo.
+Memo::State* OptionsMemo(const Engine& engine) {
+  if (engine.memo == nullptr) return nullptr;
+  Memo::State& memo = engine.memo->state();
+  const uint64_t version = engine.opt_store->Version();
+  if (memo.version != version) {
+    memo.texts.clear();
+    memo.ints.clear();
+    memo.parsed.clear();
+    memo.version = version;
   }
-  return option_memo;
+  return &memo;
 }
 
-std::string OptionString(const options::Store& store, std::string_view key) {
-  OptionMemo& memo = MemoFor(store);
-  auto it = memo.texts.find(std::string(key));
-  if (it == memo.texts.end()) it = memo.texts.emplace(key, store.GetString(key)).first;
+std::string OptionString(const Engine& engine, std::string_view key) {
+  Memo::State* memo = OptionsMemo(engine);
+  if (memo == nullptr) return engine.opt_store->GetString(key);
+  auto it = memo->texts.find(std::string(key));
+  if (it == memo->texts.end())
+    it = memo->texts.emplace(key, engine.opt_store->GetString(key)).first;
   return it->second;
 }
 
-int64_t OptionInt(const options::Store& store, std::string_view key) {
-  OptionMemo& memo = MemoFor(store);
-  auto it = memo.ints.find(std::string(key));
-  if (it == memo.ints.end()) it = memo.ints.emplace(key, store.GetInt(key)).first;
+int64_t OptionInt(const Engine& engine, std::string_view key) {
+  Memo::State* memo = OptionsMemo(engine);
+  if (memo == nullptr) return engine.opt_store->GetInt(key);
+  auto it = memo->ints.find(std::string(key));
+  if (it == memo->ints.end()) it = memo->ints.emplace(key, engine.opt_store->GetInt(key)).first;
   return it->second;
 }
 
-bool OptionParsed(const options::Store& store, std::string_view key, nlohmann::json& dest) {
-  OptionMemo& memo = MemoFor(store);
-  auto it = memo.parsed.find(std::string(key));
-  if (it == memo.parsed.end()) {
+bool OptionParsed(const Engine& engine, std::string_view key, nlohmann::json& dest) {
+  Memo::State* memo = OptionsMemo(engine);
+  if (memo == nullptr) return engine.opt_store->GetParsed(key, dest);
+  auto it = memo->parsed.find(std::string(key));
+  if (it == memo->parsed.end()) {
     nlohmann::json value;
     std::optional<nlohmann::json> entry;
-    if (store.GetParsed(key, value)) entry = std::move(value);
-    it = memo.parsed.emplace(key, std::move(entry)).first;
+    if (engine.opt_store->GetParsed(key, value)) entry = std::move(value);
+    it = memo->parsed.emplace(key, std::move(entry)).first;
   }
   if (!it->second) return false;
   dest = *it->second;
@@ -341,12 +357,12 @@ bool OptionParsed(const options::Store& store, std::string_view key, nlohmann::j
 
 std::string Engine::GetStructure() const {
   if (opt_store == nullptr) return std::string(kDefaultStructure);
-  return text::TrimSpace(OptionString(*opt_store, "permalink_structure"));
+  return text::TrimSpace(OptionString(*this, "permalink_structure"));
 }
 
 std::string Engine::DefaultLang() const {
   if (opt_store == nullptr) return std::string(kFallbackLang);
-  std::string lang = text::TrimSpace(OptionString(*opt_store, "default_language"));
+  std::string lang = text::TrimSpace(OptionString(*this, "default_language"));
   if (lang.empty()) return std::string(kFallbackLang);
   return lang;
 }
@@ -514,7 +530,7 @@ std::string Engine::BuildPageURL(const models::Post* page, std::string_view lang
     std::unordered_set<int64_t> visited{page->id};
     int64_t parent = *page->parent_id;
     while (parent != 0 && visited.insert(parent).second) {
-      std::optional<PageRef> ref = ReadPageRef(*db, parent);
+      std::optional<PageRef> ref = ReadPageRef(*this, parent);
       if (!ref) break;
       // Tested after trimming: a slug of slashes alone would give "//kid",
       // which browsers take for another host.
@@ -537,7 +553,7 @@ std::string TermURL(const Engine& engine, std::string_view base_key, std::string
                     std::string_view slug, std::string_view lang) {
   std::string base;
   if (engine.opt_store != nullptr) {
-    base = std::string(TrimSlashesAndSpaces(OptionString(*engine.opt_store, base_key)));
+    base = std::string(TrimSlashesAndSpaces(OptionString(engine, base_key)));
   }
   if (base.empty()) base = std::string(fallback);
   std::string url = "/";
@@ -559,7 +575,7 @@ std::string Engine::BuildTagURL(std::string_view slug, std::string_view lang) co
 
 bool Engine::IsFrontPage(const models::Post* post, std::string_view lang) const {
   if (post == nullptr || opt_store == nullptr) return false;
-  if (OptionString(*opt_store, "show_on_front") != "page") return false;
+  if (OptionString(*this, "show_on_front") != "page") return false;
   std::string tested = text::TrimSpace(lang);
   if (tested.empty()) tested = post->lang;
   const int64_t id = ResolveStaticPageID("page_on_front_by_lang", "page_on_front", tested);
@@ -579,7 +595,7 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
   const std::string primary = PrimarySubtag(wanted);
 
   nlohmann::json by_lang;
-  if (OptionParsed(*opt_store, map_key, by_lang) && by_lang.is_object() && !by_lang.empty()) {
+  if (OptionParsed(*this, map_key, by_lang) && by_lang.is_object() && !by_lang.empty()) {
     // One value that is not a non-negative integer makes the whole map
     // unreadable, as a typed decode would.
     bool valid = true;
@@ -603,9 +619,9 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
     }
   }
 
-  const int64_t page_id = OptionInt(*opt_store, id_key);
+  const int64_t page_id = OptionInt(*this, id_key);
   if (page_id == 0 || db == nullptr) return page_id;
-  std::optional<PageRef> page = ReadPageRef(*db, page_id);
+  std::optional<PageRef> page = ReadPageRef(*this, page_id);
   if (!page) return page_id;
   if (!page->translation_group_id.empty() && !text::EqualFold(page->lang, wanted)) {
     const std::string second = primary.empty() ? wanted : primary;
@@ -617,18 +633,6 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
     if (found.ok() && *found != 0) return *found;
   }
   return page_id;
-}
-
-PageMemo::PageMemo() {
-  if (tls_pages != nullptr) return;
-  tls_pages = new PageMemoMap();
-  owner_ = true;
-}
-
-PageMemo::~PageMemo() {
-  if (!owner_) return;
-  delete tls_pages;
-  tls_pages = nullptr;
 }
 
 }  // namespace nabix::permalink

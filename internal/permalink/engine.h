@@ -1,15 +1,19 @@
 // Public URLs of posts, pages, categories and tags (package `permalink`).
 //
-// An Engine is a plain record of two optional collaborators: the options
-// store (its answers remembered per thread until the store's version moves)
-// and a read handle (the read pool) for the
-// page chain, the translation lookup of the static front page and the terms
-// of a post whose terms are not loaded. It holds no state of its own, so any
-// number of threads may call one engine at once; both collaborators must
+// An Engine is a plain record of optional collaborators: the options store,
+// a read handle (the read pool) for the page chain, the translation lookup
+// of the static front page and the terms of a post whose terms are not
+// loaded, and a Memo of the work it serves. It holds no state of its own:
+// without a memo any number of threads may call one engine at once; with
+// one, it is for that memo's work alone (see Memo). The collaborators must
 // outlive the calls.
 //
 //   permalink::Engine engine{.opt_store = &store, .db = &db.ReadDB()};
 //   post.permalink = engine.BuildPostURL(&post, post.lang);
+//
+//   permalink::Memo memo;  // one page's reads
+//   permalink::Engine page = engine;
+//   page.memo = &memo;
 //
 // Every result is a path beginning with "/", without host, and a valid URI
 // path: each slug, and each piece of the structure between its slashes, is
@@ -28,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +47,12 @@ namespace nabix::permalink {
 // The post structure used when the engine has no options store.
 inline constexpr std::string_view kDefaultStructure = "/%year%/%monthnum%/%day%/%postname%";
 
+class Memo;
+
 struct Engine {
   options::Store* opt_store = nullptr;  // may be absent
   db::Handle* db = nullptr;             // a read handle; may be absent
+  Memo* memo = nullptr;                 // the work's memo; may be absent
 
   // `permalink_structure` trimmed (possibly empty), or kDefaultStructure
   // without an options store.
@@ -127,20 +135,27 @@ struct Engine {
 // as no segment. nullopt for a "%" not followed by two hex digits.
 std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 
-// For its lifetime, the pages that page URLs walk up through are read once
-// per thread: a view that lists a child page several times reads its parent
-// once. For work that sees one state of the database (a render in its read
-// transaction). Nested memos share the outer one; create and destroy on one
-// thread.
-class PageMemo {
+// What one piece of work that sees one state of the site (a page and its
+// renders, in one read transaction) remembers of an engine's reads, for the
+// engines given it: each page that page URLs walk up through, read once (a
+// view that lists a child page several times reads its parent once), and
+// the options, read once for each version of the store (a write through the
+// store is seen by the next call). An engine without a memo reads them on
+// every call. Not guarded: one thread at a time uses a memo and the engines
+// given it. A page's render scope holds the one its renders use.
+class Memo {
  public:
-  PageMemo();
-  ~PageMemo();
-  PageMemo(const PageMemo&) = delete;
-  PageMemo& operator=(const PageMemo&) = delete;
+  Memo();
+  ~Memo();
+  Memo(const Memo&) = delete;
+  Memo& operator=(const Memo&) = delete;
+
+  struct State;  // engine.cpp
+  // Made on first use.
+  State& state();
 
  private:
-  bool owner_ = false;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace nabix::permalink

@@ -349,26 +349,6 @@ Result<std::vector<ThemeInfo>> Manager::ListThemes() const {
   return out;
 }
 
-namespace {
-
-// `theme` as this thread last built it, and the activation it is of: the
-// copy every render hands its view then writes only this thread's counts.
-struct ThemeMemo {
-  uint64_t serial = 0;
-  Value config;
-};
-thread_local ThemeMemo theme_memo;
-
-Value ThemeValue(const ActiveTheme& theme) {
-  if (theme_memo.serial != theme.serial) {
-    theme_memo.config = theme.ConfigValue();
-    theme_memo.serial = theme.serial;
-  }
-  return theme_memo.config;
-}
-
-}  // namespace
-
 // Decoding every option on each render would weigh more than most views, and
 // a copy per thread would hold one whole table for each: one is built per
 // store version, by one render at a time, and shared.
@@ -401,20 +381,25 @@ Value Manager::BuildSiteValue() const {
   return tmpl::FromJSON(all);
 }
 
-void Manager::AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const {
-  if (!data.contains("theme")) data.emplace("theme", ThemeValue(theme));
-  if (store_ != nullptr && !data.contains("site")) data.emplace("site", SiteValue());
+void Manager::AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data, RenderScope& scope) const {
+  if (!data.contains("theme")) data.emplace("theme", scope.ThemeValue(theme));
+  if (store_ != nullptr && !data.contains("site")) data.emplace("site", scope.SiteValue(*this));
 }
 
 Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) const {
+  // The view's many small reads share one read transaction.
+  RenderScope scope(db_ != nullptr ? &db_->ReadDB() : nullptr);
+  return Render(out, view, data, scope);
+}
+
+Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data,
+                      RenderScope& scope) const {
   auto theme = GetActiveTheme();
   if (!theme || !theme->engine) return errors::New("no active theme engine loaded");
-  // The view's many small reads share one read transaction.
-  std::optional<db::ReadScope> reads;
-  if (db_ != nullptr) reads.emplace(db_->ReadDB());
-  AddThemeAndSite(*theme, data);
-  RenderMemo memo;
-  auto html = theme->engine->Render(view, data);
+  AddThemeAndSite(*theme, data, scope);
+  tmpl::CallContext call;
+  call.Set(kRenderScopeKey, &scope);
+  auto html = theme->engine->Render(view, data, {.context = &call});
   if (!html.ok()) {
     if (errors::Is(html.error(), tmpl::ErrRenderBudgetSpent)) {
       log::Printf("[Theme] Render of view {} stopped: {}\n", view, html.error());
@@ -431,20 +416,27 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) 
 
 Result<std::string> Manager::EvaluateContent(const std::string& html, const tmpl::Map& data,
                                              std::string_view source) const {
+  RenderScope scope;
+  return EvaluateContent(html, data, source, scope);
+}
+
+Result<std::string> Manager::EvaluateContent(const std::string& html, const tmpl::Map& data,
+                                             std::string_view source, RenderScope& scope) const {
   if (html.find("{%") == std::string::npos && html.find("{{") == std::string::npos) return html;
   auto theme = GetActiveTheme();
   if (!theme) return html;
   std::string text = NormalizeTemplateSyntax(html);
   tmpl::Map context = data;
-  AddThemeAndSite(*theme, context);
+  AddThemeAndSite(*theme, context, scope);
   for (const auto& [name, fn] : theme->functions) context.insert_or_assign(name, fn);
   auto tpl = tmpl::Compile(text, ThemeFilters());
   if (!tpl.ok()) {
     log::Printf("[Theme] EvaluateContent template parse error: {}\n", tpl.error());
     return html;
   }
-  RenderMemo memo;
-  auto out = tpl->Render(context);
+  tmpl::CallContext call;
+  call.Set(kRenderScopeKey, &scope);
+  auto out = tpl->Render(context, {.context = &call});
   if (!out.ok()) {
     // Content that cannot finish is not shown as its source either.
     if (errors::Is(out.error(), tmpl::ErrRenderBudgetSpent)) {

@@ -58,6 +58,7 @@
 #include "internal/platform/executor/published.h"
 #include "internal/platform/json/value_fwd.h"
 #include "internal/platform/template/template.h"
+#include "internal/theme/render_scope.h"
 
 namespace nabix::theme {
 
@@ -164,14 +165,20 @@ class Manager {
   void SetHookCaller(HookCaller caller) { bridge_->SetHookCaller(std::move(caller)); }
   const std::shared_ptr<PluginBridge>& Bridge() const { return bridge_; }
 
-  // Renders `view` with `data` (theme and site added unless present) and
-  // appends the output to `out` only on success.
+  // Renders `view` with `data` (theme and site added unless present) in
+  // the page's `scope` (render_scope.h), and appends the output to `out`
+  // only on success. Without a scope, the render has one of its own,
+  // holding a read transaction on the manager's database.
+  Error Render(std::string& out, std::string_view view, tmpl::Map& data, RenderScope& scope) const;
   Error Render(std::string& out, std::string_view view, tmpl::Map& data) const;
 
-  // The content `html` as a template (see the file comment). Fails only
-  // when the content spends its render budget (tmpl::ErrRenderBudgetSpent):
-  // then the page cannot be shown, and the log line names `source` (such as
-  // "post 12").
+  // The content `html` as a template (see the file comment), in the page's
+  // `scope`; without one, in a scope of its own without a read lease. Fails
+  // only when the content spends its render budget
+  // (tmpl::ErrRenderBudgetSpent): then the page cannot be shown, and the
+  // log line names `source` (such as "post 12").
+  Result<std::string> EvaluateContent(const std::string& html, const tmpl::Map& data,
+                                      std::string_view source, RenderScope& scope) const;
   Result<std::string> EvaluateContent(const std::string& html, const tmpl::Map& data,
                                       std::string_view source) const;
 
@@ -187,7 +194,7 @@ class Manager {
   };
   tmpl::Value BuildSiteValue() const;
   Manager(std::string themes_dir, db::DB* database, options::Store* store, bus::EventBus* bus);
-  void AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data) const;
+  void AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data, RenderScope& scope) const;
 
   const std::string themes_dir_;
   db::DB* const db_;

@@ -13,6 +13,7 @@
 #include "internal/permalink/engine.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
+#include "internal/theme/render_scope.h"
 
 namespace nabix::theme {
 
@@ -104,15 +105,6 @@ IDOrSlug ReadIDOrSlug(const Value& v) {
   return {std::nullopt, s};
 }
 
-// The results remembered by the render running on this thread; the
-// arguments are kept too, so a record's address names one record.
-struct Remembered {
-  Value result;
-  std::vector<Value> args;
-};
-using MemoMap = std::unordered_map<std::string, Remembered>;
-thread_local MemoMap* tls_memo = nullptr;
-
 // The memo key of a call, or nullopt for arguments it cannot name.
 std::optional<std::string> MemoKey(const void* context, std::string_view name, Args args) {
   std::string key(reinterpret_cast<const char*>(&context), sizeof(context));
@@ -151,18 +143,21 @@ constexpr std::string_view kJoinedHeadColumns =
     "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
     "posts.published_at, posts.created_at, posts.updated_at";
 
-// What every function is bound to.
+// What every function is bound to, and the scope of the render calling it.
 struct Context {
   const ActiveTheme* theme;
   db::Handle* db;
   options::Store* store;
-  std::shared_ptr<const PluginBridge> bridge;
+  const PluginBridge* bridge;
+  RenderScope* scope = nullptr;  // null: a call outside a render's scope
 
   // The read pool; null without a database. Each query takes a connection
   // only for its own length: a render holding one while the options store
   // asks the pool for another could starve the pool.
   db::Handle* H() const { return db; }
-  permalink::Engine Links() const { return {store, H()}; }
+  permalink::Engine Links() const {
+    return {store, H(), scope != nullptr ? &scope->links() : nullptr};
+  }
 
   std::string DefaultLang() const {
     if (store == nullptr) return "zh-CN";
@@ -671,18 +666,6 @@ Value ThemeAsset(const ActiveTheme* theme, const Value& arg) {
 
 }  // namespace
 
-RenderMemo::RenderMemo() {
-  if (tls_memo != nullptr) return;
-  tls_memo = new MemoMap();
-  owner_ = true;
-}
-
-RenderMemo::~RenderMemo() {
-  if (!owner_) return;
-  delete tls_memo;
-  tls_memo = nullptr;
-}
-
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang) {
   std::string l = text::ToLower(text::TrimSpace(lang));
   if (l.empty()) return {};
@@ -746,33 +729,42 @@ std::vector<LangOption> LanguageOptions(std::string_view site_languages,
 
 void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
                      options::Store* store, std::shared_ptr<const PluginBridge> bridge) {
-  auto c = std::make_shared<const Context>(Context{theme, read_db, store, std::move(bridge)});
+  auto bound = std::make_shared<const Context>(Context{theme, read_db, store, bridge.get()});
   static const std::set<std::string, std::less<>> kRemembered = {
       "get_pages",     "get_child_pages", "get_categories", "get_tags", "get_translations",
       "get_languages", "permalink",       "category_url",   "tag_url",  "home_url"};
-  const void* id = c.get();
-  auto add = [&](std::string name, int min_args, Function::Body body) {
+  const void* id = bound.get();
+  using Body = std::function<Result<Value>(const Context* c, Args a)>;
+  auto add = [&](std::string name, int min_args, Body body) {
     if (kRemembered.contains(name)) {
-      body = [id, name, inner = std::move(body)](Args a) -> Result<Value> {
-        if (tls_memo == nullptr) return inner(a);
+      body = [id, name, inner = std::move(body)](const Context* c, Args a) -> Result<Value> {
+        if (c->scope == nullptr) return inner(c, a);
         auto key = MemoKey(id, name, a);
-        if (!key) return inner(a);
-        if (auto it = tls_memo->find(*key); it != tls_memo->end()) return it->second.result;
-        auto out = inner(a);
-        if (out.ok()) tls_memo->emplace(*key, Remembered{*out, {a.begin(), a.end()}});
+        if (!key) return inner(c, a);
+        auto& calls = c->scope->calls();
+        if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
+        auto out = inner(c, a);
+        if (out.ok()) calls.emplace(*key, RenderScope::Call{*out, {a.begin(), a.end()}});
         return out;
       };
     }
-    sink(name, Function(name, std::move(body), min_args, Function::kVariadic));
+    // Each call sees the scope of the render calling it.
+    Function::ContextBody run = [bound, bridge, body = std::move(body)](
+                                    const tmpl::CallContext& call, Args a) -> Result<Value> {
+      Context c = *bound;
+      c.scope = call.Get(kRenderScopeKey);
+      return body(&c, a);
+    };
+    sink(name, Function(name, std::move(run), min_args, Function::kVariadic));
   };
-  add("t", 2, [c](Args a) -> Result<Value> {
+  add("t", 2, [](const Context* c, Args a) -> Result<Value> {
     std::optional<int64_t> count;
     if (a.size() > 2 && a[2].kind() == tmpl::Kind::kInt) count = a[2].as_int();
     std::string s = Translate(c->theme, a[0].ToText(), a[1].ToText(), count);
     if (a.size() > 2) return Value(tmpl::Sprintf(s, a.subspan(2)));
     return Value(std::move(s));
   });
-  add("get_recent_posts", 0, [c](Args a) -> Result<Value> {
+  add("get_recent_posts", 0, [](const Context* c, Args a) -> Result<Value> {
     ListOptions o = ParseOptions(a, 0, false);
     LangFilter f = FilterFor(o.lang);
     return c->Heads(c->Posts(true,
@@ -782,10 +774,10 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
                                  kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
                              f.on, f.candidates, LimitOr(o.limit, 10)));
   });
-  add("get_posts_by_category", 1, [c](Args a) -> Result<Value> {
+  add("get_posts_by_category", 1, [](const Context* c, Args a) -> Result<Value> {
     return PostsOfTerm(*c, "category", a[0].ToText(), ParseOptions(a, 1, false));
   });
-  add("get_pages", 0, [c](Args a) -> Result<Value> {
+  add("get_pages", 0, [](const Context* c, Args a) -> Result<Value> {
     LangFilter f = FilterFor(OptionalLang(a, 0));
     return c->Heads(c->Posts(false,
                              "SELECT " + std::string(kHeadColumns) +
@@ -794,13 +786,14 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
                                  kLangMatch + " ORDER BY menu_order ASC, title ASC, id",
                              f.on, f.candidates));
   });
-  add("get_categories", 0,
-      [c](Args a) -> Result<Value> { return Terms(*c, "category", OptionalLang(a, 0), -1); });
-  add("get_tags", 0, [c](Args a) -> Result<Value> {
+  add("get_categories", 0, [](const Context* c, Args a) -> Result<Value> {
+    return Terms(*c, "category", OptionalLang(a, 0), -1);
+  });
+  add("get_tags", 0, [](const Context* c, Args a) -> Result<Value> {
     ListOptions o = ParseOptions(a, 0, false);
     return Terms(*c, "tag", o.lang, LimitOr(o.limit, 20));
   });
-  add("get_translations", 1, [c](Args a) -> Result<Value> {
+  add("get_translations", 1, [](const Context* c, Args a) -> Result<Value> {
     std::string group = a[0].ToText();
     List out;
     if (group.empty()) return Value(std::move(out));
@@ -816,7 +809,7 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     }
     return Value(std::move(out));
   });
-  add("permalink", 1, [c](Args a) -> Result<Value> {
+  add("permalink", 1, [](const Context* c, Args a) -> Result<Value> {
     const models::Post* p = AsPostHead(a[0]);
     if (p == nullptr) return Value("/");
     std::string lang = OptionalLang(a, 1);
@@ -824,16 +817,18 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     return Value(p->type == "page" ? c->Links().BuildPageURL(p, lang)
                                    : c->Links().BuildPostURL(p, lang));
   });
-  add("category_url", 1, [c](Args a) -> Result<Value> {
+  add("category_url", 1, [](const Context* c, Args a) -> Result<Value> {
     return Value(c->Links().BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
   });
-  add("hook_head", 0, [c](Args) -> Result<Value> { return HookHTML(*c, true); });
-  add("hook_footer", 0, [c](Args) -> Result<Value> { return HookHTML(*c, false); });
-  add("site_verification_meta", 0, [c](Args) -> Result<Value> { return VerificationMeta(*c); });
-  add("home_url", 0, [c](Args a) -> Result<Value> {
+  add("hook_head", 0, [](const Context* c, Args) -> Result<Value> { return HookHTML(*c, true); });
+  add("hook_footer", 0,
+      [](const Context* c, Args) -> Result<Value> { return HookHTML(*c, false); });
+  add("site_verification_meta", 0,
+      [](const Context* c, Args) -> Result<Value> { return VerificationMeta(*c); });
+  add("home_url", 0, [](const Context* c, Args a) -> Result<Value> {
     return Value(HomeURLFor(OptionalLang(a, 0), c->DefaultLang()));
   });
-  add("get_languages", 0, [c](Args) -> Result<Value> {
+  add("get_languages", 0, [](const Context* c, Args) -> Result<Value> {
     // The list follows the options alone: each thread keeps the one it built
     // until the store's version moves (versions are unique across stores).
     struct Built {
@@ -851,22 +846,29 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     if (version != 0) built = {version, list};
     return list;
   });
-  add("theme_asset", 1, [c](Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
-  add("tag_url", 1, [c](Args a) -> Result<Value> {
+  add("theme_asset", 1,
+      [](const Context* c, Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
+  add("tag_url", 1, [](const Context* c, Args a) -> Result<Value> {
     return Value(c->Links().BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
   });
-  add("get_posts_by_tag", 1, [c](Args a) -> Result<Value> {
+  add("get_posts_by_tag", 1, [](const Context* c, Args a) -> Result<Value> {
     std::string slug = text::TrimSpace(a[0].ToText());
     if (slug.empty()) return Value(List{});
     return PostsOfTerm(*c, "tag", slug, ParseOptions(a, 1, false));
   });
-  add("get_prev_post", 1, [c](Args a) -> Result<Value> { return Neighbour(*c, a[0], true); });
-  add("get_next_post", 1, [c](Args a) -> Result<Value> { return Neighbour(*c, a[0], false); });
-  add("get_related_posts", 1, [c](Args a) -> Result<Value> { return Related(*c, a); });
-  add("get_post", 1, [c](Args a) -> Result<Value> { return FindOne(*c, "post", a); });
-  add("get_page", 1, [c](Args a) -> Result<Value> { return FindOne(*c, "page", a); });
-  add("get_child_pages", 1, [c](Args a) -> Result<Value> { return ChildPages(*c, a); });
-  add("get_repo_files", 0, [c](Args a) -> Result<Value> {
+  add("get_prev_post", 1,
+      [](const Context* c, Args a) -> Result<Value> { return Neighbour(*c, a[0], true); });
+  add("get_next_post", 1,
+      [](const Context* c, Args a) -> Result<Value> { return Neighbour(*c, a[0], false); });
+  add("get_related_posts", 1,
+      [](const Context* c, Args a) -> Result<Value> { return Related(*c, a); });
+  add("get_post", 1,
+      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, "post", a); });
+  add("get_page", 1,
+      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, "page", a); });
+  add("get_child_pages", 1,
+      [](const Context* c, Args a) -> Result<Value> { return ChildPages(*c, a); });
+  add("get_repo_files", 0, [](const Context* c, Args a) -> Result<Value> {
     int64_t limit = LimitOr(ParseOptions(a, 0, true).limit, 10);
     List out;
     for (auto& f : c->Rows<models::RepoFile>(
@@ -875,7 +877,7 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     }
     return Value(std::move(out));
   });
-  add("get_repo_file", 1, [c](Args a) -> Result<Value> {
+  add("get_repo_file", 1, [](const Context* c, Args a) -> Result<Value> {
     IDOrSlug key = ReadIDOrSlug(a[0]);
     if (key.none()) return Value();
     auto rows = key.id

@@ -35,9 +35,21 @@
 //   - Posts come with their terms (one query for a whole list) and their
 //     permalink from the permalink engine, pages with theirs.
 //
-// Thread safety: the functions keep no state; any number of renders may call
-// them at once. The bound theme must outlive them (it owns the set they are
-// registered on); the read pool, the store and the bridge too.
+// Render scope: each call reads the scope of the render calling it from its
+// call context (kRenderScopeKey, render_scope.h). In a scope, the listing
+// and URL functions (get_pages, get_child_pages, get_categories, get_tags,
+// get_translations, get_languages, permalink, category_url, tag_url,
+// home_url) remember their results by arguments for the scope's length, so
+// a view whose header and footer both list the pages queries once, and
+// permalinks share the scope's permalink memo. Without one (a call from
+// outside a render, or on a thread other than the scope's, which by
+// contract never gets it) every call reads afresh and gives the same
+// answers.
+//
+// Thread safety: the functions keep no state of their own; any number of
+// renders may call them at once, each with its own scope. The bound theme
+// must outlive them (it owns the set they are registered on); the read
+// pool, the store and the bridge too.
 #pragma once
 
 #include <cstdint>
@@ -64,24 +76,6 @@ using HelperSink = std::function<void(std::string name, tmpl::Function function)
 // `bridge` may each be null.
 void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handle* read_db,
                      options::Store* store, std::shared_ptr<const PluginBridge> bridge);
-
-// For its lifetime, the listing and URL functions called on this thread
-// (get_pages, get_child_pages, get_categories, get_tags, get_translations,
-// get_languages, permalink, category_url, tag_url, home_url) remember their
-// results by arguments: a view whose header and footer both list the pages
-// queries once. Nested scopes share the outer one. Manager::Render opens one
-// per render, so a render sees one instant of the site.
-class RenderMemo {
- public:
-  RenderMemo();
-  ~RenderMemo();
-  RenderMemo(const RenderMemo&) = delete;
-  RenderMemo& operator=(const RenderMemo&) = delete;
-
- private:
-  bool owner_ = false;
-  permalink::PageMemo pages_;  // the parents page URLs walk up through
-};
 
 // The language candidates of the language filter.
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang);

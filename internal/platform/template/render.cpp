@@ -93,6 +93,8 @@ struct RenderState {
   std::vector<std::shared_ptr<Snapshot>> dynamic;  // templates of dynamic includes
   uint64_t max_steps = 0;
   uint64_t steps_left = 0;  // what the render may still spend of max_steps
+  // The caller's values for the functions it calls; never null in a render.
+  const CallContext* context = nullptr;
 };
 
 namespace {
@@ -378,7 +380,7 @@ Value Call(RenderState& st, const Function& f, Args&& args, const Pos& pos) {
   const MacroDef* def = MacroAccess::Get(f);
   Spend(st, pos, def ? 1 : kFunctionCallSteps);
   if (def) return CallMacro(st, *def, args, pos);
-  Result<Value> r = f.Call(std::span<const Value>(args.data(), args.size()));
+  Result<Value> r = f.Call(*st.context, std::span<const Value>(args.data(), args.size()));
   if (!r.ok()) Fail(st, pos, r.error().message());
   SpendOnValue(st, pos, *r);
   return std::move(*r);
@@ -1458,6 +1460,8 @@ Result<std::string> RenderTemplate(const Snapshot& snap, const CompiledTemplate&
   st.out = &out;
   st.max_steps = options.max_steps;
   st.steps_left = options.max_steps;
+  static const CallContext kNoContext;
+  st.context = options.context != nullptr ? options.context : &kNoContext;
   st.names.resize(snap.names.size());
   st.scopes.Push();
   try {

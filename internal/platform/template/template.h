@@ -71,6 +71,10 @@
 // that is not callable calls the set's global function of that name when
 // there is one.
 //
+// A render's caller may hand the functions it calls values of its own, such
+// as one page's memos, in a CallContext (RenderOptions::context, value.h):
+// the engine passes it to every call and never reads it.
+//
 // Errors name the view, the line and the column:
 //   "[Error (where: parser) in layouts/base.html | Line 12 Col 5 near 'endfor'] ..."
 // "where" is "lexer", "parser" or "execution"; standalone templates have no
@@ -279,6 +283,9 @@ inline constexpr uint64_t kRenderSteps = 10'000'000;
 
 struct RenderOptions {
   uint64_t max_steps = kRenderSteps;
+  // Handed to every function the render calls (value.h); null: an empty
+  // context. Must outlive the render.
+  const CallContext* context = nullptr;
 };
 
 // A compiled template: a cheap handle that keeps what it needs alive.

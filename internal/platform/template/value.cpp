@@ -340,7 +340,18 @@ std::optional<int> Value::Compare(const Value& a, const Value& b) {
 Function::Function(std::string name, Body body, int min_args, int max_args)
     : name_(std::move(name)), body_(std::move(body)), min_args_(min_args), max_args_(max_args) {}
 
+Function::Function(std::string name, ContextBody body, int min_args, int max_args)
+    : name_(std::move(name)),
+      context_body_(std::move(body)),
+      min_args_(min_args),
+      max_args_(max_args) {}
+
 Result<Value> Function::Call(std::span<const Value> args) const {
+  static const CallContext kEmpty;
+  return Call(kEmpty, args);
+}
+
+Result<Value> Function::Call(const CallContext& context, std::span<const Value> args) const {
   int n = static_cast<int>(args.size());
   if (n < min_args_) {
     return errors::Errorf("function input argument count ({}) of '{}' is below its minimum of {}",
@@ -350,6 +361,7 @@ Result<Value> Function::Call(std::span<const Value> args) const {
     return errors::Errorf("function input argument count ({}) of '{}' is above its maximum of {}",
                           n, name_, max_args_);
   }
+  if (context_body_) return context_body_(context, args);
   if (!body_) return Value();
   return body_(args);
 }

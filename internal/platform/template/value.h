@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -155,6 +156,54 @@ class Value {
   bool safe_ = false;
 };
 
+// A key of the call context: its identity (the object's address) picks the
+// slot, its name is for people. Define each key once, next to the code that
+// owns the value, as an inline constexpr object:
+//   inline constexpr tmpl::CallKey<RenderScope> kRenderScopeKey{"render scope"};
+template <typename T>
+class CallKey {
+ public:
+  explicit constexpr CallKey(std::string_view name) : name_(name) {}
+  CallKey(const CallKey&) = delete;
+  CallKey& operator=(const CallKey&) = delete;
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// What the caller of a render hands to the functions its templates call
+// (RenderOptions::context): values under typed keys. The engine passes the
+// context on to every call, in includes and macros too, and never reads it.
+// The values are not owned and must outlive the render; what they may be
+// used for, and on which thread, is their owner's contract. Holds a few
+// values; a lookup walks them.
+class CallContext {
+ public:
+  // Puts `value` under `key`, replacing an earlier one; null clears it.
+  template <typename T>
+  void Set(const CallKey<T>& key, T* value) {
+    for (auto& [k, v] : slots_) {
+      if (k == &key) {
+        v = value;
+        return;
+      }
+    }
+    slots_.emplace_back(&key, value);
+  }
+  // The value under `key`, or null.
+  template <typename T>
+  T* Get(const CallKey<T>& key) const {
+    for (const auto& [k, v] : slots_) {
+      if (k == &key) return static_cast<T*>(v);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<const void*, void*>> slots_;
+};
+
 // A callable value: a global function of a template set, a function put into
 // a template's data, or a record's method. Templates call it with positional
 // arguments. The body may return an error, which aborts the render.
@@ -162,23 +211,30 @@ class Function {
  public:
   static constexpr int kVariadic = -1;
   using Body = std::function<Result<Value>(std::span<const Value> args)>;
+  // A body that reads the call context of the render calling it.
+  using ContextBody =
+      std::function<Result<Value>(const CallContext& context, std::span<const Value> args)>;
 
   // `min_args`..`max_args` arguments (kVariadic: any number from min_args).
   // A call with fewer or more arguments is a render error. A function whose
   // min_args is 0 is called when a template names it without parentheses.
   Function(std::string name, Body body, int min_args = 0, int max_args = kVariadic);
+  Function(std::string name, ContextBody body, int min_args = 0, int max_args = kVariadic);
 
   const std::string& name() const { return name_; }
   int min_args() const { return min_args_; }
   int max_args() const { return max_args_; }
 
-  // Checks the argument count, then runs the body.
+  // Checks the argument count, then runs the body; the first form with an
+  // empty context.
   Result<Value> Call(std::span<const Value> args) const;
+  Result<Value> Call(const CallContext& context, std::span<const Value> args) const;
 
  private:
   friend class internal::MacroAccess;
   std::string name_;
   Body body_;
+  ContextBody context_body_;  // set instead of body_ for the second form
   int min_args_;
   int max_args_;
   std::shared_ptr<const void> macro_;  // set for macros defined in templates

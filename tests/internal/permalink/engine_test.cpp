@@ -255,19 +255,38 @@ TEST_F(EngineTest, PageURLWalksTheParentChain) {
 }
 
 // Under a memo each parent is read once, so a rename made meanwhile shows
-// only once the outermost memo has ended.
-TEST_F(EngineTest, PageMemoReadsEachParentOncePerMemo) {
+// only to engines without it, and to all once the memo has ended.
+TEST_F(EngineTest, MemoReadsEachParentOncePerMemo) {
   Post company = Insert({.lang = "zh-CN", .type = "page", .slug = "company"});
   Post team = Insert({.lang = "zh-CN", .type = "page", .slug = "team", .parent_id = company.id});
   {
-    PageMemo memo;
-    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
+    Memo memo;
+    Engine remembering = engine();
+    remembering.memo = &memo;
+    EXPECT_EQ(remembering.BuildPageURL(&team, ""), "/company/team");
     ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET slug = 'firm' WHERE id = ?", company.id));
-    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
-    { PageMemo nested; }
-    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/company/team");
+    EXPECT_EQ(remembering.BuildPageURL(&team, ""), "/company/team");
+    EXPECT_EQ(engine().BuildPageURL(&team, ""), "/firm/team");
+    EXPECT_EQ(remembering.BuildPageURL(&team, ""), "/company/team");
   }
   EXPECT_EQ(engine().BuildPageURL(&team, ""), "/firm/team");
+}
+
+// A memo reads an option once per store version: a row changed behind the
+// store stays unseen by it, a write through the store is seen at once.
+TEST_F(EngineTest, MemoReadsOptionsOncePerStoreVersion) {
+  Post post = Insert({.lang = "zh-CN", .type = "post", .slug = "hello"});
+  ASSERT_OK(site_.options().Set("permalink_structure", "/%postname%", false));
+  Memo memo;
+  Engine remembering = engine();
+  remembering.memo = &memo;
+  EXPECT_EQ(remembering.BuildPostURL(&post, ""), "/hello");
+  ASSERT_OK(site_.db().WriteDB().Exec(
+      "UPDATE options SET value_json = '\"/p/%postname%\"' WHERE key = 'permalink_structure'"));
+  EXPECT_EQ(remembering.BuildPostURL(&post, ""), "/hello");
+  EXPECT_EQ(engine().BuildPostURL(&post, ""), "/p/hello");
+  ASSERT_OK(site_.options().Set("permalink_structure", "/a/%postname%", false));
+  EXPECT_EQ(remembering.BuildPostURL(&post, ""), "/a/hello");
 }
 
 TEST_F(EngineTest, StaticFrontPageByLanguage) {

@@ -611,6 +611,44 @@ TEST_F(HelpersTest, ARenderRemembersCallsButNeverMixesRecords) {
   EXPECT_EQ(mgr_->EvaluateContent(pages, {}, "content").value_or("<failed>"), "2");
 }
 
+// What a call remembers lives in the scope its caller hands it: calls in
+// one scope answer alike, a call without a scope (as on a thread the scope
+// was never handed to) or in another scope reads the site as it is now.
+TEST_F(HelpersTest, TheCallersScopeHoldsWhatItsCallsRemember) {
+  auto theme = mgr_->GetActiveTheme();
+  auto call = [&](const tmpl::CallContext& context, const std::string& name, Value arg) {
+    auto out = theme->functions.at(name).as_function()->Call(context, std::vector<Value>{arg});
+    EXPECT_TRUE(out.ok()) << name;
+    return out.ok() ? *out : Value();
+  };
+  auto page_count = [&](const tmpl::CallContext& context) {
+    return call(context, "get_pages", Value("zh-CN")).as_list().size();
+  };
+  // get_page is not remembered itself: its permalink walks the parents
+  // through the scope's permalink memo.
+  auto team_url = [&](const tmpl::CallContext& context) {
+    return AsPost(call(context, "get_page", Value(seeded_.team_page)))->permalink;
+  };
+  RenderScope first;
+  tmpl::CallContext in_first;
+  in_first.Set(kRenderScopeKey, &first);
+  const tmpl::CallContext none;
+  EXPECT_EQ(page_count(in_first), 3u);
+  EXPECT_EQ(team_url(in_first), "/about/team");
+
+  ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET status = 'draft' WHERE slug = 'contact'"));
+  ASSERT_OK(site_.db().WriteDB().Exec("UPDATE posts SET slug = 'us' WHERE slug = 'about'"));
+  EXPECT_EQ(page_count(in_first), 3u);
+  EXPECT_EQ(team_url(in_first), "/about/team");
+  EXPECT_EQ(page_count(none), 2u);
+  EXPECT_EQ(team_url(none), "/us/team");
+  RenderScope second;
+  tmpl::CallContext in_second;
+  in_second.Set(kRenderScopeKey, &second);
+  EXPECT_EQ(page_count(in_second), 2u);
+  EXPECT_EQ(team_url(in_second), "/us/team");
+}
+
 TEST(PluginBridge, EmptyUntilInstalled) {
   PluginBridge bridge;
   EXPECT_TRUE(bridge.Scripts("head").empty());

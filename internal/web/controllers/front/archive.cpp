@@ -7,7 +7,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
 #include "internal/theme/records.h"
-#include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/controller.h"
 #include "internal/web/reply.h"
 
 namespace nabix::front {

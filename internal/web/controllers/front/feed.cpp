@@ -3,7 +3,7 @@
 #include "internal/i18n/middleware.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/controller.h"
 #include "internal/web/controllers/front/seo.h"
 #include "internal/web/controllers/front/xml_writer.h"
 

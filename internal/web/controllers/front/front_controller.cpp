@@ -1,6 +1,7 @@
 #include "internal/web/controllers/front/front_controller.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
 #include "internal/theme/records.h"
+#include "internal/web/controllers/front/controller.h"
 #include "internal/web/controllers/front/seo.h"
 #include "internal/web/reply.h"
 
@@ -151,7 +153,7 @@ std::string FrontController::Option(std::string_view key) const {
   return opt_store != nullptr ? opt_store->GetString(key) : std::string();
 }
 
-bool FrontController::IsJSONRequest(const http::Context& ctx) {
+bool IsJSONRequest(const http::Context& ctx) {
   return ctx.header("Accept").find("application/json") != std::string_view::npos ||
          ctx.query("format") == "json";
 }
@@ -174,7 +176,7 @@ Error FrontController::RenderThemeView(http::Context& ctx, std::string_view view
   ctx.set_content_type(kHTMLType);
   if (theme_mgr == nullptr) return errors::New("no active theme engine loaded");
   std::string out;
-  if (Error err = theme_mgr->Render(out, view, data); err) return err;
+  if (Error err = theme_mgr->Render(out, view, data, scope); err) return err;
   ctx.write(out);
   return {};
 }
@@ -183,7 +185,7 @@ namespace {
 
 // The canonical 301; true when it answered.
 bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
-  if (permalink.empty() || ctx.method() != "GET" || FrontController::IsJSONRequest(ctx)) {
+  if (permalink.empty() || ctx.method() != "GET" || IsJSONRequest(ctx)) {
     return false;
   }
   // The redirect would drop the preview token.
@@ -265,8 +267,8 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
                  {"toc", theme::WrapTOC(toc)},
                  {"seo", SEOValue(seo)}};
   if (templated) {
-    auto evaluated =
-        theme_mgr->EvaluateContent(shared->content_html, data, fmt::format("post {}", shared->id));
+    auto evaluated = theme_mgr->EvaluateContent(shared->content_html, data,
+                                                fmt::format("post {}", shared->id), scope);
     if (!evaluated.ok()) {
       RenderError(ctx, evaluated.error());
       return;
@@ -309,8 +311,8 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
                  {"toc", theme::WrapTOC(toc)}, {"seo", SEOValue(seo)}, {"is_front", is_front},
                  {"is_home", is_front}};
   if (templated) {
-    auto html =
-        theme_mgr->EvaluateContent(shared->content_html, data, fmt::format("page {}", shared->id));
+    auto html = theme_mgr->EvaluateContent(shared->content_html, data,
+                                           fmt::format("page {}", shared->id), scope);
     if (!html.ok()) {
       RenderError(ctx, html.error());
       return;
@@ -582,6 +584,54 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
   if (pages.empty()) return not_found();
   LanguageFirst(pages, lang);
   RenderPage(ctx, std::move(pages.front()), lang);
+}
+
+FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services) {
+  auto s = std::make_shared<const FrontServices>(services);
+  // A page's reads, from the lookup to the last view function, share one
+  // read transaction and one set of memos. Pages wait for the scopes' share
+  // of the pool rather than each statement waiting for a connection.
+  auto bind = [s](void (FrontController::*handler)(http::Context&) const) {
+    return http::Handler([s, handler](http::Context& ctx) {
+      theme::RenderScope scope(&s->db.ReadDB(), db::ReadScope::Share::kWait);
+      std::optional<permalink::Engine> links = s->permalink_engine;
+      if (links) links->memo = &scope.links();
+      const FrontController page{.db = s->db,
+                                 .theme_mgr = s->theme_mgr,
+                                 .opt_store = s->opt_store,
+                                 .permalink_engine = links,
+                                 .jwt_secret = s->jwt_secret,
+                                 .user_lookup = s->user_lookup,
+                                 .scope = scope};
+      (page.*handler)(ctx);
+    });
+  };
+  routes.get("/sitemap.xml", bind(&FrontController::Sitemap));
+  routes.get("/sitemap/{name:string}", bind(&FrontController::SitemapPart));
+  routes.get("/robots.txt", bind(&FrontController::RobotsTxt));
+  return {
+      .routes =
+          {
+              {"/", bind(&FrontController::Index)},
+              {"/feed", bind(&FrontController::Feed)},
+              {"/feed/", bind(&FrontController::Feed)},
+              {"/rss", bind(&FrontController::Feed)},
+              {"/rss.xml", bind(&FrontController::Feed)},
+              {"/posts/{slug:string}", bind(&FrontController::Post)},
+              {"/archives/{id:uint}", bind(&FrontController::PostByID)},
+              {"/{year:uint}/{month:uint}/{day:uint}/{slug:string}", bind(&FrontController::Post)},
+              {"/{year:uint}/{month:uint}/{slug:string}", bind(&FrontController::Post)},
+              {"/category", bind(&FrontController::CategoryRoot)},
+              {"/category/{slug:string}", bind(&FrontController::Category)},
+              {"/tag/{slug:string}", bind(&FrontController::Tag)},
+              {"/search", bind(&FrontController::Search), /*rate_limited=*/true},
+              {"/{base:string}/{slug:string}", bind(&FrontController::DynamicArchive)},
+              {"/{slug:string}", bind(&FrontController::ResolveSlug)},
+              // Longer permalinks and page chains; a miss reaches the 404 handler.
+              {"/{rest:path}", bind(&FrontController::ResolvePath)},
+          },
+      .not_found = bind(&FrontController::HandleNotFound),
+  };
 }
 
 }  // namespace nabix::front

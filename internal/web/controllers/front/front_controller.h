@@ -1,7 +1,7 @@
-// The public site's controller (package `front`, namespace nabix::front):
-// the home page, posts and pages by number, by slug, by the permalink
-// structure and by their chain of slugs, the one-segment key file, draft
-// preview and the not-found answer.
+// The public site's controller (package `front`, namespace nabix::front;
+// folder internal/web/controllers/front): the home page, posts and pages by number, by slug, by the
+// permalink structure and by their chain of slugs, the one-segment key file, draft preview and the
+// not-found answer.
 //
 // A path that no route of fixed words takes is read as received, segment by
 // segment (an escaped "/" stays inside its segment), below its language
@@ -45,12 +45,17 @@
 // Database errors of single-row lookups count as not found; failed lists
 // are empty. Nothing is written to the database.
 //
-// Thread safety: a controller is built once and then only read; handlers run
-// on any number of request threads. The services it points to guard
-// themselves and must outlive it.
+// Every handler runs its request in a render scope of its own
+// (theme/render_scope.h), made before its lookups: one read transaction,
+// which waits for the scopes' share of the read pool rather than each
+// statement waiting for a connection, and the memos of its renders and
+// links; the page's own permalink engine uses the scope's memo.
+//
+// Thread safety: the handlers run on any number of request threads, each
+// request on one; the services guard themselves and must outlive the
+// serving of the routes.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +67,7 @@
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/http/context.h"
-#include "internal/platform/template/value.h"
+#include "internal/platform/http/router.h"
 #include "internal/web/middlewares/auth.h"
 
 namespace nabix::theme {
@@ -71,73 +76,46 @@ class Manager;
 
 namespace nabix::front {
 
-struct FrontController {
+struct FrontServices {
+  // The database pair; must outlive the serving of the routes.
   db::DB& db;
-  theme::Manager* theme_mgr = nullptr;  // null: every HTML page is a render error
-  options::Store* opt_store = nullptr;  // null: options read as empty
+  // The theme manager; null: every HTML page is a render error.
+  theme::Manager* theme_mgr = nullptr;
+  // The options store; null: options read as empty.
+  options::Store* opt_store = nullptr;
+  // The site's permalink engine; absent: pages carry no permalinks.
   std::optional<permalink::Engine> permalink_engine;
-  std::string jwt_secret;               // empty: no draft preview
-  middlewares::UserLookup user_lookup;  // the preview token's user; empty: none passes
-
-  // Handlers of the front routes.
-  void Index(http::Context& ctx) const;
-  void PostByID(http::Context& ctx) const;
-  // By the route's slug ("/posts/{slug}", the dated routes), after the
-  // permalink structure.
-  void Post(http::Context& ctx) const;
-  // "/{slug}", "/{base}/{slug}" and "/{rest:path}": the reading above.
-  // ResolvePath passes a miss on (status 404, no body) to the status-404
-  // handler; the other two answer it with HandleNotFound.
-  void ResolveSlug(http::Context& ctx) const;
-  void DynamicArchive(http::Context& ctx) const;
-  void ResolvePath(http::Context& ctx) const;
-  // Category and tag archives and search (archive.cpp). CategoryRoot always
-  // redirects (302), keeping the request language's prefix; Search sits
-  // behind the shared client rate limiter. A tag archive is a category
-  // archive of the tag's posts: the same view, JSON form and lookups.
-  void CategoryRoot(http::Context& ctx) const;
-  void Category(http::Context& ctx) const;
-  void Tag(http::Context& ctx) const;
-  void Search(http::Context& ctx) const;
-  // The status-404 answer: file-like paths, JSON requests, the redirect or
-  // the countdown page (not_found.cpp).
-  void HandleNotFound(http::Context& ctx) const;
-  void RobotsTxt(http::Context& ctx) const;
-  // The RSS 2.0 feed of the 20 newest posts of the request language (else of
-  // all languages), indented (feed.cpp).
-  void Feed(http::Context& ctx) const;
-  // /sitemap.xml and /sitemap/{name} (sitemap.cpp): a urlset while
-  // published rows and terms stay below 1000, else an index of pages.xml,
-  // posts-N.xml (1000 a file) and terms.xml; one line, not cached here.
-  void Sitemap(http::Context& ctx) const;
-  void SitemapPart(http::Context& ctx) const;
-  // False when the hook chain "sitemap.build" answers `enabled` false.
-  bool IsSitemapEnabled() const;
-
-  // Shared steps.
-  static bool IsJSONRequest(const http::Context& ctx);
-  bool AllowDraftPreview(const http::Context& ctx) const;
-  // Sets the HTML content type and renders `view` into the response; writes
-  // nothing on failure.
-  Error RenderThemeView(http::Context& ctx, std::string_view view, tmpl::Map& data) const;
-  void RenderRecentPosts(http::Context& ctx, const std::string& lang) const;
-  void RenderPost(http::Context& ctx, models::Post post, const std::string& lang) const;
-  void RenderPage(http::Context& ctx, models::Post page, const std::string& lang,
-                  std::optional<bool> front = std::nullopt) const;
-  // The archive of the term of `taxonomy` ("category" or "tag") and `slug`.
-  void RenderTermArchive(http::Context& ctx, std::string_view taxonomy,
-                         const std::string& slug) const;
-  // The request path below its language prefix, as permalink::SplitPath
-  // reads the path as received.
-  std::vector<std::string> RequestSegments(const http::Context& ctx) const;
-  // Renders the post whose permalink is exactly `segments`; false when none.
-  bool RenderStructuredPost(http::Context& ctx, const std::vector<std::string>& segments,
-                            const std::string& lang) const;
-  // ResolveSlug, DynamicArchive and ResolvePath.
-  void ServePath(http::Context& ctx, bool pass_on_miss) const;
-
-  std::string Option(std::string_view key) const;
+  // The signing secret of preview tokens; empty: no draft preview.
+  std::string jwt_secret;
+  // The preview token's user; empty: none passes.
+  middlewares::UserLookup user_lookup;
 };
+
+// One route of the public pages: a path and its handler; `rate_limited`
+// puts the route table's shared client rate limiter in front of it.
+struct FrontRoute {
+  std::string path;
+  http::Handler handler;
+  bool rate_limited = false;
+};
+
+// What the route table mounts of the public site: the page routes, behind
+// its page cache at the root and again under every language's prefix, and
+// the answer its status-404 handler gives.
+struct FrontPages {
+  std::vector<FrontRoute> routes;
+  http::Handler not_found;
+};
+
+// Registers on `routes` the GET routes the page cache never holds
+// (/sitemap.xml, /sitemap/{name:string}, /robots.txt) and gives the pages,
+// in this order: /, /feed, /feed/, /rss, /rss.xml, /posts/{slug:string},
+// /archives/{id:uint}, /{year:uint}/{month:uint}/{day:uint}/{slug:string},
+// /{year:uint}/{month:uint}/{slug:string}, /category,
+// /category/{slug:string}, /tag/{slug:string}, /search (rate limited),
+// /{base:string}/{slug:string}, /{slug:string} and /{rest:path} (a miss
+// passed on to the status-404 handler).
+FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services);
 
 // The category lookups' languages, lower-cased: "zh", "zh-cn", "zh-tw" for
 // a blank or "zh…" language; else the language and its part before "-"
@@ -163,6 +141,10 @@ std::vector<std::string> ReceivedSegments(const http::Context& ctx);
 // spelling of the request path, without trailing slash, for a canonical
 // address.
 std::string CanonicalRequestPath(const http::Context& ctx);
+
+// True when the client asks for JSON: an `Accept` header holding
+// "application/json", or `format` exactly "json".
+bool IsJSONRequest(const http::Context& ctx);
 
 // True for paths the site serves as files or API answers ("/api", "/admin",
 // "/uploads", "/themes", "/assets" prefixes; asset and image suffixes).

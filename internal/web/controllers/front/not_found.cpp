@@ -6,7 +6,7 @@
 #include "internal/i18n/middleware.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
-#include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/controller.h"
 #include "internal/web/controllers/front/seo.h"
 #include "internal/web/reply.h"
 

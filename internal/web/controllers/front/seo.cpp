@@ -8,7 +8,7 @@
 #include "internal/platform/template/template.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
-#include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/controller.h"
 
 namespace nabix::front {
 

@@ -12,7 +12,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
-#include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/controller.h"
 #include "internal/web/controllers/front/seo.h"
 #include "internal/web/controllers/front/xml_writer.h"
 

@@ -1002,6 +1002,43 @@ TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
   EXPECT_EQ(seo["noindex"], true);
 }
 
+// A page's lookups, its content template and its view read in one read
+// transaction: each request opens one scope on the read pool.
+TEST_F(FrontTest, EachPageOpensOneReadScope) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  const int64_t post = Add({.title = "Hello World",
+                            .slug = "hello",
+                            .content_html = "<p>{{ get_pages()|length }} pages</p>"});
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), post, {news.id}));
+  const int64_t about = Add({.type = "page", .title = "About", .slug = "about"});
+  Add({.type = "page", .title = "Team", .slug = "team", .parent_id = about});
+  Build();
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/hello", 200},
+           {"/?p=" + std::to_string(post), 301},
+           {"/hello?format=json", 200},
+           {"/about/team", 200},
+           {"/", 200},
+           {"/category/news", 200},
+           {"/search?q=hello", 200},
+           {"/feed", 200},
+           {"/sitemap.xml", 200},
+           {"/robots.txt", 200},
+           {"/no-such-post", 404},
+       }) {
+    SCOPED_TRACE(c.target);
+    const uint64_t before = site_.db().ReadDB().scopes_opened();
+    EXPECT_EQ(Get(c.target).status, c.status);
+    EXPECT_EQ(site_.db().ReadDB().scopes_opened() - before, 1u);
+  }
+}
+
 TEST_F(FrontTest, RobotsTxtIsExact) {
   Build();
   http::LocalResponse r = Get("/robots.txt");
