@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
+#include "internal/platform/executor/published.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 
@@ -260,7 +262,46 @@ struct PageRef {
 
 std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id);
 
+// Options read at one store version. Looked up by the caller's key without
+// a copy of it.
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <typename T>
+using ByKey = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+
+struct OptionTable {
+  uint64_t version = 0;
+  ByKey<std::string> texts;
+  ByKey<int64_t> ints;
+  ByKey<std::optional<nlohmann::json>> parsed;
+
+  void Reset(uint64_t v) {
+    texts.clear();
+    ints.clear();
+    parsed.clear();
+    version = v;
+  }
+  // Adds the entries of `other` this table lacks; true when it added one.
+  bool Take(const OptionTable& other) {
+    const size_t before = texts.size() + ints.size() + parsed.size();
+    texts.insert(other.texts.begin(), other.texts.end());
+    ints.insert(other.ints.begin(), other.ints.end());
+    parsed.insert(other.parsed.begin(), other.parsed.end());
+    return texts.size() + ints.size() + parsed.size() != before;
+  }
+};
+
 }  // namespace
+
+struct SharedOptions::Impl {
+  std::mutex mu;  // serialises additions
+  executor::Published<OptionTable> table;
+};
+
+SharedOptions::SharedOptions() : impl_(std::make_unique<Impl>()) {}
+SharedOptions::~SharedOptions() = default;
 
 // What a Memo holds: the pages read, by handle and id, and the options read
 // at one store version. Options that are not autoloaded cost a database read
@@ -269,18 +310,46 @@ std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id);
 // by the next call.
 struct Memo::State {
   std::map<std::pair<const db::Handle*, int64_t>, std::optional<PageRef>> pages;
-  uint64_t version = 0;
-  std::unordered_map<std::string, std::string> texts;
-  std::unordered_map<std::string, int64_t> ints;
-  std::unordered_map<std::string, std::optional<nlohmann::json>> parsed;
+  OptionTable own;
+  // Sharing: the store's version before the work began, and the shared
+  // table of that version once looked at.
+  SharedOptions* shared = nullptr;
+  uint64_t start_version = 0;
+  bool looked = false;
+  std::shared_ptr<const OptionTable> theirs;
+  bool learned = false;  // read an option the shared table lacked
+
+  // The shared options of `version`, when the work may use them: only at
+  // its starting version, whose options its reads are at least as new as.
+  const OptionTable* Shared(uint64_t version) {
+    if (shared == nullptr || version != start_version) return nullptr;
+    if (!looked) {
+      theirs = shared->impl().table.Load();
+      looked = true;
+    }
+    return theirs && theirs->version == version ? theirs.get() : nullptr;
+  }
 };
 
-Memo::Memo() = default;
-Memo::~Memo() = default;
+Memo::Memo() : state_(std::make_unique<State>()) {}
 
-Memo::State& Memo::state() {
-  if (!state_) state_ = std::make_unique<State>();
-  return *state_;
+Memo::Memo(const options::Store& store, SharedOptions& shared) : Memo() {
+  state_->shared = &shared;
+  state_->start_version = store.Version();
+}
+
+Memo::~Memo() {
+  State& s = *state_;
+  if (s.shared == nullptr || !s.learned || s.own.version != s.start_version) return;
+  SharedOptions::Impl& impl = s.shared->impl();
+  std::lock_guard lock(impl.mu);
+  std::shared_ptr<const OptionTable> now = impl.table.Load();
+  // A store's versions only grow: a table of a later one stays.
+  if (now && now->version > s.own.version) return;
+  auto next = now && now->version == s.own.version ? std::make_shared<OptionTable>(*now)
+                                                   : std::make_shared<OptionTable>();
+  next->version = s.own.version;
+  if (next->Take(s.own)) impl.table.Store(std::move(next));
 }
 
 namespace {
@@ -306,50 +375,46 @@ std::optional<PageRef> ReadPageRefNow(db::Handle& h, int64_t id) {
   return ref;
 }
 
-// The options of `engine`'s memo, at the store's version now; null without
-// a memo.
-Memo::State* OptionsMemo(const Engine& engine) {
-  if (engine.memo == nullptr) return nullptr;
-  Memo::State& memo = engine.memo->state();
+// An option as `engine` reads it: through its memo when it has one (the
+// memo's own reads, then those shared at its starting version), else
+// straight from the store. `read` asks the store.
+template <typename T, typename Read>
+T Remembered(const Engine& engine, std::string_view key, ByKey<T> OptionTable::*table,
+             const Read& read) {
+  if (engine.memo == nullptr) return read();
+  Memo::State& s = engine.memo->state();
   const uint64_t version = engine.opt_store->Version();
-  if (memo.version != version) {
-    memo.texts.clear();
-    memo.ints.clear();
-    memo.parsed.clear();
-    memo.version = version;
+  if (s.own.version != version) s.own.Reset(version);
+  ByKey<T>& mine = s.own.*table;
+  if (auto it = mine.find(key); it != mine.end()) return it->second;
+  if (const OptionTable* shared = s.Shared(version)) {
+    const ByKey<T>& theirs = shared->*table;
+    if (auto it = theirs.find(key); it != theirs.end()) {
+      return mine.emplace(key, it->second).first->second;
+    }
   }
-  return &memo;
+  s.learned = true;
+  return mine.emplace(key, read()).first->second;
 }
 
 std::string OptionString(const Engine& engine, std::string_view key) {
-  Memo::State* memo = OptionsMemo(engine);
-  if (memo == nullptr) return engine.opt_store->GetString(key);
-  auto it = memo->texts.find(std::string(key));
-  if (it == memo->texts.end())
-    it = memo->texts.emplace(key, engine.opt_store->GetString(key)).first;
-  return it->second;
+  return Remembered(engine, key, &OptionTable::texts,
+                    [&] { return engine.opt_store->GetString(key); });
 }
 
 int64_t OptionInt(const Engine& engine, std::string_view key) {
-  Memo::State* memo = OptionsMemo(engine);
-  if (memo == nullptr) return engine.opt_store->GetInt(key);
-  auto it = memo->ints.find(std::string(key));
-  if (it == memo->ints.end()) it = memo->ints.emplace(key, engine.opt_store->GetInt(key)).first;
-  return it->second;
+  return Remembered(engine, key, &OptionTable::ints, [&] { return engine.opt_store->GetInt(key); });
 }
 
 bool OptionParsed(const Engine& engine, std::string_view key, nlohmann::json& dest) {
-  Memo::State* memo = OptionsMemo(engine);
-  if (memo == nullptr) return engine.opt_store->GetParsed(key, dest);
-  auto it = memo->parsed.find(std::string(key));
-  if (it == memo->parsed.end()) {
-    nlohmann::json value;
-    std::optional<nlohmann::json> entry;
-    if (engine.opt_store->GetParsed(key, value)) entry = std::move(value);
-    it = memo->parsed.emplace(key, std::move(entry)).first;
-  }
-  if (!it->second) return false;
-  dest = *it->second;
+  std::optional<nlohmann::json> found =
+      Remembered(engine, key, &OptionTable::parsed, [&]() -> std::optional<nlohmann::json> {
+        nlohmann::json value;
+        if (!engine.opt_store->GetParsed(key, value)) return std::nullopt;
+        return value;
+      });
+  if (!found) return false;
+  dest = std::move(*found);
   return true;
 }
 

@@ -135,6 +135,8 @@ struct Engine {
 // as no segment. nullopt for a "%" not followed by two hex digits.
 std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 
+class SharedOptions;
+
 // What one piece of work that sees one state of the site (a page and its
 // renders, in one read transaction) remembers of an engine's reads, for the
 // engines given it: each page that page URLs walk up through, read once (a
@@ -145,17 +147,46 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 // given it. A page's render scope holds the one its renders use.
 class Memo {
  public:
+  // A memo of the work's own reads alone.
   Memo();
+  // A memo that also shares options with the other memos of `shared`
+  // begun at the same version of `store`. Make it before the work's read
+  // transaction begins: it reads the store's version then, and the options
+  // the work reads while the store keeps that version are at least that
+  // new, so later work begun at that version may take them. Both must
+  // outlive the memo.
+  Memo(const options::Store& store, SharedOptions& shared);
+  // Gives `shared` the options read while the store kept the starting
+  // version.
   ~Memo();
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
 
   struct State;  // engine.cpp
-  // Made on first use.
-  State& state();
+  State& state() { return *state_; }
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// The options that memos read at one version of the store, for the memos
+// begun later at that version: a site reads an option it lacks once per
+// version, not once per page. Thread-safe: a memo takes the published
+// table without waiting; a memo that read options it did not hold takes
+// its turn on the mutex to publish a copy with them. One per site (the
+// theme manager holds it).
+class SharedOptions {
+ public:
+  SharedOptions();
+  ~SharedOptions();
+  SharedOptions(const SharedOptions&) = delete;
+  SharedOptions& operator=(const SharedOptions&) = delete;
+
+  struct Impl;  // engine.cpp
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace nabix::permalink

@@ -388,7 +388,7 @@ void Manager::AddThemeAndSite(const ActiveTheme& theme, tmpl::Map& data, RenderS
 
 Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data) const {
   // The view's many small reads share one read transaction.
-  RenderScope scope(db_ != nullptr ? &db_->ReadDB() : nullptr);
+  RenderScope scope(this, db_ != nullptr ? &db_->ReadDB() : nullptr);
   return Render(out, view, data, scope);
 }
 
@@ -416,7 +416,7 @@ Error Manager::Render(std::string& out, std::string_view view, tmpl::Map& data,
 
 Result<std::string> Manager::EvaluateContent(const std::string& html, const tmpl::Map& data,
                                              std::string_view source) const {
-  RenderScope scope;
+  RenderScope scope(this, nullptr);
   return EvaluateContent(html, data, source, scope);
 }
 

@@ -29,7 +29,9 @@
 // same names), and any compile or execution error logs one line and gives
 // the original HTML back, except a spent render budget, which fails it.
 // Every render has the engine's budget (template.h); one that spends it logs
-// a line naming the view or the content.
+// a line naming the view or the content. A page's renders run in its
+// RenderScope (render_scope.h): its read transaction and memos, which the
+// template functions find in their call context.
 //
 // Thread safety: activations are serialised by the manager's mutex, held
 // across the option write and the event. Readers take no lock: they load
@@ -188,6 +190,7 @@ class Manager {
   tmpl::Value SiteValue() const;
 
  private:
+  friend class RenderScope;  // its memos share link_options_
   struct BuiltSite {
     uint64_t version = 0;
     tmpl::Value site;
@@ -203,6 +206,8 @@ class Manager {
   const std::shared_ptr<PluginBridge> bridge_;
   std::mutex mu_;  // serialises activations
   executor::Published<ActiveTheme> active_;
+  // The options the render scopes' permalink memos share; guards itself.
+  mutable permalink::SharedOptions link_options_;
   mutable std::mutex site_mu_;  // guards site_ and site_building_
   mutable std::condition_variable site_built_;
   mutable BuiltSite site_;

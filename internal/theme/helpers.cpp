@@ -734,26 +734,23 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
       "get_pages",     "get_child_pages", "get_categories", "get_tags", "get_translations",
       "get_languages", "permalink",       "category_url",   "tag_url",  "home_url"};
   const void* id = bound.get();
-  using Body = std::function<Result<Value>(const Context* c, Args a)>;
+  using Body = Result<Value> (*)(const Context* c, Args a);
   auto add = [&](std::string name, int min_args, Body body) {
-    if (kRemembered.contains(name)) {
-      body = [id, name, inner = std::move(body)](const Context* c, Args a) -> Result<Value> {
-        if (c->scope == nullptr) return inner(c, a);
-        auto key = MemoKey(id, name, a);
-        if (!key) return inner(c, a);
-        auto& calls = c->scope->calls();
-        if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
-        auto out = inner(c, a);
-        if (out.ok()) calls.emplace(*key, RenderScope::Call{*out, {a.begin(), a.end()}});
-        return out;
-      };
-    }
-    // Each call sees the scope of the render calling it.
-    Function::ContextBody run = [bound, bridge, body = std::move(body)](
+    // Each call sees the scope of the render calling it; in a scope, a
+    // remembered function answers a repeated call from there.
+    const bool remembered = kRemembered.contains(name);
+    Function::ContextBody run = [bound, bridge, id, name, remembered, body](
                                     const tmpl::CallContext& call, Args a) -> Result<Value> {
       Context c = *bound;
       c.scope = call.Get(kRenderScopeKey);
-      return body(&c, a);
+      if (!remembered || c.scope == nullptr) return body(&c, a);
+      auto key = MemoKey(id, name, a);
+      if (!key) return body(&c, a);
+      auto& calls = c.scope->calls();
+      if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
+      auto out = body(&c, a);
+      if (out.ok()) calls.emplace(*key, RenderScope::Call{*out, {a.begin(), a.end()}});
+      return out;
     };
     sink(name, Function(name, std::move(run), min_args, Function::kVariadic));
   };

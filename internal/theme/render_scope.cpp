@@ -4,7 +4,17 @@
 
 namespace nabix::theme {
 
-RenderScope::RenderScope(db::ReadPool* reads, db::ReadScope::Share share) {
+namespace {
+
+permalink::Memo LinkMemo(const options::Store* store, permalink::SharedOptions* shared) {
+  if (store == nullptr || shared == nullptr) return permalink::Memo();
+  return permalink::Memo(*store, *shared);
+}
+
+}  // namespace
+
+RenderScope::RenderScope(const Manager* mgr, db::ReadPool* reads, db::ReadScope::Share share)
+    : links_(mgr != nullptr ? LinkMemo(mgr->store_, &mgr->link_options_) : permalink::Memo()) {
   if (reads != nullptr) reads_.emplace(*reads, share);
 }
 

@@ -8,16 +8,18 @@
 //     SQLite's locks are taken once instead of once per statement;
 //   - what its renders remember: the listing and URL calls of the template
 //     functions by their arguments (helpers.h), the pages and options the
-//     permalink engine reads (permalink::Memo), and `theme` and `site` as
-//     the page's first render took them, so the content template and the
-//     view of one page see one instant of the site.
+//     permalink engine reads (permalink::Memo; the options it lacks it
+//     takes from the scopes begun before at the same version of the
+//     options, through the manager), and `theme` and `site` as the page's
+//     first render took them, so the content template and the view of one
+//     page see one instant of the site.
 //
 // The front handler makes one per request before its lookups and passes it
 // to Manager::Render and Manager::EvaluateContent, which put it into the
 // template's call context under kRenderScopeKey; the template functions read
 // it from there. A render given no scope makes one of its own.
 //
-//   theme::RenderScope scope(&db.ReadDB(), db::ReadScope::Share::kWait);
+//   theme::RenderScope scope(&mgr, &db.ReadDB(), db::ReadScope::Share::kWait);
 //   permalink::Engine links = engine;
 //   links.memo = &scope.links();
 //   ... lookups, links.BuildPostURL(...) ...
@@ -49,13 +51,15 @@ class Manager;
 
 class RenderScope {
  public:
-  // A scope without a read lease: the memos only.
+  // A scope without a read lease, whose memos share nothing.
   RenderScope() = default;
-  // A scope holding a read transaction on `reads` (null: none) until it
+  // A scope of renders by `mgr` (null: none; its memos then share
+  // nothing), holding a read transaction on `reads` (null: none) until it
   // ends; `share` as db::ReadScope's (a public page waits for the scopes'
-  // share of the pool).
-  explicit RenderScope(db::ReadPool* reads,
-                       db::ReadScope::Share share = db::ReadScope::Share::kIfFree);
+  // share of the pool). The permalink memo shares options with the other
+  // scopes of `mgr` begun at the same version of its options store.
+  RenderScope(const Manager* mgr, db::ReadPool* reads,
+              db::ReadScope::Share share = db::ReadScope::Share::kIfFree);
   ~RenderScope();
   RenderScope(const RenderScope&) = delete;
   RenderScope& operator=(const RenderScope&) = delete;
@@ -84,8 +88,9 @@ class RenderScope {
   const tmpl::Value& SiteValue(const Manager& mgr);
 
  private:
-  std::optional<db::ReadScope> reads_;
+  // Made before the read transaction begins (permalink::Memo).
   permalink::Memo links_;
+  std::optional<db::ReadScope> reads_;
   std::unordered_map<std::string, Call> calls_;
   uint64_t theme_serial_ = 0;  // the activation theme_ was built of; 0: none
   tmpl::Value theme_;

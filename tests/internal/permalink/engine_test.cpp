@@ -289,6 +289,50 @@ TEST_F(EngineTest, MemoReadsOptionsOncePerStoreVersion) {
   EXPECT_EQ(remembering.BuildPostURL(&post, ""), "/a/hello");
 }
 
+// Memos begun at one version of the store share the options they read;
+// what work read after a write, in a snapshot older than the write, stays
+// its own.
+TEST_F(EngineTest, MemosBegunAtOneStoreVersionShareTheOptionsTheyRead) {
+  options::Store& store = site_.options();
+  SharedOptions shared;
+  auto category = [](const Engine& e) { return e.BuildCategoryURL("news", ""); };
+  auto tag = [](const Engine& e) { return e.BuildTagURL("news", ""); };
+  auto with = [&](Memo& memo) {
+    Engine e = engine();
+    e.memo = &memo;
+    return e;
+  };
+  {
+    Memo first(store, shared);
+    EXPECT_EQ(category(with(first)), "/category/news");
+  }
+  // A row written behind the store leaves its version as it was.
+  ASSERT_OK(
+      site_.db().WriteDB().Exec("INSERT INTO options (key, value_json, autoload) "
+                                "VALUES ('category_base', '\"topics\"', 0)"));
+  {
+    Memo second(store, shared);
+    EXPECT_EQ(category(with(second)), "/category/news");
+  }
+  EXPECT_EQ(category(engine()), "/topics/news");
+  ASSERT_OK(store.Refresh("category_base"));
+  {
+    Memo third(store, shared);
+    EXPECT_EQ(category(with(third)), "/topics/news");
+  }
+
+  {
+    Memo early(store, shared);
+    db::ReadScope reads(site_.db().ReadDB());
+    ASSERT_TRUE(reads.pinned());
+    EXPECT_EQ(category(engine()), "/topics/news");  // the snapshot is taken
+    ASSERT_OK(store.Set("tag_base", "labels", false));
+    EXPECT_EQ(tag(with(early)), "/tag/news");
+  }
+  Memo later(store, shared);
+  EXPECT_EQ(tag(with(later)), "/labels/news");
+}
+
 TEST_F(EngineTest, StaticFrontPageByLanguage) {
   SetOption("default_language", "zh-CN");
   Post home = Insert({.translation_group_id = "g1",

@@ -593,7 +593,7 @@ FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& servic
   // of the pool rather than each statement waiting for a connection.
   auto bind = [s](void (FrontController::*handler)(http::Context&) const) {
     return http::Handler([s, handler](http::Context& ctx) {
-      theme::RenderScope scope(&s->db.ReadDB(), db::ReadScope::Share::kWait);
+      theme::RenderScope scope(s->theme_mgr, &s->db.ReadDB(), db::ReadScope::Share::kWait);
       std::optional<permalink::Engine> links = s->permalink_engine;
       if (links) links->memo = &scope.links();
       const FrontController page{.db = s->db,
