@@ -94,6 +94,36 @@ TEST_F(ThemeDir, IncludeWithOnlyAndLoopContext) {
   EXPECT_EQ(Render(set, "index.html", data), "[1|N|1|G][2|N|2|G][solo|||G]siblingsibling");
 }
 
+// The caller's call context reaches every function the render calls: in the
+// view, an extended layout, an include, a dynamic include and a macro; a
+// render given none hands an empty one.
+TEST_F(ThemeDir, TheCallContextReachesEveryCall) {
+  WriteAll({
+      {"layout.html", "{{ who() }}|{% block body %}{% endblock %}"},
+      {"part.html", "{{ who() }}"},
+      {"index.html",
+       "{% extends \"layout.html\" %}{% macro m() %}{{ who() }}{% endmacro %}"
+       "{% block body %}{{ who() }}|{% include \"part.html\" %}|{% include dyn %}|{{ m() }}"
+       "{% endblock %}"},
+  });
+  static constexpr CallKey<std::string> kName{"name"};
+  TemplateSet set("t", NewDirLoader(root_), testing::Builtins());
+  ASSERT_FALSE(set.AddGlobal(
+      "who", Value(Function(
+                 "who", [](const CallContext& context, std::span<const Value>) -> Result<Value> {
+                   const std::string* name = context.Get(kName);
+                   return Value(name != nullptr ? *name : "nobody");
+                 }))));
+  ASSERT_FALSE(set.LoadAll());
+  const Map data{{"dyn", "part.html"}};
+  std::string ann = "ann";
+  CallContext context;
+  context.Set(kName, &ann);
+  auto out = set.Render("index.html", data, {.context = &context});
+  EXPECT_EQ(out.value_or("<failed>"), "ann|ann|ann|ann|ann");
+  EXPECT_EQ(Render(set, "index.html", data), "nobody|nobody|nobody|nobody|nobody");
+}
+
 // One budget for the whole render, includes too; the error names the view
 // where it ran out.
 TEST_F(ThemeDir, AViewThatSpendsItsBudgetStopsAndTheErrorNamesIt) {
