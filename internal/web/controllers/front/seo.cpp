@@ -358,7 +358,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
       {"keywords", keywords},  {"noindex", noindex},       {"canonical_url", canonical},
       {"head_html", head_html}};
   EnrichOpenGraph(ctx, seo, &post, has_meta ? &meta : nullptr, site_title, default_image,
-                  post.type == "page" ? "website" : "article", src);
+                  post.type == models::kTypePage ? "website" : "article", src);
   return seo;
 }
 
