@@ -45,7 +45,8 @@
 // The rows come from the public reads of internal/content (published.h).
 // A lookup that finds nothing answers as not found; a read that fails for
 // any other reason, or a post whose JSON form cannot be made, answers the
-// failure (AnswerFailure). Nothing is written to the database.
+// failure (AnswerFailure; search answers its own "Search temporarily
+// unavailable"). Nothing is written to the database.
 //
 // Thread safety: a controller is built once and then only read; handlers run
 // on any number of request threads. The services it points to guard
