@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/content/service.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
+#include "internal/plugin/hooks.h"
 #include "internal/web/middlewares/auth.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
@@ -28,7 +30,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
@@ -79,8 +81,9 @@ class PostControllerTest : public ::testing::Test {
     app_ = std::make_unique<http::App>();
     db::DB& database = site_.db();
     http::Group admin = testsupport::GuardedAdminGroup(*app_, site_);
-    RegisterPostRoutes(admin, std::make_shared<PostController>(PostController{
-                                  .db = database, .plugin_mgr = hooks, .event_bus = &bus_}));
+    content_ = std::make_unique<content::Service>(
+        content::Collaborators{.db = database, .hooks = hooks, .bus = &bus_});
+    RegisterPostRoutes(admin, {.content = *content_});
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -141,6 +144,7 @@ class PostControllerTest : public ::testing::Test {
   testsupport::LogCapture logs_;
   testsupport::TestSite site_;
   bus::EventBus bus_{0, 1};
+  std::unique_ptr<content::Service> content_;
   std::unique_ptr<http::App> app_;
   std::string admin_, editor_, viewer_;
   std::map<std::string, int64_t> ids_;
@@ -633,5 +637,19 @@ TEST_F(PostControllerTest, PreviewAnswersTheHTMLUnchanged) {
   EXPECT_EQ(Call("POST", "/api/admin/posts/preview-html", "[1]").status, 400);
 }
 
+TEST(RawJSONMember, GivesTheBytesAsSent) {
+  const std::string body =
+      R"( { "title" : "a,}\"{", "content_json" : {"type":"doc", "content":[ {"text":"]}"} ]} ,)"
+      R"( "n": -1.5e3, "content_html": null } )";
+  EXPECT_EQ(RawJSONMember(body, "content_json"), R"({"type":"doc", "content":[ {"text":"]}"} ]})");
+  EXPECT_EQ(RawJSONMember(body, "title"), R"("a,}\"{")");
+  EXPECT_EQ(RawJSONMember(body, "n"), "-1.5e3");
+  EXPECT_EQ(RawJSONMember(body, "content_html"), "null");
+  EXPECT_EQ(RawJSONMember(body, "content_raw"), std::nullopt);
+  EXPECT_EQ(RawJSONMember(R"({"content_json":1,"content\u005fjson":[2]})", "content_json"), "[2]");
+  EXPECT_EQ(RawJSONMember("[1]", "content_json"), std::nullopt);
+  EXPECT_EQ(RawJSONMember("{}", "content_json"), std::nullopt);
+}
+
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

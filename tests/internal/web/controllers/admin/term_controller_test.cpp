@@ -21,7 +21,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
@@ -35,7 +35,7 @@ class TermControllerTest : public ::testing::Test {
     viewer_ = AddUser("viewer", "viewer");
     db::DB& database = site_.db();
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterTermRoutes(admin, database);
+    RegisterTermRoutes(admin, {.db = database});
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -258,4 +258,4 @@ TEST_F(TermControllerTest, ViewersReadAndEditorsWrite) {
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -5,15 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/content/forms.h"
+#include "internal/content/service.h"
 #include "internal/database/mapper.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/web/controllers/admin/post_controller.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::content {
 namespace {
 
 TEST(SettlePostContent, BodyFormRule) {
@@ -263,7 +265,7 @@ TEST(Summaries, StripTagsForSummary) {
 
 TEST(Permalinks, PopulatePermalink) {
   testsupport::TestSite site;
-  PostController without{.db = site.db()};
+  Service without({.db = site.db()});
   models::Post page{.id = 3, .lang = "en", .type = "page", .slug = "about"};
   models::Post post{.id = 4, .lang = "en", .type = "post", .slug = "hello"};
   page.permalink = "/stale";  // filled afresh, never kept
@@ -276,28 +278,13 @@ TEST(Permalinks, PopulatePermalink) {
   ASSERT_OK(site.options().Set("default_language", "zh-CN", true));
   ASSERT_OK(site.options().Set("permalink_structure", "/%year%/%postname%", true));
   post.created_at = timefmt::Date(2026, 3, 1, 0, 0, 0, 0, nullptr);
-  PostController with{.db = site.db(),
-                      .opt_store = &site.options(),
-                      .permalink_engine = permalink::Engine{&site.options(), &site.db().ReadDB()}};
+  const permalink::Engine engine{&site.options(), &site.db().ReadDB()};
+  Service with({.db = site.db(), .permalink = &engine});
   with.PopulatePermalink(&page);
   with.PopulatePermalink(&post);
   EXPECT_EQ(page.permalink, "/en/about");
   EXPECT_EQ(post.permalink, "/en/2026/hello");
 }
 
-TEST(RawJSONMember, GivesTheBytesAsSent) {
-  const std::string body =
-      R"( { "title" : "a,}\"{", "content_json" : {"type":"doc", "content":[ {"text":"]}"} ]} ,)"
-      R"( "n": -1.5e3, "content_html": null } )";
-  EXPECT_EQ(RawJSONMember(body, "content_json"), R"({"type":"doc", "content":[ {"text":"]}"} ]})");
-  EXPECT_EQ(RawJSONMember(body, "title"), R"("a,}\"{")");
-  EXPECT_EQ(RawJSONMember(body, "n"), "-1.5e3");
-  EXPECT_EQ(RawJSONMember(body, "content_html"), "null");
-  EXPECT_EQ(RawJSONMember(body, "content_raw"), std::nullopt);
-  EXPECT_EQ(RawJSONMember(R"({"content_json":1,"content\u005fjson":[2]})", "content_json"), "[2]");
-  EXPECT_EQ(RawJSONMember("[1]", "content_json"), std::nullopt);
-  EXPECT_EQ(RawJSONMember("{}", "content_json"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::content
