@@ -614,6 +614,55 @@ TEST_F(PostControllerTest, GetAnswersTranslationsAndMissingPosts) {
   EXPECT_EQ(Call("GET", "/api/admin/posts/999").status, 404);
 }
 
+// "Post not found" (or "Revision not found") answers only a missing record;
+// a read or write that fails otherwise answers 500 with the operation's
+// failure message and its cause, and logs one line.
+TEST_F(PostControllerTest, LookupsAnswerNotFoundOnlyForAMissingRecord) {
+  const int64_t id = CreateID({{"title", "T"}, {"content_json", kDoc}});
+  const std::string post = "/api/admin/posts/" + std::to_string(id);
+  const std::string rev =
+      std::to_string(Count("SELECT MIN(id) FROM post_revisions WHERE post_id = ?", id));
+  // The bearer guard reads accounts on the read pool too: a bare group.
+  app_ = std::make_unique<http::App>();
+  http::Group bare = app_->group("/api/admin");
+  RegisterPostRoutes(bare, {.content = *content_});
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> missing = {
+      {"GET", "/api/admin/posts/999", "", 404, "Post not found"},
+      {"PUT", "/api/admin/posts/999", R"({"title":"x"})", 404, "Post not found"},
+      {"POST", "/api/admin/posts/999/revisions", "", 404, "Post not found"},
+      {"POST", post + "/revisions/999/rollback", "", 404, "Revision not found"},
+  };
+  const std::vector<Case> failing = {
+      {"GET", post, "", 500, "Failed to read post"},
+      {"PUT", post, R"({"title":"x"})", 500, "Failed to update post"},
+      {"DELETE", post, "", 500, "Failed to delete post"},
+      {"GET", post + "/revisions", "", 500, "Failed to query revisions"},
+      {"POST", post + "/revisions", "", 500, "Failed to create revision"},
+      {"POST", post + "/revisions/" + rev + "/rollback", "", 500, "Rollback failed"},
+      {"GET", "/api/admin/posts", "", 500, "Failed to count posts"},
+      {"GET", "/api/admin/posts/summary", "", 500, "Failed to count posts"},
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    logs_.Clear();
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.Message(), c.message);
+    EXPECT_EQ(r.body.contains("error"), c.status == 500);
+    EXPECT_EQ(logs_.Count("[Post] " + c.message + ": "), c.status == 500 ? 1 : 0);
+  };
+  for (const Case& c : missing) run(c);
+  ASSERT_OK(site_.db().ReadDB().Close());
+  ASSERT_OK(site_.db().WriteDB().Close());
+  for (const Case& c : failing) run(c);
+}
+
 TEST_F(PostControllerTest, ViewersReadAndEditorsWrite) {
   const int64_t id = CreateID({{"title", "T"}});
   EXPECT_EQ(Call("GET", "/api/admin/posts", "", viewer_).status, 200);
