@@ -74,10 +74,11 @@ struct Collaborators {
   const permalink::Engine* permalink = nullptr;
   plugin::Hooks* hooks = nullptr;
   bus::EventBus* bus = nullptr;
-  // The save time: taken once per save for the revision, a publication time
-  // taken from the save and the snapshot's time; empty means the system
-  // clock in UTC. The row's created_at and updated_at are stamped by the
-  // database layer as it writes. For tests.
+  // The clock of the times the service chooses itself: the publication
+  // time an update gives a post it publishes without a sent one, and a
+  // snapshot's time. Empty means the system clock in UTC. The rows a save
+  // writes (created_at, updated_at, and its revision's time with them) are
+  // stamped by the database layer as it writes. For tests.
   std::function<timefmt::Time()> now;
 };
 
@@ -162,7 +163,7 @@ class Service {
 
   // ---- Saves ----
 
-  // ErrTitleRequired; kInvalid: the document does not decode; any other
+  // ErrTitleRequired; kInvalid otherwise: the document does not decode; any other
   // error: the write failed, and nothing was written. The post comes back
   // as saved, with its permalink, and as terms those that this save linked
   // (null when it linked none).

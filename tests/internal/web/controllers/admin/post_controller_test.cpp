@@ -532,6 +532,19 @@ TEST_F(PostControllerTest, RevisionsAndRollback) {
   EXPECT_EQ(snap.body["data"]["content_json"]["content"][0]["type"], "htmlBlock");
 }
 
+// A stored revision of only white space is neither a document nor HTML.
+TEST_F(PostControllerTest, RollbackToABlankRevisionAnswersTheCompileFailure) {
+  const int64_t id = CreateID({{"title", "T"}, {"content_html", "<p>x</p>"}});
+  models::PostRevision blank{.post_id = id, .content_json = {"  "}};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), blank));
+  Reply r = Call("POST", "/api/admin/posts/" + std::to_string(id) + "/revisions/" +
+                             std::to_string(blank.id) + "/rollback");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Message(), "Failed to compile revision content");
+  EXPECT_TRUE(r.body.contains("error"));
+  EXPECT_EQ(Revisions(id), 2);
+}
+
 TEST_F(PostControllerTest, DeleteRemovesEverything) {
   models::Term cat{.lang = "zh-CN", .taxonomy = "category", .name = "C", .slug = "c"};
   ASSERT_OK(db::Create(site_.db().WriteDB(), cat));
