@@ -163,10 +163,10 @@ class Service {
 
   // ---- Saves ----
 
-  // ErrTitleRequired; kInvalid otherwise: the document does not decode; any other
-  // error: the write failed, and nothing was written. The post comes back
-  // as saved, with its permalink, and as terms those that this save linked
-  // (null when it linked none).
+  // ErrTitleRequired; kInvalid otherwise: the document does not decode;
+  // any other error: the write failed, and nothing was written. The post
+  // comes back as saved, with its permalink, and as terms those that this
+  // save linked (null when it linked none).
   Result<models::Post> Create(const PostInput& in, const SaveOrigin& origin);
   // kNotFound: no such post; ErrCircularParent; kInvalid otherwise: the
   // document does not decode; any other error: a read or the write failed,
