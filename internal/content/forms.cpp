@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,6 +213,23 @@ std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_v
     if (!count.ok() || *count == 0) return candidate;
     candidate = base + "-" + std::to_string(n);
   }
+}
+
+Result<bool> CircularParent(db::Handle& h, int64_t post_id, int64_t parent_id) {
+  if (post_id == 0 || parent_id == 0) return false;
+  if (post_id == parent_id) return true;
+  std::set<int64_t> seen{post_id};
+  int64_t current = parent_id;
+  while (current != 0) {
+    if (current == post_id || seen.count(current) > 0) return true;
+    seen.insert(current);
+    Result<db::Row> row = h.QueryRow("SELECT id, parent_id FROM posts WHERE id = ?", current);
+    if (!row.ok() && row.error().kind() == errors::Kind::kNotFound) return false;
+    if (!row.ok()) return row.error();
+    if (row->Get("parent_id").is_null()) return false;
+    current = row->Int("parent_id");
+  }
+  return false;
 }
 
 std::string StripTagsForSummary(std::string_view s) {

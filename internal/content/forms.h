@@ -1,7 +1,8 @@
-// The rules of a post's body and slug that every content operation shares:
-// the three forms in which a save may send a body, compiling the document
-// into what is stored, the raw text form both ways, slugs, and the summary
-// text of markup. Namespace nabix::content (folder internal/content).
+// The rules of a post's body, slug and parent that every content operation
+// shares: the three forms in which a save may send a body, compiling the
+// document into what is stored, the raw text form both ways, slugs, the
+// summary text of markup and the loop check of a parent chain. Namespace nabix::content (folder
+// internal/content).
 //
 // Body forms of a save, settled by SettlePostContent:
 //   - content_json: a document (ProseMirror JSON), kept as the exact text
@@ -104,6 +105,13 @@ std::string PathSafeSlug(std::string_view slug);
 // save that races another fails there.
 std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_view slug,
                              int64_t exclude_id);
+
+// True when making `parent_id` the parent of `post_id` closes a loop: it is
+// the post itself, one of its descendants, or its ancestors already loop
+// without passing through the post. 0 for either id is never a loop. The
+// walk ends at a post without a parent or at a missing one; a read that
+// fails otherwise is an error, not "no loop".
+Result<bool> CircularParent(db::Handle& h, int64_t post_id, int64_t parent_id);
 
 // Markup removed for one line of summary: "<" opens a tag (written as
 // nothing; an unclosed one drops the rest), ">" writes a space, text in

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,25 +145,6 @@ void Service::AfterSave(models::Post& post, const SaveOrigin& origin, const char
   }
 }
 
-Result<bool> Service::CircularParent(int64_t post_id, int64_t parent_id) const {
-  if (post_id == 0 || parent_id == 0) return false;
-  if (post_id == parent_id) return true;
-  std::set<int64_t> seen{post_id};
-  int64_t current = parent_id;
-  while (current != 0) {
-    if (current == post_id || seen.count(current) > 0) return true;
-    seen.insert(current);
-    Result<db::Row> row =
-        parts_.db.ReadDB().QueryRow("SELECT id, parent_id FROM posts WHERE id = ?", current);
-    // A missing ancestor ends the chain; a failed read leaves it unknown.
-    if (!row.ok() && row.error().kind() == errors::Kind::kNotFound) return false;
-    if (!row.ok()) return row.error();
-    if (row->Get("parent_id").is_null()) return false;
-    current = row->Int("parent_id");
-  }
-  return false;
-}
-
 Result<models::Post> Service::Create(const PostInput& in, const SaveOrigin& origin) {
   if (text::TrimSpace(in.title).empty()) return ErrTitleRequired;
 
@@ -244,7 +224,7 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
       post.parent_id.reset();
     } else {
       const auto parent = static_cast<int64_t>(*in.parent_id);
-      Result<bool> loop = CircularParent(post.id, parent);
+      Result<bool> loop = CircularParent(parts_.db.ReadDB(), post.id, parent);
       if (!loop.ok()) return loop.error();
       if (*loop) return ErrCircularParent;
       post.parent_id = parent;

@@ -201,10 +201,6 @@ class Service {
   // "POST_PUBLISHED" for a published post, then the bus events. After the
   // commit only.
   void AfterSave(models::Post& post, const SaveOrigin& origin, const char* event) const;
-  // True when making `parent_id` the parent of `post_id` closes a loop, or
-  // the ancestors already loop; a read failure other than a missing post is
-  // an error.
-  Result<bool> CircularParent(int64_t post_id, int64_t parent_id) const;
   // The save hook; the title is read only.
   void RunSaveHook(const std::string& title, std::string& excerpt, std::string& html,
                    json::OrderedValue& meta) const;

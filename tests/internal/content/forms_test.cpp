@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,52 @@ TEST(Slugs, EnsureUniqueSlugCountsPerLanguageAcrossPostsAndPages) {
   // A count that fails counts as free.
   ASSERT_OK(site.db().Close());
   EXPECT_EQ(EnsureUniqueSlug(w, "en", "news", 0), "news");
+}
+
+TEST(Parents, CircularParentWalksTheAncestors) {
+  testsupport::TestSite site;
+  int n = 0;
+  auto insert = [&](std::optional<int64_t> parent) {
+    models::Post post{.uuid = "u" + std::to_string(++n),
+                      .type = "page",
+                      .slug = "p" + std::to_string(n),
+                      .parent_id = parent};
+    EXPECT_OK(db::Create(site.db().WriteDB(), post));
+    return post.id;
+  };
+  const int64_t root = insert(std::nullopt);
+  const int64_t child = insert(root);
+  const int64_t grandchild = insert(child);
+  const int64_t orphan = insert(999);  // its parent is missing
+  const int64_t a = insert(std::nullopt);
+  const int64_t b = insert(a);
+  ASSERT_TRUE(site.db().WriteDB().Exec("UPDATE posts SET parent_id = ? WHERE id = ?", b, a).ok());
+  const int64_t outside = insert(std::nullopt);
+
+  struct Case {
+    std::string name;
+    int64_t post, parent;
+    bool loop;
+  };
+  const std::vector<Case> cases = {
+      {"no post", 0, root, false},
+      {"no parent", root, 0, false},
+      {"itself", root, root, true},
+      {"its grandchild", root, grandchild, true},
+      {"an unrelated page", grandchild, outside, false},
+      {"its own ancestor", grandchild, root, false},
+      {"a chain that ends at a missing page", root, orphan, false},
+      {"ancestors that loop without it", outside, b, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<bool> loop = CircularParent(site.db().ReadDB(), c.post, c.parent);
+    ASSERT_OK(loop);
+    EXPECT_EQ(*loop, c.loop);
+  }
+  // A read that fails is not "no loop".
+  ASSERT_OK(site.db().ReadDB().Close());
+  EXPECT_FALSE(CircularParent(site.db().ReadDB(), grandchild, outside).ok());
 }
 
 TEST(Summaries, StripTagsForSummary) {
