@@ -120,6 +120,14 @@ void Service::RunSaveHook(const std::string& title, std::string& excerpt, std::s
   }
 }
 
+models::Post Service::Saved(models::Post post, std::optional<std::vector<models::Term>> linked,
+                            const SaveOrigin& origin, const char* event) const {
+  post.terms = std::move(linked);
+  AfterSave(post, origin, event);
+  PopulatePermalink(&post);
+  return post;
+}
+
 void Service::AfterSave(models::Post& post, const SaveOrigin& origin, const char* event) const {
   const bool published = Published(post);
   if (parts_.hooks != nullptr && published) {
@@ -195,10 +203,7 @@ Result<models::Post> Service::Create(const PostInput& in, const SaveOrigin& orig
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
-  post.terms = std::move(linked);
-  AfterSave(post, origin, "post.created");
-  PopulatePermalink(&post);
-  return post;
+  return Saved(std::move(post), std::move(linked), origin, "post.created");
 }
 
 Result<models::Post> Service::Update(int64_t id, const PostInput& in, const SaveOrigin& origin) {
@@ -269,10 +274,7 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
-  post.terms = std::move(linked);
-  AfterSave(post, origin, "post.updated");
-  PopulatePermalink(&post);
-  return post;
+  return Saved(std::move(post), std::move(linked), origin, "post.updated");
 }
 
 Error Service::Delete(int64_t id) {

@@ -201,6 +201,10 @@ class Service {
   // "POST_PUBLISHED" for a published post, then the bus events. After the
   // commit only.
   void AfterSave(models::Post& post, const SaveOrigin& origin, const char* event) const;
+  // A committed save as it is answered: with the terms it linked, after
+  // AfterSave, with its permalink.
+  models::Post Saved(models::Post post, std::optional<std::vector<models::Term>> linked,
+                     const SaveOrigin& origin, const char* event) const;
   // The save hook; the title is read only.
   void RunSaveHook(const std::string& title, std::string& excerpt, std::string& html,
                    json::OrderedValue& meta) const;
