@@ -152,19 +152,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // No plugin hook runs on uploads until the plugin manager offers the
   // hook chain.
   controllers::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
-  // Posts and pages, categories and tags. No hook runs on saves until the
-  // plugin manager offers the hook calls.
-  auto posts = std::make_shared<controllers::PostController>(
-      controllers::PostController{.db = database,
-                                  .opt_store = deps.options,
-                                  .event_bus = deps.event_bus,
-                                  .theme_mgr = deps.theme_mgr});
-  if (deps.options != nullptr) {
-    posts->permalink_engine.emplace(
-        permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
+  // Posts and pages, categories and tags.
+  if (deps.content != nullptr) {
+    admin::RegisterPostRoutes(
+        admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
   }
-  controllers::RegisterPostRoutes(admin, posts);
-  controllers::RegisterTermRoutes(admin, database);
+  admin::RegisterTermRoutes(admin, {.db = database});
 
   app.group("/uploads", {internal::UploadsFilter()})
       .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());

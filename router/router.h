@@ -65,9 +65,9 @@
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (internal/web/controllers/admin: user_controller.h,
 //     media_controller.h)
-//     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
-//     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
-//     term_controller.h)
+//     with a content service: /posts…, /posts/summary,
+//     /posts/{id:uint}/revisions… and, without a theme manager, POST
+//     /posts/preview-html (post_controller.h); /terms… (term_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
 //     with a tools controller, behind RequireRole("admin"): GET|POST
@@ -141,6 +141,10 @@ namespace nabix::admin {
 class ToolsController;
 }  // namespace nabix::admin
 
+namespace nabix::content {
+class Service;
+}  // namespace nabix::content
+
 namespace nabix::router {
 
 // What start-up hands to the route table. The referenced and pointed-to
@@ -188,6 +192,9 @@ struct Dependencies {
   // The theme manager; may be null (the theme routes, the editor style sheet
   // and the post preview are then not registered).
   theme::Manager* theme_mgr = nullptr;
+  // The content service, where posts and pages are read and saved; may be
+  // null (the post routes are then not registered).
+  content::Service* content = nullptr;
   // The site tools (redirects, site root files, the not-found log); may be
   // null (their filter, routes and the not-found recording are then left
   // out). Start-up builds it once and shuts its writer down before the

@@ -28,10 +28,12 @@
 #include "bench/db/search_corpus.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
     middlewares::PageCache cache;
     const middlewares::ClientAddress addresses;
     router::PasswordHasher hasher({.threads = 1, .queue_capacity = 4});
+    const permalink::Engine permalinks{.opt_store = store->get(), .db = &database.ReadDB()};
+    content::Service content({.db = database, .permalink = &permalinks, .bus = &bus});
     http::App app;
     router::SetupRoutes(app, router::Dependencies{.config = cfg,
                                                   .db = database,
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
                                                   .themes_dir = (dir / "themes").string(),
                                                   .options = store->get(),
                                                   .event_bus = &bus,
+                                                  .content = &content,
                                                   .shutdown_func = [] {}});
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       http::LocalRequest req;

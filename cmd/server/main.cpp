@@ -49,10 +49,12 @@
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/i18n/middleware.h"
 #include "internal/options/seed.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
@@ -307,6 +309,11 @@ int Main() {
   tools->ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
 
+  // Posts and pages. The plugin manager offers no hook calls yet, so no hook
+  // runs on saves.
+  const permalink::Engine permalinks{.opt_store = store.get(), .db = &database->ReadDB()};
+  content::Service content({.db = *database, .permalink = &permalinks, .bus = &event_bus});
+
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
   InstallFilters(app, cfg, *store, access_log, client_address);
@@ -327,6 +334,7 @@ int Main() {
                .plugin_mgr = &plugins,
                .ai_eng = ai_engine.get(),
                .theme_mgr = theme_mgr.get(),
+               .content = &content,
                .tools = tools.get(),
                .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
            });

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/i18n/middleware.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/server.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -53,6 +55,7 @@ class FrontSite : public ::testing::Test {
                                                     .themes_dir = site_.themes_dir(),
                                                     .options = store_,
                                                     .theme_mgr = theme_.get(),
+                                                    .content = &content_,
                                                     .shutdown_func = [] {}});
   }
 
@@ -63,6 +66,8 @@ class FrontSite : public ::testing::Test {
   router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
   const middlewares::ClientAddress addresses_;
   middlewares::PageCache cache_;
+  const permalink::Engine permalinks_{.opt_store = store_, .db = &site_.db().ReadDB()};
+  content::Service content_{{.db = site_.db(), .permalink = &permalinks_}};
   std::unique_ptr<theme::Manager> theme_;
   std::unique_ptr<http::App> app_;
 };
