@@ -2,15 +2,16 @@
 
 #include <string>
 
-#include "internal/models/models.h"
+#include "internal/models/visibility.h"
 
 namespace nabix::content {
 
 Result<int64_t> PublishedPostCount(db::Handle& h, int64_t term_id) {
-  return h.QueryInt(
+  static const std::string sql =
       "SELECT COUNT(*) FROM post_terms JOIN posts ON posts.id = post_terms.post_id "
-      "WHERE post_terms.term_id = ? AND posts.status = ?",
-      term_id, std::string(models::kStatusPublished));
+      "WHERE post_terms.term_id = ? AND " +
+      models::VisiblePosts{.qualified = true}.Where();
+  return h.QueryInt(sql, term_id);
 }
 
 Error UnlinkTerm(db::Handle& h, int64_t term_id) {
