@@ -80,7 +80,7 @@ int URL(const std::vector<std::string>& args) {
   nabix::db::DB& db = **opened;
   auto store = nabix::options::NewStore(db.WriteDB(), db.ReadDB());
   if (!store.ok()) return Fail(store.error().message());
-  const nabix::permalink::Engine engine{.opt_store = store->get(), .db = &db.ReadDB()};
+  nabix::permalink::Engine engine{.opt_store = store->get(), .db = &db.ReadDB()};
 
   std::string url;
   if (kind == "category") {
@@ -97,7 +97,7 @@ int URL(const std::vector<std::string>& args) {
                                  : engine.BuildPostURL(&*post, lang);
     } else {
       const controllers::PostController posts{
-          .db = db, .opt_store = store->get(), .permalink_engine = engine};
+          .db = db, .opt_store = store->get(), .permalink_engine = &engine};
       posts.PopulatePermalink(&*post);
       url = post->permalink;
     }

@@ -26,7 +26,7 @@
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
@@ -111,6 +111,21 @@ bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
+
+class MediaController {
+ public:
+  explicit MediaController(MediaServices services);
+
+  void Upload(http::Context& ctx);
+  void List(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  MediaServices s_;
+};
 
 }  // namespace
 
@@ -353,4 +368,4 @@ void RegisterMediaRoutes(http::Routes& admin, const MediaServices& services) {
   admin.del("/media/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -65,9 +65,9 @@ namespace nabix::controllers {
 struct PostController {
   db::DB& db;  // reads on ReadDB; writes and the slug check on WriteDB
   options::Store* opt_store = nullptr;
-  // Built by the route table over the options store and the read pool, and
-  // only when there is an options store.
-  std::optional<permalink::Engine> permalink_engine;
+  // The one engine start-up builds over the options store and the read
+  // pool; may be null.
+  permalink::Engine* permalink_engine = nullptr;
   plugin::Hooks* plugin_mgr = nullptr;
   bus::EventBus* event_bus = nullptr;
   ai::Engine* ai_eng = nullptr;

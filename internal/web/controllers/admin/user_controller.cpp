@@ -25,7 +25,7 @@
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
@@ -250,6 +250,34 @@ std::string AbsoluteLogo(std::string logo, std::string site_url, const http::Con
   return base.empty() ? logo : base + logo;
 }
 
+class UserController {
+ public:
+  explicit UserController(UserServices services);
+
+  // Own profile.
+  void GetMe(http::Context& ctx);
+  void UpdateMe(http::Context& ctx);
+  // Administration.
+  void List(http::Context& ctx);
+  void Create(http::Context& ctx);
+  void Get(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+  void ToggleActive(http::Context& ctx);
+  // Two-factor sign-in.
+  void Get2FAStatus(http::Context& ctx);
+  void Setup2FA(http::Context& ctx);
+  void Enable2FA(http::Context& ctx);
+  void Disable2FA(http::Context& ctx);
+  void RegenerateRecoveryCodes(http::Context& ctx);
+  void Reset2FA(http::Context& ctx);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  UserServices s_;
+};
+
 }  // namespace
 
 UserController::UserController(UserServices services) : s_(std::move(services)) {}
@@ -280,7 +308,7 @@ void UserController::UpdateMe(http::Context& ctx) {
   if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
     if (in.current_password.empty()) return reply::Message(ctx, 400, "修改密码必须提供当前旧密码");
-    if (!CheckPasswordLimited(ctx, *s_.limiter, *user, in.current_password, 400,
+    if (!CheckPasswordLimited(ctx, s_.limiter, *user, in.current_password, 400,
                               "原密码输入错误，校验失败")) {
       return;
     }
@@ -498,7 +526,7 @@ void UserController::Enable2FA(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码错误或已过期";
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, false, "二步验证已处于开启状态");
+      LoadForTwoFactor(ctx, s_.db, s_.limiter, in, false, "二步验证已处于开启状态");
   if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
     return reply::Message(ctx, 400, "请先生成二步验证二维码后再验证启用");
@@ -529,7 +557,7 @@ void UserController::Enable2FA(http::Context& ctx) {
 void UserController::Disable2FA(http::Context& ctx) {
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "当前账号尚未开启二步验证");
+      LoadForTwoFactor(ctx, s_.db, s_.limiter, in, true, "当前账号尚未开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -569,7 +597,7 @@ void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码无效";
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "请先开启二步验证");
+      LoadForTwoFactor(ctx, s_.db, s_.limiter, in, true, "请先开启二步验证");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -626,4 +654,4 @@ void RegisterUserRoutes(http::Routes& admin, const UserServices& services) {
   users.post("/{id:uint}/reset-2fa", bind(&UserController::Reset2FA));
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

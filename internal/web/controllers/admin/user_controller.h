@@ -1,8 +1,8 @@
 // Accounts of the administration API: every signed-in user reads and edits
 // the own profile and manages the own two-factor sign-in; administrators
 // list, create, read, edit, delete, enable and disable accounts, and clear
-// another account's two-factor settings. Namespace nabix::controllers
-// (folder internal/web/controllers/admin).
+// another account's two-factor settings. Namespace nabix::admin (folder
+// internal/web/controllers/admin).
 //
 // On the "/api/admin" group (bearer and read-only guards):
 //   GET|PUT /users/me                         own profile
@@ -42,13 +42,12 @@
 //     changed one row, so two requests cannot spend one code; enable and
 //     setup likewise write only while the state they checked still holds.
 //
-// Thread safety: handlers run on request threads at once; the controller
-// holds only what it was built with. bcrypt runs on the request's thread.
+// Thread safety: handlers run on request threads at once; they hold only
+// what they were registered with. bcrypt runs on the request's thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "internal/auth/signin/limiter.h"
@@ -56,7 +55,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 struct UserServices {
   // The database pair; must outlive the serving of the routes.
@@ -65,42 +64,15 @@ struct UserServices {
   std::string jwt_secret;
   // The options store (site_title, site_logo, site_url); may be null.
   options::Store* options = nullptr;
-  // The sign-in limits, shared with the sign-in routes; not null.
-  std::shared_ptr<signin::Limiter> limiter;
+  // The sign-in limits, shared with the sign-in routes; must outlive the
+  // serving of the routes.
+  signin::Limiter& limiter;
   // The clock of one-time codes and record times; empty means the system
   // clock. For tests.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-class UserController {
- public:
-  explicit UserController(UserServices services);
-
-  // Own profile.
-  void GetMe(http::Context& ctx);
-  void UpdateMe(http::Context& ctx);
-  // Administration.
-  void List(http::Context& ctx);
-  void Create(http::Context& ctx);
-  void Get(http::Context& ctx);
-  void Update(http::Context& ctx);
-  void Delete(http::Context& ctx);
-  void ToggleActive(http::Context& ctx);
-  // Two-factor sign-in.
-  void Get2FAStatus(http::Context& ctx);
-  void Setup2FA(http::Context& ctx);
-  void Enable2FA(http::Context& ctx);
-  void Disable2FA(http::Context& ctx);
-  void RegenerateRecoveryCodes(http::Context& ctx);
-  void Reset2FA(http::Context& ctx);
-
- private:
-  std::chrono::system_clock::time_point Now() const;
-
-  UserServices s_;
-};
-
 // Registers the routes above on `admin` (the "/api/admin" group).
 void RegisterUserRoutes(http::Routes& admin, const UserServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -276,9 +276,8 @@ TEST(Permalinks, PopulatePermalink) {
   ASSERT_OK(site.options().Set("default_language", "zh-CN", true));
   ASSERT_OK(site.options().Set("permalink_structure", "/%year%/%postname%", true));
   post.created_at = timefmt::Date(2026, 3, 1, 0, 0, 0, 0, nullptr);
-  PostController with{.db = site.db(),
-                      .opt_store = &site.options(),
-                      .permalink_engine = permalink::Engine{&site.options(), &site.db().ReadDB()}};
+  permalink::Engine links{&site.options(), &site.db().ReadDB()};
+  PostController with{.db = site.db(), .opt_store = &site.options(), .permalink_engine = &links};
   with.PopulatePermalink(&page);
   with.PopulatePermalink(&post);
   EXPECT_EQ(page.permalink, "/en/about");

@@ -1,4 +1,4 @@
-#include "router/auth/auth_routes.h"
+#include "internal/web/controllers/admin/auth_controller.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,9 +21,8 @@
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
-#include "router/auth/second_step_failures.h"
 
-namespace nabix::router {
+namespace nabix::admin {
 
 namespace {
 
@@ -47,25 +46,25 @@ constexpr std::string_view kMsgSetupFailed = "Failed to initialize admin account
 
 // What the five handlers share.
 struct AuthState {
-  AuthState(std::string secret_in, db::DB& db_in, PasswordHasher& hasher_in,
-            std::shared_ptr<signin::Limiter> limiter_in, options::Store* store_in, Clock now_in)
-      : secret(std::move(secret_in)),
-        db(db_in),
-        hasher(hasher_in),
-        limiter(std::move(limiter_in)),
-        store(store_in),
+  AuthState(const AuthServices& services, Clock now_in)
+      : secret(services.jwt_secret),
+        db(services.db),
+        hasher(services.hasher),
+        limiter(services.limiter),
+        failures(services.second_step_failures),
+        store(services.store),
         now(std::move(now_in)) {}
 
   const std::string secret;
   db::DB& db;
-  PasswordHasher& hasher;
-  const std::shared_ptr<signin::Limiter> limiter;  // guards itself
+  password::Hasher& hasher;              // guards itself
+  signin::Limiter& limiter;              // guards itself
+  signin::SecondStepFailures& failures;  // guards itself
   options::Store* const store;
   const Clock now;
 
   // Held by a setup from before its transaction until its reply is written.
   std::mutex setup_mu;
-  SecondStepFailures failures;  // guards itself
 
   // A hash that no request's password is compared against for real: an
   // unknown user name costs one bcrypt comparison, as a known one does.
@@ -80,14 +79,14 @@ void Fail(http::Context& ctx, int status, std::string_view message) {
 
 // The answer to a hash the hasher could not take: 503 "Server busy, please
 // retry".
-void Busy(http::Context& ctx) { web::reply::FromError(ctx, ErrHasherBusy); }
+void Busy(http::Context& ctx) { web::reply::FromError(ctx, password::ErrHasherBusy); }
 
 // Set when a sign-in arrived while the hasher was full: it is answered on the
 // thread that read it, without a request worker or a database read, so a
 // flood of sign-ins costs little more than the refusals themselves.
 inline constexpr http::Key<bool> kHasherWasFull{"hasher_was_full"};
 
-bool RefuseInline(const PasswordHasher& hasher, http::Context& ctx) {
+bool RefuseInline(const password::Hasher& hasher, http::Context& ctx) {
   if (!hasher.Full()) return false;
   ctx.set_value(kHasherWasFull, true);
   return true;
@@ -219,7 +218,7 @@ void Setup(AuthState& s, http::Context& ctx) {
   if (!already_done) {
     Result<std::string> hash = s.hasher.Hash(password, crypto::kBcryptDefaultCost);
     if (!hash.ok()) {
-      if (errors::Is(hash.error(), ErrHasherBusy)) {
+      if (errors::Is(hash.error(), password::ErrHasherBusy)) {
         Busy(ctx);
       } else {
         Fail(ctx, 500, kMsgSetupFailed);
@@ -265,7 +264,7 @@ void Setup(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, admin.id);
+  s.limiter.RecordSignIn(ctx, admin.id);
   ReplySignedIn(ctx, "Setup completed", *token, admin);
 }
 
@@ -292,7 +291,7 @@ void Login(AuthState& s, http::Context& ctx) {
   // Refused before any hash is spent on the guess. A full hasher answers
   // before the account's count, which may read the database: this may run
   // on the I/O thread.
-  signin::Limiter& limits = *s.limiter;
+  signin::Limiter& limits = s.limiter;
   if (limits.AddressBlocked(ctx)) {
     Fail(ctx, 429, signin::kMsgTooManyFailures);
     return;
@@ -315,7 +314,7 @@ void Login(AuthState& s, http::Context& ctx) {
   if (!user.ok()) {
     Result<std::string> timing_hash = TimingHash(s);
     const bool busy = timing_hash.ok() ? !s.hasher.Check(*timing_hash, password).ok()
-                                       : errors::Is(timing_hash.error(), ErrHasherBusy);
+                                       : errors::Is(timing_hash.error(), password::ErrHasherBusy);
     if (busy) {
       Busy(ctx);
       return;
@@ -360,7 +359,7 @@ void Login(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, user->id);
+  s.limiter.RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -463,7 +462,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, user->id);
+  s.limiter.RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -495,8 +494,7 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
 
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) {
   Clock now = services.now ? services.now : Clock([] { return std::chrono::system_clock::now(); });
-  auto state = std::make_shared<AuthState>(services.config.jwt_secret, services.db, services.hasher,
-                                           services.limiter, services.store, std::move(now));
+  auto state = std::make_shared<AuthState>(services, std::move(now));
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });
@@ -508,4 +506,4 @@ void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) 
                  [state](http::Context& ctx) { Me(*state, ctx); });
 }
 
-}  // namespace nabix::router
+}  // namespace nabix::admin
