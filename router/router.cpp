@@ -95,18 +95,19 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                     .themes_dir = deps.themes_dir});
   http::Middleware limiter = deps.client_limiter.Handler();
 
+  // Every bearer guard checks the account behind a token on the read pool.
+  const middlewares::UserLookup users = admin::ReadPoolUserLookup(database);
   http::Group auth = app.group("/api/auth");
   admin::RegisterAuthRoutes(auth, {.db = database,
                                    .jwt_secret = cfg.jwt_secret,
                                    .hasher = deps.password_hasher,
                                    .limiter = deps.sign_in_limits,
                                    .second_step_failures = deps.second_step_failures,
+                                   .user_lookup = users,
                                    .store = deps.options});
 
-  http::Group admin =
-      app.group("/api/admin",
-                {middlewares::JWTMiddleware(cfg.jwt_secret, admin::ReadPoolUserLookup(database)),
-                 middlewares::ReadOnlyGuard()});
+  http::Group admin = app.group("/api/admin", {middlewares::JWTMiddleware(cfg.jwt_secret, users),
+                                               middlewares::ReadOnlyGuard()});
 
   // The custom-API filter and the site-root-file and redirect filter run in
   // this order, so they are added here, with their controllers.
@@ -173,7 +174,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                .theme_mgr = deps.theme_mgr,
                                .opt_store = deps.options,
                                .jwt_secret = cfg.jwt_secret,
-                               .user_lookup = admin::ReadPoolUserLookup(database)});
+                               .user_lookup = users});
     site->permalink_engine = deps.permalink;
     // A page's reads, from the lookup to the last view function, share one
     // read transaction. Pages wait for the scopes' share of the pool rather

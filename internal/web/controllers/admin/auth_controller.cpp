@@ -18,6 +18,7 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/context.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
@@ -75,6 +76,13 @@ struct AuthState {
 
 void Fail(http::Context& ctx, int status, std::string_view message) {
   web::reply::Message(ctx, status, message);
+}
+
+// The answer to a failed read of an account, other than a missing one: the
+// server's failure, logged, not a sign-in refusal.
+void ReadFailed(http::Context& ctx, const Error& err) {
+  log::Printf("[Auth] Reading an account failed: {}", err);
+  web::reply::FromError(ctx, err);
 }
 
 // The answer to a hash the hasher could not take: 503 "Server busy, please
@@ -311,6 +319,9 @@ void Login(AuthState& s, http::Context& ctx) {
 
   Result<models::User> user =
       db::From<models::User>(s.db.ReadDB()).Where("username = ?", username).First();
+  if (!user.ok() && user.error().kind() != errors::Kind::kNotFound) {
+    return ReadFailed(ctx, user.error());
+  }
   if (!user.ok()) {
     Result<std::string> timing_hash = TimingHash(s);
     const bool busy = timing_hash.ok() ? !s.hasher.Check(*timing_hash, password).ok()
@@ -417,6 +428,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
   Result<models::User> user =
       db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(user_id));
   if (!user.ok()) {
+    if (user.error().kind() != errors::Kind::kNotFound) return ReadFailed(ctx, user.error());
     Fail(ctx, 401, kMsgUserNotFound);
     return;
   }
@@ -473,6 +485,7 @@ void Me(AuthState& s, http::Context& ctx) {
   const uint64_t id = claims != nullptr ? claims->user_id : 0;
   Result<models::User> user = db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(id));
   if (!user.ok()) {
+    if (user.error().kind() != errors::Kind::kNotFound) return ReadFailed(ctx, user.error());
     Fail(ctx, 404, kMsgUserNotFound);
     return;
   }
@@ -501,8 +514,7 @@ void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) 
   auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); })
       .inline_when([state](http::Context& ctx) { return RefuseInline(state->hasher, ctx); });
   auth_group.post("/login/2fa", [state](http::Context& ctx) { SecondStep(*state, ctx); });
-  auth_group.get("/me",
-                 {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(services.db))},
+  auth_group.get("/me", {middlewares::JWTMiddleware(state->secret, services.user_lookup)},
                  [state](http::Context& ctx) { Me(*state, ctx); });
 }
 

@@ -78,6 +78,9 @@ struct AuthServices {
   signin::Limiter& limiter;
   // The second step's failure counts.
   signin::SecondStepFailures& second_step_failures;
+  // The bearer guard's check of the account behind a token, for "/me"
+  // (ReadPoolUserLookup).
+  middlewares::UserLookup user_lookup;
   // The options store; may be null: site-info then answers the title "Nabix"
   // and no logo, and setup saves no title.
   options::Store* store = nullptr;
@@ -88,7 +91,7 @@ struct AuthServices {
 
 // Registers the five routes on `auth_group` (the "/api/auth" group, which
 // has no middleware of its own); "/me" gets the bearer guard, bound to the
-// signing secret and checking the account on the read pool. Call once per
+// signing secret and checking the account with `user_lookup`. Call once per
 // process: the setup lock is made here.
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services);
 

@@ -24,7 +24,11 @@
 //     SVG or HTML file cannot run script in the administration's origin.
 //
 // Failures answer {"code": <status>, "message": ..., "error": <cause>} where
-// a cause exists. Media writes publish no bus event.
+// a cause exists. Update and delete answer 404 "Media not found" for a
+// missing row only; a read that fails for another reason is logged and
+// answered 500 with the operation's failure message ("Failed to update media
+// record", "Failed to delete media record"). Media writes publish no bus
+// event.
 //
 // Thread safety: the handlers run on request threads at once; they hold
 // only what they were registered with and no state of their own.

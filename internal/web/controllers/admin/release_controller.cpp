@@ -15,6 +15,7 @@
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/reply.h"
 
@@ -33,6 +34,7 @@ constexpr std::string_view kMsgInvalidID = "Invalid ID";
 constexpr std::string_view kMsgPathTaken = "该 API 路径已存在";
 constexpr std::string_view kMsgBadJSONBody = "输出内容不是合法的 JSON 格式";
 constexpr std::string_view kMsgBadContentType = "内容类型不能包含换行或空字符";
+constexpr std::string_view kMsgUpdateFailed = "Failed to update custom API";
 
 // The keys of a create or update body; absent (or null) keys stay empty.
 struct CustomAPIInput {
@@ -176,7 +178,13 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::CustomAPI> loaded =
       db::FindByID<models::CustomAPI>(s_.db.ReadDB(), static_cast<int64_t>(*id));
-  if (!loaded.ok()) return reply::Message(ctx, 404, "Custom API not found");
+  if (!loaded.ok()) {
+    if (loaded.error().kind() == errors::Kind::kNotFound) {
+      return reply::Message(ctx, 404, "Custom API not found");
+    }
+    log::Printf("[CustomAPI] Reading custom API {} failed: {}", *id, loaded.error());
+    return reply::Message(ctx, 500, kMsgUpdateFailed);
+  }
   models::CustomAPI row = std::move(*loaded);
   CustomAPIInput in;
   if (!ReadInput(ctx, in)) return reply::Message(ctx, 400, kMsgInvalidPayload);
@@ -201,7 +209,7 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   if (in.enabled) row.enabled = *in.enabled;
   if (in.description) row.description = text::TrimSpace(*in.description);
   if (Error err = db::Save(s_.db.WriteDB(), row); err) {
-    return reply::Message(ctx, 500, "Failed to update custom API");
+    return reply::Message(ctx, 500, kMsgUpdateFailed);
   }
   reply::OK(ctx, models::ToJSON(row));
 }

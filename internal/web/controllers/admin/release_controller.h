@@ -12,7 +12,10 @@
 //   DELETE /custom-apis/{id:uint}   {"code":0,"message":"deleted"}, also for a
 //                                   missing id
 // Failures are {"code":<status>,"message":…}; a body that is not a JSON
-// object, or a key of the wrong type, is 400 "Invalid JSON payload".
+// object, or a key of the wrong type, is 400 "Invalid JSON payload". Update
+// answers 404 "Custom API not found" for a missing row only; a read that
+// fails for another reason is logged and answered 500 "Failed to update
+// custom API".
 //
 // Rules worth knowing:
 //   - a path is stored cleaned ("api//releases/./latest/" becomes

@@ -36,6 +36,11 @@
 //     refused check answers 429 "Too many failed attempts, please try again
 //     later" before the password is compared, and a wrong password counts
 //     as a failed sign-in would;
+//   - the account's not-found replies ("用户不存在" for the own profile,
+//     "用户未找到" otherwise) answer a missing row only; a read that fails
+//     for another reason is logged and answered 500 with the operation's
+//     failure message (with "error" where its other failures carry one), or
+//     "Internal server error" for the reads that have none;
 //   - a one-time code (disable, regenerate) is taken with "… AND
 //     totp_last_used_step < <step>" and a recovery code with "… AND
 //     totp_recovery_codes = <the text read>", and accepted only when that

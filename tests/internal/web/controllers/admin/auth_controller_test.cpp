@@ -91,6 +91,7 @@ class AuthRoutesTest : public ::testing::Test {
                                           .hasher = hasher,
                                           .limiter = limiter_,
                                           .second_step_failures = failures_,
+                                          .user_lookup = ReadPoolUserLookup(*db_),
                                           .store = store_,
                                           .now = [this] { return Now(); }});
     return app;

@@ -76,6 +76,7 @@ class Site {
                               .hasher = hasher_,
                               .limiter = limiter_,
                               .second_step_failures = failures_,
+                              .user_lookup = ReadPoolUserLookup(site_.db()),
                               .store = &site_.options(),
                               .now = [this] { return Now(); }});
     http::Group admin = app_->group(
