@@ -140,16 +140,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // No plugin hook runs on uploads until the plugin manager offers the
   // hook chain.
   admin::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
-  // Posts and pages, categories and tags. No hook runs on saves until the
-  // plugin manager offers the hook calls.
-  auto posts = std::make_shared<controllers::PostController>(
-      controllers::PostController{.db = database,
-                                  .opt_store = deps.options,
-                                  .event_bus = deps.event_bus,
-                                  .theme_mgr = deps.theme_mgr});
-  posts->permalink_engine = deps.permalink;
-  controllers::RegisterPostRoutes(admin, posts);
-  controllers::RegisterTermRoutes(admin, database);
+  // Posts and pages, categories and tags.
+  if (deps.content != nullptr) {
+    admin::RegisterPostRoutes(
+        admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
+  }
+  admin::RegisterTermRoutes(admin, {.db = database});
 
   // The administration application, compiled in; a build without it
   // leaves /admin to the 404 handler.

@@ -68,9 +68,9 @@
 //     scheduler) (system_controller.h)
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (user_controller.h, media_controller.h)
-//     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
-//     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
-//     term_controller.h)
+//     with a content service: /posts…, /posts/summary,
+//     /posts/{id:uint}/revisions… and, without a theme manager, POST
+//     /posts/preview-html (post_controller.h); /terms… (term_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
 //     with the site tools, behind RequireRole("admin"): GET|POST
@@ -149,6 +149,10 @@ class Manager;
 class ThemeFSService;
 }  // namespace nabix::theme
 
+namespace nabix::content {
+class Service;
+}  // namespace nabix::content
+
 namespace nabix::router {
 
 // What start-up hands to the route table: the services it built, once each,
@@ -197,13 +201,16 @@ struct Dependencies {
   // The theme manager; may be null (the theme routes, the editor style
   // sheet, the post preview and the public pages are then not registered).
   theme::Manager* theme_mgr = nullptr;
+  // The content service, where posts and pages are read and saved; may be
+  // null (the post routes are then not registered).
+  content::Service* content = nullptr;
   // The site tools (redirects, site root files, the not-found log); may be
   // null (their filter, routes and the not-found recording are then left
   // out).
   sitetools::Service* tools = nullptr;
   // The one permalink engine of the process, over the options store and the
   // read pool; may be null (links are then the records' plain forms).
-  permalink::Engine* permalink = nullptr;
+  const permalink::Engine* permalink = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

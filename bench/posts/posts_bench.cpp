@@ -31,6 +31,7 @@
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     middlewares::IPRateLimiter client_limiter(30, std::chrono::seconds(60), addresses);
     const std::string themes_dir = (dir / "themes").string();
     const theme::ThemeFSService theme_files(themes_dir);
-    permalink::Engine permalink{.opt_store = store->get(), .db = &database.ReadDB()};
+    const permalink::Engine permalink{.opt_store = store->get(), .db = &database.ReadDB()};
+    content::Service content({.db = database, .permalink = &permalink, .bus = &bus});
     http::App app;
     router::SetupRoutes(app, router::Dependencies{.config = cfg,
                                                   .db = database,
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
                                                   .themes_dir = themes_dir,
                                                   .options = store->get(),
                                                   .event_bus = &bus,
+                                                  .content = &content,
                                                   .permalink = &permalink});
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       http::LocalRequest req;

@@ -52,6 +52,7 @@
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/i18n/middleware.h"
 #include "internal/options/seed.h"
@@ -317,11 +318,15 @@ int Main() {
   signin::SecondStepFailures second_step_failures;
   middlewares::IPRateLimiter client_limiter(kClientRateLimit, kClientRateWindow, client_address);
   const theme::ThemeFSService theme_files(theme_mgr->GetThemesDir());
-  permalink::Engine permalink{.opt_store = store.get(), .db = &database->ReadDB()};
+  const permalink::Engine permalink{.opt_store = store.get(), .db = &database->ReadDB()};
   // The site tools, with their caches of redirects and root files.
   sitetools::Service tools(*database, cfg.db_path, cfg.upload_dir);
   tools.ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
+
+  // Posts and pages. The plugin manager offers no hook calls yet, so no hook
+  // runs on saves.
+  content::Service content({.db = *database, .permalink = &permalink, .bus = &event_bus});
 
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
@@ -344,6 +349,7 @@ int Main() {
                .event_bus = &event_bus,
                .scheduler = &jobs,
                .theme_mgr = theme_mgr.get(),
+               .content = &content,
                .tools = &tools,
                .permalink = &permalink,
            });

@@ -1,8 +1,9 @@
 // The services start-up builds once for the route table, built the same way
 // over a TestSite for route tests: the password hasher, the sign-in limits
 // and the second step's failure counts, the shared client limiter (trusting
-// no proxy), the theme file service over the site's themes folder and the
-// permalink engine over its options store and read pool. Dependencies()
+// no proxy), the theme file service over the site's themes folder, the
+// permalink engine over its options store and read pool and the content
+// service over both (announcing nothing). Dependencies()
 // fills a record with them and the site; a test sets the optional services
 // it needs on the record before SetupRoutes.
 //
@@ -20,6 +21,7 @@
 #include "internal/auth/password/hasher.h"
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
+#include "internal/content/service.h"
 #include "internal/permalink/engine.h"
 #include "internal/theme/fs_service.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -49,6 +51,7 @@ class RouteServices {
                                 .theme_files = theme_files,
                                 .themes_dir = site.themes_dir(),
                                 .options = &site.options(),
+                                .content = &content,
                                 .permalink = &permalink};
   }
 
@@ -59,7 +62,8 @@ class RouteServices {
   signin::SecondStepFailures second_step_failures;
   middlewares::IPRateLimiter client_limiter{30, std::chrono::seconds(60), addresses};
   const theme::ThemeFSService theme_files{site.themes_dir()};
-  permalink::Engine permalink{.opt_store = &site.options(), .db = &site.db().ReadDB()};
+  const permalink::Engine permalink{.opt_store = &site.options(), .db = &site.db().ReadDB()};
+  content::Service content{{.db = site.db(), .permalink = &permalink}};
 };
 
 }  // namespace nabix::testsupport
