@@ -80,7 +80,7 @@ struct FrontController {
   db::DB& db;
   theme::Manager* theme_mgr = nullptr;  // null: every HTML page is a render error
   options::Store* opt_store = nullptr;  // null: options read as empty
-  std::optional<permalink::Engine> permalink_engine;
+  const permalink::Engine* permalink_engine = nullptr;  // null: the records' plain links
   std::string jwt_secret;               // empty: no draft preview
   middlewares::UserLookup user_lookup;  // the preview token's user; empty: none passes
 
