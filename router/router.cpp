@@ -1,37 +1,30 @@
 #include "router/router.h"
 
-#include <chrono>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "internal/auth/signin/limiter.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/text/text.h"
+#include "internal/sitetools/sitetools.h"
+#include "internal/theme/engine.h"
+#include "internal/web/controllers/admin/auth_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/release_controller.h"
+#include "internal/web/controllers/admin/system_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/theme_studio_controller.h"
 #include "internal/web/controllers/admin/tools_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/plugin_ui_controller.h"
+#include "internal/web/controllers/front/public_controller.h"
 #include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/rate_limit.h"
 #include "nabix_admin_ui.h"
-#include "router/auth/auth_routes.h"
-#include "router/handlers.h"
 
 namespace nabix::router {
-
-namespace {
-
-constexpr int kClientRateLimit = 30;
-constexpr auto kClientRateWindow = std::chrono::seconds(60);
-
-}  // namespace
 
 i18n::DefaultLangFunc DefaultLangFunc(const config::Config& cfg, options::Store* store) {
   // Runs on I/O threads too (page-cache hits), so it reads only the cache:
@@ -95,79 +88,64 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   db::DB& database = deps.db;
   const config::Config& cfg = deps.config;
 
-  // One table of client windows, shared by the public search and every
-  // front "/search".
-  http::Middleware limiter =
-      middlewares::NewIPRateLimiter(kClientRateLimit, kClientRateWindow, deps.client_address);
+  front::RegisterPublicRoutes(app, {.db = database,
+                                    .options = deps.options,
+                                    .client_limiter = deps.client_limiter,
+                                    .upload_dir = cfg.upload_dir,
+                                    .themes_dir = deps.themes_dir});
+  http::Middleware limiter = deps.client_limiter.Handler();
 
-  app.get("/health", internal::Health()).non_blocking();
-  app.get("/api/search", {limiter}, internal::Search(database));
-
-  // One set of sign-in limits for every password check: the sign-in and
-  // the profile's and two-factor settings' checks.
-  auto sign_in_limits = std::make_shared<signin::Limiter>(database, deps.client_address);
+  // Every bearer guard checks the account behind a token on the read pool.
+  const middlewares::UserLookup users = admin::ReadPoolUserLookup(database);
   http::Group auth = app.group("/api/auth");
-  RegisterAuthRoutes(auth, {.config = cfg,
-                            .db = database,
-                            .hasher = deps.password_hasher,
-                            .limiter = sign_in_limits,
-                            .store = deps.options});
+  admin::RegisterAuthRoutes(auth, {.db = database,
+                                   .jwt_secret = cfg.jwt_secret,
+                                   .hasher = deps.password_hasher,
+                                   .limiter = deps.sign_in_limits,
+                                   .second_step_failures = deps.second_step_failures,
+                                   .user_lookup = users,
+                                   .store = deps.options});
 
-  http::Group admin = app.group(
-      "/api/admin", {middlewares::JWTMiddleware(cfg.jwt_secret, ReadPoolUserLookup(database)),
-                     middlewares::ReadOnlyGuard()});
+  http::Group admin = app.group("/api/admin", {middlewares::JWTMiddleware(cfg.jwt_secret, users),
+                                               middlewares::ReadOnlyGuard()});
 
-  // The custom-API filter and the site-root-file and redirect filter
-  // answer through the site operations; they are added here, in this
-  // order, with those controllers.
-  auto releases = std::make_shared<const admin::ReleaseController>(
-      admin::ReleaseController{.db = database, .decorate = internal::SandboxActiveContent});
+  // The custom-API filter and the site-root-file and redirect filter run in
+  // this order, so they are added here, with their controllers.
+  const admin::ReleaseServices releases{.db = database, .decorate = front::SandboxActiveContent};
   app.use_filter(admin::CustomAPIFilter(releases), http::Blocking::kNever);
   admin::RegisterCustomAPIRoutes(admin, releases);
 
+  http::Handler record_miss;
   if (deps.tools != nullptr) {
-    app.use_filter(
-        admin::SiteRootFileAndRedirectFilter(*deps.tools, internal::SandboxActiveContent),
-        http::Blocking::kNever);
-    admin::RegisterToolsRoutes(admin, *deps.tools);
+    const admin::ToolsServices tools{.tools = *deps.tools, .decorate = front::SandboxActiveContent};
+    app.use_filter(admin::SiteRootFileAndRedirectFilter(tools), http::Blocking::kNever);
+    admin::RegisterToolsRoutes(admin, tools);
+    record_miss = admin::NotFoundRecorder(tools);
   }
-  internal::RegisterSystemRoutes(admin, {.db = database,
-                                         .cache = deps.page_cache,
-                                         .store = deps.options,
-                                         .bus = deps.event_bus,
-                                         .scheduler = deps.scheduler});
-  if (deps.theme_mgr != nullptr) controllers::RegisterThemeRoutes(admin, *deps.theme_mgr);
-  controllers::RegisterThemeStudioRoutes(
-      admin, std::make_shared<controllers::ThemeStudioDeps>(controllers::ThemeStudioDeps{
-                 .files = std::make_shared<theme::ThemeFSService>(
-                     deps.theme_mgr != nullptr ? deps.theme_mgr->GetThemesDir() : deps.themes_dir),
-                 .theme_mgr = deps.theme_mgr,
-                 .cache = &deps.page_cache,
-                 .jwt_secret = cfg.jwt_secret,
-                 .copilot = nullptr}));
-  controllers::RegisterUserRoutes(admin, {.db = database,
-                                          .jwt_secret = cfg.jwt_secret,
-                                          .options = deps.options,
-                                          .limiter = sign_in_limits});
+  admin::RegisterSystemRoutes(admin, {.db = database,
+                                      .cache = deps.page_cache,
+                                      .store = deps.options,
+                                      .bus = deps.event_bus,
+                                      .scheduler = deps.scheduler});
+  if (deps.theme_mgr != nullptr) admin::RegisterThemeRoutes(admin, {.theme_mgr = *deps.theme_mgr});
+  admin::RegisterThemeStudioRoutes(admin, {.files = deps.theme_files,
+                                           .theme_mgr = deps.theme_mgr,
+                                           .cache = &deps.page_cache,
+                                           .jwt_secret = cfg.jwt_secret,
+                                           .copilot = nullptr});
+  admin::RegisterUserRoutes(admin, {.db = database,
+                                    .jwt_secret = cfg.jwt_secret,
+                                    .options = deps.options,
+                                    .limiter = deps.sign_in_limits});
   // No plugin hook runs on uploads until the plugin manager offers the
   // hook chain.
-  controllers::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
-  // Posts and pages, categories and tags. No hook runs on saves until the
-  // plugin manager offers the hook calls.
-  auto posts = std::make_shared<controllers::PostController>(
-      controllers::PostController{.db = database,
-                                  .opt_store = deps.options,
-                                  .event_bus = deps.event_bus,
-                                  .theme_mgr = deps.theme_mgr});
-  if (deps.options != nullptr) {
-    posts->permalink_engine.emplace(
-        permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
+  admin::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
+  // Posts and pages, categories and tags.
+  if (deps.content != nullptr) {
+    admin::RegisterPostRoutes(
+        admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
   }
-  controllers::RegisterPostRoutes(admin, posts);
-  controllers::RegisterTermRoutes(admin, database);
-
-  app.group("/uploads", {internal::UploadsFilter()})
-      .serve_dir("", cfg.upload_dir, internal::UploadsDirOptions());
+  admin::RegisterTermRoutes(admin, {.db = database});
 
   // The administration application, compiled in; a build without it
   // leaves /admin to the 404 handler.
@@ -175,37 +153,24 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     app.serve_embedded("/admin", admin_ui);
   }
 
-  app.get("/plugins/{id:string}/ui/{file:path}", internal::PluginUIFile(deps.plugins_dir));
-  app.any("/wp-admin", internal::PermanentRedirect("/admin/")).non_blocking();
-  // A path parameter is never empty: the folder itself needs its own route.
-  app.any("/wp-admin/", internal::PermanentRedirect("/admin/")).non_blocking();
-  app.any("/wp-admin/{p:path}", internal::PermanentRedirect("/admin/")).non_blocking();
-  app.any("/wp-login.php", internal::PermanentRedirect("/admin/login")).non_blocking();
-  app.get("/favicon.ico", internal::Favicon(deps.options));
-
-  // The editor style sheet is registered before the folder: a fixed
-  // segment wins over the folder's catch-all.
-  if (deps.theme_mgr != nullptr) controllers::RegisterPublicThemeRoutes(app, *deps.theme_mgr);
-  const std::string themes_dir =
-      deps.theme_mgr != nullptr ? deps.theme_mgr->GetThemesDir() : deps.themes_dir;
-  app.group("/themes", {internal::ThemesHideDotEntries(), internal::ThemesNoCache()})
-      .serve_dir("", themes_dir, internal::ThemesDirOptions());
+  front::RegisterPluginUIRoutes(app, {.plugins_dir = deps.plugins_dir});
+  // The editor style sheet: a fixed path, so it wins over the themes
+  // folder's catch-all.
+  if (deps.theme_mgr != nullptr) {
+    admin::RegisterPublicThemeRoutes(app, {.theme_mgr = *deps.theme_mgr});
+  }
 
   // The public pages render through the theme, so they need a theme
   // manager; without one the 404 handler answers every page.
   std::vector<FrontRoute> front;
   http::Handler front_not_found;
   if (deps.theme_mgr != nullptr) {
-    front::FrontServices site{.db = database,
-                              .theme_mgr = deps.theme_mgr,
-                              .opt_store = deps.options,
-                              .jwt_secret = cfg.jwt_secret,
-                              .user_lookup = ReadPoolUserLookup(database)};
-    if (deps.options != nullptr) {
-      site.permalink_engine.emplace(
-          permalink::Engine{.opt_store = deps.options, .db = &database.ReadDB()});
-    }
-    front::FrontPages pages = front::RegisterFrontRoutes(app, site);
+    front::FrontPages pages = front::RegisterFrontRoutes(app, {.db = database,
+                                                               .theme_mgr = deps.theme_mgr,
+                                                               .opt_store = deps.options,
+                                                               .permalink_engine = deps.permalink,
+                                                               .jwt_secret = cfg.jwt_secret,
+                                                               .user_lookup = users});
     front = std::move(pages.routes);
     front_not_found = std::move(pages.not_found);
   }
@@ -213,12 +178,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                      deps.request_lang ? deps.page_cache.HitWhen(deps.request_lang)
                                        : std::function<bool(http::Context&)>());
 
-  http::Handler record_miss;
-  if (deps.tools != nullptr) {
-    record_miss = [tools = deps.tools](http::Context& ctx) { tools->RecordNotFound(ctx); };
-  }
-  app.on_error(404, internal::NotFound(DefaultLangFunc(cfg, deps.options), front_not_found,
-                                       std::move(record_miss)));
+  app.on_error(404, front::NotFoundHandler(DefaultLangFunc(cfg, deps.options), front_not_found,
+                                           std::move(record_miss)));
 }
 
 }  // namespace nabix::router

@@ -9,25 +9,26 @@
 //       .config = cfg,
 //       .db = *database,
 //       .page_cache = page_cache,
-//       .client_address = client_address,
 //       .password_hasher = hasher,
-//       .themes_dir = "themes",
+//       .sign_in_limits = sign_in_limits,
+//       .second_step_failures = second_step_failures,
+//       .client_limiter = client_limiter,
+//       .theme_files = theme_files,
+//       .themes_dir = theme_mgr->GetThemesDir(),
 //       .options = store.get(),
-//       .event_bus = &bus,
-//       .scheduler = &sched,
-//       .shutdown_func = shutdown_func,
+//       ...
 //   };
 //   router::SetupRoutes(app, deps);
 //
-// The route table only mounts: each set of endpoints registers its own
-// routes on the group it is given through Register…Routes(http::Routes&,
-// const …Services&), here the sign-in routes (router/auth) and the
-// administration endpoints of the route table (admin.cpp). The controllers
-// of the content, site, AI and site-operation subsystems follow the same
-// shape from internal/web/controllers/admin and internal/web/controllers/
-// front; the route table keeps the groups, their middleware, the static
-// folders and its own small handlers (health, search, redirects, the site
-// icon, the 404 handler).
+// The route table only mounts: it builds no service and holds no handler.
+// Each controller registers its own routes on the group it is given through
+// Register…Routes(http::Routes&, const …Services&): the administration
+// controllers of internal/web/controllers/admin (namespace nabix::admin) and
+// the public ones of internal/web/controllers/front (nabix::front). The
+// route table keeps the groups and their middleware, the order of the
+// before-routing filters, the embedded administration application, the
+// front group with its language copies (RegisterFrontGroup) and the choice
+// of the 404 handler.
 //
 // Order for every request: the App's filters (start-up's, then those added
 // here, in registration order), routing, then for a matched route the
@@ -41,36 +42,38 @@
 //   a filter before routing, first: custom endpoints answer GET under
 //                                     "/api/" ahead of every route
 //                                     (release_controller.h)
-//   with a tools controller, a filter before routing: site root files
-//                                     (active content types sandboxed, as
-//                                     custom endpoints) and redirect rules
-//                                     answer GET and HEAD ahead of every
-//                                     route; a GET answered
-//                                     404 goes to the not-found log (the 404
-//                                     handler records it first when it runs)
+//   with the site tools, a filter before routing: site root files (active
+//                                     content types sandboxed, as custom
+//                                     endpoints) and redirect rules answer
+//                                     GET and HEAD ahead of every route; a
+//                                     GET answered 404 goes to the not-found
+//                                     log (the 404 handler records it first
+//                                     when it runs) (tools_controller.h)
 //   GET  /health                      status, time and request language (on
-//                                     the I/O thread)
+//                                     the I/O thread) (public_controller.h)
 //   GET  /api/search                  public search, behind the shared limiter
-//   /api/auth                         group without middleware
+//                                     (public_controller.h)
+//   /api/auth                         group without middleware: site-info,
+//                                     setup, login, login/2fa and /me behind
+//                                     the bearer guard (auth_controller.h)
 //   /api/admin                        group: JWTMiddleware (signing secret,
 //                                     users checked on the read pool), then
 //                                     ReadOnlyGuard:
 //     GET /themes, POST /themes/activate, GET /themes/active/editor-style.css,
 //     POST /posts/preview-html (with a theme manager: theme_controller.h)
+//     the theme studio's files, commits, snapshots, new themes, preview token
+//     and copilot (theme_studio_controller.h)
 //     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
 //     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
-//     scheduler)
+//     scheduler) (system_controller.h)
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (user_controller.h, media_controller.h)
-//     /users/me…, the "/users" sub-group behind RequireRole("admin") and
-//     /media… (internal/web/controllers/admin: user_controller.h,
-//     media_controller.h)
-//     /posts…, /posts/summary, /posts/{id:uint}/revisions… and, without a
-//     theme manager, POST /posts/preview-html; /terms… (post_controller.h,
-//     term_controller.h)
+//     with a content service: /posts…, /posts/summary,
+//     /posts/{id:uint}/revisions… and, without a theme manager, POST
+//     /posts/preview-html (post_controller.h); /terms… (term_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
-//     with a tools controller, behind RequireRole("admin"): GET|POST
+//     with the site tools, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
 //     /tools/root-files/{id:uint} (tools_controller.h)
@@ -79,17 +82,23 @@
 //                                     YYYY/..."; every answer "X-Content-Type-
 //                                     Options: nosniff", active content types
 //                                     "Content-Security-Policy: sandbox")
+//                                     (public_controller.h)
+//   GET|HEAD /admin, /admin/{file:path}  the administration application,
+//                                     compiled in (index.html for every path
+//                                     that names no file); a build without it
+//                                     leaves /admin to the 404 handler
 //   GET  /plugins/{id:string}/ui/{file:path}  a plugin's UI files from
-//                                     Dependencies::plugins_dir (handlers.h)
+//                                     Dependencies::plugins_dir
+//                                     (plugin_ui_controller.h)
 //   any  /wp-admin, /wp-admin/, /wp-admin/{p:path}  301 to "/admin/" (on
-//                                     the I/O thread)
+//                                     the I/O thread) (public_controller.h)
 //   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
 //   GET  /favicon.ico                 307 to option site_favicon, else 404
 //   GET  /themes/active/editor-style.css  the active theme's editor style
-//                                     sheet (before the folder below)
-//   GET|HEAD /themes, /themes/{file:path}  the theme manager's folder (else
-//                                     Dependencies::themes_dir), no-cache
-//                                     headers
+//                                     sheet (with a theme manager), ahead of
+//                                     the folder below
+//   GET|HEAD /themes, /themes/{file:path}  Dependencies::themes_dir, no-cache
+//                                     headers (public_controller.h)
 //   with a theme manager (front_controller.h): GET /sitemap.xml,
 //     /sitemap/{name:string}, /robots.txt outside the page cache; the front
 //     group behind the page cache (/, /feed, /feed/, /rss, /rss.xml,
@@ -97,16 +106,16 @@
 //     /category, /category/{slug}, /search behind the shared limiter,
 //     /{base}/{slug}, /{slug}), and a copy of it under
 //     "/<language in lower case>" for every configured language
-//   the 404 handler (with a theme manager, the public site's not-found
-//     answer after the default language is set)
+//   the 404 handler (public_controller.h; with a theme manager, the public
+//     site's not-found answer after the default language is set)
 // Static folders refuse paths that leave their root (the framework's
 // directory serving confines them) and answer files they find on the I/O
 // thread.
 //
 // Thread safety: SetupRoutes runs once on the start-up thread, before the
 // server starts. The handlers it installs run on request threads; the state
-// they share (rate limiter, page cache, options store, scheduler, database)
-// guards itself.
+// they share (the services of Dependencies: limiters, page cache, options
+// store, scheduler, database, ...) guards itself.
 #pragma once
 
 #include <functional>
@@ -114,6 +123,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/auth/password/hasher.h"
+#include "internal/auth/signin/limiter.h"
+#include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
@@ -123,38 +135,35 @@
 #include "internal/scheduler/scheduler.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/page_cache.h"
-#include "internal/web/middlewares/real_ip.h"
-#include "router/auth/password_hasher.h"
+#include "internal/web/middlewares/rate_limit.h"
 
-namespace nabix::plugin {
-class Manager;
-}  // namespace nabix::plugin
+namespace nabix::permalink {
+struct Engine;
+}  // namespace nabix::permalink
 
-namespace nabix::ai {
-class Engine;
-}
+namespace nabix::sitetools {
+class Service;
+}  // namespace nabix::sitetools
 
 namespace nabix::theme {
 class Manager;
+class ThemeFSService;
 }  // namespace nabix::theme
 
-namespace nabix::admin {
-class ToolsController;
-}  // namespace nabix::admin
+namespace nabix::content {
+class Service;
+}  // namespace nabix::content
 
 namespace nabix::router {
 
-// What start-up hands to the route table. The referenced and pointed-to
-// services are not owned; they must outlive the App's serving (until its
-// shutdown() returns). SetupRoutes copies the configuration values it needs,
-// so `config` and the record itself may go away after the call.
-//
-// The plugin manager, the theme manager and the AI engine join this record
-// with their subsystems; until then the routes that need them are not
-// registered.
+// What start-up hands to the route table: the services it built, once each,
+// and the settings the routes need. The referenced and pointed-to services
+// are not owned; they must outlive the App's serving (until its shutdown()
+// returns). SetupRoutes copies the configuration values it needs, so
+// `config` and the record itself may go away after the call.
 struct Dependencies {
-  // db_path, jwt_secret, default_lang, upload_dir and supported_langs are
-  // read. The signing secret is taken as it is when SetupRoutes runs.
+  // jwt_secret, default_lang, upload_dir and supported_langs are read. The
+  // signing secret is taken as it is when SetupRoutes runs.
   const config::Config& config;
   // The database pair.
   db::DB& db;
@@ -165,37 +174,44 @@ struct Dependencies {
   // I/O thread that read the request. Empty: every front page goes to a
   // worker.
   i18n::LangResolver request_lang;
-  // Who sent a request: for the rate limiter and the sign-in failure counts.
-  const middlewares::ClientAddress& client_address;
   // Where the sign-in routes hash and check passwords.
-  PasswordHasher& password_hasher;
-  // The themes folder served under "/themes" when there is no theme
-  // manager; with one, its GetThemesDir() is served.
+  password::Hasher& password_hasher;
+  // The one set of sign-in limits for every password check: the sign-in and
+  // the profile's and two-factor settings' checks.
+  signin::Limiter& sign_in_limits;
+  // The second sign-in step's failure counts.
+  signin::SecondStepFailures& second_step_failures;
+  // One table of client windows, shared by the public search and every
+  // front "/search".
+  middlewares::IPRateLimiter& client_limiter;
+  // The theme studio's file service over the themes folder.
+  const theme::ThemeFSService& theme_files;
+  // The themes folder served under "/themes": the theme manager's when there
+  // is one.
   std::string themes_dir;
   // The plugins folder whose <id>/ui folders are served under "/plugins".
   std::string plugins_dir = "plugins";
   // The options store; may be null (the options endpoints then list nothing
   // and save nothing, the site icon is never set).
   options::Store* options = nullptr;
-  // The event bus; may be null (option saves then announce nothing).
+  // The event bus; may be null (option and post saves then announce
+  // nothing).
   bus::EventBus* event_bus = nullptr;
   // The job scheduler; null leaves out the two scheduler routes.
   scheduler::Scheduler* scheduler = nullptr;
-  // The plugin manager; may be null (no plugin routes then).
-  plugin::Manager* plugin_mgr = nullptr;
-  // The AI engine; may be null (the AI routes and the theme copilot are
-  // then not set up). No route calls it yet.
-  ai::Engine* ai_eng = nullptr;
-  // The theme manager; may be null (the theme routes, the editor style sheet
-  // and the post preview are then not registered).
+  // The theme manager; may be null (the theme routes, the editor style
+  // sheet, the post preview and the public pages are then not registered).
   theme::Manager* theme_mgr = nullptr;
+  // The content service, where posts and pages are read and saved; may be
+  // null (the post routes are then not registered).
+  content::Service* content = nullptr;
   // The site tools (redirects, site root files, the not-found log); may be
   // null (their filter, routes and the not-found recording are then left
-  // out). Start-up builds it once and shuts its writer down before the
-  // database closes.
-  admin::ToolsController* tools = nullptr;
-  // Asks the process to shut down gracefully; never blocks.
-  std::function<void()> shutdown_func;
+  // out).
+  sitetools::Service* tools = nullptr;
+  // The one permalink engine of the process, over the options store and the
+  // read pool; may be null (links are then the records' plain forms).
+  const permalink::Engine* permalink = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

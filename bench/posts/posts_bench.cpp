@@ -26,17 +26,23 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/db/search_corpus.h"
+#include "internal/auth/password/hasher.h"
+#include "internal/auth/signin/limiter.h"
+#include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/server.h"
+#include "internal/theme/fs_service.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
+#include "internal/web/middlewares/rate_limit.h"
 #include "internal/web/middlewares/real_ip.h"
-#include "router/auth/password_hasher.h"
 #include "router/router.h"
 
 namespace {
@@ -133,17 +139,28 @@ int main(int argc, char** argv) {
     bus::EventBus bus(1024, 2);
     middlewares::PageCache cache;
     const middlewares::ClientAddress addresses;
-    router::PasswordHasher hasher({.threads = 1, .queue_capacity = 4});
+    password::Hasher hasher({.threads = 1, .queue_capacity = 4});
+    signin::Limiter sign_in_limits(database, addresses);
+    signin::SecondStepFailures second_step_failures;
+    middlewares::IPRateLimiter client_limiter(30, std::chrono::seconds(60), addresses);
+    const std::string themes_dir = (dir / "themes").string();
+    const theme::ThemeFSService theme_files(themes_dir);
+    const permalink::Engine permalink{.opt_store = store->get(), .db = &database.ReadDB()};
+    content::Service content({.db = database, .permalink = &permalink, .bus = &bus});
     http::App app;
     router::SetupRoutes(app, router::Dependencies{.config = cfg,
                                                   .db = database,
                                                   .page_cache = cache,
-                                                  .client_address = addresses,
                                                   .password_hasher = hasher,
-                                                  .themes_dir = (dir / "themes").string(),
+                                                  .sign_in_limits = sign_in_limits,
+                                                  .second_step_failures = second_step_failures,
+                                                  .client_limiter = client_limiter,
+                                                  .theme_files = theme_files,
+                                                  .themes_dir = themes_dir,
                                                   .options = store->get(),
                                                   .event_bus = &bus,
-                                                  .shutdown_func = [] {}});
+                                                  .content = &content,
+                                                  .permalink = &permalink});
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       http::LocalRequest req;
       req.method = method;

@@ -46,13 +46,18 @@
 
 #include "cmd/server/lifecycle.h"
 #include "internal/ai/engine.h"
+#include "internal/auth/password/hasher.h"
+#include "internal/auth/signin/limiter.h"
+#include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
 #include "internal/config/config.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/i18n/middleware.h"
 #include "internal/options/seed.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
@@ -61,14 +66,15 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/sitetools/sitetools.h"
+#include "internal/theme/fs_service.h"
 #include "internal/theme/startup.h"
 #include "internal/version/version.h"
-#include "internal/web/controllers/admin/tools_controller.h"
 #include "internal/web/middlewares/cors.h"
 #include "internal/web/middlewares/logger.h"
 #include "internal/web/middlewares/page_cache.h"
+#include "internal/web/middlewares/rate_limit.h"
 #include "internal/web/middlewares/real_ip.h"
-#include "router/auth/password_hasher.h"
 #include "router/router.h"
 #include "themes/embed.h"
 
@@ -87,6 +93,11 @@ constexpr auto kToolsStopAllowance = 2s;
 // may take up to 10 s more; past this, something waits for work that ignores
 // its allowance, and the process ends anyway.
 constexpr auto kStopDeadline = 40s;
+
+// The public search and every front "/search" share one table of client
+// windows: 30 requests a minute from one address.
+constexpr int kClientRateLimit = 30;
+constexpr auto kClientRateWindow = 60s;
 
 // A page is built in buffers of tens of kilobytes, freed when it is sent.
 // Trimming the heap after each request hands those pages back to the
@@ -149,14 +160,14 @@ std::unique_ptr<options::Store> OpenOptions(db::DB& database, const config::Conf
 // (a thread made at start-up, about a millisecond each on a loaded machine).
 constexpr std::size_t kSignInsWaiting = 64;
 
-router::PasswordHasherOptions HasherOptions() {
+password::HasherOptions HasherOptions() {
   const std::size_t threads = std::max(1, http::CoreCount() / 2);
   return {.threads = threads, .queue_capacity = kSignInsWaiting};
 }
 
 // A sign-in waits for its hash on a request worker; those waits get workers
 // of their own, so the other blocking routes keep theirs.
-http::ServerOptions ServerOptionsFor(const router::PasswordHasher& hasher) {
+http::ServerOptions ServerOptionsFor(const password::Hasher& hasher) {
   http::ServerOptions options;
   options.worker_threads += static_cast<int>(hasher.capacity());
   return options;
@@ -178,7 +189,7 @@ void InstallFilters(http::App& app, const config::Config& cfg, options::Store& s
 // before it raises the done signal. The bus, the webhooks and the database
 // are StopServices'.
 struct Stoppables {
-  router::PasswordHasher& hasher;
+  password::Hasher& hasher;
   scheduler::Scheduler& scheduler;
   plugin::Manager& plugins;
 };
@@ -215,8 +226,8 @@ StopReport ServeUntilStopped(http::App& app, const config::Config& cfg,
 // The access log's last lines, the bus, then the webhooks, the AI usage
 // rows, the site tools' writes, and last the database.
 void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
-                  webhook::Dispatcher& webhooks, ai::Engine& ai_engine,
-                  admin::ToolsController& tools, db::DB& database) {
+                  webhook::Dispatcher& webhooks, ai::Engine& ai_engine, sitetools::Service& tools,
+                  db::DB& database) {
   access_log.Stop();
   event_bus.Close();
   if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
@@ -300,12 +311,22 @@ int Main() {
   middlewares::PageCache page_cache(client_address);
   page_cache.SubscribeEventBus(event_bus);
 
-  router::PasswordHasher hasher(HasherOptions());
+  // What the routes share: password hashing, the sign-in limits, one client
+  // limiter, the theme files and the permalinks.
+  password::Hasher hasher(HasherOptions());
+  signin::Limiter sign_in_limits(*database, client_address);
+  signin::SecondStepFailures second_step_failures;
+  middlewares::IPRateLimiter client_limiter(kClientRateLimit, kClientRateWindow, client_address);
+  const theme::ThemeFSService theme_files(theme_mgr->GetThemesDir());
+  const permalink::Engine permalink{.opt_store = store.get(), .db = &database->ReadDB()};
   // The site tools, with their caches of redirects and root files.
-  std::unique_ptr<admin::ToolsController> tools =
-      admin::NewToolsController(*database, cfg.db_path, cfg.upload_dir);
-  tools->ai_eng = ai_engine.get();
+  sitetools::Service tools(*database, cfg.db_path, cfg.upload_dir);
+  tools.ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
+
+  // Posts and pages. The plugin manager offers no hook calls yet, so no hook
+  // runs on saves.
+  content::Service content({.db = *database, .permalink = &permalink, .bus = &event_bus});
 
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
@@ -317,24 +338,26 @@ int Main() {
                .db = *database,
                .page_cache = page_cache,
                .request_lang = i18n::NewLangResolver(router::SiteLocale(cfg, store.get())),
-               .client_address = client_address,
                .password_hasher = hasher,
-               .themes_dir = std::string(kThemesDir),
+               .sign_in_limits = sign_in_limits,
+               .second_step_failures = second_step_failures,
+               .client_limiter = client_limiter,
+               .theme_files = theme_files,
+               .themes_dir = theme_mgr->GetThemesDir(),
                .plugins_dir = std::string(kPluginsDir),
                .options = store.get(),
                .event_bus = &event_bus,
                .scheduler = &jobs,
-               .plugin_mgr = &plugins,
-               .ai_eng = ai_engine.get(),
                .theme_mgr = theme_mgr.get(),
-               .tools = tools.get(),
-               .shutdown_func = [&shutdown_queue] { shutdown_queue.Request(); },
+               .content = &content,
+               .tools = &tools,
+               .permalink = &permalink,
            });
 
   zone_reader.join();
   const StopReport stop =
       ServeUntilStopped(app, cfg, shutdown_queue, stop_deadline, {hasher, jobs, plugins});
-  StopServices(access_log, event_bus, webhooks, *ai_engine, *tools, *database);
+  StopServices(access_log, event_bus, webhooks, *ai_engine, tools, *database);
   // A request or job still running holds objects about to go, and the App's
   // and the scheduler's destructors would wait for it: end here instead.
   EndIfWorkLeftRunning(stop);

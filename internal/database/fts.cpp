@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/database/mapper.h"
+#include "internal/models/visibility.h"
 #include "internal/platform/text/text.h"
 
 namespace nabix::db {
@@ -84,6 +85,7 @@ constexpr std::string_view kDropLanguageIndex = "DROP INDEX IF EXISTS posts_fts_
 constexpr std::string_view kCreateOrderIndex =
     "CREATE INDEX IF NOT EXISTS posts_search_order ON posts(id, status, lang, published_at, "
     "created_at)";
+static_assert(kCreateOrderIndex.find(models::kSearchOrderIndex) != std::string_view::npos);
 
 constexpr int64_t kMigrationBatch = 1000;
 
@@ -279,12 +281,11 @@ Result<std::vector<SearchFTSResult>> RankedBySQLite(Conn& conn, const LangFilter
                                                     const std::string& phrase) {
   std::vector<Arg> args{Arg(phrase)};
   args.insert(args.end(), filter.args.begin(), filter.args.end());
-  const Bound bound =
-      BindArgs("SELECT posts_fts.rowid, posts_fts.rank FROM posts_fts" + filter.join +
-                   " CROSS JOIN posts ON posts.id = posts_fts.rowid WHERE posts_fts MATCH ? AND "
-                   "posts.status = 'published'" +
-                   filter.sql + " ORDER BY posts_fts.rank",
-               args);
+  const Bound bound = BindArgs(
+      "SELECT posts_fts.rowid, posts_fts.rank FROM posts_fts" + filter.join +
+          " CROSS JOIN posts ON posts.id = posts_fts.rowid WHERE posts_fts MATCH ? AND " +
+          models::VisiblePosts{.qualified = true}.Where() + filter.sql + " ORDER BY posts_fts.rank",
+      args);
   std::vector<SearchFTSResult> out;
   bool scan_failed = false;
   Error err = conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
@@ -471,7 +472,7 @@ Error KeepPublished(Conn& conn, std::string_view lang_lower, IndexScan& scan,
     if (!langs.empty()) {
       sql += " CROSS JOIN posts_fts_content AS stored ON stored.id = size.id";
     }
-    sql += " WHERE size.id IN ? AND posts.status = 'published'";
+    sql += " WHERE size.id IN ? AND " + models::VisiblePosts{.qualified = true}.Where();
     if (!langs.empty()) {
       sql += " AND lower(stored.c1) IN ?";
       args.emplace_back(langs);
@@ -499,8 +500,8 @@ Error KeepPublished(Conn& conn, std::string_view lang_lower, IndexScan& scan,
       return {};
     });
   };
-  if (Error e = mark(BindArgs("SELECT id FROM posts WHERE status = 'published' AND id BETWEEN ? "
-                              "AND ? ORDER BY id",
+  if (Error e = mark(BindArgs("SELECT id FROM posts WHERE " + models::VisiblePosts{}.Where() +
+                                  " AND id BETWEEN ? AND ? ORDER BY id",
                               {Arg(first), Arg(last)}),
                      [](IndexScan::Hit& hit, const Cursor&) -> Error {
                        hit.published = true;
@@ -631,15 +632,15 @@ Result<std::vector<SearchFTSResult>> SubstringMatches(Handle& h, std::string_vie
   std::vector<Arg> args;
   std::string sql = "SELECT posts.id FROM ";
   if (candidates) {
-    sql += "posts_trigram CROSS JOIN posts";
-    if (exact) sql += " INDEXED BY posts_search_order";
+    sql += "posts_trigram CROSS JOIN ";
+    sql += exact ? models::kPostsBySearchOrder : "posts";
     sql += " ON posts.id = posts_trigram.rowid WHERE posts_trigram MATCH ? AND ";
     args.emplace_back(Phrase(keyword));
   } else {
     sql += "posts WHERE ";
   }
-  sql += "posts.status = ? AND LOWER(posts.lang) IN ?";
-  args.emplace_back("published");
+  sql += models::VisiblePosts{.qualified = true}.Where();
+  sql += " AND LOWER(posts.lang) IN ?";
   args.emplace_back(FallbackLangs(lang));
   if (!exact) {
     sql +=
@@ -694,7 +695,9 @@ Error LoadPublished(Handle& h, const std::vector<int64_t>& ids, std::vector<mode
   std::unordered_map<int64_t, size_t> rank;
   for (size_t i = 0; i < ids.size(); ++i) rank.emplace(ids[i], i);
   auto posts =
-      From<models::Post>(h).Where("posts.id IN ? AND posts.status = ?", ids, "published").Find();
+      From<models::Post>(h)
+          .Where("posts.id IN ? AND " + models::VisiblePosts{.qualified = true}.Where(), ids)
+          .Find();
   if (!posts.ok()) return posts.error();
   std::vector<std::optional<models::Post>> placed(ids.size());
   for (models::Post& p : *posts) {
@@ -762,7 +765,7 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
       err) {
     return errors::Wrap("failed to migrate the search index: %w", err);
   }
-  if (Error err = BuildSearchIndex(lease->conn(), "posts_search_order", kCreateOrderIndex,
+  if (Error err = BuildSearchIndex(lease->conn(), models::kSearchOrderIndex, kCreateOrderIndex,
                                    "SELECT count(*) FROM posts", "dates", note);
       err) {
     return errors::Wrap("failed to migrate the search index: %w", err);

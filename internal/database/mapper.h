@@ -3,9 +3,9 @@
 //
 //   models::User u{.username = "ann", .password_hash = h, .email = "a@x"};
 //   if (Error err = db::Create(db.WriteDB(), u); err) ...   // u.id, u.role set
-//   auto posts = db::From<models::Post>(db.ReadDB())
-//                    .Where("status = ? AND lang = ?", "published", lang)
-//                    .Order("published_at DESC").Limit(10).Find();
+//   auto terms = db::From<models::Term>(db.ReadDB())
+//                    .Where("taxonomy = ? AND lang = ?", "tag", lang)
+//                    .Order("name").Limit(10).Find();
 //
 // Every call takes a `Handle&` (the write handle, the read pool or a
 // transaction) and holds a connection only while it runs. Values are always

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
+#include "internal/models/visibility.h"
 #include "internal/platform/executor/published.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -690,11 +691,12 @@ int64_t Engine::ResolveStaticPageID(std::string_view map_key, std::string_view i
   if (!page) return page_id;
   if (!page->translation_group_id.empty() && !text::EqualFold(page->lang, wanted)) {
     const std::string second = primary.empty() ? wanted : primary;
-    // `+type`, `+status`: their indexes would walk every published post.
-    auto found = db->QueryInt(
-        "SELECT id FROM posts WHERE +type = 'page' AND +status = 'published' AND "
-        "translation_group_id = ? AND lower(lang) IN (?, ?) ORDER BY id LIMIT 1",
-        page->translation_group_id, wanted, second);
+    // `+status`, `+type`: their indexes would walk every published post.
+    static const std::string kTranslation =
+        "SELECT id FROM posts WHERE " +
+        models::VisiblePosts{.types = models::PostTypes::kPages, .unindexed = true}.Where() +
+        " AND translation_group_id = ? AND lower(lang) IN (?, ?) ORDER BY id LIMIT 1";
+    auto found = db->QueryInt(kTranslation, page->translation_group_id, wanted, second);
     if (found.ok() && *found != 0) return *found;
   }
   return page_id;

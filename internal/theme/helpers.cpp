@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
+#include "internal/models/visibility.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
@@ -24,6 +25,8 @@ using tmpl::Kind;
 using tmpl::List;
 using tmpl::Value;
 using Args = std::span<const Value>;
+using models::PostTypes;
+using models::VisiblePosts;
 
 constexpr int64_t kMaxLimit = 50;
 
@@ -224,25 +227,24 @@ Value FirstPost(std::vector<models::Post> rows) {
 }
 
 // get_post and get_page.
-Value FindOne(const Context& c, std::string_view type, Args args) {
+Value FindOne(const Context& c, PostTypes types, Args args) {
   if (args.empty()) return Value();
   IDOrSlug key = ReadIDOrSlug(args[0]);
   if (key.none()) return Value();
   LangFilter f = FilterFor(text::TrimSpace(OptionalLang(args, 1)));
   if (key.id) {
-    return FirstPost(
-        c.Posts(true,
-                "SELECT * FROM posts WHERE status = 'published' AND type = ? AND id = ? "
-                "AND " +
-                    kLangMatch + " ORDER BY id LIMIT 1",
-                type, *key.id, f.on, f.candidates));
+    return FirstPost(c.Posts(true,
+                             "SELECT * FROM posts WHERE " + VisiblePosts{.types = types}.Where() +
+                                 " AND id = ? AND " + kLangMatch + " ORDER BY id LIMIT 1",
+                             *key.id, f.on, f.candidates));
   }
   // `+status`, `+type`: their indexes would walk every published post.
-  return FirstPost(
-      c.Posts(true,
-              "SELECT * FROM posts WHERE +status = 'published' AND +type = ? AND slug = ? AND " +
-                  std::string(db::kAnyPostLang) + " AND " + kLangMatch + " ORDER BY id LIMIT 1",
-              type, *key.slug, f.on, f.candidates));
+  return FirstPost(c.Posts(true,
+                           "SELECT * FROM posts WHERE " +
+                               VisiblePosts{.types = types, .unindexed = true}.Where() +
+                               " AND slug = ? AND " + std::string(db::kAnyPostLang) + " AND " +
+                               kLangMatch + " ORDER BY id LIMIT 1",
+                           *key.slug, f.on, f.candidates));
 }
 
 // get_posts_by_category and get_posts_by_tag.
@@ -274,12 +276,13 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
   // Newest first along idx_posts_list_order, stopping at the limit; `+id`
   // keeps the terms' posts a set to test, so a large term is not read and
   // sorted whole.
-  return c.Heads(c.Posts(true,
-                         "SELECT " + std::string(kHeadColumns) +
-                             " FROM posts WHERE status = 'published' AND type = 'post' "
-                             "AND +id IN (SELECT post_id FROM post_terms WHERE term_id IN ?) AND " +
-                             kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
-                         ids, f.on, f.candidates, LimitOr(o.limit, 10)));
+  return c.Heads(
+      c.Posts(true,
+              "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                  VisiblePosts{.types = PostTypes::kPosts}.Where() +
+                  " AND +id IN (SELECT post_id FROM post_terms WHERE term_id IN ?) AND " +
+                  kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
+              ids, f.on, f.candidates, LimitOr(o.limit, 10)));
 }
 
 // get_prev_post and get_next_post.
@@ -288,17 +291,18 @@ Value Neighbour(const Context& c, const Value& arg, bool previous) {
   if (post == nullptr || post->id == 0) return Value();
   LangFilter f = FilterFor(post->lang);
   static const std::string kPrevious =
-      "SELECT " + std::string(kHeadColumns) +
-      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
+      "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+      VisiblePosts{.types = PostTypes::kPosts}.Where() +
+      " AND id <> ? "
       "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
       "AND " +
       kLangMatch + " ORDER BY created_at DESC, id ASC LIMIT 1";
-  static const std::string kNext =
-      "SELECT " + std::string(kHeadColumns) +
-      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? "
-      "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
-      "AND " +
-      kLangMatch + " ORDER BY created_at ASC, id ASC LIMIT 1";
+  static const std::string kNext = "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                   VisiblePosts{.types = PostTypes::kPosts}.Where() +
+                                   " AND id <> ? "
+                                   "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
+                                   "AND " +
+                                   kLangMatch + " ORDER BY created_at ASC, id ASC LIMIT 1";
   // Terms are read only if a view asks for them.
   Value found =
       c.Heads(c.Posts(false, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
@@ -322,12 +326,13 @@ std::string IdsJSON(std::span<const int64_t> ids) {
 // the rows.
 constexpr size_t kFewIds = 64;
 
-// The posts of `ids` that are posts, read without their bodies, in the
-// order of `ids`.
+// The posts of `ids` that are published posts, read without their bodies,
+// in the order of `ids`. `+`: the ids are the index to seek.
 std::vector<models::Post> HeadsInOrder(const Context& c, std::span<const int64_t> ids) {
-  static const std::string kHeads = "SELECT " + std::string(kHeadColumns) +
-                                    " FROM posts WHERE id IN (SELECT value FROM json_each(?)) "
-                                    "AND +type = 'post'";
+  static const std::string kHeads =
+      "SELECT " + std::string(kHeadColumns) +
+      " FROM posts WHERE id IN (SELECT value FROM json_each(?)) AND " +
+      VisiblePosts{.types = PostTypes::kPosts, .unindexed = true}.Where();
   std::vector<models::Post> heads = c.Posts(false, kHeads, IdsJSON(ids));
   std::vector<models::Post> out;
   out.reserve(heads.size());
@@ -366,25 +371,25 @@ std::optional<std::vector<int64_t>> WalkNewest(const Context& c, std::span<const
   std::vector<Hit> hits;
   size_t walked = 0;
   bool settled = false;
-  Error err = c.H()->Each(
-      "SELECT id, created_at, lang FROM posts WHERE status = 'published' AND type = 'post' "
-      "ORDER BY created_at DESC",
-      {}, [&](const db::Cursor& row) -> Error {
-        std::optional<std::string_view> created;
-        if (!row.is_null(1)) created = row.Text(1);
-        // Rows come newest first: once past the date of the last post
-        // wanted, no later row ranks higher.
-        if (hits.size() >= limit && created != hits[limit - 1].created) {
-          settled = true;
-          return errors::Errorf("settled");
-        }
-        if (++walked > budget) return errors::Errorf("over budget");
-        const int64_t id = row.Int(0);
-        if (std::binary_search(ids.begin(), ids.end(), id) && LangPasses(f, row.Text(2))) {
-          hits.push_back({id, created ? std::optional<std::string>(*created) : std::nullopt});
-        }
-        return Error();
-      });
+  static const std::string kWalk = "SELECT id, created_at, lang FROM posts WHERE " +
+                                   VisiblePosts{.types = PostTypes::kPosts}.Where() +
+                                   " ORDER BY created_at DESC";
+  Error err = c.H()->Each(kWalk, {}, [&](const db::Cursor& row) -> Error {
+    std::optional<std::string_view> created;
+    if (!row.is_null(1)) created = row.Text(1);
+    // Rows come newest first: once past the date of the last post
+    // wanted, no later row ranks higher.
+    if (hits.size() >= limit && created != hits[limit - 1].created) {
+      settled = true;
+      return errors::Errorf("settled");
+    }
+    if (++walked > budget) return errors::Errorf("over budget");
+    const int64_t id = row.Int(0);
+    if (std::binary_search(ids.begin(), ids.end(), id) && LangPasses(f, row.Text(2))) {
+      hits.push_back({id, created ? std::optional<std::string>(*created) : std::nullopt});
+    }
+    return Error();
+  });
   if (err && !settled) return std::nullopt;
   // Within one date the walk gave the highest id first.
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
@@ -402,10 +407,10 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
                                    const LangFilter& f, size_t limit) {
   // A few ids: their rows are read and sorted in one statement.
   if (ids.size() < kFewIds) {
-    static const std::string kFew =
-        "SELECT " + std::string(kHeadColumns) +
-        " FROM posts WHERE id IN ? AND status = 'published' AND type = 'post' AND " + kLangMatch +
-        " ORDER BY created_at DESC, id LIMIT ?";
+    static const std::string kFew = "SELECT " + std::string(kHeadColumns) +
+                                    " FROM posts WHERE id IN ? AND " +
+                                    VisiblePosts{.types = PostTypes::kPosts}.Where() + " AND " +
+                                    kLangMatch + " ORDER BY created_at DESC, id LIMIT ?";
     return c.Posts(false, kFew, std::vector<int64_t>(ids.begin(), ids.end()), f.on, f.candidates,
                    limit);
   }
@@ -417,11 +422,11 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
   // Dates lie past each post's long text: they are read from the search
   // order index, which holds id, status, language and dates. A database
   // without that index sorts through the rows.
-  static const std::string kByDate =
-      " WHERE id IN (SELECT value FROM json_each(?)) AND status = 'published' AND " + kLangMatch +
-      " ORDER BY created_at DESC, id LIMIT ? OFFSET ?";
+  static const std::string kByDate = " WHERE id IN (SELECT value FROM json_each(?)) AND " +
+                                     VisiblePosts{}.Where() + " AND " + kLangMatch +
+                                     " ORDER BY created_at DESC, id LIMIT ? OFFSET ?";
   static const std::string kIndexed =
-      "SELECT id FROM posts INDEXED BY posts_search_order" + kByDate;
+      "SELECT id FROM " + std::string(models::kPostsBySearchOrder) + kByDate;
   static const std::string kPlain = "SELECT id FROM posts" + kByDate;
   const std::string json = IdsJSON(ids);
   std::vector<models::Post> out;
@@ -493,8 +498,8 @@ std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, co
         " FROM (SELECT theirs.post_id AS id, COUNT(*) AS shared FROM post_terms AS mine "
         "CROSS JOIN post_terms AS theirs ON theirs.term_id = mine.term_id "
         "WHERE mine.post_id = ? AND theirs.post_id <> ? GROUP BY theirs.post_id) AS hits "
-        "CROSS JOIN posts ON posts.id = hits.id "
-        "WHERE posts.status = 'published' AND posts.type = 'post' AND " +
+        "CROSS JOIN posts ON posts.id = hits.id WHERE " +
+        VisiblePosts{.types = PostTypes::kPosts, .qualified = true}.Where() + " AND " +
         LangMatchOn("posts.lang") +
         " ORDER BY hits.shared DESC, posts.created_at DESC, posts.id LIMIT ?";
     return c.Posts(false, kRanked, post.id, post.id, f.on, f.candidates, limit);
@@ -513,10 +518,10 @@ Value Related(const Context& c, Args args) {
   if (post == nullptr || post->id == 0) return Value(List{});
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
-  static const std::string kLatest =
-      "SELECT " + std::string(kHeadColumns) +
-      " FROM posts WHERE status = 'published' AND type = 'post' AND id <> ? AND " + kLangMatch +
-      " ORDER BY created_at DESC, id LIMIT ?";
+  static const std::string kLatest = "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                     VisiblePosts{.types = PostTypes::kPosts}.Where() +
+                                     " AND id <> ? AND " + kLangMatch +
+                                     " ORDER BY created_at DESC, id LIMIT ?";
   // Terms are read only if a view asks for them.
   std::vector<models::Post> out = ByTerms(c, *post, f, static_cast<size_t>(limit));
   if (out.empty()) out = c.Posts(false, kLatest, post->id, f.on, f.candidates, limit);
@@ -534,7 +539,7 @@ Value ChildPages(const Context& c, Args args) {
     if (key.id) {
       parent = *key.id;
     } else if (key.slug) {
-      Value page = FindOne(c, "page", args);
+      Value page = FindOne(c, PostTypes::kPages, args);
       if (const models::Post* p = AsPost(page)) parent = p->id;
     }
   }
@@ -543,12 +548,10 @@ Value ChildPages(const Context& c, Args args) {
   // `+status`, `+type`: idx_posts_parent_id finds the children, where the
   // list order index would walk every published page.
   return c.Heads(c.Posts(false,
-                         "SELECT " + std::string(kHeadColumns) +
-                             " FROM posts WHERE +status = 'published' AND +type = 'page' "
-                             "AND parent_id = ? AND " +
-                             kLangMatch +
-                             " "
-                             "ORDER BY menu_order ASC, title ASC, id",
+                         "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                             VisiblePosts{.types = PostTypes::kPages, .unindexed = true}.Where() +
+                             " AND parent_id = ? AND " + kLangMatch +
+                             " ORDER BY menu_order ASC, title ASC, id",
                          *parent, f.on, f.candidates));
 }
 
@@ -765,9 +768,8 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     ListOptions o = ParseOptions(a, 0, false);
     LangFilter f = FilterFor(o.lang);
     return c->Heads(c->Posts(true,
-                             "SELECT " + std::string(kHeadColumns) +
-                                 " FROM posts WHERE status = 'published' AND type = 'post' "
-                                 "AND " +
+                             "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                 VisiblePosts{.types = PostTypes::kPosts}.Where() + " AND " +
                                  kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
                              f.on, f.candidates, LimitOr(o.limit, 10)));
   });
@@ -777,9 +779,8 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   add("get_pages", 0, [](const Context* c, Args a) -> Result<Value> {
     LangFilter f = FilterFor(OptionalLang(a, 0));
     return c->Heads(c->Posts(false,
-                             "SELECT " + std::string(kHeadColumns) +
-                                 " FROM posts WHERE status = 'published' AND type = 'page' "
-                                 "AND " +
+                             "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                 VisiblePosts{.types = PostTypes::kPages}.Where() + " AND " +
                                  kLangMatch + " ORDER BY menu_order ASC, title ASC, id",
                              f.on, f.candidates));
   });
@@ -798,8 +799,8 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     // asks for them (the permalink engine then reads them).
     // `+status`: the status index would walk every published post.
     static const std::string kTranslations =
-        "SELECT " + std::string(kHeadColumns) +
-        " FROM posts WHERE translation_group_id = ? AND +status = 'published' ORDER BY id";
+        "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE translation_group_id = ? AND " +
+        VisiblePosts{.unindexed = true}.Where() + " ORDER BY id";
     for (const models::Post& p : c->Posts(false, kTranslations, group)) {
       out.push_back(WrapTranslationLink(
           {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));
@@ -860,9 +861,9 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   add("get_related_posts", 1,
       [](const Context* c, Args a) -> Result<Value> { return Related(*c, a); });
   add("get_post", 1,
-      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, "post", a); });
+      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, PostTypes::kPosts, a); });
   add("get_page", 1,
-      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, "page", a); });
+      [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, PostTypes::kPages, a); });
   add("get_child_pages", 1,
       [](const Context* c, Args a) -> Result<Value> { return ChildPages(*c, a); });
   add("get_repo_files", 0, [](const Context* c, Args a) -> Result<Value> {

@@ -17,6 +17,7 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::router {
@@ -35,15 +36,9 @@ class SiteRoutesTest : public ::testing::Test {
   void SetUp() override {
     editor_ = testsupport::AddAccount(site_, "ed", "editor");
     app_ = std::make_unique<http::App>();
-    SetupRoutes(*app_, Dependencies{.config = site_.config(),
-                                    .db = site_.db(),
-                                    .page_cache = cache_,
-                                    .client_address = addresses_,
-                                    .password_hasher = hasher_,
-                                    .themes_dir = site_.themes_dir(),
-                                    .plugins_dir = plugins_.string(),
-                                    .options = &site_.options(),
-                                    .shutdown_func = [] {}});
+    Dependencies deps = services_.Dependencies(cache_);
+    deps.plugins_dir = plugins_.string();
+    SetupRoutes(*app_, deps);
   }
 
   http::LocalResponse Call(const std::string& method, const std::string& target,
@@ -60,8 +55,7 @@ class SiteRoutesTest : public ::testing::Test {
   testsupport::LogCapture log_;
   testsupport::TestSite site_;
   const fs::path plugins_ = site_.dir() / "plugins";
-  PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
+  testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<http::App> app_;
   std::string editor_;

@@ -26,13 +26,14 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/web/controllers/front/public_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
 #include "internal/web/middlewares/real_ip.h"
-#include "router/handlers.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply.h"
+#include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::router {
@@ -55,7 +56,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 // A site as start-up wires it: a real database, options store, event bus,
-// page cache, password hasher and (optionally) scheduler, the language
+// page cache, the route table's services and (optionally) scheduler, the language
 // middleware for every route, then SetupRoutes. The themes folder is the
 // site's own.
 class RouterTest : public ::testing::Test {
@@ -81,16 +82,10 @@ class RouterTest : public ::testing::Test {
     if (with_scheduler) sched_ = std::make_unique<scheduler::Scheduler>();
     app_ = std::make_unique<http::App>();
     app_->use(i18n::LocaleMiddleware(SiteLocale(cfg_, store_)));
-    SetupRoutes(*app_, Dependencies{.config = cfg_,
-                                    .db = *db_,
-                                    .page_cache = cache_,
-                                    .client_address = addresses_,
-                                    .password_hasher = hasher_,
-                                    .themes_dir = site_.themes_dir(),
-                                    .options = store_,
-                                    .event_bus = bus_.get(),
-                                    .scheduler = sched_.get(),
-                                    .shutdown_func = [] {}});
+    Dependencies deps = services_.Dependencies(cache_);
+    deps.event_bus = bus_.get();
+    deps.scheduler = sched_.get();
+    SetupRoutes(*app_, deps);
   }
 
   std::string AddUser(const std::string& name, const std::string& role,
@@ -145,8 +140,7 @@ class RouterTest : public ::testing::Test {
   config::Config& cfg_ = site_.config();
   db::DB* const db_ = &site_.db();
   options::Store* const store_ = &site_.options();
-  PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
-  const middlewares::ClientAddress addresses_;  // trusts no proxy
+  testsupport::RouteServices services_{site_};
   std::unique_ptr<bus::EventBus> bus_;
   std::unique_ptr<scheduler::Scheduler> sched_;
   middlewares::PageCache cache_;
@@ -522,7 +516,7 @@ TEST_F(RouterTest, NotFoundGivesUnmatchedRequestsTheSiteDefaultLanguage) {
     http::App app;
     app.use(i18n::LocaleMiddleware({.default_lang = "zh-CN", .supported_langs = {"en", "zh-CN"}}));
     app.get("/en/gone", [](http::Context& ctx) { ctx.set_status(404); });
-    http::Handler not_found = internal::NotFound(DefaultLangFunc(cfg_, store_));
+    http::Handler not_found = front::NotFoundHandler(DefaultLangFunc(cfg_, store_));
     app.on_error(404, [not_found](http::Context& ctx) {
       not_found(ctx);
       ctx.set_header("X-Lang", i18n::GetLang(ctx));

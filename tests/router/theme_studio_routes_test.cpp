@@ -13,10 +13,10 @@
 #include "internal/platform/http/server.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
-#include "internal/web/middlewares/real_ip.h"
 #include "router/router.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::router {
@@ -38,14 +38,7 @@ class ThemeStudioRoutesTest : public ::testing::Test {
     std::ofstream(theme / ".env") << "X=1";
     admin_ = AddUser("root", "admin");
     viewer_ = AddUser("vi", "viewer");
-    SetupRoutes(app_, Dependencies{.config = site_.config(),
-                                   .db = site_.db(),
-                                   .page_cache = cache_,
-                                   .client_address = addresses_,
-                                   .password_hasher = hasher_,
-                                   .themes_dir = site_.themes_dir(),
-                                   .options = &site_.options(),
-                                   .shutdown_func = [] {}});
+    SetupRoutes(app_, services_.Dependencies(cache_));
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -74,8 +67,7 @@ class ThemeStudioRoutesTest : public ::testing::Test {
 
   testsupport::LogCapture log_;
   testsupport::TestSite site_{kSecret};
-  PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
+  testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   http::App app_;
   std::string admin_, viewer_;

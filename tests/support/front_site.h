@@ -1,6 +1,6 @@
 // The public site through the real route table, for front tests: a TestSite
 // whose default theme is written and active, a page cache, and the services
-// the route table needs. A fixture derives from it, sets the configuration,
+// the route table needs (route_services.h). A fixture derives from it, sets the configuration,
 // calls StartTheme(), adds rows, then Build() before its requests.
 //
 //   class LinksTest : public testsupport::FrontSite {
@@ -19,10 +19,10 @@
 #include "internal/platform/http/server.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/page_cache.h"
-#include "internal/web/middlewares/real_ip.h"
 #include "router/router.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
 #include "themes/embed.h"
 
@@ -45,23 +45,16 @@ class FrontSite : public ::testing::Test {
   void Build() {
     app_ = std::make_unique<http::App>();
     app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
-    router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
-                                                    .db = site_.db(),
-                                                    .page_cache = cache_,
-                                                    .client_address = addresses_,
-                                                    .password_hasher = hasher_,
-                                                    .themes_dir = site_.themes_dir(),
-                                                    .options = store_,
-                                                    .theme_mgr = theme_.get(),
-                                                    .shutdown_func = [] {}});
+    router::Dependencies deps = services_.Dependencies(cache_);
+    deps.theme_mgr = theme_.get();
+    router::SetupRoutes(*app_, deps);
   }
 
   LogCapture log_;
   TestSite site_;
   config::Config& cfg_ = site_.config();
   options::Store* const store_ = &site_.options();
-  router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
+  RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<theme::Manager> theme_;
   std::unique_ptr<http::App> app_;

@@ -22,19 +22,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/content/forms.h"
+#include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
-#include "internal/web/controllers/admin/post_controller.h"
 
 namespace {
 
 using nabix::Error;
 using nabix::Result;
-namespace controllers = nabix::controllers;
+namespace content = nabix::content;
 
 constexpr const char* kUsage =
     "usage: nabix-doc compile|from-raw|to-raw|from-html [FILE]\n"
@@ -58,7 +59,7 @@ Result<std::string> ReadInput(const std::vector<std::string>& args) {
 }
 
 int Compile(const std::string& doc) {
-  Result<nabix::compiler::Compiled> compiled = controllers::CompilePostContent(doc);
+  Result<nabix::compiler::Compiled> compiled = content::CompilePostContent(doc);
   if (!compiled.ok()) return Fail(compiled.error().message());
   nlohmann::ordered_json out = {{"html", compiled->html},
                                 {"text", compiled->text},
@@ -96,8 +97,7 @@ int URL(const std::vector<std::string>& args) {
       url = post->type == "page" ? engine.BuildPageURL(&*post, lang)
                                  : engine.BuildPostURL(&*post, lang);
     } else {
-      const controllers::PostController posts{
-          .db = db, .opt_store = store->get(), .permalink_engine = engine};
+      const content::Service posts({.db = db, .permalink = &engine});
       posts.PopulatePermalink(&*post);
       url = post->permalink;
     }
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
   if (command == "slug") {
     if (args.size() != 1) return Fail(kUsage);
-    std::cout << controllers::GenerateSlug(args[0]) << "\n";
+    std::cout << content::GenerateSlug(args[0]) << "\n";
     return 0;
   }
   if (command == "url") return URL(args);
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
 
   if (command == "compile") return Compile(*input);
   if (command == "from-raw") {
-    std::cout << controllers::RawToProseMirror(*input) << "\n";
+    std::cout << content::RawToProseMirror(*input) << "\n";
   } else if (command == "to-raw") {
-    std::cout << controllers::ProseMirrorToRaw(*input) << "\n";
+    std::cout << content::ProseMirrorToRaw(*input) << "\n";
   } else {
-    std::cout << controllers::WrapHTMLBlock(*input) << "\n";
+    std::cout << content::WrapHTMLBlock(*input) << "\n";
   }
   return 0;
 }

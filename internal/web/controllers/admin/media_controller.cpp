@@ -26,7 +26,7 @@
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
@@ -35,6 +35,8 @@ namespace reply = web::reply;
 using OrderedJSON = nlohmann::ordered_json;
 
 constexpr std::string_view kPublicPrefix = "/uploads/";
+constexpr std::string_view kMsgUpdateFailed = "Failed to update media record";
+constexpr std::string_view kMsgDeleteFailed = "Failed to delete media record";
 constexpr int64_t kDefaultPageSize = 24;
 constexpr int64_t kMaxPageSize = 200;
 // Room for the multipart framing and the text fields around the file.
@@ -70,9 +72,11 @@ std::optional<int64_t> PositiveNumber(const json::Value& map, const char* key) {
   return std::nullopt;
 }
 
-// The row of the path id; answers 400 or 404 and gives nullopt when there
-// is none.
-std::optional<models::Media> LoadRow(db::DB& database, http::Context& ctx) {
+// The row of the path id; nullopt, with the reply sent, when the id is
+// invalid (400), there is no such row (404) or the read fails (logged, 500
+// `failed` with the cause).
+std::optional<models::Media> LoadRow(db::DB& database, http::Context& ctx,
+                                     std::string_view failed) {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id || *id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     reply::Message(ctx, 400, "Invalid media ID");
@@ -81,7 +85,12 @@ std::optional<models::Media> LoadRow(db::DB& database, http::Context& ctx) {
   Result<models::Media> row =
       db::FindByID<models::Media>(database.ReadDB(), static_cast<int64_t>(*id));
   if (!row.ok()) {
-    reply::Message(ctx, 404, "Media not found");
+    if (row.error().kind() == errors::Kind::kNotFound) {
+      reply::Message(ctx, 404, "Media not found");
+    } else {
+      log::Printf("[Media] Reading media {} failed: {}", *id, row.error());
+      reply::MessageWithError(ctx, 500, failed, row.error());
+    }
     return std::nullopt;
   }
   return std::move(row).value();
@@ -111,6 +120,21 @@ bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
+
+class MediaController {
+ public:
+  explicit MediaController(MediaServices services);
+
+  void Upload(http::Context& ctx);
+  void List(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  MediaServices s_;
+};
 
 }  // namespace
 
@@ -276,7 +300,7 @@ void MediaController::List(http::Context& ctx) {
 }
 
 void MediaController::Update(http::Context& ctx) {
-  std::optional<models::Media> row = LoadRow(s_.db, ctx);
+  std::optional<models::Media> row = LoadRow(s_.db, ctx, kMsgUpdateFailed);
   if (!row) return;
   const int64_t id = row->id;
   Result<nlohmann::json> body = ctx.bind_json();
@@ -308,7 +332,7 @@ void MediaController::Update(http::Context& ctx) {
                     {"alt_text", db::Value(alt_text)},
                     {"updated_at", db::Value(timefmt::FromSystemClock(Now()))}});
   if (!changed.ok()) {
-    reply::MessageWithError(ctx, 500, "Failed to update media record", changed.error());
+    reply::MessageWithError(ctx, 500, kMsgUpdateFailed, changed.error());
     return;
   }
   reply::Envelope(ctx, 200, 0,
@@ -317,7 +341,7 @@ void MediaController::Update(http::Context& ctx) {
 }
 
 void MediaController::Delete(http::Context& ctx) {
-  std::optional<models::Media> row = LoadRow(s_.db, ctx);
+  std::optional<models::Media> row = LoadRow(s_.db, ctx, kMsgDeleteFailed);
   if (!row) return;
   const int64_t id = row->id;
   std::string_view rel = row->file_path;
@@ -338,7 +362,7 @@ void MediaController::Delete(http::Context& ctx) {
   }
   Result<int64_t> deleted = db::DeleteByID<models::Media>(s_.db.WriteDB(), id);
   if (!deleted.ok()) {
-    reply::MessageWithError(ctx, 500, "Failed to delete media record", deleted.error());
+    reply::MessageWithError(ctx, 500, kMsgDeleteFailed, deleted.error());
     return;
   }
   reply::Message(ctx, 200, "Media deleted successfully");
@@ -353,4 +377,4 @@ void RegisterMediaRoutes(http::Routes& admin, const MediaServices& services) {
   admin.del("/media/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,8 +1,7 @@
 // The media library of the administration API: upload a file into the
 // upload folder and record it as a Media row, list and search the library,
 // rename an entry or change its alternative text, and delete an entry with
-// its file. Namespace nabix::controllers (folder
-// internal/web/controllers/admin).
+// its file. Namespace nabix::admin (folder internal/web/controllers/admin).
 //
 //   POST   /media/upload    multipart "file" (+ "alt_text"), at most 32 MiB
 //   GET    /media           ?page, page_size (1..200, default 24), keyword|q
@@ -25,10 +24,14 @@
 //     SVG or HTML file cannot run script in the administration's origin.
 //
 // Failures answer {"code": <status>, "message": ..., "error": <cause>} where
-// a cause exists. Media writes publish no bus event.
+// a cause exists. Update and delete answer 404 "Media not found" for a
+// missing row only; a read that fails for another reason is logged and
+// answered 500 with the operation's failure message ("Failed to update media
+// record", "Failed to delete media record"). Media writes publish no bus
+// event.
 //
-// Thread safety: the handlers run on request threads at once; the
-// controller holds only what it was built with and no state of its own.
+// Thread safety: the handlers run on request threads at once; they hold
+// only what they were registered with and no state of their own.
 // The hook chain runs with no lock and no connection held.
 #pragma once
 
@@ -42,7 +45,7 @@
 #include "internal/platform/http/router.h"
 #include "internal/plugin/hooks.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 inline constexpr std::size_t kMaxUploadBytes = 32 * 1024 * 1024;
 
@@ -64,24 +67,9 @@ struct MediaServices {
 // "README" and "a.b/c" give "").
 std::string_view FileExtension(std::string_view name);
 
-class MediaController {
- public:
-  explicit MediaController(MediaServices services);
-
-  void Upload(http::Context& ctx);
-  void List(http::Context& ctx);
-  void Update(http::Context& ctx);
-  void Delete(http::Context& ctx);
-
- private:
-  std::chrono::system_clock::time_point Now() const;
-
-  MediaServices s_;
-};
-
 // Registers the four routes on `admin` (the "/api/admin" group, behind the
 // bearer and read-only guards); the upload route gets a body limit that
 // admits a file of kMaxUploadBytes with its form around it.
 void RegisterMediaRoutes(http::Routes& admin, const MediaServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

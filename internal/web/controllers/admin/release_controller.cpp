@@ -1,6 +1,7 @@
 #include "internal/web/controllers/admin/release_controller.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/reply.h"
 
@@ -32,6 +34,7 @@ constexpr std::string_view kMsgInvalidID = "Invalid ID";
 constexpr std::string_view kMsgPathTaken = "该 API 路径已存在";
 constexpr std::string_view kMsgBadJSONBody = "输出内容不是合法的 JSON 格式";
 constexpr std::string_view kMsgBadContentType = "内容类型不能包含换行或空字符";
+constexpr std::string_view kMsgUpdateFailed = "Failed to update custom API";
 
 // The keys of a create or update body; absent (or null) keys stay empty.
 struct CustomAPIInput {
@@ -73,6 +76,23 @@ int64_t RowsWithPath(db::Handle& h, const std::string& path, int64_t exclude_id)
   return n.ok() ? *n : 0;
 }
 
+class ReleaseController {
+ public:
+  explicit ReleaseController(ReleaseServices services) : s_(std::move(services)) {}
+
+  // Answers the request from the table; true when it answered, false when it
+  // wrote nothing. Any method: the filter chooses.
+  bool ServeCustomAPI(http::Context& ctx) const;
+
+  void ListCustomAPIs(http::Context& ctx) const;
+  void CreateCustomAPI(http::Context& ctx) const;
+  void UpdateCustomAPI(http::Context& ctx) const;
+  void DeleteCustomAPI(http::Context& ctx) const;
+
+ private:
+  const ReleaseServices s_;
+};
+
 }  // namespace
 
 std::string_view ReservedCustomAPIPrefix(std::string_view lowered_path) {
@@ -103,7 +123,7 @@ Result<std::string> ValidateCustomAPIPath(std::string_view path) {
 bool ReleaseController::ServeCustomAPI(http::Context& ctx) const {
   const std::string path = text::CleanPath(ctx.path());
   if (!ReservedCustomAPIPrefix(text::ToLower(path)).empty()) return false;
-  Result<models::CustomAPI> row = db::From<models::CustomAPI>(db.ReadDB())
+  Result<models::CustomAPI> row = db::From<models::CustomAPI>(s_.db.ReadDB())
                                       .Where("path = ? AND enabled = 1", path)
                                       .Order("id ASC")
                                       .First();
@@ -115,14 +135,14 @@ bool ReleaseController::ServeCustomAPI(http::Context& ctx) const {
   // Anyone but a viewer may publish here, in the administration's origin:
   // a browser must not guess a type that runs script.
   ctx.set_header("X-Content-Type-Options", "nosniff");
-  if (decorate) decorate(ctx, type);
+  if (s_.decorate) s_.decorate(ctx, type);
   ctx.write(row->body);
   return true;
 }
 
 void ReleaseController::ListCustomAPIs(http::Context& ctx) const {
   Result<std::vector<models::CustomAPI>> rows =
-      db::From<models::CustomAPI>(db.ReadDB()).Order("id DESC").Find();
+      db::From<models::CustomAPI>(s_.db.ReadDB()).Order("id DESC").Find();
   if (!rows.ok()) return reply::Message(ctx, 500, "Failed to load custom APIs");
   OrderedJSON data = OrderedJSON::array();
   for (const models::CustomAPI& row : *rows) data.push_back(models::ToJSON(row));
@@ -144,10 +164,10 @@ void ReleaseController::CreateCustomAPI(http::Context& ctx) const {
   if (!JSONBodyAcceptable(row.content_type, row.body)) {
     return reply::Message(ctx, 400, kMsgBadJSONBody);
   }
-  if (RowsWithPath(db.ReadDB(), row.path, 0) > 0) return reply::Message(ctx, 400, kMsgPathTaken);
+  if (RowsWithPath(s_.db.ReadDB(), row.path, 0) > 0) return reply::Message(ctx, 400, kMsgPathTaken);
   row.enabled = in.enabled.value_or(true);
   row.description = text::TrimSpace(in.description.value_or(""));
-  if (Error err = db::Create(db.WriteDB(), row); err) {
+  if (Error err = db::Create(s_.db.WriteDB(), row); err) {
     return reply::Message(ctx, 500, "Failed to create custom API");
   }
   reply::OK(ctx, models::ToJSON(row));
@@ -157,15 +177,21 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::CustomAPI> loaded =
-      db::FindByID<models::CustomAPI>(db.ReadDB(), static_cast<int64_t>(*id));
-  if (!loaded.ok()) return reply::Message(ctx, 404, "Custom API not found");
+      db::FindByID<models::CustomAPI>(s_.db.ReadDB(), static_cast<int64_t>(*id));
+  if (!loaded.ok()) {
+    if (loaded.error().kind() == errors::Kind::kNotFound) {
+      return reply::Message(ctx, 404, "Custom API not found");
+    }
+    log::Printf("[CustomAPI] Reading custom API {} failed: {}", *id, loaded.error());
+    return reply::Message(ctx, 500, kMsgUpdateFailed);
+  }
   models::CustomAPI row = std::move(*loaded);
   CustomAPIInput in;
   if (!ReadInput(ctx, in)) return reply::Message(ctx, 400, kMsgInvalidPayload);
   if (in.path) {
     Result<std::string> path = ValidateCustomAPIPath(*in.path);
     if (!path.ok()) return reply::Message(ctx, 400, path.error().message());
-    if (RowsWithPath(db.ReadDB(), *path, row.id) > 0) {
+    if (RowsWithPath(s_.db.ReadDB(), *path, row.id) > 0) {
       return reply::Message(ctx, 400, kMsgPathTaken);
     }
     row.path = std::move(*path);
@@ -182,8 +208,8 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   }
   if (in.enabled) row.enabled = *in.enabled;
   if (in.description) row.description = text::TrimSpace(*in.description);
-  if (Error err = db::Save(db.WriteDB(), row); err) {
-    return reply::Message(ctx, 500, "Failed to update custom API");
+  if (Error err = db::Save(s_.db.WriteDB(), row); err) {
+    return reply::Message(ctx, 500, kMsgUpdateFailed);
   }
   reply::OK(ctx, models::ToJSON(row));
 }
@@ -191,13 +217,14 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
 void ReleaseController::DeleteCustomAPI(http::Context& ctx) const {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
-  if (!db::DeleteByID<models::CustomAPI>(db.WriteDB(), static_cast<int64_t>(*id)).ok()) {
+  if (!db::DeleteByID<models::CustomAPI>(s_.db.WriteDB(), static_cast<int64_t>(*id)).ok()) {
     return reply::Message(ctx, 500, "Failed to delete custom API");
   }
   reply::Message(ctx, 200, "deleted");
 }
 
-http::Middleware CustomAPIFilter(std::shared_ptr<const ReleaseController> releases) {
+http::Middleware CustomAPIFilter(const ReleaseServices& services) {
+  auto releases = std::make_shared<const ReleaseController>(services);
   return [releases = std::move(releases)](http::Context& ctx, http::Next next) {
     // A chain on an I/O thread must not wait for the database.
     if (ctx.method() == "GET" && ctx.path().starts_with("/api/") && !ctx.runs_inline() &&
@@ -208,8 +235,8 @@ http::Middleware CustomAPIFilter(std::shared_ptr<const ReleaseController> releas
   };
 }
 
-void RegisterCustomAPIRoutes(http::Routes& admin,
-                             std::shared_ptr<const ReleaseController> releases) {
+void RegisterCustomAPIRoutes(http::Routes& admin, const ReleaseServices& services) {
+  auto releases = std::make_shared<const ReleaseController>(services);
   using Op = void (ReleaseController::*)(http::Context&) const;
   auto bind = [&releases](Op op) {
     return http::Handler([releases, op](http::Context& ctx) { (releases.get()->*op)(ctx); });

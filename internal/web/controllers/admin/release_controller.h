@@ -12,7 +12,10 @@
 //   DELETE /custom-apis/{id:uint}   {"code":0,"message":"deleted"}, also for a
 //                                   missing id
 // Failures are {"code":<status>,"message":…}; a body that is not a JSON
-// object, or a key of the wrong type, is 400 "Invalid JSON payload".
+// object, or a key of the wrong type, is 400 "Invalid JSON payload". Update
+// answers 404 "Custom API not found" for a missing row only; a read that
+// fails for another reason is logged and answered 500 "Failed to update
+// custom API".
 //
 // Rules worth knowing:
 //   - a path is stored cleaned ("api//releases/./latest/" becomes
@@ -35,19 +38,19 @@
 // letter case included ("/api/x/" finds "/api/x", "/API/x" does not), with
 // status 200, the row's content type (trimmed; the default when blank),
 // "Cache-Control: no-store", "X-Content-Type-Options: nosniff" and the body
-// unchanged; the controller's `decorate` then adds the headers that depend
+// unchanged; the services' `decorate` then adds the headers that depend
 // on the type. HEAD and every other method pass through. A path under a
 // reserved prefix is never served, whatever the table holds; a failed lookup
 // counts as no match. There is no cache: each such request reads the table
 // once through the read pool.
 //
-// Thread safety: one ReleaseController is built by the route table and shared
-// by every request thread; it holds only the database pair, which guards
-// itself, and a decorate function that must be safe to call concurrently.
+// Thread safety: the filter and the routes run on request threads at once;
+// they hold only a copy of the services below: the database pair, which
+// guards itself, and a decorate function that must be safe to call
+// concurrently.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,22 +63,13 @@ namespace nabix::admin {
 // The content type of an endpoint whose type is blank.
 inline constexpr std::string_view kDefaultCustomAPIContentType = "application/json; charset=utf-8";
 
-struct ReleaseController {
+struct ReleaseServices {
   // Must outlive the serving of the routes and the filter.
   db::DB& db;
   // Called with the answered content type before a custom endpoint's answer
   // goes out, to add headers that depend on it (the route table adds the
   // sandbox policy of active content); may be empty.
   std::function<void(http::Context&, std::string_view content_type)> decorate;
-
-  // Answers the request from the table as described above; true when it
-  // answered, false when it wrote nothing. Any method: the filter chooses.
-  bool ServeCustomAPI(http::Context& ctx) const;
-
-  void ListCustomAPIs(http::Context& ctx) const;
-  void CreateCustomAPI(http::Context& ctx) const;
-  void UpdateCustomAPI(http::Context& ctx) const;
-  void DeleteCustomAPI(http::Context& ctx) const;
 };
 
 // The nine reserved prefixes, in the order they are tested: "/api/admin",
@@ -95,15 +89,15 @@ std::string_view ReservedCustomAPIPrefix(std::string_view lowered_path);
 // text to show; its kind is invalid.
 Result<std::string> ValidateCustomAPIPath(std::string_view path);
 
-// The filter before routing: GET and a path beginning with "/api/" go to
-// ServeCustomAPI; the request ends when it answers, otherwise goes on. It
+// The filter before routing: GET and a path beginning with "/api/" are
+// answered from the table as described above when an endpoint matches, and
+// the request ends; otherwise it goes on. It
 // reads the database only for such a request outside the reserved prefixes;
 // no route under "/api/" runs on an I/O thread, and one that did would be
 // passed on unread, so the filter may be installed as never blocking.
-http::Middleware CustomAPIFilter(std::shared_ptr<const ReleaseController> releases);
+http::Middleware CustomAPIFilter(const ReleaseServices& services);
 
 // Registers the four administration routes above on `admin`.
-void RegisterCustomAPIRoutes(http::Routes& admin,
-                             std::shared_ptr<const ReleaseController> releases);
+void RegisterCustomAPIRoutes(http::Routes& admin, const ReleaseServices& services);
 
 }  // namespace nabix::admin

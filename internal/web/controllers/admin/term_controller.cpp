@@ -9,17 +9,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/content/term_links.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/uuid/uuid.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using OrderedJSON = nlohmann::ordered_json;
@@ -30,23 +32,34 @@ constexpr std::string_view kMsgNotFound = "Term not found";
 constexpr std::string_view kMsgOwnAncestor = "父级分类不能是自身或其下级分类";
 
 void FailCause(http::Context& ctx, int status, std::string_view prefix, const Error& cause) {
-  reply::Message(ctx, status, fmt::format("{}{}", prefix, cause));
+  const std::string message = fmt::format("{}{}", prefix, cause);
+  if (status >= 500) log::Printf("[Term] {}", message);
+  reply::Message(ctx, status, message);
 }
 
-// Published posts and pages linked to the term; 0 when the count fails.
-int64_t PublishedCount(db::Handle& h, int64_t term_id) {
-  Result<int64_t> n = h.QueryInt(
-      "SELECT COUNT(*) FROM post_terms JOIN posts ON posts.id = post_terms.post_id "
-      "WHERE post_terms.term_id = ? AND posts.status = ?",
-      term_id, "published");
-  return n.ok() ? *n : 0;
-}
+bool NotFound(const Error& err) { return err.kind() == errors::Kind::kNotFound; }
 
+// The term with the count of its published posts and pages; 0 when the
+// count fails.
 OrderedJSON TermItem(db::Handle& h, const models::Term& t) {
   OrderedJSON out = models::ToJSON(t);
-  out["count"] = PublishedCount(h, t.id);
+  out["count"] = content::PublishedPostCount(h, t.id).value_or(0);
   return out;
 }
+
+class TermController {
+ public:
+  explicit TermController(db::DB& db) : db_(db) {}
+
+  void List(http::Context& ctx);
+  void Get(http::Context& ctx);
+  void Create(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+
+ private:
+  db::DB& db_;
+};
 
 struct TermRequest {
   std::string name, slug, taxonomy, lang, translation_group_id, description;
@@ -130,6 +143,8 @@ std::string EnsureUniqueTermSlug(db::Handle& h, std::string_view lang, std::stri
   }
 }
 
+namespace {
+
 void TermController::List(http::Context& ctx) {
   std::string taxonomy = ctx.query("taxonomy");
   if (taxonomy.empty()) taxonomy = "category";
@@ -157,7 +172,11 @@ void TermController::Get(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::Term> t = db::FindByID<models::Term>(db_.ReadDB(), static_cast<int64_t>(*id));
-  if (!t.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!t.ok() && NotFound(t.error())) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!t.ok()) {
+    log::Printf("[Term] Failed to read term {}: {}", *id, t.error());
+    return reply::FromError(ctx, t.error());
+  }
   reply::OK(ctx, TermItem(db_.ReadDB(), *t));
 }
 
@@ -201,7 +220,8 @@ void TermController::Update(http::Context& ctx) {
   }
   Result<models::Term> loaded =
       db::FindByID<models::Term>(db_.WriteDB(), static_cast<int64_t>(*id));
-  if (!loaded.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!loaded.ok() && NotFound(loaded.error())) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!loaded.ok()) return FailCause(ctx, 500, "更新分类失败: ", loaded.error());
   models::Term t = std::move(*loaded);
   if (std::string name = text::TrimSpace(in.name); !name.empty()) t.name = name;
   bool lang_changed = false;
@@ -231,13 +251,12 @@ void TermController::Delete(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   const auto term_id = static_cast<int64_t>(*id);
-  if (!db::FindByID<models::Term>(db_.WriteDB(), term_id).ok()) {
-    return reply::Message(ctx, 404, kMsgNotFound);
+  if (Result<models::Term> t = db::FindByID<models::Term>(db_.WriteDB(), term_id); !t.ok()) {
+    if (NotFound(t.error())) return reply::Message(ctx, 404, kMsgNotFound);
+    return FailCause(ctx, 500, "删除分类失败: ", t.error());
   }
   Error err = db_.WriteDB().Transaction([&](db::Tx& tx) -> Error {
-    if (auto r = tx.Exec("DELETE FROM post_terms WHERE term_id = ?", term_id); !r.ok()) {
-      return r.error();
-    }
+    if (Error e = content::UnlinkTerm(tx, term_id); e) return e;
     if (auto r = tx.Exec("UPDATE terms SET parent_id = NULL WHERE parent_id = ?", term_id);
         !r.ok()) {
       return r.error();
@@ -249,8 +268,10 @@ void TermController::Delete(http::Context& ctx) {
   reply::Message(ctx, 200, "删除成功");
 }
 
-void RegisterTermRoutes(http::Routes& admin, db::DB& db) {
-  auto c = std::make_shared<TermController>(db);
+}  // namespace
+
+void RegisterTermRoutes(http::Routes& admin, const TermServices& services) {
+  auto c = std::make_shared<TermController>(services.db);
   admin.get("/terms", [c](http::Context& ctx) { c->List(ctx); });
   admin.get("/terms/{id:uint}", [c](http::Context& ctx) { c->Get(ctx); });
   admin.post("/terms", [c](http::Context& ctx) { c->Create(ctx); });
@@ -258,4 +279,4 @@ void RegisterTermRoutes(http::Routes& admin, db::DB& db) {
   admin.del("/terms/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

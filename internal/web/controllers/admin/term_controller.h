@@ -1,6 +1,6 @@
 // Categories and tags of the administration API: list (per taxonomy, with
 // language family matching and a search), read, create, update and delete
-// `terms` rows. Namespace nabix::controllers (folder
+// `terms` rows. Namespace nabix::admin (folder
 // internal/web/controllers/admin).
 //
 // On the "/api/admin" group (bearer and read-only guards; no role guard):
@@ -23,7 +23,11 @@
 //     and nothing is stored;
 //   - a delete unlinks posts and makes the children top-level terms, in one
 //     transaction.
-// Failure messages carry the cause in "message" ("创建分类失败: …").
+// Failure messages carry the cause in "message" ("创建分类失败: …"). A lookup
+// answers "Term not found" only when the term is missing; one that fails
+// otherwise answers 500 (the operation's failure message, or "Internal
+// server error" for a read) and logs one line. The links to posts are
+// counted and removed through the content package (term_links.h).
 //
 // Thread safety: handlers run on request threads at once; the controller
 // holds only the database pair, which guards itself.
@@ -37,21 +41,11 @@
 #include "internal/database/db.h"
 #include "internal/platform/http/router.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
-class TermController {
- public:
-  // `db` must outlive the serving of the routes.
-  explicit TermController(db::DB& db) : db_(db) {}
-
-  void List(http::Context& ctx);
-  void Get(http::Context& ctx);
-  void Create(http::Context& ctx);
-  void Update(http::Context& ctx);
-  void Delete(http::Context& ctx);
-
- private:
-  db::DB& db_;
+struct TermServices {
+  // The database pair; must outlive the serving of the routes.
+  db::DB& db;
 };
 
 // The lower-case codes a language filter matches; empty for a blank code.
@@ -64,6 +58,6 @@ std::string EnsureUniqueTermSlug(db::Handle& h, std::string_view lang, std::stri
                                  int64_t exclude_id);
 
 // Registers the five routes above on `admin`.
-void RegisterTermRoutes(http::Routes& admin, db::DB& db);
+void RegisterTermRoutes(http::Routes& admin, const TermServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -9,7 +9,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
@@ -55,7 +55,8 @@ std::string EditorStyleSheet(const theme::Manager& mgr) {
   return out;
 }
 
-void RegisterThemeRoutes(http::Routes& admin, theme::Manager& mgr) {
+void RegisterThemeRoutes(http::Routes& admin, const ThemeServices& services) {
+  theme::Manager& mgr = services.theme_mgr;
   admin.get("/themes", [&mgr](http::Context& ctx) {
     auto list = mgr.ListThemes();
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -120,9 +121,10 @@ void RegisterThemeRoutes(http::Routes& admin, theme::Manager& mgr) {
   });
 }
 
-void RegisterPublicThemeRoutes(http::Routes& app, theme::Manager& mgr) {
+void RegisterPublicThemeRoutes(http::Routes& app, const ThemeServices& services) {
+  theme::Manager& mgr = services.theme_mgr;
   app.get("/themes/active/editor-style.css",
           [&mgr](http::Context& ctx) { ServeEditorStyle(mgr, ctx); });
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,6 +1,6 @@
 // The theme endpoints: the theme list and activation, the editor style
-// sheet, and the post preview's content evaluation. Namespace
-// nabix::controllers (folder internal/web/controllers/admin).
+// sheet, and the post preview's content evaluation. Namespace nabix::admin
+// (folder internal/web/controllers/admin).
 //
 // On the "/api/admin" group (bearer and read-only guards; a viewer gets the
 // read-only guard's 403 on the POSTs, an editor may activate):
@@ -37,15 +37,20 @@
 #include "internal/platform/http/router.h"
 #include "internal/theme/engine.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
+
+struct ThemeServices {
+  // The theme manager; must outlive the serving of the routes.
+  theme::Manager& theme_mgr;
+};
 
 // The editor style sheet's text for the active theme of `mgr`.
 std::string EditorStyleSheet(const theme::Manager& mgr);
 
 // The administration routes above, on the "/api/admin" group.
-void RegisterThemeRoutes(http::Routes& admin, theme::Manager& mgr);
+void RegisterThemeRoutes(http::Routes& admin, const ThemeServices& services);
 
 // The public editor style sheet, on the application.
-void RegisterPublicThemeRoutes(http::Routes& app, theme::Manager& mgr);
+void RegisterPublicThemeRoutes(http::Routes& app, const ThemeServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,6 +1,7 @@
 #include "internal/web/controllers/admin/theme_studio_controller.h"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,16 +13,16 @@
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
 constexpr auto kPreviewLifetime = std::chrono::hours(2);
 
-using Deps = std::shared_ptr<const ThemeStudioDeps>;
+using Deps = std::shared_ptr<const ThemeStudioServices>;
 
 // After a successful change: the active theme re-read, the pages re-rendered.
-void Reactivate(const ThemeStudioDeps& d, const std::string& id) {
+void Reactivate(const ThemeStudioServices& d, const std::string& id) {
   if (d.theme_mgr != nullptr) {
     if (auto active = d.theme_mgr->GetActiveTheme(); active && active->name == id) {
       (void)d.theme_mgr->ActivateTheme(id);
@@ -54,7 +55,7 @@ bool ReadFiles(const nlohmann::json& body, std::string& summary,
   return true;
 }
 
-void Commit(const ThemeStudioDeps& d, http::Context& ctx) {
+void Commit(const ThemeStudioServices& d, http::Context& ctx) {
   const std::string id = ctx.param("id");
   std::string summary;
   std::vector<theme::FileChange> files;
@@ -64,7 +65,7 @@ void Commit(const ThemeStudioDeps& d, http::Context& ctx) {
     return;
   }
   if (summary.empty()) summary = fmt::format("Studio Commit: {} files modified", files.size());
-  Result<std::string> snapshot = d.files->CreateSnapshot(id, summary);
+  Result<std::string> snapshot = d.files.CreateSnapshot(id, summary);
   if (!snapshot.ok()) {
     web::reply::Message(ctx, 500, "Failed to create snapshot: " + snapshot.error().message());
     return;
@@ -77,13 +78,13 @@ void Commit(const ThemeStudioDeps& d, http::Context& ctx) {
   // Every file is checked before any is written, so a refusal leaves the
   // theme untouched.
   size_t failed = 0;
-  if (Error err = d.files->CheckFiles(id, files, &failed)) {
+  if (Error err = d.files.CheckFiles(id, files, &failed)) {
     refuse(files[failed], err);
     return;
   }
   for (const theme::FileChange& file : files) {
-    if (Error err = d.files->WriteFile(id, file.path, file.content)) {
-      (void)d.files->RestoreSnapshot(id, *snapshot);
+    if (Error err = d.files.WriteFile(id, file.path, file.content)) {
+      (void)d.files.RestoreSnapshot(id, *snapshot);
       refuse(file, err);
       return;
     }
@@ -95,7 +96,8 @@ void Commit(const ThemeStudioDeps& d, http::Context& ctx) {
 
 }  // namespace
 
-void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
+void RegisterThemeStudioRoutes(http::Routes& admin, const ThemeStudioServices& services) {
+  const Deps deps = std::make_shared<const ThemeStudioServices>(services);
   admin.get("/studio/preview-token", [deps](http::Context& ctx) {
     const middlewares::JWTClaims* claims = middlewares::CurrentUser(ctx);
     const uint64_t user_id = claims != nullptr ? claims->user_id : 0;
@@ -122,7 +124,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
       web::reply::Message(ctx, 400, "Theme ID is required");
       return;
     }
-    if (Error failed = deps->files->CreateThemeFromStarter(id, name, description, author)) {
+    if (Error failed = deps->files.CreateThemeFromStarter(id, name, description, author)) {
       BadRequest(ctx, failed);
       return;
     }
@@ -131,7 +133,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
   });
 
   admin.get("/themes/{id:string}/files", [deps](http::Context& ctx) {
-    auto list = deps->files->ListFiles(ctx.param("id"));
+    auto list = deps->files.ListFiles(ctx.param("id"));
     if (!list.ok()) return BadRequest(ctx, list.error());
     web::reply::OK(ctx, theme::FileNodesJSON(*list));
   });
@@ -142,7 +144,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
       web::reply::Message(ctx, 400, "path parameter is required");
       return;
     }
-    auto content = deps->files->ReadFile(ctx.param("id"), path);
+    auto content = deps->files.ReadFile(ctx.param("id"), path);
     if (!content.ok()) return BadRequest(ctx, content.error());
     web::reply::OK(ctx, {{"path", path}, {"content", *content}});
   });
@@ -158,7 +160,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
       web::reply::Message(ctx, 400, "Invalid request body or path is empty");
       return;
     }
-    if (Error failed = deps->files->WriteFile(id, path, content)) return BadRequest(ctx, failed);
+    if (Error failed = deps->files.WriteFile(id, path, content)) return BadRequest(ctx, failed);
     Reactivate(*deps, id);
     web::reply::Message(ctx, 200, "File saved successfully");
   });
@@ -166,7 +168,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
   admin.post("/themes/{id:string}/commit", [deps](http::Context& ctx) { Commit(*deps, ctx); });
 
   admin.get("/themes/{id:string}/snapshots", [deps](http::Context& ctx) {
-    auto list = deps->files->ListSnapshots(ctx.param("id"));
+    auto list = deps->files.ListSnapshots(ctx.param("id"));
     if (!list.ok()) return BadRequest(ctx, list.error());
     web::reply::OK(ctx, theme::SnapshotsJSON(*list));
   });
@@ -177,7 +179,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
     if (auto body = ctx.bind_json(); body.ok() && body->is_object()) {
       (void)http::JsonFields(*body).get("note", note).error();
     }
-    auto id = deps->files->CreateSnapshot(ctx.param("id"), note);
+    auto id = deps->files.CreateSnapshot(ctx.param("id"), note);
     if (!id.ok()) return BadRequest(ctx, id.error());
     web::reply::OK(ctx, {{"snapshot_id", *id}});
   });
@@ -193,7 +195,7 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
       web::reply::Message(ctx, 400, "Snapshot ID is required");
       return;
     }
-    if (Error failed = deps->files->RestoreSnapshot(id, snapshot_id)) {
+    if (Error failed = deps->files.RestoreSnapshot(id, snapshot_id)) {
       return BadRequest(ctx, failed);
     }
     Reactivate(*deps, id);
@@ -208,4 +210,4 @@ void RegisterThemeStudioRoutes(http::Routes& admin, Deps deps) {
   });
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,6 +1,6 @@
 // The theme studio endpoints: a theme's files, commits, snapshots, new themes
 // from the starter, the draft-preview token and the theme copilot. Namespace
-// nabix::controllers (folder internal/web/controllers/admin).
+// nabix::admin (folder internal/web/controllers/admin).
 //
 // On the "/api/admin" group (bearer and read-only guards: a viewer reads,
 // editors and administrators write). Every answer is {"code":0,…} on success;
@@ -36,11 +36,10 @@
 // flushed. A commit checks every file before it writes any, behind a
 // snapshot that stays listed; a write that fails midway restores it.
 //
-// Thread safety: the handlers share the record below; the file service takes
-// no locks, the manager and the page cache guard themselves.
+// Thread safety: the handlers share one copy of the services below; the file
+// service takes no locks, the manager and the page cache guard themselves.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "internal/platform/http/router.h"
@@ -56,11 +55,13 @@ class Manager;
 class CopilotService;
 }  // namespace nabix::theme
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
-// What the studio routes use. Pointed-to services must outlive the routes.
-struct ThemeStudioDeps {
-  std::shared_ptr<const theme::ThemeFSService> files;
+// What the studio routes use. Referenced and pointed-to services must
+// outlive the serving of the routes.
+struct ThemeStudioServices {
+  // The file service over the themes folder.
+  const theme::ThemeFSService& files;
   theme::Manager* theme_mgr = nullptr;      // may be null: nothing is re-activated
   middlewares::PageCache* cache = nullptr;  // may be null: nothing is flushed
   std::string jwt_secret;                   // signs preview tokens
@@ -68,6 +69,7 @@ struct ThemeStudioDeps {
   theme::CopilotService* copilot = nullptr;
 };
 
-void RegisterThemeStudioRoutes(http::Routes& admin, std::shared_ptr<const ThemeStudioDeps> deps);
+// Registers the routes above on `admin` (the "/api/admin" group).
+void RegisterThemeStudioRoutes(http::Routes& admin, const ThemeStudioServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -20,12 +20,13 @@
 #include "internal/models/models.h"
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/http/bind.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 namespace {
 
@@ -78,6 +79,25 @@ Result<models::User> Load(db::DB& database, uint64_t id) {
     return db::ErrRecordNotFound;
   }
   return db::FindByID<models::User>(database.ReadDB(), static_cast<int64_t>(id));
+}
+
+// How an operation answers a failure of its own: its message, with the cause
+// when its other failures name one. No message: "Internal server error".
+struct Failure {
+  std::string_view message;
+  bool with_cause = false;
+};
+
+// Answers a failed read of an account: `not_found` (404) only when there is
+// no such row; any other failure is the server's, logged and answered 500 as
+// `failed` says.
+void LoadFailed(http::Context& ctx, const Error& err, std::string_view not_found,
+                Failure failed = {}) {
+  if (err.kind() == errors::Kind::kNotFound) return reply::Message(ctx, 404, not_found);
+  log::Printf("[Users] Reading an account failed: {}", err);
+  if (failed.message.empty()) return reply::FromError(ctx, err);
+  if (failed.with_cause) return reply::MessageWithError(ctx, 500, failed.message, err);
+  reply::Message(ctx, 500, failed.message);
 }
 
 // The body read into text fields (and `active`, when asked for): false when
@@ -200,14 +220,15 @@ bool CheckPasswordLimited(http::Context& ctx, signin::Limiter& limits, const mod
 // `wrong_state`) and the password checked. nullopt when a reply was sent.
 std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database,
                                              signin::Limiter& limits, Body& in, bool enabled,
-                                             std::string_view wrong_state) {
+                                             std::string_view wrong_state,
+                                             std::string_view failed) {
   if (!ReadBody(ctx, in)) {
     reply::Message(ctx, 400, kMsgBadBody);
     return std::nullopt;
   }
   Result<models::User> user = Load(database, CallerID(ctx));
   if (!user.ok()) {
-    reply::Message(ctx, 404, kMsgNotFound);
+    LoadFailed(ctx, user.error(), kMsgNotFound, {.message = failed});
     return std::nullopt;
   }
   if (user->totp_enabled != enabled) {
@@ -250,6 +271,34 @@ std::string AbsoluteLogo(std::string logo, std::string site_url, const http::Con
   return base.empty() ? logo : base + logo;
 }
 
+class UserController {
+ public:
+  explicit UserController(UserServices services);
+
+  // Own profile.
+  void GetMe(http::Context& ctx);
+  void UpdateMe(http::Context& ctx);
+  // Administration.
+  void List(http::Context& ctx);
+  void Create(http::Context& ctx);
+  void Get(http::Context& ctx);
+  void Update(http::Context& ctx);
+  void Delete(http::Context& ctx);
+  void ToggleActive(http::Context& ctx);
+  // Two-factor sign-in.
+  void Get2FAStatus(http::Context& ctx);
+  void Setup2FA(http::Context& ctx);
+  void Enable2FA(http::Context& ctx);
+  void Disable2FA(http::Context& ctx);
+  void RegenerateRecoveryCodes(http::Context& ctx);
+  void Reset2FA(http::Context& ctx);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  UserServices s_;
+};
+
 }  // namespace
 
 UserController::UserController(UserServices services) : s_(std::move(services)) {}
@@ -264,7 +313,7 @@ void UserController::GetMe(http::Context& ctx) {
   const uint64_t caller = CallerID(ctx);
   if (caller == 0) return reply::Message(ctx, 401, kMsgNotSignedIn);
   Result<models::User> user = Load(s_.db, caller);
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNoSuchCaller);
+  if (!user.ok()) return LoadFailed(ctx, user.error(), kMsgNoSuchCaller);
   reply::OK(ctx, UserResponse(*user));
 }
 
@@ -274,13 +323,16 @@ void UserController::UpdateMe(http::Context& ctx) {
   Body in;
   if (!ReadBody(ctx, in)) return reply::Message(ctx, 400, kMsgBadBody);
   Result<models::User> user = Load(s_.db, caller);
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNoSuchCaller);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNoSuchCaller,
+                      {.message = "保存个人资料失败", .with_cause = true});
+  }
 
   if (!in.display_name.empty()) user->display_name = text::TrimSpace(in.display_name);
   if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
     if (in.current_password.empty()) return reply::Message(ctx, 400, "修改密码必须提供当前旧密码");
-    if (!CheckPasswordLimited(ctx, *s_.limiter, *user, in.current_password, 400,
+    if (!CheckPasswordLimited(ctx, s_.limiter, *user, in.current_password, 400,
                               "原密码输入错误，校验失败")) {
       return;
     }
@@ -370,7 +422,7 @@ void UserController::Get(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
   if (!id) return reply::Message(ctx, 400, kMsgBadID);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return LoadFailed(ctx, user.error(), kMsgNotFound);
   reply::OK(ctx, UserResponse(*user));
 }
 
@@ -381,7 +433,10 @@ void UserController::Update(http::Context& ctx) {
   Body in;
   if (!ReadBody(ctx, in, /*with_active=*/true)) return reply::Message(ctx, 400, kMsgBadBody);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNotFound,
+                      {.message = "保存用户资料失败", .with_cause = true});
+  }
 
   // Roles are compared as sent here: only exactly "admin" keeps one.
   const bool demotes = !in.role.empty() && in.role != "admin";
@@ -416,7 +471,10 @@ void UserController::Delete(http::Context& ctx) {
     return reply::Message(ctx, 400, "无法删除当前正在登录的账号");
   }
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNotFound,
+                      {.message = "删除用户失败", .with_cause = true});
+  }
   if (user->role == "admin" && !AnotherActiveAdmin(ctx, s_.db, user->id, "删除用户失败")) return;
   Result<int64_t> deleted = db::DeleteByID<models::User>(s_.db.WriteDB(), user->id);
   if (!deleted.ok()) return reply::MessageWithError(ctx, 500, "删除用户失败", deleted.error());
@@ -428,7 +486,10 @@ void UserController::ToggleActive(http::Context& ctx) {
   if (!id) return reply::Message(ctx, 400, kMsgBadID);
   if (static_cast<uint64_t>(*id) == CallerID(ctx)) return reply::Message(ctx, 400, kMsgDisableSelf);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNotFound,
+                      {.message = "更新状态失败", .with_cause = true});
+  }
   if (user->role == "admin" && user->active &&
       !AnotherActiveAdmin(ctx, s_.db, user->id, "更新状态失败")) {
     return;
@@ -447,7 +508,7 @@ void UserController::ToggleActive(http::Context& ctx) {
 
 void UserController::Get2FAStatus(http::Context& ctx) {
   Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) return LoadFailed(ctx, user.error(), kMsgNotFound);
   reply::OK(ctx, OrderedJSON{
                      {"totp_enabled", user->totp_enabled},
                      {"totp_verified_at", models::TimeJSON(user->totp_verified_at)},
@@ -459,7 +520,9 @@ void UserController::Get2FAStatus(http::Context& ctx) {
 void UserController::Setup2FA(http::Context& ctx) {
   constexpr std::string_view kMsgAlreadyOn = "当前账号已开启二步验证，请先关闭后再重新绑定";
   Result<models::User> user = Load(s_.db, CallerID(ctx));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNotFound, {.message = "保存临时密钥失败"});
+  }
   if (user->totp_enabled) return reply::Message(ctx, 400, kMsgAlreadyOn);
   Result<std::string> secret = totp::GenerateSecret();
   if (!secret.ok()) return reply::Message(ctx, 500, "生成二步验证密钥失败");
@@ -497,8 +560,8 @@ void UserController::Setup2FA(http::Context& ctx) {
 void UserController::Enable2FA(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码错误或已过期";
   Body in;
-  std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, false, "二步验证已处于开启状态");
+  std::optional<models::User> user = LoadForTwoFactor(ctx, s_.db, s_.limiter, in, false,
+                                                      "二步验证已处于开启状态", "启用二步验证失败");
   if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
     return reply::Message(ctx, 400, "请先生成二步验证二维码后再验证启用");
@@ -528,8 +591,8 @@ void UserController::Enable2FA(http::Context& ctx) {
 
 void UserController::Disable2FA(http::Context& ctx) {
   Body in;
-  std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "当前账号尚未开启二步验证");
+  std::optional<models::User> user = LoadForTwoFactor(
+      ctx, s_.db, s_.limiter, in, true, "当前账号尚未开启二步验证", "关闭二步验证失败");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -569,7 +632,7 @@ void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码无效";
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, *s_.limiter, in, true, "请先开启二步验证");
+      LoadForTwoFactor(ctx, s_.db, s_.limiter, in, true, "请先开启二步验证", "保存恢复码失败");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -595,7 +658,9 @@ void UserController::Reset2FA(http::Context& ctx) {
   std::optional<int64_t> id = PathID(ctx);
   if (!id) return reply::Message(ctx, 400, kMsgBadID);
   Result<models::User> user = Load(s_.db, static_cast<uint64_t>(*id));
-  if (!user.ok()) return reply::Message(ctx, 404, kMsgNotFound);
+  if (!user.ok()) {
+    return LoadFailed(ctx, user.error(), kMsgNotFound, {.message = "重置二步验证失败"});
+  }
   Result<int64_t> written = db::From<models::User>(s_.db.WriteDB())
                                 .Where("id = ?", user->id)
                                 .Updates(Cleared2FA(timefmt::FromSystemClock(Now())));
@@ -626,4 +691,4 @@ void RegisterUserRoutes(http::Routes& admin, const UserServices& services) {
   users.post("/{id:uint}/reset-2fa", bind(&UserController::Reset2FA));
 }
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,8 +1,8 @@
 // Accounts of the administration API: every signed-in user reads and edits
 // the own profile and manages the own two-factor sign-in; administrators
 // list, create, read, edit, delete, enable and disable accounts, and clear
-// another account's two-factor settings. Namespace nabix::controllers
-// (folder internal/web/controllers/admin).
+// another account's two-factor settings. Namespace nabix::admin (folder
+// internal/web/controllers/admin).
 //
 // On the "/api/admin" group (bearer and read-only guards):
 //   GET|PUT /users/me                         own profile
@@ -36,19 +36,23 @@
 //     refused check answers 429 "Too many failed attempts, please try again
 //     later" before the password is compared, and a wrong password counts
 //     as a failed sign-in would;
+//   - the account's not-found replies ("用户不存在" for the own profile,
+//     "用户未找到" otherwise) answer a missing row only; a read that fails
+//     for another reason is logged and answered 500 with the operation's
+//     failure message (with "error" where its other failures carry one), or
+//     "Internal server error" for the reads that have none;
 //   - a one-time code (disable, regenerate) is taken with "… AND
 //     totp_last_used_step < <step>" and a recovery code with "… AND
 //     totp_recovery_codes = <the text read>", and accepted only when that
 //     changed one row, so two requests cannot spend one code; enable and
 //     setup likewise write only while the state they checked still holds.
 //
-// Thread safety: handlers run on request threads at once; the controller
-// holds only what it was built with. bcrypt runs on the request's thread.
+// Thread safety: handlers run on request threads at once; they hold only
+// what they were registered with. bcrypt runs on the request's thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "internal/auth/signin/limiter.h"
@@ -56,7 +60,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 
 struct UserServices {
   // The database pair; must outlive the serving of the routes.
@@ -65,42 +69,15 @@ struct UserServices {
   std::string jwt_secret;
   // The options store (site_title, site_logo, site_url); may be null.
   options::Store* options = nullptr;
-  // The sign-in limits, shared with the sign-in routes; not null.
-  std::shared_ptr<signin::Limiter> limiter;
+  // The sign-in limits, shared with the sign-in routes; must outlive the
+  // serving of the routes.
+  signin::Limiter& limiter;
   // The clock of one-time codes and record times; empty means the system
   // clock. For tests.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-class UserController {
- public:
-  explicit UserController(UserServices services);
-
-  // Own profile.
-  void GetMe(http::Context& ctx);
-  void UpdateMe(http::Context& ctx);
-  // Administration.
-  void List(http::Context& ctx);
-  void Create(http::Context& ctx);
-  void Get(http::Context& ctx);
-  void Update(http::Context& ctx);
-  void Delete(http::Context& ctx);
-  void ToggleActive(http::Context& ctx);
-  // Two-factor sign-in.
-  void Get2FAStatus(http::Context& ctx);
-  void Setup2FA(http::Context& ctx);
-  void Enable2FA(http::Context& ctx);
-  void Disable2FA(http::Context& ctx);
-  void RegenerateRecoveryCodes(http::Context& ctx);
-  void Reset2FA(http::Context& ctx);
-
- private:
-  std::chrono::system_clock::time_point Now() const;
-
-  UserServices s_;
-};
-
 // Registers the routes above on `admin` (the "/api/admin" group).
 void RegisterUserRoutes(http::Routes& admin, const UserServices& services);
 
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -1,8 +1,8 @@
 // Category and tag archives and the search page.
 #include <nlohmann/json.hpp>
 
+#include "internal/content/published.h"
 #include "internal/database/fts.h"
-#include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
@@ -17,16 +17,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Candidates padded to three, so every query has one fixed SQL text.
-struct Langs {
-  std::string a, b, c;
-};
-Langs Padded(const std::vector<std::string>& langs) {
-  return {langs[0], langs.size() > 1 ? langs[1] : langs[0], langs.size() > 2 ? langs[2] : langs[0]};
-}
-
-constexpr std::string_view kInLangs = "LOWER(lang) IN (?, ?, ?)";
-
 std::string SiteTitle(const FrontController& c) {
   std::string t = c.Option("site_title");
   return t.empty() ? "Nabix" : t;
@@ -36,15 +26,6 @@ void RenderErrorText(http::Context& ctx, const Error& err) {
   ctx.set_status(500);
   ctx.set_content_type("text/html; charset=utf-8");
   ctx.write("Template render error: " + text::EscapeHTML(err.message()));
-}
-
-ordered_json PostsJSON(const std::vector<models::Post>& posts) {
-  ordered_json list = ordered_json::array();
-  for (const models::Post& p : posts) {
-    auto j = models::ToJSON(p);
-    list.push_back(j.ok() ? std::move(*j) : ordered_json(nullptr));
-  }
-  return list;
 }
 
 }  // namespace
@@ -60,13 +41,11 @@ std::vector<std::string> ExpandLangCandidates(std::string_view lang) {
 
 void FrontController::CategoryRoot(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
-  const Langs c = Padded(ExpandLangCandidates(lang));
-  auto cats = [&] { return db::From<models::Term>(db.ReadDB()).Where("taxonomy = ?", "category"); };
-  Result<models::Term> term =
-      cats().Where("slug = ?", "uncategorized").Where(kInLangs, c.a, c.b, c.c).First();
-  if (!term.ok()) term = cats().Where(kInLangs, c.a, c.b, c.c).First();
-  if (!term.ok()) term = cats().Where("slug = ?", "uncategorized").First();
-  if (!term.ok()) term = cats().First();
+  Result<models::Term> term = content::RootCategory(db.ReadDB(), ExpandLangCandidates(lang));
+  if (!term.ok() && term.error().kind() != errors::Kind::kNotFound) {
+    AnswerFailure(ctx, "Reading the categories", term.error());
+    return;
+  }
   // The prefix every URL of the language has (the language routes are
   // registered in lower case), so the archive stays in the visitor's
   // language whatever the default is.
@@ -92,46 +71,19 @@ void FrontController::Tag(http::Context& ctx) const {
 
 void FrontController::RenderTermArchive(http::Context& ctx, std::string_view taxonomy_view,
                                         const std::string& slug) const {
-  const std::string taxonomy(taxonomy_view);
   const std::string lang = i18n::GetLang(ctx);
-  const Langs c = Padded(ExpandLangCandidates(lang));
-  auto cats = [&] {
-    return db::From<models::Term>(db.ReadDB()).Where("taxonomy = ? AND slug = ?", taxonomy, slug);
-  };
-  bool in_candidates = true;
-  Result<models::Term> term = cats().Where(kInLangs, c.a, c.b, c.c).First();
-  if (!term.ok()) {
-    term = cats().First();
-    in_candidates = false;
-  }
-  if (!term.ok()) {
-    HandleNotFound(ctx);
+  auto archive =
+      content::ReadTermArchive(db.ReadDB(), taxonomy_view, slug, ExpandLangCandidates(lang));
+  if (!archive.ok()) {
+    if (archive.error().kind() == errors::Kind::kNotFound) {
+      HandleNotFound(ctx);
+    } else {
+      AnswerFailure(ctx, fmt::format("Reading the {} archive", taxonomy_view), archive.error());
+    }
     return;
   }
-  if (!in_candidates && !term->translation_group_id.empty()) {
-    auto member = db::From<models::Term>(db.ReadDB())
-                      .Where("taxonomy = ? AND translation_group_id = ?", taxonomy,
-                             term->translation_group_id)
-                      .Where(kInLangs, c.a, c.b, c.c)
-                      .First();
-    if (member.ok()) term = std::move(member);
-  }
-  // The term's posts are looked up by id; `+status`: the status index
-  // would walk every published post. Ties in the date go by id.
-  auto posts_query = db::From<models::Post>(db.ReadDB())
-                         .Where("+posts.status = ?", "published")
-                         .Where("LOWER(posts.lang) IN (?, ?, ?)", c.a, c.b, c.c)
-                         .Order("posts.created_at DESC, posts.id");
-  if (!term->translation_group_id.empty()) {
-    posts_query.Where(
-        "posts.id IN (SELECT post_id FROM post_terms WHERE term_id IN (SELECT id FROM terms "
-        "WHERE taxonomy = ? AND translation_group_id = ?))",
-        taxonomy, term->translation_group_id);
-  } else {
-    posts_query.Where("posts.id IN (SELECT post_id FROM post_terms WHERE term_id = ?)", term->id);
-  }
-  auto found = posts_query.Find();
-  std::vector<models::Post> posts = found.ok() ? std::move(*found) : std::vector<models::Post>{};
+  const models::Term* term = &archive->term;
+  std::vector<models::Post> posts = std::move(archive->posts);
   for (models::Post& p : posts) {
     if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
   }
@@ -142,9 +94,14 @@ void FrontController::RenderTermArchive(http::Context& ctx, std::string_view tax
                       {"canonical_url", CanonicalRequestPath(ctx)},
                       {"head_html", ""}};
   if (IsJSONRequest(ctx)) {
+    auto list = PostsJSON(posts);
+    if (!list.ok()) {
+      AnswerFailure(ctx, fmt::format("The {} archive's answer", taxonomy_view), list.error());
+      return;
+    }
     web::reply::Envelope(
         ctx, 200, 0,
-        {{"term", models::ToJSON(*term)}, {"data", PostsJSON(posts)}, {"seo", std::move(seo)}});
+        {{"term", models::ToJSON(*term)}, {"data", std::move(*list)}, {"seo", std::move(seo)}});
     return;
   }
   tmpl::Map data{{"current_lang", lang},
@@ -177,10 +134,15 @@ void FrontController::Search(http::Context& ctx) const {
                       {"canonical_url", CanonicalRequestPath(ctx)},
                       {"head_html", ""}};
   if (IsJSONRequest(ctx)) {
+    auto list = PostsJSON(found.posts);
+    if (!list.ok()) {
+      web::reply::Message(ctx, 500, "Search temporarily unavailable");
+      return;
+    }
     web::reply::Envelope(ctx, 200, 0,
                          {{"query", found.keyword},
                           {"total", found.total},
-                          {"data", PostsJSON(found.posts)},
+                          {"data", std::move(*list)},
                           {"seo", std::move(seo)}});
     return;
   }

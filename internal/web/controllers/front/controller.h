@@ -86,7 +86,8 @@ struct FrontController {
   // The request path below its language prefix, as permalink::SplitPath
   // reads the path as received.
   std::vector<std::string> RequestSegments(const http::Context& ctx) const;
-  // Renders the post whose permalink is exactly `segments`; false when none.
+  // Renders the post whose permalink is exactly `segments`, or answers the
+  // failure to read it; false when there is none.
   bool RenderStructuredPost(http::Context& ctx, const std::vector<std::string>& segments,
                             const std::string& lang) const;
   // ResolveSlug, DynamicArchive and ResolvePath.

@@ -1,5 +1,5 @@
 // The RSS feed.
-#include "internal/database/mapper.h"
+#include "internal/content/published.h"
 #include "internal/i18n/middleware.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -14,18 +14,6 @@ namespace {
 constexpr int kFeedItems = 20;
 constexpr std::string_view kRFC1123Z = "Mon, 02 Jan 2006 15:04:05 -0700";
 
-std::vector<models::Post> NewestPosts(db::DB& db, const std::string* lang) {
-  // Newest first along idx_posts_published_at, stopping at the limit: `+`
-  // keeps the other indexes from reading and sorting every published post.
-  auto q =
-      db::From<models::Post>(db.ReadDB()).Where("+status = ? AND +type = ?", "published", "post");
-  if (lang != nullptr) q.Where("+lang = ?", *lang);
-  // SQLite puts a NULL published_at last in DESC order; ties go by id.
-  auto found =
-      q.Order("published_at DESC").Order("created_at DESC").Order("id").Limit(kFeedItems).Find();
-  return found.ok() ? std::move(*found) : std::vector<models::Post>{};
-}
-
 }  // namespace
 
 void FrontController::Feed(http::Context& ctx) const {
@@ -35,8 +23,13 @@ void FrontController::Feed(http::Context& ctx) const {
   if (title.empty()) title = "Nabix";
   const std::string description = text::TrimSpace(Option("site_description"));
 
-  std::vector<models::Post> posts = NewestPosts(db, &lang);
-  if (posts.empty()) posts = NewestPosts(db, nullptr);
+  auto found = content::NewestPublished(db.ReadDB(), lang, kFeedItems);
+  if (found.ok() && found->empty()) found = content::NewestPublished(db.ReadDB(), {}, kFeedItems);
+  if (!found.ok()) {
+    AnswerFailure(ctx, "Reading the feed", found.error());
+    return;
+  }
+  const std::vector<models::Post>& posts = *found;
   std::string last_build;
   if (posts.empty()) {
     last_build = timefmt::Format(timefmt::Now(), kRFC1123Z);

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/compiler/tiptap.h"
+#include "internal/content/published.h"
 #include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/theme/engine.h"
 #include "internal/theme/records.h"
@@ -38,18 +40,6 @@ std::string TrimSlashesAndSpaces(std::string_view s) {
   return std::string(s);
 }
 
-// The status condition of the lookups by number and by slug: fixed SQL.
-// `+status`: the status index would walk every published post.
-std::string_view StatusCondition(bool preview) {
-  return preview ? "+status IN ('published', 'draft')" : "+status = 'published'";
-}
-
-// The languages a slug is looked up in first.
-std::vector<std::string> SlugLangs(const std::string& lang) {
-  if (text::ToLower(lang).starts_with("zh")) return {"zh", "zh-CN"};
-  return {lang};
-}
-
 bool KeyFileName(std::string_view slug, std::string& key) {
   if (!slug.ends_with(".txt")) return false;
   std::string_view k = slug.substr(0, slug.size() - 4);
@@ -61,11 +51,6 @@ bool KeyFileName(std::string_view slug, std::string& key) {
   }
   key = std::string(k);
   return true;
-}
-
-ordered_json PostJSON(const models::Post& post) {
-  auto j = models::ToJSON(post);
-  return j.ok() ? std::move(*j) : ordered_json(nullptr);
 }
 
 ordered_json TOCJSON(const std::vector<compiler::TOCItem>& toc) {
@@ -85,7 +70,39 @@ void RenderError(http::Context& ctx, const Error& err) {
   ctx.write("Template render error: " + text::EscapeHTML(err.message()));
 }
 
+bool IsNotFound(const Error& err) { return err.kind() == errors::Kind::kNotFound; }
+
+// The not-found answer for a lookup that found nothing; the failure answer
+// for one that could not look.
+void AnswerMiss(const FrontController& c, http::Context& ctx, std::string_view what,
+                const Error& err) {
+  if (IsNotFound(err)) {
+    c.HandleNotFound(ctx);
+  } else {
+    AnswerFailure(ctx, what, err);
+  }
+}
+
 }  // namespace
+
+void AnswerFailure(http::Context& ctx, std::string_view what, const Error& err) {
+  log::Printf("[Front] {} failed: {}", what, err);
+  if (IsJSONRequest(ctx)) {
+    web::reply::FromError(ctx, err);
+  } else {
+    ctx.text(500, "500 Internal Server Error");
+  }
+}
+
+Result<ordered_json> PostsJSON(const std::vector<models::Post>& posts) {
+  ordered_json list = ordered_json::array();
+  for (const models::Post& p : posts) {
+    auto j = models::ToJSON(p);
+    if (!j.ok()) return errors::Wrapf(j.error(), "the JSON form of post {}: %w", p.id);
+    list.push_back(std::move(*j));
+  }
+  return list;
+}
 
 std::optional<std::string> SafeRedirectTarget(std::string_view permalink) {
   if (permalink.empty() || permalink[0] != '/') return std::nullopt;
@@ -211,31 +228,29 @@ bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
 }  // namespace
 
 void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& lang) const {
-  std::vector<models::Post> posts;
-  auto found = db::From<models::Post>(db.ReadDB())
-                   .Where("status = ? AND type = ? AND lang = ?", "published", "post", lang)
-                   .Order("created_at DESC")
-                   .Limit(kLatestPosts)
-                   .Find();
   const bool json = IsJSONRequest(ctx);
-  if (found.ok()) {
-    posts = std::move(*found);
-    // A view reads the terms when it shows them; the JSON answer and
-    // permalinks with the category need them all, read at once.
-    if (json || (permalink_engine &&
-                 permalink_engine->GetStructure().find("%category%") != std::string::npos)) {
-      (void)db::LoadTerms(db.ReadDB(), posts);
-    }
+  // A view reads the terms when it shows them; the JSON answer and
+  // permalinks with the category need them all, read at once.
+  const bool with_terms = json || (permalink_engine && permalink_engine->GetStructure().find(
+                                                           "%category%") != std::string::npos);
+  auto found = content::LatestPosts(db.ReadDB(), lang, kLatestPosts, with_terms);
+  if (!found.ok()) {
+    AnswerFailure(ctx, "Reading the latest posts", found.error());
+    return;
   }
+  std::vector<models::Post> posts = std::move(*found);
   for (models::Post& p : posts) {
     if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
   }
   ordered_json seo = LatestPostsSEO(ctx, {&db, opt_store, theme_mgr});
   if (json) {
-    ordered_json list = ordered_json::array();
-    for (const models::Post& p : posts) list.push_back(PostJSON(p));
+    auto list = PostsJSON(posts);
+    if (!list.ok()) {
+      AnswerFailure(ctx, "The latest posts' answer", list.error());
+      return;
+    }
     web::reply::Envelope(ctx, 200, 0,
-                         {{"lang", lang}, {"data", std::move(list)}, {"seo", std::move(seo)}});
+                         {{"lang", lang}, {"data", std::move(*list)}, {"seo", std::move(seo)}});
     return;
   }
   tmpl::Map data{{"current_lang", lang},
@@ -257,7 +272,12 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
   ordered_json seo = ExtractPostSEO(post, ctx, {&db, opt_store, theme_mgr});
   if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
   if (IsJSONRequest(ctx)) {
-    web::reply::OK(ctx, {{"post", PostJSON(post)}, {"toc", TOCJSON(toc)}, {"seo", std::move(seo)}});
+    auto j = models::ToJSON(post);
+    if (!j.ok()) {
+      AnswerFailure(ctx, fmt::format("The JSON form of post {}", post.id), j.error());
+      return;
+    }
+    web::reply::OK(ctx, {{"post", std::move(*j)}, {"toc", TOCJSON(toc)}, {"seo", std::move(seo)}});
     return;
   }
   const bool templated = theme_mgr != nullptr && HasTemplateTags(post.content_html);
@@ -300,8 +320,13 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
   ordered_json seo = ExtractPostSEO(page, ctx, {&db, opt_store, theme_mgr});
   if (!page.permalink.empty()) seo["canonical_url"] = page.permalink;
   if (IsJSONRequest(ctx)) {
-    ordered_json p = PostJSON(page);
-    web::reply::OK(ctx, {{"page", p}, {"post", p}, {"toc", TOCJSON(toc)}, {"seo", std::move(seo)}});
+    auto p = models::ToJSON(page);
+    if (!p.ok()) {
+      AnswerFailure(ctx, fmt::format("The JSON form of page {}", page.id), p.error());
+      return;
+    }
+    web::reply::OK(ctx,
+                   {{"page", *p}, {"post", *p}, {"toc", TOCJSON(toc)}, {"seo", std::move(seo)}});
     return;
   }
   const bool templated = theme_mgr != nullptr && HasTemplateTags(page.content_html);
@@ -342,11 +367,13 @@ void FrontController::Index(http::Context& ctx) const {
     int64_t id =
         permalink_engine->ResolveStaticPageID("page_on_front_by_lang", "page_on_front", lang);
     if (id != 0) {
-      auto page = db::From<models::Post>(db.ReadDB())
-                      .Where("id = ? AND type = ? AND status = ?", id, "page", "published")
-                      .First();
+      auto page = content::PublishedPage(db.ReadDB(), id);
       if (page.ok()) {
         RenderPage(ctx, std::move(*page), lang, true);
+        return;
+      }
+      if (!IsNotFound(page.error())) {
+        AnswerFailure(ctx, "Reading the front page", page.error());
         return;
       }
     }
@@ -365,85 +392,25 @@ void FrontController::PostByID(http::Context& ctx) const {
     ctx.text(400, "400 Bad Request: Missing or invalid post id");
     return;
   }
-  auto post = db::From<models::Post>(db.ReadDB())
-                  .Where("id = ?", id)
-                  .Where(StatusCondition(AllowDraftPreview(ctx)))
-                  .First();
+  auto post = content::PostByID(db.ReadDB(), id, AllowDraftPreview(ctx));
   if (!post.ok()) {
-    HandleNotFound(ctx);
+    AnswerMiss(*this, ctx, "Reading a post by number", post.error());
     return;
   }
-  (void)db::LoadTerms(db.ReadDB(), *post);
   RenderPost(ctx, std::move(*post), i18n::GetLang(ctx));
 }
-
-namespace {
-
-Result<models::Post> FindBySlug(db::DB& db, const std::string& slug, const std::string& lang,
-                                bool preview) {
-  std::vector<std::string> langs = SlugLangs(lang);
-  auto query =
-      db::From<models::Post>(db.ReadDB()).Where("slug = ?", slug).Where(StatusCondition(preview));
-  auto found = langs.size() == 2 ? query.Where("lang IN (?, ?)", langs[0], langs[1]).First()
-                                 : query.Where("lang = ?", langs[0]).First();
-  if (!found.ok()) {
-    found = db::From<models::Post>(db.ReadDB())
-                .Where("slug = ?", slug)
-                .Where(StatusCondition(preview))
-                .Where(db::kAnyPostLang)
-                .First();
-  }
-  if (found.ok()) (void)db::LoadTerms(db.ReadDB(), *found);
-  return found;
-}
-
-}  // namespace
 
 void FrontController::Post(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
   // A dated structure's post whose slug is its id, or holds an escaped "/".
   if (RenderStructuredPost(ctx, RequestSegments(ctx), lang)) return;
-  auto post = FindBySlug(db, ctx.param("slug"), lang, AllowDraftPreview(ctx));
+  auto post = content::PostBySlug(db.ReadDB(), ctx.param("slug"), lang, AllowDraftPreview(ctx));
   if (!post.ok()) {
-    HandleNotFound(ctx);
+    AnswerMiss(*this, ctx, "Reading a post by slug", post.error());
     return;
   }
   RenderPost(ctx, std::move(*post), lang);
 }
-
-namespace {
-
-constexpr size_t kMaxSameSlug = 500;
-
-// The published pages at the end of a chain of slugs: the first slug in any
-// language, each next one among the children of the pages before it.
-std::vector<models::Post> PagesAtPath(db::DB& db, const std::vector<std::string>& segments) {
-  std::vector<int64_t> ids;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    // `+type`, `+status`: their indexes would walk every published post.
-    auto q = db::From<models::Post>(db.ReadDB())
-                 .Select("posts.id")
-                 .Where("slug = ? AND +type = ? AND +status = ?", segments[i], "page", "published")
-                 .Where(db::kAnyPostLang);
-    if (i > 0) q.Where("parent_id IN ?", ids);
-    auto rows = q.Order("id").Limit(kMaxSameSlug).Rows();
-    if (!rows.ok() || rows->empty()) return {};
-    ids.clear();
-    for (const db::Row& r : *rows) ids.push_back(r[0].AsInt());
-  }
-  auto found = db::From<models::Post>(db.ReadDB()).Where("id IN ?", ids).Order("id").Find();
-  return found.ok() ? std::move(*found) : std::vector<models::Post>{};
-}
-
-// `rows` with those in the slug lookup's languages first, each part by id.
-void LanguageFirst(std::vector<models::Post>& rows, const std::string& lang) {
-  const std::vector<std::string> langs = SlugLangs(lang);
-  std::stable_partition(rows.begin(), rows.end(), [&](const models::Post& p) {
-    return std::find(langs.begin(), langs.end(), p.lang) != langs.end();
-  });
-}
-
-}  // namespace
 
 std::vector<std::string> FrontController::RequestSegments(const http::Context& ctx) const {
   std::vector<std::string> segments = ReceivedSegments(ctx);
@@ -464,35 +431,16 @@ bool FrontController::RenderStructuredPost(http::Context& ctx,
   if (!permalink_engine || segments.empty()) return false;
   std::optional<permalink::Engine::PostPath> named = permalink_engine->ReadPostPath(segments);
   if (!named) return false;
-  // Pages have URLs of their own; every other type has the structure's.
-  const bool preview = AllowDraftPreview(ctx);
-  auto posts = [&] {
-    return db::From<models::Post>(db.ReadDB())
-        .Where("+type <> ?", "page")
-        .Where(StatusCondition(preview));
-  };
-  std::optional<int64_t> id = named->post_id;
-  Result<std::vector<models::Post>> found = std::vector<models::Post>{};
-  if (!id) {
-    found = posts()
-                .Where("slug = ?", named->postname)
-                .Where(db::kAnyPostLang)
-                .Order("id")
-                .Limit(kMaxSameSlug)
-                .Find();
-    // A post without a slug is written with its id.
-    if (found.ok() && found->empty()) id = text::Atoi(named->postname);
-  }
-  if (id && found.ok() && found->empty()) found = posts().Where("id = ?", *id).Find();
-  if (!found.ok() || found->empty()) return false;
-  LanguageFirst(*found, lang);
-  for (models::Post& post : *found) {
-    (void)db::LoadTerms(db.ReadDB(), post);
-    if (!permalink_engine->HasPostPath(post, segments)) continue;
-    RenderPost(ctx, std::move(post), lang);
+  auto post = content::PostAtPath(
+      db.ReadDB(), named->postname, named->post_id, lang, AllowDraftPreview(ctx),
+      [&](const models::Post& p) { return permalink_engine->HasPostPath(p, segments); });
+  if (!post.ok()) {
+    if (IsNotFound(post.error())) return false;
+    AnswerFailure(ctx, "Reading a post by its permalink", post.error());
     return true;
   }
-  return false;
+  RenderPost(ctx, std::move(*post), lang);
+  return true;
 }
 
 void FrontController::ResolveSlug(http::Context& ctx) const { ServePath(ctx, false); }
@@ -509,6 +457,10 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
     } else {
       HandleNotFound(ctx);
     }
+  };
+  auto miss = [&](std::string_view what, const Error& err) {
+    if (IsNotFound(err)) return not_found();
+    AnswerFailure(ctx, what, err);
   };
   if (segments.empty()) return not_found();
   const std::string lang = i18n::GetLang(ctx);
@@ -537,9 +489,9 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
       ctx.set_status(404);  // no body: the status-404 handler answers
       return;
     }
-    auto post = FindBySlug(db, slug, lang, AllowDraftPreview(ctx));
-    if (!post.ok()) return not_found();
-    if (post->type != "page") {
+    auto post = content::PostBySlug(db.ReadDB(), slug, lang, AllowDraftPreview(ctx));
+    if (!post.ok()) return miss("Reading a post by slug", post.error());
+    if (post->type != models::kTypePage) {
       RenderPost(ctx, std::move(*post), lang);
       return;
     }
@@ -557,8 +509,8 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
 
   if (segments.size() == 2 && segments[0] == "posts") {
     // "/posts/{slug}" of a slug whose escaped "/" the route could not take.
-    auto post = FindBySlug(db, segments[1], lang, AllowDraftPreview(ctx));
-    if (!post.ok()) return not_found();
+    auto post = content::PostBySlug(db.ReadDB(), segments[1], lang, AllowDraftPreview(ctx));
+    if (!post.ok()) return miss("Reading a post by slug", post.error());
     RenderPost(ctx, std::move(*post), lang);
     return;
   }
@@ -580,10 +532,9 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
   }
   std::vector<std::string> chain;
   for (const std::string& s : segments) chain.push_back(TrimSlashes(s));
-  std::vector<models::Post> pages = PagesAtPath(db, chain);
-  if (pages.empty()) return not_found();
-  LanguageFirst(pages, lang);
-  RenderPage(ctx, std::move(pages.front()), lang);
+  auto page = content::PageAtPath(db.ReadDB(), chain, lang);
+  if (!page.ok()) return miss("Reading a page by its path", page.error());
+  RenderPage(ctx, std::move(*page), lang);
 }
 
 FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services) {
@@ -594,8 +545,11 @@ FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& servic
   auto bind = [s](void (FrontController::*handler)(http::Context&) const) {
     return http::Handler([s, handler](http::Context& ctx) {
       theme::RenderScope scope(s->theme_mgr, &s->db.ReadDB(), db::ReadScope::Share::kWait);
-      std::optional<permalink::Engine> links = s->permalink_engine;
-      if (links) links->memo = &scope.links();
+      std::optional<permalink::Engine> links;
+      if (s->permalink_engine != nullptr) {
+        links = *s->permalink_engine;
+        links->memo = &scope.links();
+      }
       const FrontController page{.db = s->db,
                                  .theme_mgr = s->theme_mgr,
                                  .opt_store = s->opt_store,

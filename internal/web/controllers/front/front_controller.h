@@ -42,8 +42,11 @@
 // active (`user_lookup`). Then the lookups by number and by slug also find
 // drafts; lists, the front page, the posts page and child pages never do.
 //
-// Database errors of single-row lookups count as not found; failed lists
-// are empty. Nothing is written to the database.
+// The rows come from the public reads of internal/content (published.h).
+// A lookup that finds nothing answers as not found; a read that fails for
+// any other reason, or a post whose JSON form cannot be made, answers the
+// failure (AnswerFailure; search answers its own "Search temporarily
+// unavailable"). Nothing is written to the database.
 //
 // Every handler runs its request in a render scope of its own
 // (theme/render_scope.h), made before its lookups: one read transaction,
@@ -60,6 +63,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/compiler/tiptap.h"
 #include "internal/database/db.h"
@@ -83,8 +88,8 @@ struct FrontServices {
   theme::Manager* theme_mgr = nullptr;
   // The options store; null: options read as empty.
   options::Store* opt_store = nullptr;
-  // The site's permalink engine; absent: pages carry no permalinks.
-  std::optional<permalink::Engine> permalink_engine;
+  // The site's permalink engine; null: the records' plain links.
+  const permalink::Engine* permalink_engine = nullptr;
   // The signing secret of preview tokens; empty: no draft preview.
   std::string jwt_secret;
   // The preview token's user; empty: none passes.
@@ -121,6 +126,17 @@ FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& servic
 // a blank or "zh…" language; else the language and its part before "-"
 // ("pt-br" gives "pt-br", "pt").
 std::vector<std::string> ExpandLangCandidates(std::string_view lang);
+
+// The answer to a read that failed for another reason than "not found":
+// status 500 with the text "500 Internal Server Error", or for a JSON
+// request the envelope of the error's kind (web::reply::FromError: 500
+// "Internal server error" for a database failure). Logs "[Front] <what>
+// failed: <error>".
+void AnswerFailure(http::Context& ctx, std::string_view what, const Error& err);
+
+// The JSON forms of `posts` in order; fails with the first post whose form
+// fails (its stored JSON does not parse).
+Result<nlohmann::ordered_json> PostsJSON(const std::vector<models::Post>& posts);
 
 // The table of contents in a post's meta ("toc"); empty on any failure.
 std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta);

@@ -277,7 +277,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
   bool has_meta = false;
   std::string head_html;
   // A post the meta keeps out of the sitemaps, or a draft, is never indexed.
-  bool forced_noindex = post.status != "published";
+  bool forced_noindex = post.status != models::kStatusPublished;
   if (!post.meta.empty()) {
     json parsed = json::parse(post.meta.raw, nullptr, false);
     if (parsed.is_object()) {
@@ -358,7 +358,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
       {"keywords", keywords},  {"noindex", noindex},       {"canonical_url", canonical},
       {"head_html", head_html}};
   EnrichOpenGraph(ctx, seo, &post, has_meta ? &meta : nullptr, site_title, default_image,
-                  post.type == "page" ? "website" : "article", src);
+                  post.type == models::kTypePage ? "website" : "article", src);
   return seo;
 }
 

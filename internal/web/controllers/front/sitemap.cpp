@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/database/mapper.h"
+#include "internal/content/published.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
@@ -112,10 +111,14 @@ struct SitemapContext {
   const FrontController& c;
   std::string base;
 
-  void AddRows(URLSet& set, std::vector<models::Post> rows) const {
-    for (const models::Post& p : rows) {
+  // The published rows of `types`, newest update first (see
+  // content::VisibleByUpdate).
+  Error AddRows(URLSet& set, models::PostTypes types, int64_t limit, int64_t offset) const {
+    auto rows = content::VisibleByUpdate(c.db.ReadDB(), types, limit, offset);
+    if (!rows.ok()) return rows.error();
+    for (const models::Post& p : *rows) {
       if (MetaNoIndex(p)) continue;
-      const bool page = p.type == "page";
+      const bool page = p.type == models::kTypePage;
       std::string path;
       if (c.permalink_engine) {
         path = page ? c.permalink_engine->BuildPageURL(&p, p.lang)
@@ -126,46 +129,11 @@ struct SitemapContext {
       set.Add(base + path, LastMod(p.updated_at), "weekly", page ? "0.7" : "0.8",
               SitemapImages(p.content_html, base, p.title));
     }
+    return {};
   }
-  // The page's ids are sorted alone, then its rows read by id (in the page's
-  // read transaction): sorting whole rows, bodies included, spills to disk
-  // on a large site. Ties go by creation, then id, within a type; by id
-  // across types.
-  std::vector<models::Post> Rows(std::string_view type, int64_t limit, int64_t offset) const {
-    db::Handle& h = c.db.ReadDB();
-    auto q = db::From<models::Post>(h).Select("posts.id").Where("status = ?", "published");
-    if (!type.empty()) q.Where("type = ?", type);
-    q.Order(type.empty() ? "updated_at DESC, id" : "updated_at DESC, created_at, id");
-    auto picked = q.Limit(limit).Offset(offset).Rows();
-    if (!picked.ok() || picked->empty()) return {};
-    std::vector<int64_t> ids;
-    std::unordered_map<int64_t, size_t> at;  // id -> position
-    for (const db::Row& r : *picked) {
-      at.emplace(r[0].AsInt(), ids.size());
-      ids.push_back(r[0].AsInt());
-    }
-    std::vector<std::optional<models::Post>> placed(ids.size());
-    // In slices: a statement binds a bounded number of values, and the
-    // pages part has no limit.
-    constexpr size_t kSlice = 500;
-    for (size_t from = 0; from < ids.size(); from += kSlice) {
-      const std::vector<int64_t> slice(
-          ids.begin() + static_cast<std::ptrdiff_t>(from),
-          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kSlice)));
-      auto found = db::From<models::Post>(h).Where("id IN ?", slice).Find();
-      if (!found.ok()) return {};
-      for (models::Post& p : *found) placed[at.at(p.id)] = std::move(p);
-    }
-    std::vector<models::Post> out;
-    out.reserve(ids.size());
-    for (std::optional<models::Post>& p : placed) {
-      if (p) out.push_back(std::move(*p));
-    }
-    return out;
-  }
-  void AddTerms(URLSet& set) const {
-    auto terms = db::From<models::Term>(c.db.ReadDB()).Find();
-    if (!terms.ok()) return;
+  Error AddTerms(URLSet& set) const {
+    auto terms = content::AllTerms(c.db.ReadDB());
+    if (!terms.ok()) return terms.error();
     for (const models::Term& t : *terms) {
       if (t.slug.empty()) continue;
       std::string path;
@@ -177,15 +145,10 @@ struct SitemapContext {
       }
       set.Add(base + path, "", "weekly", "0.6");
     }
+    return {};
   }
   void AddHome(URLSet& set) const {
     set.Add(base + "/", LastMod(timefmt::NowUTC()), "daily", "1.0");
-  }
-  int64_t Count(bool terms, std::string_view type = "") const {
-    if (terms) return db::From<models::Term>(c.db.ReadDB()).Count().value_or(0);
-    auto q = db::From<models::Post>(c.db.ReadDB()).Where("status = ?", "published");
-    if (!type.empty()) q.Where("type = ?", type);
-    return q.Count().value_or(0);
   }
 };
 
@@ -205,8 +168,13 @@ void FrontController::Sitemap(http::Context& ctx) const {
     return;
   }
   SitemapContext s{*this, GetBaseURL(ctx, opt_store)};
-  const int64_t terms = s.Count(true);
-  if (s.Count(false) + terms >= kPageSize) {
+  auto terms = content::CountTerms(db.ReadDB());
+  auto rows = terms.ok() ? content::CountVisible(db.ReadDB(), models::PostTypes::kAll) : terms;
+  if (!rows.ok()) {
+    AnswerFailure(ctx, "Counting the sitemap's rows", rows.error());
+    return;
+  }
+  if (*rows + *terms >= kPageSize) {
     const std::string now = LastMod(timefmt::NowUTC());
     XMLWriter xml(false);
     xml.Start("sitemapindex", {{"xmlns", kSitemapNS}});
@@ -217,20 +185,28 @@ void FrontController::Sitemap(http::Context& ctx) const {
       xml.End();
     };
     entry(s.base + "/sitemap/pages.xml");
-    const int64_t posts = s.Count(false, "post");
-    const int64_t files = std::max<int64_t>(1, (posts + kPageSize - 1) / kPageSize);
+    auto posts = content::CountVisible(db.ReadDB(), models::PostTypes::kPosts);
+    if (!posts.ok()) {
+      AnswerFailure(ctx, "Counting the sitemap's posts", posts.error());
+      return;
+    }
+    const int64_t files = std::max<int64_t>(1, (*posts + kPageSize - 1) / kPageSize);
     for (int64_t i = 1; i <= files; ++i) {
       entry(s.base + "/sitemap/posts-" + std::to_string(i) + ".xml");
     }
-    if (terms > 0) entry(s.base + "/sitemap/terms.xml");
+    if (*terms > 0) entry(s.base + "/sitemap/terms.xml");
     xml.End();
     WriteSitemap(ctx, xml.str());
     return;
   }
   URLSet set;
   s.AddHome(set);
-  s.AddRows(set, s.Rows("", -1, 0));
-  s.AddTerms(set);
+  Error err = s.AddRows(set, models::PostTypes::kAll, -1, 0);
+  if (!err) err = s.AddTerms(set);
+  if (err) {
+    AnswerFailure(ctx, "Reading the sitemap", err);
+    return;
+  }
   WriteSitemap(ctx, set.Finish());
 }
 
@@ -242,20 +218,25 @@ void FrontController::SitemapPart(http::Context& ctx) const {
   const std::string name = text::TrimSpace(ctx.param("name"));
   SitemapContext s{*this, GetBaseURL(ctx, opt_store)};
   URLSet set;
+  Error err;
   if (name == "pages.xml") {
     s.AddHome(set);
-    s.AddRows(set, s.Rows("page", -1, 0));
+    err = s.AddRows(set, models::PostTypes::kPages, -1, 0);
   } else if (name == "terms.xml") {
-    s.AddTerms(set);
+    err = s.AddTerms(set);
   } else if (name.size() >= 10 && name.starts_with("posts-") && name.ends_with(".xml")) {
     std::optional<int64_t> n = ScanInt(std::string_view(name).substr(6, name.size() - 10));
     if (!n || *n <= 0 || *n > INT64_MAX / kPageSize) {
       ctx.set_status(404);  // no body: the status-404 handler answers
       return;
     }
-    s.AddRows(set, s.Rows("post", kPageSize, (*n - 1) * kPageSize));
+    err = s.AddRows(set, models::PostTypes::kPosts, kPageSize, (*n - 1) * kPageSize);
   } else {
     ctx.set_status(404);
+    return;
+  }
+  if (err) {
+    AnswerFailure(ctx, fmt::format("Reading the sitemap part {}", name), err);
     return;
   }
   WriteSitemap(ctx, set.Finish());

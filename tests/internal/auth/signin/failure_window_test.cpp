@@ -1,6 +1,6 @@
 // The failure window's bound on its keys. Its sliding window is tested
 // through the tables that use it (the second step's failures and the sign-in
-// limits, in tests/router/auth and the account routes' tests).
+// limits, here, in the sign-in routes' and in the account routes' tests).
 #include "internal/auth/signin/failure_window.h"
 
 #include <gtest/gtest.h>

@@ -30,7 +30,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,4 +603,4 @@ TEST_F(MediaControllerTest, DeleteRemovesOnlyFilesInsideTheUploadFolder) {
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

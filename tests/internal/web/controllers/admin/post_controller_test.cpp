@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/content/service.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
+#include "internal/plugin/hooks.h"
 #include "internal/web/middlewares/auth.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
@@ -28,7 +30,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
@@ -79,8 +81,9 @@ class PostControllerTest : public ::testing::Test {
     app_ = std::make_unique<http::App>();
     db::DB& database = site_.db();
     http::Group admin = testsupport::GuardedAdminGroup(*app_, site_);
-    RegisterPostRoutes(admin, std::make_shared<PostController>(PostController{
-                                  .db = database, .plugin_mgr = hooks, .event_bus = &bus_}));
+    content_ = std::make_unique<content::Service>(
+        content::Collaborators{.db = database, .hooks = hooks, .bus = &bus_});
+    RegisterPostRoutes(admin, {.content = *content_});
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -141,6 +144,7 @@ class PostControllerTest : public ::testing::Test {
   testsupport::LogCapture logs_;
   testsupport::TestSite site_;
   bus::EventBus bus_{0, 1};
+  std::unique_ptr<content::Service> content_;
   std::unique_ptr<http::App> app_;
   std::string admin_, editor_, viewer_;
   std::map<std::string, int64_t> ids_;
@@ -528,6 +532,19 @@ TEST_F(PostControllerTest, RevisionsAndRollback) {
   EXPECT_EQ(snap.body["data"]["content_json"]["content"][0]["type"], "htmlBlock");
 }
 
+// A stored revision of only white space is neither a document nor HTML.
+TEST_F(PostControllerTest, RollbackToABlankRevisionAnswersTheCompileFailure) {
+  const int64_t id = CreateID({{"title", "T"}, {"content_html", "<p>x</p>"}});
+  models::PostRevision blank{.post_id = id, .content_json = {"  "}};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), blank));
+  Reply r = Call("POST", "/api/admin/posts/" + std::to_string(id) + "/revisions/" +
+                             std::to_string(blank.id) + "/rollback");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Message(), "Failed to compile revision content");
+  EXPECT_TRUE(r.body.contains("error"));
+  EXPECT_EQ(Revisions(id), 2);
+}
+
 TEST_F(PostControllerTest, DeleteRemovesEverything) {
   models::Term cat{.lang = "zh-CN", .taxonomy = "category", .name = "C", .slug = "c"};
   ASSERT_OK(db::Create(site_.db().WriteDB(), cat));
@@ -610,6 +627,55 @@ TEST_F(PostControllerTest, GetAnswersTranslationsAndMissingPosts) {
   EXPECT_EQ(Call("GET", "/api/admin/posts/999").status, 404);
 }
 
+// "Post not found" (or "Revision not found") answers only a missing record;
+// a read or write that fails otherwise answers 500 with the operation's
+// failure message and its cause, and logs one line.
+TEST_F(PostControllerTest, LookupsAnswerNotFoundOnlyForAMissingRecord) {
+  const int64_t id = CreateID({{"title", "T"}, {"content_json", kDoc}});
+  const std::string post = "/api/admin/posts/" + std::to_string(id);
+  const std::string rev =
+      std::to_string(Count("SELECT MIN(id) FROM post_revisions WHERE post_id = ?", id));
+  // The bearer guard reads accounts on the read pool too: a bare group.
+  app_ = std::make_unique<http::App>();
+  http::Group bare = app_->group("/api/admin");
+  RegisterPostRoutes(bare, {.content = *content_});
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> missing = {
+      {"GET", "/api/admin/posts/999", "", 404, "Post not found"},
+      {"PUT", "/api/admin/posts/999", R"({"title":"x"})", 404, "Post not found"},
+      {"POST", "/api/admin/posts/999/revisions", "", 404, "Post not found"},
+      {"POST", post + "/revisions/999/rollback", "", 404, "Revision not found"},
+  };
+  const std::vector<Case> failing = {
+      {"GET", post, "", 500, "Failed to read post"},
+      {"PUT", post, R"({"title":"x"})", 500, "Failed to update post"},
+      {"DELETE", post, "", 500, "Failed to delete post"},
+      {"GET", post + "/revisions", "", 500, "Failed to query revisions"},
+      {"POST", post + "/revisions", "", 500, "Failed to create revision"},
+      {"POST", post + "/revisions/" + rev + "/rollback", "", 500, "Rollback failed"},
+      {"GET", "/api/admin/posts", "", 500, "Failed to count posts"},
+      {"GET", "/api/admin/posts/summary", "", 500, "Failed to count posts"},
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    logs_.Clear();
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.Message(), c.message);
+    EXPECT_EQ(r.body.contains("error"), c.status == 500);
+    EXPECT_EQ(logs_.Count("[Post] " + c.message + ": "), c.status == 500 ? 1 : 0);
+  };
+  for (const Case& c : missing) run(c);
+  ASSERT_OK(site_.db().ReadDB().Close());
+  ASSERT_OK(site_.db().WriteDB().Close());
+  for (const Case& c : failing) run(c);
+}
+
 TEST_F(PostControllerTest, ViewersReadAndEditorsWrite) {
   const int64_t id = CreateID({{"title", "T"}});
   EXPECT_EQ(Call("GET", "/api/admin/posts", "", viewer_).status, 200);
@@ -633,5 +699,19 @@ TEST_F(PostControllerTest, PreviewAnswersTheHTMLUnchanged) {
   EXPECT_EQ(Call("POST", "/api/admin/posts/preview-html", "[1]").status, 400);
 }
 
+TEST(RawJSONMember, GivesTheBytesAsSent) {
+  const std::string body =
+      R"( { "title" : "a,}\"{", "content_json" : {"type":"doc", "content":[ {"text":"]}"} ]} ,)"
+      R"( "n": -1.5e3, "content_html": null } )";
+  EXPECT_EQ(RawJSONMember(body, "content_json"), R"({"type":"doc", "content":[ {"text":"]}"} ]})");
+  EXPECT_EQ(RawJSONMember(body, "title"), R"("a,}\"{")");
+  EXPECT_EQ(RawJSONMember(body, "n"), "-1.5e3");
+  EXPECT_EQ(RawJSONMember(body, "content_html"), "null");
+  EXPECT_EQ(RawJSONMember(body, "content_raw"), std::nullopt);
+  EXPECT_EQ(RawJSONMember(R"({"content_json":1,"content\u005fjson":[2]})", "content_json"), "[2]");
+  EXPECT_EQ(RawJSONMember("[1]", "content_json"), std::nullopt);
+  EXPECT_EQ(RawJSONMember("{}", "content_json"), std::nullopt);
+}
+
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -39,11 +39,11 @@ class ReleaseControllerTest : public ::testing::Test {
     admin_ = testsupport::AddAccount(site_, "admin", "admin");
     editor_ = testsupport::AddAccount(site_, "editor", "editor");
     viewer_ = testsupport::AddAccount(site_, "viewer", "viewer");
-    auto releases = std::make_shared<ReleaseController>(ReleaseController{
-        .db = site_.db(), .decorate = [this](http::Context& ctx, std::string_view type) {
-          decorated_.emplace_back(type);
-          ctx.set_header("X-Decorated", type);
-        }});
+    const ReleaseServices releases{.db = site_.db(),
+                                   .decorate = [this](http::Context& ctx, std::string_view type) {
+                                     decorated_.emplace_back(type);
+                                     ctx.set_header("X-Decorated", type);
+                                   }};
     app_.use_filter(CustomAPIFilter(releases), http::Blocking::kNever);
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
     RegisterCustomAPIRoutes(admin, releases);

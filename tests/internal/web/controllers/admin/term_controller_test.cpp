@@ -21,7 +21,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
@@ -35,7 +35,7 @@ class TermControllerTest : public ::testing::Test {
     viewer_ = AddUser("viewer", "viewer");
     db::DB& database = site_.db();
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterTermRoutes(admin, database);
+    RegisterTermRoutes(admin, {.db = database});
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -249,6 +249,46 @@ TEST_F(TermControllerTest, DeleteUnlinksPostsAndOrphansChildren) {
   EXPECT_EQ(Call("DELETE", "/api/admin/terms/" + std::to_string(parent)).status, 404);
 }
 
+// "Term not found" answers only a missing term; a lookup that fails
+// otherwise answers 500 and logs one line.
+TEST_F(TermControllerTest, LookupsAnswerNotFoundOnlyForAMissingTerm) {
+  const std::string term = "/api/admin/terms/" + std::to_string(AddTerm("en", "news"));
+  // The bearer guard reads accounts on the read pool too: a bare group.
+  http::App bare;
+  http::Group admin = bare.group("/api/admin");
+  RegisterTermRoutes(admin, {.db = site_.db()});
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;  // its beginning, for messages that carry the cause
+  };
+  const std::vector<Case> missing = {
+      {"GET", "/api/admin/terms/999", "", 404, "Term not found"},
+      {"PUT", "/api/admin/terms/999", R"({"name":"x"})", 404, "Term not found"},
+      {"DELETE", "/api/admin/terms/999", "", 404, "Term not found"},
+  };
+  const std::vector<Case> failing = {
+      {"GET", term, "", 500, "Internal server error"},
+      {"PUT", term, R"({"name":"x"})", 500, "更新分类失败: "},
+      {"DELETE", term, "", 500, "删除分类失败: "},
+      {"GET", "/api/admin/terms", "", 500, "Failed to query terms: "},
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    logs_.Clear();
+    Reply r = testsupport::ReplyOf(
+        bare.serve_local(testsupport::AdminRequest(c.method, c.target, c.body)));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_TRUE(r.Message().starts_with(c.message)) << r.Message();
+    EXPECT_EQ(logs_.Count("[Term] "), c.status == 500 ? 1 : 0);
+  };
+  for (const Case& c : missing) run(c);
+  ASSERT_OK(site_.db().ReadDB().Close());
+  ASSERT_OK(site_.db().WriteDB().Close());
+  for (const Case& c : failing) run(c);
+}
+
 TEST_F(TermControllerTest, ViewersReadAndEditorsWrite) {
   EXPECT_EQ(Call("GET", "/api/admin/terms", "", viewer_).status, 200);
   EXPECT_EQ(Call("POST", "/api/admin/terms", R"({"name":"v"})", viewer_).status, 403);
@@ -258,4 +298,4 @@ TEST_F(TermControllerTest, ViewersReadAndEditorsWrite) {
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

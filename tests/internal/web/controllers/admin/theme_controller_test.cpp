@@ -19,7 +19,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ class ThemeRoutesTest : public ::testing::Test {
     editor_ = AddUser("editor", "editor");
     viewer_ = AddUser("viewer", "viewer");
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterThemeRoutes(admin, *mgr_);
-    RegisterPublicThemeRoutes(app_, *mgr_);
+    RegisterThemeRoutes(admin, {.theme_mgr = *mgr_});
+    RegisterPublicThemeRoutes(app_, {.theme_mgr = *mgr_});
   }
 
   std::string AddUser(const std::string& name, const std::string& role) {
@@ -208,4 +208,4 @@ TEST_F(ThemeRoutesTest, PreviewEvaluatesContentPerLanguage) {
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -23,7 +23,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,12 +57,10 @@ class ThemeStudioTest : public ::testing::Test {
     editor_ = AddUser("editor", "editor");
     viewer_ = AddUser("viewer", "viewer");
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterThemeStudioRoutes(
-        admin, std::make_shared<ThemeStudioDeps>(ThemeStudioDeps{
-                   .files = std::make_shared<theme::ThemeFSService>(site_.themes_dir()),
-                   .theme_mgr = mgr_.get(),
-                   .cache = &cache_,
-                   .jwt_secret = testsupport::TestSite::kDefaultSecret}));
+    RegisterThemeStudioRoutes(admin, {.files = files_,
+                                      .theme_mgr = mgr_.get(),
+                                      .cache = &cache_,
+                                      .jwt_secret = testsupport::TestSite::kDefaultSecret});
     // A cached public page, to see the studio empty the cache.
     app_.group("/pub", {cache_.Handler()}).get("/page", [](http::Context& ctx) {
       ctx.set_content_type("text/html; charset=utf-8");
@@ -104,6 +102,7 @@ class ThemeStudioTest : public ::testing::Test {
 
   testsupport::LogCapture log_;
   testsupport::TestSite site_;
+  const theme::ThemeFSService files_{site_.themes_dir()};
   fs::path theme_;
   std::unique_ptr<theme::Manager> mgr_;
   middlewares::PageCache cache_;
@@ -340,4 +339,4 @@ TEST_F(ThemeStudioTest, PreviewTokenAndCopilot) {
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

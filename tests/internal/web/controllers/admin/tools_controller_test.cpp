@@ -21,12 +21,12 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/page_cache.h"
-#include "internal/web/middlewares/real_ip.h"
 #include "router/router.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
 #include "themes/embed.h"
 
@@ -35,6 +35,7 @@ namespace {
 
 using nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using sitetools::kMaxNotFoundRows;
 using testsupport::Eventually;
 
 constexpr const char* kNameRule =
@@ -57,19 +58,13 @@ class ToolsTest : public ::testing::Test {
       ASSERT_OK(mgr);
       theme_ = std::move(*mgr);
     }
-    tools_ = NewToolsController(site_.db(), cfg_.db_path, cfg_.upload_dir);
+    tools_ = std::make_unique<sitetools::Service>(site_.db(), cfg_.db_path, cfg_.upload_dir);
     app_ = std::make_unique<http::App>();
     app_->use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)));
-    router::SetupRoutes(*app_, router::Dependencies{.config = cfg_,
-                                                    .db = site_.db(),
-                                                    .page_cache = cache_,
-                                                    .client_address = addresses_,
-                                                    .password_hasher = hasher_,
-                                                    .themes_dir = site_.themes_dir(),
-                                                    .options = store_,
-                                                    .theme_mgr = theme_.get(),
-                                                    .tools = tools_.get(),
-                                                    .shutdown_func = [] {}});
+    router::Dependencies deps = services_.Dependencies(cache_);
+    deps.theme_mgr = theme_.get();
+    deps.tools = tools_.get();
+    router::SetupRoutes(*app_, deps);
   }
 
   http::LocalResponse Send(std::string method, std::string target, Headers headers = {}) {
@@ -109,11 +104,10 @@ class ToolsTest : public ::testing::Test {
   testsupport::TestSite site_;
   config::Config& cfg_ = site_.config();
   options::Store* const store_ = &site_.options();
-  router::PasswordHasher hasher_{{.threads = 1, .queue_capacity = 4}};
-  const middlewares::ClientAddress addresses_;
+  testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<theme::Manager> theme_;
-  std::unique_ptr<ToolsController> tools_;
+  std::unique_ptr<sitetools::Service> tools_;
   std::unique_ptr<http::App> app_;
   std::string admin_;
 };

@@ -30,8 +30,8 @@
 #include "internal/models/models.h"
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/http/server.h"
+#include "internal/web/controllers/admin/auth_controller.h"
 #include "internal/web/middlewares/auth.h"
-#include "router/auth/auth_routes.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
@@ -39,7 +39,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::admin {
 namespace {
 
 using nlohmann::json;
@@ -70,18 +70,19 @@ class Site {
  public:
   Site() {
     app_ = std::make_unique<http::App>();
-    limiter_ = std::make_shared<signin::Limiter>(site_.db(), addresses_, [this] { return Now(); });
     http::Group auth = app_->group("/api/auth");
-    router::RegisterAuthRoutes(auth, {.config = site_.config(),
-                                      .db = site_.db(),
-                                      .hasher = hasher_,
-                                      .limiter = limiter_,
-                                      .store = &site_.options(),
-                                      .now = [this] { return Now(); }});
+    RegisterAuthRoutes(auth, {.db = site_.db(),
+                              .jwt_secret = site_.config().jwt_secret,
+                              .hasher = hasher_,
+                              .limiter = limiter_,
+                              .second_step_failures = failures_,
+                              .user_lookup = ReadPoolUserLookup(site_.db()),
+                              .store = &site_.options(),
+                              .now = [this] { return Now(); }});
     http::Group admin = app_->group(
-        "/api/admin", {middlewares::JWTMiddleware(site_.config().jwt_secret,
-                                                  router::ReadPoolUserLookup(site_.db())),
-                       middlewares::ReadOnlyGuard()});
+        "/api/admin",
+        {middlewares::JWTMiddleware(site_.config().jwt_secret, ReadPoolUserLookup(site_.db())),
+         middlewares::ReadOnlyGuard()});
     RegisterUserRoutes(admin, {.db = site_.db(),
                                .jwt_secret = site_.config().jwt_secret,
                                .options = &site_.options(),
@@ -147,9 +148,10 @@ class Site {
   std::map<std::string, std::string> tokens;
 
  private:
-  router::PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
+  password::Hasher hasher_{{.threads = 2, .queue_capacity = 16}};
   const middlewares::ClientAddress addresses_;
-  std::shared_ptr<signin::Limiter> limiter_;
+  signin::Limiter limiter_{site_.db(), addresses_, [this] { return Now(); }};
+  signin::SecondStepFailures failures_;
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> unix_{kStartUnix};
 };
@@ -783,15 +785,15 @@ TEST_F(TwoFactorTest, AnotherSigningSecretCannotDecryptAndAnAdministratorResets)
   // After the signing secret changed, no stored secret can be read.
   const std::string other_secret = "another-signing-secret";
   http::App app;
-  http::Group admin = app.group(
-      "/api/admin",
-      {middlewares::JWTMiddleware(other_secret, router::ReadPoolUserLookup(site_.site_.db()))});
+  http::Group admin =
+      app.group("/api/admin",
+                {middlewares::JWTMiddleware(other_secret, ReadPoolUserLookup(site_.site_.db()))});
   const middlewares::ClientAddress addresses;
-  RegisterUserRoutes(admin,
-                     {.db = site_.site_.db(),
-                      .jwt_secret = other_secret,
-                      .limiter = std::make_shared<signin::Limiter>(site_.site_.db(), addresses),
-                      .now = [this] { return site_.Now(); }});
+  signin::Limiter limits(site_.site_.db(), addresses);
+  RegisterUserRoutes(
+      admin, {.db = site_.site_.db(), .jwt_secret = other_secret, .limiter = limits, .now = [this] {
+                return site_.Now();
+              }});
   const std::string token =
       middlewares::GenerateScopedToken(
           other_secret,
@@ -821,4 +823,4 @@ TEST_F(TwoFactorTest, AnotherSigningSecretCannotDecryptAndAnAdministratorResets)
 }
 
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::admin

@@ -349,6 +349,120 @@ TEST_F(FrontTest, NotFoundAnswersByKind) {
   EXPECT_EQ(Get("/en/nothing").status, 404);
 }
 
+// Every public read, first as it stands (a miss answers as not found), then
+// with the read pool closed: a read that fails for another reason than "not
+// found" answers the failure with its log line, never the not-found page.
+TEST_F(FrontTest, AReadThatFailsAnswersTheFailureAndAMissTheNotFoundPage) {
+  const int64_t hello = Add({.title = "Hello", .slug = "hello"});
+  const int64_t about = Add({.type = "page", .title = "About", .slug = "about"});
+  Add({.type = "page", .title = "Team", .slug = "team", .parent_id = about});
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  models::Term tag{.lang = "zh", .taxonomy = "tag", .name = "Tip", .slug = "tip"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  ASSERT_OK(db::Create(site_.db().WriteDB(), tag));
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), hello, {news.id, tag.id}));
+  ASSERT_OK(store_->Set("page_on_front", about, true));
+  ASSERT_OK(store_->Set("permalink_structure", "/posts/%postname%", true));
+  Build();
+  struct Row {
+    std::string target;
+    int status;  // while the database reads
+    bool front_page = false;
+  };
+  const std::string id = std::to_string(hello);
+  const std::vector<Row> rows = {
+      {"/", 200},                     // the latest posts
+      {"/", 200, true},               // the static front page
+      {"/archives/" + id, 301},       // by number, to the permalink
+      {"/?p=" + id, 301},             // the same from the home page
+      {"/archives/999999", 404},      //
+      {"/posts/hello", 200},          // by the permalink structure
+      {"/posts/none", 404},           //
+      {"/hello", 301},                // by slug
+      {"/none", 404},                 //
+      {"/about/team", 200},           // a page by its chain of slugs
+      {"/about/none", 404},           //
+      {"/about/team/none", 404},      // the longer chain, passed on
+      {"/category/news", 200},        // archives
+      {"/category/none", 404},        //
+      {"/tag/tip", 200},              //
+      {"/tag/none", 404},             //
+      {"/category", 302},             // the archive root
+      {"/feed", 200},                 //
+      {"/sitemap.xml", 200},          //
+      {"/sitemap/pages.xml", 200},    //
+      {"/sitemap/posts-1.xml", 200},  //
+      {"/sitemap/terms.xml", 200},    //
+  };
+  auto get = [&](const Row& r, const std::string& query) {
+    EXPECT_OK(store_->Set("show_on_front", r.front_page ? "page" : "posts", true));
+    cache_.Flush();
+    log_.Clear();
+    return Get(r.target + (r.target.find('?') == std::string::npos ? "?" : "&") + query);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target + (r.front_page ? " (front page)" : ""));
+    http::LocalResponse open = get(r, "x=1");
+    EXPECT_EQ(open.status, r.status);
+    if (r.status == 404 && r.target != "/about/team/none") {
+      EXPECT_TRUE(Has(open.body, "noindex, nofollow"));  // the not-found view
+    }
+    EXPECT_EQ(log_.Count("[Front] "), 0);
+  }
+
+  ASSERT_OK(site_.db().ReadDB().Close());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target + (r.front_page ? " (front page)" : ""));
+    http::LocalResponse page = get(r, "x=2");
+    EXPECT_EQ(page.status, 500);
+    EXPECT_EQ(page.body, "500 Internal Server Error");
+    std::vector<std::string> lines = log_.Matching("[Front] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Has(lines[0], " failed: sql: database is closed")) << lines[0];
+
+    http::LocalResponse answer = get(r, "format=json");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, R"({"code":500,"message":"Internal server error"})");
+  }
+}
+
+// A post whose stored meta does not parse has no JSON form: every JSON
+// answer that holds it answers the failure, never 200 with the post as
+// null. Its page still shows.
+TEST_F(FrontTest, AnAnswerHoldingAPostWithoutJSONFormAnswersTheFailure) {
+  const int64_t bad = Add({.title = "Broken meta", .slug = "broken", .meta = {"{bad"}});
+  const int64_t page = Add({.type = "page", .title = "Broken page", .slug = "bp", .meta = {"{x"}});
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = "News", .slug = "news"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), bad, {news.id}));
+  ASSERT_OK(db::SyncPostFTS(site_.db().WriteDB(), bad, "zh", "Broken meta", "broken"));
+  ASSERT_OK(store_->Set("permalink_structure", "/posts/%postname%", true));
+  Build();
+  struct Row {
+    std::string target, json_body;
+    int html_status;
+  };
+  const std::string failure = R"({"code":500,"message":"Internal server error"})";
+  for (const Row& r : std::vector<Row>{
+           {"/posts/broken", failure, 200},
+           {"/broken", failure, 301},
+           {"/archives/" + std::to_string(bad), failure, 301},
+           {"/bp", failure, 200},
+           {"/archives/" + std::to_string(page), failure, 301},
+           {"/", failure, 200},
+           {"/category/news", failure, 200},
+           {"/search?q=broken", R"({"code":500,"message":"Search temporarily unavailable"})", 200},
+       }) {
+    SCOPED_TRACE(r.target);
+    const std::string sep = r.target.find('?') == std::string::npos ? "?" : "&";
+    http::LocalResponse answer = Get(r.target + sep + "format=json");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, r.json_body);
+    EXPECT_EQ(Get(r.target).status, r.html_status);
+  }
+  EXPECT_GE(log_.Count("[Front] The JSON form of post " + std::to_string(bad)), 1);
+}
+
 TEST_F(FrontTest, ThemeWithout404ViewGivesTheBuiltInPageEscaped) {
   ASSERT_OK(store_->Set("site_title", "A&B <i>", true));
   std::filesystem::remove(site_.themes_dir() + "/default/views/404.html");
@@ -698,8 +812,13 @@ TEST_F(SitemapTest, NoIndexedPostsLeaveTheSitemapsAndSayNoIndex) {
       ASSERT_EQ(page.status, 200);
       EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="noindex, nofollow">)"), c.noindex);
       EXPECT_EQ(Has(page.body, R"(<meta name="robots" content="index, follow">)"), !c.noindex);
-      json seo = json::parse(Get("/" + c.slug + query + (query.empty() ? "?" : "&") + "format=json")
-                                 .body)["data"]["seo"];
+      http::LocalResponse answer =
+          Get("/" + c.slug + query + (query.empty() ? "?" : "&") + "format=json");
+      if (c.slug == "bad-meta") {  // no JSON form: the answer is the failure
+        EXPECT_EQ(answer.status, 500);
+        continue;
+      }
+      json seo = json::parse(answer.body)["data"]["seo"];
       EXPECT_EQ(seo["noindex"], c.noindex);
     }
   }
@@ -1389,6 +1508,21 @@ TEST_F(FrontTest, ShareImagesAndTheirSizes) {
     const std::string slug = "s" + std::to_string(++n);
     Add({.title = "Title", .slug = slug, .content_html = c.html, .meta = {c.meta}});
     ASSERT_OK(store_->Set("site_logo", c.logo, true));
+    if (c.meta == "{bad") {
+      // No JSON form: the answer is the failure, and the card is read from
+      // the page.
+      EXPECT_EQ(Get("/" + slug + "?format=json").status, 500);
+      http::LocalResponse page = Get("/" + slug);
+      if (page.status == 301) page = Get(page.header("Location"));
+      EXPECT_TRUE(Has(page.body, R"(<meta property="og:image" content=")" + c.image + "\">"));
+      EXPECT_TRUE(Has(page.body, R"(<meta property="og:image:width" content=")" +
+                                     std::to_string(c.width) + "\">"));
+      EXPECT_TRUE(Has(page.body, R"(<meta property="og:image:height" content=")" +
+                                     std::to_string(c.height) + "\">"));
+      EXPECT_TRUE(Has(page.body, R"(<meta property="og:image:alt" content=")" + c.alt + "\">"));
+      EXPECT_TRUE(Has(page.body, R"(<meta name="twitter:card" content="summary_large_image">)"));
+      continue;
+    }
     json seo = json::parse(Get("/" + slug + "?format=json").body)["data"]["seo"];
     EXPECT_EQ(seo["og_image"], c.image);
     EXPECT_EQ(seo["og_image_width"], c.width);

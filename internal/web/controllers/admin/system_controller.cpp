@@ -1,5 +1,5 @@
-// The administration endpoints that live in the route table: page cache,
-// options, site status and scheduled jobs.
+#include "internal/web/controllers/admin/system_controller.h"
+
 #include <string>
 #include <utility>
 
@@ -12,9 +12,8 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
-#include "router/handlers.h"
 
-namespace nabix::router::internal {
+namespace nabix::admin {
 
 namespace {
 
@@ -140,4 +139,4 @@ void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services) {
   if (services.scheduler != nullptr) RegisterSchedulerRoutes(admin, *services.scheduler);
 }
 
-}  // namespace nabix::router::internal
+}  // namespace nabix::admin

@@ -1,6 +1,6 @@
 // The password-hashing pool on its own: results as bcrypt gives them, and
 // callers that never hang when their work is dropped.
-#include "router/auth/password_hasher.h"
+#include "internal/auth/password/hasher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "tests/support/expect_ok.h"
 
-namespace nabix::router {
+namespace nabix::password {
 namespace {
 
 TEST(PasswordHasher, HashesAndChecksAsBcryptDoes) {
-  PasswordHasher hasher({.threads = 2, .queue_capacity = 4});
+  Hasher hasher({.threads = 2, .queue_capacity = 4});
   Result<std::string> hash = hasher.Hash("password123", 4);
   ASSERT_OK(hash);
   EXPECT_EQ(hash->substr(0, 7), "$2b$04$");
@@ -31,7 +31,7 @@ TEST(PasswordHasher, HashesAndChecksAsBcryptDoes) {
 }
 
 TEST(PasswordHasher, CallersWhoseWorkIsDroppedGetBusyInsteadOfWaitingForever) {
-  PasswordHasher hasher({.threads = 1, .queue_capacity = 16});
+  Hasher hasher({.threads = 1, .queue_capacity = 16});
   constexpr int kCallers = 8;
   std::vector<Error> errors(kCallers);
   std::vector<std::thread> callers;
@@ -55,7 +55,7 @@ TEST(PasswordHasher, CallersWhoseWorkIsDroppedGetBusyInsteadOfWaitingForever) {
 // Holds the hasher's `capacity()` calls busy with slow hashes until Release.
 class Filler {
  public:
-  explicit Filler(PasswordHasher& hasher) {
+  explicit Filler(Hasher& hasher) {
     for (std::size_t i = 0; i < hasher.capacity(); ++i) {
       callers_.emplace_back([&hasher] { (void)hasher.Hash("password123", 13); });
     }
@@ -72,7 +72,7 @@ class Filler {
 };
 
 TEST(PasswordHasher, RefusesAtOnceOnlyWhenThreadsAndQueueAreAllTaken) {
-  PasswordHasher hasher({.threads = 1, .queue_capacity = 2});
+  Hasher hasher({.threads = 1, .queue_capacity = 2});
   EXPECT_EQ(hasher.capacity(), 3u);
   EXPECT_FALSE(hasher.Full());
   {
@@ -92,4 +92,4 @@ TEST(PasswordHasher, RefusesAtOnceOnlyWhenThreadsAndQueueAreAllTaken) {
 }
 
 }  // namespace
-}  // namespace nabix::router
+}  // namespace nabix::password

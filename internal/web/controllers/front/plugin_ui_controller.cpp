@@ -1,5 +1,5 @@
-// GET /plugins/{id:string}/ui/{file:path}: the files a plugin ships for its
-// pages, served from <plugins_dir>/<id>/ui.
+#include "internal/web/controllers/front/plugin_ui_controller.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,9 +7,8 @@
 #include "internal/platform/http/context.h"
 #include "internal/platform/http/files.h"
 #include "internal/platform/text/text.h"
-#include "router/handlers.h"
 
-namespace nabix::router::internal {
+namespace nabix::front {
 namespace {
 
 // Plugin sources, their databases and environment files sit beside the UI
@@ -21,8 +20,6 @@ bool RefusedPluginFile(std::string_view id, std::string_view lower_file) {
   }
   return id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos;
 }
-
-}  // namespace
 
 http::Handler PluginUIFile(std::string plugins_dir) {
   return [plugins_dir = std::move(plugins_dir)](http::Context& ctx) {
@@ -58,4 +55,10 @@ http::Handler PluginUIFile(std::string plugins_dir) {
   };
 }
 
-}  // namespace nabix::router::internal
+}  // namespace
+
+void RegisterPluginUIRoutes(http::Routes& app, const PluginUIServices& services) {
+  app.get("/plugins/{id:string}/ui/{file:path}", PluginUIFile(services.plugins_dir));
+}
+
+}  // namespace nabix::front

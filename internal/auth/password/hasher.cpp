@@ -1,4 +1,4 @@
-#include "router/auth/password_hasher.h"
+#include "internal/auth/password/hasher.h"
 
 #include <algorithm>
 #include <future>
@@ -8,7 +8,7 @@
 
 #include "internal/platform/crypto/bcrypt.h"
 
-namespace nabix::router {
+namespace nabix::password {
 
 const Error ErrHasherBusy = errors::New(errors::Kind::kUnavailable, "Server busy, please retry");
 
@@ -18,7 +18,7 @@ std::size_t AtLeastOne(std::size_t n) { return std::max<std::size_t>(1, n); }
 
 }  // namespace
 
-PasswordHasher::PasswordHasher(PasswordHasherOptions options)
+Hasher::Hasher(HasherOptions options)
     : capacity_(AtLeastOne(options.threads) + AtLeastOne(options.queue_capacity)),
       pool_(executor::Options{.log_prefix = "[Auth]",
                               .workers = AtLeastOne(options.threads),
@@ -31,7 +31,7 @@ PasswordHasher::PasswordHasher(PasswordHasherOptions options)
 // is full, or the pool refused the work or dropped it unrun. The promise
 // lives only in the task, so a dropped task breaks it and the waiter wakes.
 template <typename T, typename Work>
-std::optional<T> PasswordHasher::RunOnPool(Work work) {
+std::optional<T> Hasher::RunOnPool(Work work) {
   if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
     return std::nullopt;
@@ -52,14 +52,14 @@ std::optional<T> PasswordHasher::RunOnPool(Work work) {
   }
 }
 
-Result<std::string> PasswordHasher::Hash(std::string_view password, int cost) {
+Result<std::string> Hasher::Hash(std::string_view password, int cost) {
   std::optional<Result<std::string>> hashed = RunOnPool<Result<std::string>>(
       [password = std::string(password), cost] { return crypto::HashPassword(password, cost); });
   if (!hashed) return ErrHasherBusy;
   return std::move(*hashed);
 }
 
-Result<bool> PasswordHasher::Check(std::string_view hash, std::string_view password) {
+Result<bool> Hasher::Check(std::string_view hash, std::string_view password) {
   std::optional<bool> matched =
       RunOnPool<bool>([hash = std::string(hash), password = std::string(password)] {
         return crypto::CheckPassword(hash, password);
@@ -68,8 +68,6 @@ Result<bool> PasswordHasher::Check(std::string_view hash, std::string_view passw
   return *matched;
 }
 
-Error PasswordHasher::Shutdown(std::chrono::milliseconds timeout) {
-  return pool_.Shutdown(timeout);
-}
+Error Hasher::Shutdown(std::chrono::milliseconds timeout) { return pool_.Shutdown(timeout); }
 
-}  // namespace nabix::router
+}  // namespace nabix::password

@@ -1,7 +1,7 @@
 // The "/api/auth" routes through the whole pipeline (serve_local) over a
 // real SQLite database: site information, first-run setup, password
 // sign-in, the second step with one-time and recovery codes, and "/me".
-#include "router/auth/auth_routes.h"
+#include "internal/web/controllers/admin/auth_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::router {
+namespace nabix::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,14 +83,15 @@ class AuthRoutesTest : public ::testing::Test {
   void TearDown() override { app_.reset(); }
 
   // The five routes on a fresh App over this site, hashing on `hasher`.
-  std::unique_ptr<http::App> BuildApp(PasswordHasher& hasher) {
+  std::unique_ptr<http::App> BuildApp(password::Hasher& hasher) {
     auto app = std::make_unique<http::App>();
     http::Group auth = app->group("/api/auth");
-    RegisterAuthRoutes(auth, AuthServices{.config = site_.config(),
-                                          .db = *db_,
+    RegisterAuthRoutes(auth, AuthServices{.db = *db_,
+                                          .jwt_secret = site_.config().jwt_secret,
                                           .hasher = hasher,
-                                          .limiter = std::make_shared<signin::Limiter>(
-                                              *db_, addresses_, [this] { return Now(); }),
+                                          .limiter = limiter_,
+                                          .second_step_failures = failures_,
+                                          .user_lookup = ReadPoolUserLookup(*db_),
                                           .store = store_,
                                           .now = [this] { return Now(); }});
     return app;
@@ -183,8 +184,10 @@ class AuthRoutesTest : public ::testing::Test {
   TestSite site_{kSecret};
   db::DB* const db_ = &site_.db();
   options::Store* const store_ = &site_.options();
-  PasswordHasher hasher_{{.threads = 2, .queue_capacity = 16}};
+  password::Hasher hasher_{{.threads = 2, .queue_capacity = 16}};
   const middlewares::ClientAddress addresses_;  // trusts no proxy
+  signin::Limiter limiter_{*db_, addresses_, [this] { return Now(); }};
+  signin::SecondStepFailures failures_;
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> fixed_unix_{0};
 };
@@ -590,7 +593,7 @@ TEST_F(AuthRoutesTest, AFullHasherAnswers503AtOnceAndCountsNothing) {
   // A hasher that takes no more work is what every caller of a full one
   // meets. Twelve refusals from one address: none counted as a failure, or
   // the last two would be 429.
-  PasswordHasher stopped({.threads = 1, .queue_capacity = 1});
+  password::Hasher stopped({.threads = 1, .queue_capacity = 1});
   ASSERT_OK(stopped.Shutdown(std::chrono::milliseconds(0)));
   app_ = BuildApp(stopped);
   const std::string busy = "Server busy, please retry";
@@ -609,7 +612,7 @@ TEST_F(AuthRoutesTest, AFullHasherAnswers503AtOnceAndCountsNothing) {
 
 TEST_F(AuthRoutesTest, ASignInWhileTheHasherIsFullIsRefusedAfterTheCheaperAnswers) {
   AddUser({.name = "alice"});
-  PasswordHasher small({.threads = 1, .queue_capacity = 1});
+  password::Hasher small({.threads = 1, .queue_capacity = 1});
   app_ = BuildApp(small);
   for (int i = 0; i < 10; ++i) SignIn("alice", "wrong-password", "10.0.0.9");
   std::vector<std::thread> fillers;
@@ -880,4 +883,4 @@ TEST_F(AuthRoutesTest, MeAnswersTheAccountBehindAFullToken) {
 }
 
 }  // namespace
-}  // namespace nabix::router
+}  // namespace nabix::admin

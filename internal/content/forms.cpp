@@ -1,7 +1,8 @@
-// The helpers shared by the post operations: body forms, compiling, the raw
-// text form, slugs, summaries and permalinks.
+#include "internal/content/forms.h"
+
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,9 +13,8 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/web/controllers/admin/post_controller.h"
 
-namespace nabix::controllers {
+namespace nabix::content {
 namespace {
 
 // Keeps a hostile level from asking for a huge prefix.
@@ -215,6 +215,23 @@ std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_v
   }
 }
 
+Result<bool> CircularParent(db::Handle& h, int64_t post_id, int64_t parent_id) {
+  if (post_id == 0 || parent_id == 0) return false;
+  if (post_id == parent_id) return true;
+  std::set<int64_t> seen{post_id};
+  int64_t current = parent_id;
+  while (current != 0) {
+    if (current == post_id || seen.count(current) > 0) return true;
+    seen.insert(current);
+    Result<db::Row> row = h.QueryRow("SELECT id, parent_id FROM posts WHERE id = ?", current);
+    if (!row.ok() && row.error().kind() == errors::Kind::kNotFound) return false;
+    if (!row.ok()) return row.error();
+    if (row->Get("parent_id").is_null()) return false;
+    current = row->Int("parent_id");
+  }
+  return false;
+}
+
 std::string StripTagsForSummary(std::string_view s) {
   std::string kept;
   kept.reserve(s.size());
@@ -239,93 +256,4 @@ std::string StripTagsForSummary(std::string_view s) {
   return out;
 }
 
-void PostController::PopulatePermalink(models::Post* post) const {
-  if (post == nullptr) return;
-  const bool page = post->type == "page";
-  if (permalink_engine) {
-    post->permalink = page ? permalink_engine->BuildPageURL(post, post->lang)
-                           : permalink_engine->BuildPostURL(post, post->lang);
-    return;
-  }
-  post->permalink.clear();
-  post->permalink = post->URL();  // "/" + slug for a page, "/posts/" + slug otherwise
-}
-
-namespace {
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// `i` at an opening quote: the index after the closing one; npos when the
-// string does not end.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// `i` at the first byte of a value: the index after it; npos when it does
-// not end. Nesting is counted, not recursed into.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
-std::optional<std::string_view> RawJSONMember(std::string_view body, std::string_view key) {
-  size_t i = SkipSpace(body, 0);
-  if (i >= body.size() || body[i] != '{') return std::nullopt;
-  std::optional<std::string_view> found;
-  i = SkipSpace(body, i + 1);
-  while (i < body.size() && body[i] == '"') {
-    const size_t key_end = SkipString(body, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    const std::string_view raw_key = body.substr(i, key_end - i);
-    bool match = raw_key.size() == key.size() + 2 && raw_key.substr(1, key.size()) == key;
-    if (!match && raw_key.find('\\') != std::string_view::npos) {
-      Result<nlohmann::json> decoded = json::Parse(raw_key);
-      match = decoded.ok() && decoded->is_string() && decoded->get<std::string>() == key;
-    }
-    i = SkipSpace(body, key_end);
-    if (i >= body.size() || body[i] != ':') return std::nullopt;
-    i = SkipSpace(body, i + 1);
-    const size_t value_end = SkipValue(body, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    if (match) found = body.substr(i, value_end - i);
-    i = SkipSpace(body, value_end);
-    if (i < body.size() && body[i] == ',') i = SkipSpace(body, i + 1);
-  }
-  return found;
-}
-
-}  // namespace nabix::controllers
+}  // namespace nabix::content

@@ -1,19 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/content/forms.h"
+#include "internal/content/service.h"
 #include "internal/database/mapper.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/web/controllers/admin/post_controller.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::controllers {
+namespace nabix::content {
 namespace {
 
 TEST(SettlePostContent, BodyFormRule) {
@@ -248,6 +251,52 @@ TEST(Slugs, EnsureUniqueSlugCountsPerLanguageAcrossPostsAndPages) {
   EXPECT_EQ(EnsureUniqueSlug(w, "en", "news", 0), "news");
 }
 
+TEST(Parents, CircularParentWalksTheAncestors) {
+  testsupport::TestSite site;
+  int n = 0;
+  auto insert = [&](std::optional<int64_t> parent) {
+    models::Post post{.uuid = "u" + std::to_string(++n),
+                      .type = "page",
+                      .slug = "p" + std::to_string(n),
+                      .parent_id = parent};
+    EXPECT_OK(db::Create(site.db().WriteDB(), post));
+    return post.id;
+  };
+  const int64_t root = insert(std::nullopt);
+  const int64_t child = insert(root);
+  const int64_t grandchild = insert(child);
+  const int64_t orphan = insert(999);  // its parent is missing
+  const int64_t a = insert(std::nullopt);
+  const int64_t b = insert(a);
+  ASSERT_TRUE(site.db().WriteDB().Exec("UPDATE posts SET parent_id = ? WHERE id = ?", b, a).ok());
+  const int64_t outside = insert(std::nullopt);
+
+  struct Case {
+    std::string name;
+    int64_t post, parent;
+    bool loop;
+  };
+  const std::vector<Case> cases = {
+      {"no post", 0, root, false},
+      {"no parent", root, 0, false},
+      {"itself", root, root, true},
+      {"its grandchild", root, grandchild, true},
+      {"an unrelated page", grandchild, outside, false},
+      {"its own ancestor", grandchild, root, false},
+      {"a chain that ends at a missing page", root, orphan, false},
+      {"ancestors that loop without it", outside, b, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<bool> loop = CircularParent(site.db().ReadDB(), c.post, c.parent);
+    ASSERT_OK(loop);
+    EXPECT_EQ(*loop, c.loop);
+  }
+  // A read that fails is not "no loop".
+  ASSERT_OK(site.db().ReadDB().Close());
+  EXPECT_FALSE(CircularParent(site.db().ReadDB(), grandchild, outside).ok());
+}
+
 TEST(Summaries, StripTagsForSummary) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<p>Hi</p><p>there</p>", "Hi there"},
@@ -263,7 +312,7 @@ TEST(Summaries, StripTagsForSummary) {
 
 TEST(Permalinks, PopulatePermalink) {
   testsupport::TestSite site;
-  PostController without{.db = site.db()};
+  Service without({.db = site.db()});
   models::Post page{.id = 3, .lang = "en", .type = "page", .slug = "about"};
   models::Post post{.id = 4, .lang = "en", .type = "post", .slug = "hello"};
   page.permalink = "/stale";  // filled afresh, never kept
@@ -276,28 +325,13 @@ TEST(Permalinks, PopulatePermalink) {
   ASSERT_OK(site.options().Set("default_language", "zh-CN", true));
   ASSERT_OK(site.options().Set("permalink_structure", "/%year%/%postname%", true));
   post.created_at = timefmt::Date(2026, 3, 1, 0, 0, 0, 0, nullptr);
-  PostController with{.db = site.db(),
-                      .opt_store = &site.options(),
-                      .permalink_engine = permalink::Engine{&site.options(), &site.db().ReadDB()}};
+  const permalink::Engine engine{&site.options(), &site.db().ReadDB()};
+  Service with({.db = site.db(), .permalink = &engine});
   with.PopulatePermalink(&page);
   with.PopulatePermalink(&post);
   EXPECT_EQ(page.permalink, "/en/about");
   EXPECT_EQ(post.permalink, "/en/2026/hello");
 }
 
-TEST(RawJSONMember, GivesTheBytesAsSent) {
-  const std::string body =
-      R"( { "title" : "a,}\"{", "content_json" : {"type":"doc", "content":[ {"text":"]}"} ]} ,)"
-      R"( "n": -1.5e3, "content_html": null } )";
-  EXPECT_EQ(RawJSONMember(body, "content_json"), R"({"type":"doc", "content":[ {"text":"]}"} ]})");
-  EXPECT_EQ(RawJSONMember(body, "title"), R"("a,}\"{")");
-  EXPECT_EQ(RawJSONMember(body, "n"), "-1.5e3");
-  EXPECT_EQ(RawJSONMember(body, "content_html"), "null");
-  EXPECT_EQ(RawJSONMember(body, "content_raw"), std::nullopt);
-  EXPECT_EQ(RawJSONMember(R"({"content_json":1,"content\u005fjson":[2]})", "content_json"), "[2]");
-  EXPECT_EQ(RawJSONMember("[1]", "content_json"), std::nullopt);
-  EXPECT_EQ(RawJSONMember("{}", "content_json"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace nabix::controllers
+}  // namespace nabix::content

@@ -1,4 +1,4 @@
-#include "router/auth/auth_routes.h"
+#include "internal/web/controllers/admin/auth_controller.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -18,12 +18,12 @@
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/context.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
-#include "router/auth/second_step_failures.h"
 
-namespace nabix::router {
+namespace nabix::admin {
 
 namespace {
 
@@ -47,25 +47,25 @@ constexpr std::string_view kMsgSetupFailed = "Failed to initialize admin account
 
 // What the five handlers share.
 struct AuthState {
-  AuthState(std::string secret_in, db::DB& db_in, PasswordHasher& hasher_in,
-            std::shared_ptr<signin::Limiter> limiter_in, options::Store* store_in, Clock now_in)
-      : secret(std::move(secret_in)),
-        db(db_in),
-        hasher(hasher_in),
-        limiter(std::move(limiter_in)),
-        store(store_in),
+  AuthState(const AuthServices& services, Clock now_in)
+      : secret(services.jwt_secret),
+        db(services.db),
+        hasher(services.hasher),
+        limiter(services.limiter),
+        failures(services.second_step_failures),
+        store(services.store),
         now(std::move(now_in)) {}
 
   const std::string secret;
   db::DB& db;
-  PasswordHasher& hasher;
-  const std::shared_ptr<signin::Limiter> limiter;  // guards itself
+  password::Hasher& hasher;              // guards itself
+  signin::Limiter& limiter;              // guards itself
+  signin::SecondStepFailures& failures;  // guards itself
   options::Store* const store;
   const Clock now;
 
   // Held by a setup from before its transaction until its reply is written.
   std::mutex setup_mu;
-  SecondStepFailures failures;  // guards itself
 
   // A hash that no request's password is compared against for real: an
   // unknown user name costs one bcrypt comparison, as a known one does.
@@ -78,16 +78,23 @@ void Fail(http::Context& ctx, int status, std::string_view message) {
   web::reply::Message(ctx, status, message);
 }
 
+// The answer to a failed read of an account, other than a missing one: the
+// server's failure, logged, not a sign-in refusal.
+void ReadFailed(http::Context& ctx, const Error& err) {
+  log::Printf("[Auth] Reading an account failed: {}", err);
+  web::reply::FromError(ctx, err);
+}
+
 // The answer to a hash the hasher could not take: 503 "Server busy, please
 // retry".
-void Busy(http::Context& ctx) { web::reply::FromError(ctx, ErrHasherBusy); }
+void Busy(http::Context& ctx) { web::reply::FromError(ctx, password::ErrHasherBusy); }
 
 // Set when a sign-in arrived while the hasher was full: it is answered on the
 // thread that read it, without a request worker or a database read, so a
 // flood of sign-ins costs little more than the refusals themselves.
 inline constexpr http::Key<bool> kHasherWasFull{"hasher_was_full"};
 
-bool RefuseInline(const PasswordHasher& hasher, http::Context& ctx) {
+bool RefuseInline(const password::Hasher& hasher, http::Context& ctx) {
   if (!hasher.Full()) return false;
   ctx.set_value(kHasherWasFull, true);
   return true;
@@ -219,7 +226,7 @@ void Setup(AuthState& s, http::Context& ctx) {
   if (!already_done) {
     Result<std::string> hash = s.hasher.Hash(password, crypto::kBcryptDefaultCost);
     if (!hash.ok()) {
-      if (errors::Is(hash.error(), ErrHasherBusy)) {
+      if (errors::Is(hash.error(), password::ErrHasherBusy)) {
         Busy(ctx);
       } else {
         Fail(ctx, 500, kMsgSetupFailed);
@@ -265,7 +272,7 @@ void Setup(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, admin.id);
+  s.limiter.RecordSignIn(ctx, admin.id);
   ReplySignedIn(ctx, "Setup completed", *token, admin);
 }
 
@@ -292,7 +299,7 @@ void Login(AuthState& s, http::Context& ctx) {
   // Refused before any hash is spent on the guess. A full hasher answers
   // before the account's count, which may read the database: this may run
   // on the I/O thread.
-  signin::Limiter& limits = *s.limiter;
+  signin::Limiter& limits = s.limiter;
   if (limits.AddressBlocked(ctx)) {
     Fail(ctx, 429, signin::kMsgTooManyFailures);
     return;
@@ -312,10 +319,13 @@ void Login(AuthState& s, http::Context& ctx) {
 
   Result<models::User> user =
       db::From<models::User>(s.db.ReadDB()).Where("username = ?", username).First();
+  if (!user.ok() && user.error().kind() != errors::Kind::kNotFound) {
+    return ReadFailed(ctx, user.error());
+  }
   if (!user.ok()) {
     Result<std::string> timing_hash = TimingHash(s);
     const bool busy = timing_hash.ok() ? !s.hasher.Check(*timing_hash, password).ok()
-                                       : errors::Is(timing_hash.error(), ErrHasherBusy);
+                                       : errors::Is(timing_hash.error(), password::ErrHasherBusy);
     if (busy) {
       Busy(ctx);
       return;
@@ -360,7 +370,7 @@ void Login(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, user->id);
+  s.limiter.RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -418,6 +428,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
   Result<models::User> user =
       db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(user_id));
   if (!user.ok()) {
+    if (user.error().kind() != errors::Kind::kNotFound) return ReadFailed(ctx, user.error());
     Fail(ctx, 401, kMsgUserNotFound);
     return;
   }
@@ -463,7 +474,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter->RecordSignIn(ctx, user->id);
+  s.limiter.RecordSignIn(ctx, user->id);
   ReplySignedIn(ctx, "Login successful", *token, *user);
 }
 
@@ -474,6 +485,7 @@ void Me(AuthState& s, http::Context& ctx) {
   const uint64_t id = claims != nullptr ? claims->user_id : 0;
   Result<models::User> user = db::FindByID<models::User>(s.db.ReadDB(), static_cast<int64_t>(id));
   if (!user.ok()) {
+    if (user.error().kind() != errors::Kind::kNotFound) return ReadFailed(ctx, user.error());
     Fail(ctx, 404, kMsgUserNotFound);
     return;
   }
@@ -495,17 +507,15 @@ middlewares::UserLookup ReadPoolUserLookup(db::DB& database) {
 
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services) {
   Clock now = services.now ? services.now : Clock([] { return std::chrono::system_clock::now(); });
-  auto state = std::make_shared<AuthState>(services.config.jwt_secret, services.db, services.hasher,
-                                           services.limiter, services.store, std::move(now));
+  auto state = std::make_shared<AuthState>(services, std::move(now));
 
   auth_group.get("/site-info", [state](http::Context& ctx) { SiteInfo(*state, ctx); });
   auth_group.post("/setup", [state](http::Context& ctx) { Setup(*state, ctx); });
   auth_group.post("/login", [state](http::Context& ctx) { Login(*state, ctx); })
       .inline_when([state](http::Context& ctx) { return RefuseInline(state->hasher, ctx); });
   auth_group.post("/login/2fa", [state](http::Context& ctx) { SecondStep(*state, ctx); });
-  auth_group.get("/me",
-                 {middlewares::JWTMiddleware(state->secret, ReadPoolUserLookup(services.db))},
+  auth_group.get("/me", {middlewares::JWTMiddleware(state->secret, services.user_lookup)},
                  [state](http::Context& ctx) { Me(*state, ctx); });
 }
 
-}  // namespace nabix::router
+}  // namespace nabix::admin

@@ -1,4 +1,6 @@
-// The failure counts of the second sign-in step, in two tables:
+// The failure counts of the second sign-in step, in two tables. Namespace
+// nabix::signin (folder internal/auth/signin); start-up builds the one table
+// pair of the process and hands it to the sign-in routes.
 //
 //   - per challenge token, keyed by the token exactly as the client sent it
 //     (not trimmed): from 5 failures on, every attempt with that challenge is
@@ -9,8 +11,7 @@
 //     last 15 minutes refuse every attempt of that user until the oldest of
 //     them is 15 minutes old, however many new challenges a password sign-in
 //     hands out. A successful step clears the user's failures. This table is
-//     a signin::FailureWindow (internal/auth/signin/failure_window.h),
-//     bounded and swept as it says.
+//     a FailureWindow (failure_window.h), bounded and swept as it says.
 //
 // Thread safety: one object serves every request thread; the challenge table
 // is guarded by its mutex, the user table by its own, each held only for the
@@ -27,7 +28,7 @@
 
 #include "internal/auth/signin/failure_window.h"
 
-namespace nabix::router {
+namespace nabix::signin {
 
 class SecondStepFailures {
  public:
@@ -77,7 +78,7 @@ class SecondStepFailures {
   std::mutex mu_;
   std::unordered_map<std::string, ChallengeEntry> challenges_;  // guarded by mu_
   std::size_t challenge_sweep_mark_ = kMinSweepMark;            // guarded by mu_
-  signin::FailureWindow users_{kMaxPerUser, kUserWindow};       // guards itself; keyed by id
+  FailureWindow users_{kMaxPerUser, kUserWindow};               // guards itself; keyed by id
 };
 
-}  // namespace nabix::router
+}  // namespace nabix::signin

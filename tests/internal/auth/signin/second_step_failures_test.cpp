@@ -1,13 +1,13 @@
 // The failure tables of the second sign-in step, on their own: the user
 // window's edges and the sweep that keeps both tables bounded.
-#include "router/auth/second_step_failures.h"
+#include "internal/auth/signin/second_step_failures.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace nabix::router {
+namespace nabix::signin {
 namespace {
 
 using std::chrono::minutes;
@@ -68,4 +68,4 @@ TEST(SecondStepFailures, SweepDropsOnlyWhatCanNoLongerMatter) {
 }
 
 }  // namespace
-}  // namespace nabix::router
+}  // namespace nabix::signin

@@ -1,4 +1,5 @@
 // Sign-in and first-run setup: the five routes of the "/api/auth" group.
+// Namespace nabix::admin (folder internal/web/controllers/admin).
 //
 //   GET  /site-info  {"code":0,"data":{"site_title","site_logo","needs_setup"}}
 //   POST /setup      creates the first administrator once and signs it in
@@ -21,7 +22,8 @@
 //     write answers 500 "Failed to update 2FA state" instead of signing in;
 //   - failures are counted per challenge (5, as the client sent it) and per
 //     user (5 within 15 minutes), both answering 429 "Too many failed
-//     attempts, please log in again" (see second_step_failures.h).
+//     attempts, please log in again" (internal/auth/signin/
+//     second_step_failures.h).
 //
 // Password sign-in compares an unknown name against a fixed hash, so its
 // time does not tell which names exist. Its failures (a wrong password or an
@@ -37,41 +39,50 @@
 // address within its limit answers 503 before the account's count is
 // consulted (that may read the database).
 //
-// Every bcrypt call runs on the PasswordHasher (password_hasher.h); when it
-// is full the route answers 503 "Server busy, please retry" at once.
+// Every bcrypt call runs on the password hasher (internal/auth/password/
+// hasher.h); when it is full the route answers 503 "Server busy, please
+// retry" at once.
 //
 // Thread safety: the handlers run on request threads. Their own shared state
 // (the setup lock, held from before the setup transaction until the reply is
-// written, and the second step's failure tables) lives in one object owned
-// by the handlers and guards itself; the sign-in limits guard themselves.
+// written, and the unknown-user comparison hash) lives in one object owned
+// by the handlers and guards itself; the hasher, the sign-in limits and the
+// second step's failure tables guard themselves.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <string>
 
+#include "internal/auth/password/hasher.h"
 #include "internal/auth/signin/limiter.h"
-#include "internal/config/config.h"
+#include "internal/auth/signin/second_step_failures.h"
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 #include "internal/web/middlewares/auth.h"
-#include "router/auth/password_hasher.h"
 
-namespace nabix::router {
+namespace nabix::admin {
 
+// What the sign-in routes use. Every referenced service is built once by
+// start-up and must outlive the serving of the routes.
 struct AuthServices {
-  // Only the signing secret (jwt_secret) is read, as it is at registration.
-  const config::Config& config;
-  // The database pair; must outlive the serving of the routes.
+  // The database pair.
   db::DB& db;
-  // Where every bcrypt call runs; must outlive the serving of the routes.
-  PasswordHasher& hasher;
+  // The token-signing secret, as it is at registration.
+  std::string jwt_secret;
+  // Where every bcrypt call runs.
+  password::Hasher& hasher;
   // The sign-in limits (they know whose failures they count), shared with
-  // every other password check; not null.
-  std::shared_ptr<signin::Limiter> limiter;
+  // every other password check.
+  signin::Limiter& limiter;
+  // The second step's failure counts.
+  signin::SecondStepFailures& second_step_failures;
+  // The bearer guard's check of the account behind a token, for "/me"
+  // (ReadPoolUserLookup).
+  middlewares::UserLookup user_lookup;
   // The options store; may be null: site-info then answers the title "Nabix"
-  // and no logo, and setup saves no title. Must outlive the serving.
+  // and no logo, and setup saves no title.
   options::Store* store = nullptr;
   // The clock of one-time codes and of the second step's failure windows;
   // empty means the system clock. For tests (the limiter has its own).
@@ -80,9 +91,8 @@ struct AuthServices {
 
 // Registers the five routes on `auth_group` (the "/api/auth" group, which
 // has no middleware of its own); "/me" gets the bearer guard, bound to the
-// signing secret and checking the account on the read pool. Call once per
-// process: the setup lock and the second step's failure tables are made
-// here.
+// signing secret and checking the account with `user_lookup`. Call once per
+// process: the setup lock is made here.
 void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services);
 
 // The bearer guard's check of the account behind a token, on the read pool:
@@ -90,4 +100,4 @@ void RegisterAuthRoutes(http::Routes& auth_group, const AuthServices& services);
 // cannot be read. `database` must outlive the function.
 middlewares::UserLookup ReadPoolUserLookup(db::DB& database);
 
-}  // namespace nabix::router
+}  // namespace nabix::admin

@@ -1,8 +1,8 @@
-#include "router/auth/second_step_failures.h"
+#include "internal/auth/signin/second_step_failures.h"
 
 #include <algorithm>
 
-namespace nabix::router {
+namespace nabix::signin {
 
 bool SecondStepFailures::ChallengeBlocked(std::string_view challenge) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -49,4 +49,4 @@ void SecondStepFailures::SweepLocked() {
   challenge_sweep_mark_ = std::max(kMinSweepMark, 2 * challenges_.size());
 }
 
-}  // namespace nabix::router
+}  // namespace nabix::signin

@@ -1,6 +1,8 @@
 // Password hashing on a pool of its own: every bcrypt call of the sign-in
 // routes (setup, login, the unknown-user comparison) and, later, of password
-// changes runs here, never on the request workers directly.
+// changes runs here, never on the request workers directly. Namespace
+// nabix::password (folder internal/auth/password); start-up builds the one
+// Hasher of the process.
 //
 // A bcrypt check at cost 10 takes about 70 ms of CPU. With the work spread
 // over the request workers, a loop of sign-in attempts could take every core
@@ -32,24 +34,24 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/executor/executor.h"
 
-namespace nabix::router {
+namespace nabix::password {
 
 // Kind unavailable, message "Server busy, please retry".
 extern const Error ErrHasherBusy;
 
-struct PasswordHasherOptions {
+struct HasherOptions {
   std::size_t threads = 1;         // hashes running at once; at least 1
   std::size_t queue_capacity = 1;  // hashes waiting for a thread; at least 1
 };
 
-class PasswordHasher {
+class Hasher {
  public:
-  explicit PasswordHasher(PasswordHasherOptions options);
+  explicit Hasher(HasherOptions options);
   // Shuts down at once (see Shutdown).
-  ~PasswordHasher() = default;
+  ~Hasher() = default;
 
-  PasswordHasher(const PasswordHasher&) = delete;
-  PasswordHasher& operator=(const PasswordHasher&) = delete;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
 
   // crypto::HashPassword on the pool: its result, or ErrHasherBusy.
   Result<std::string> Hash(std::string_view password, int cost);
@@ -80,4 +82,4 @@ class PasswordHasher {
   executor::Executor pool_;
 };
 
-}  // namespace nabix::router
+}  // namespace nabix::password

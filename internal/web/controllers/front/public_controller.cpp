@@ -1,6 +1,5 @@
-// Public endpoints of the route table: health, search, the static folders'
-// filters, the foreign administration redirects, the site icon and the 404
-// handler.
+#include "internal/web/controllers/front/public_controller.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -12,14 +11,14 @@
 
 #include "internal/database/fts.h"
 #include "internal/models/models.h"
+#include "internal/platform/http/files.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/reply.h"
-#include "router/handlers.h"
 
-namespace nabix::router::internal {
+namespace nabix::front {
 
 namespace {
 
@@ -51,8 +50,6 @@ std::string EscapeSegments(std::string_view path) {
   }
   return out;
 }
-
-}  // namespace
 
 http::Handler Health() {
   return [](http::Context& ctx) {
@@ -121,30 +118,6 @@ http::Handler Search(db::DB& database) {
                                 {"offset", offset},
                                 {"data", std::move(data)}});
   };
-}
-
-bool ActiveContentType(std::string_view content_type) {
-  // A browser reads a comma list and takes its last valid type, so
-  // "text/plain,text/html" is HTML: any element that is active counts.
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = content_type.find(',', start);
-    std::string_view element = content_type.substr(start, comma - start);
-    std::string type = text::ToLower(text::TrimSpace(element.substr(0, element.find(';'))));
-    // A multipart/x-mixed-replace answer is shown part by part, each part as
-    // its own type: it can carry HTML.
-    if (type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
-        type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
-        type == "multipart/x-mixed-replace" || EndsWith(type, "+xml")) {
-      return true;
-    }
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
-}
-
-void SandboxActiveContent(http::Context& ctx, std::string_view content_type) {
-  if (ActiveContentType(content_type)) ctx.set_header("Content-Security-Policy", "sandbox");
 }
 
 http::Middleware UploadsFilter() {
@@ -218,8 +191,48 @@ http::Handler Favicon(options::Store* store) {
   };
 }
 
-http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
-                       http::Handler record_miss) {
+}  // namespace
+
+bool ActiveContentType(std::string_view content_type) {
+  // A browser reads a comma list and takes its last valid type, so
+  // "text/plain,text/html" is HTML: any element that is active counts.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = content_type.find(',', start);
+    std::string_view element = content_type.substr(start, comma - start);
+    std::string type = text::ToLower(text::TrimSpace(element.substr(0, element.find(';'))));
+    // A multipart/x-mixed-replace answer is shown part by part, each part as
+    // its own type: it can carry HTML.
+    if (type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
+        type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
+        type == "multipart/x-mixed-replace" || EndsWith(type, "+xml")) {
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+void SandboxActiveContent(http::Context& ctx, std::string_view content_type) {
+  if (ActiveContentType(content_type)) ctx.set_header("Content-Security-Policy", "sandbox");
+}
+
+void RegisterPublicRoutes(http::Routes& app, const PublicServices& services) {
+  app.get("/health", Health()).non_blocking();
+  app.get("/api/search", {services.client_limiter.Handler()}, Search(services.db));
+  app.group("/uploads", {UploadsFilter()}).serve_dir("", services.upload_dir, UploadsDirOptions());
+  app.any("/wp-admin", PermanentRedirect("/admin/")).non_blocking();
+  // A path parameter is never empty: the folder itself needs its own route.
+  app.any("/wp-admin/", PermanentRedirect("/admin/")).non_blocking();
+  app.any("/wp-admin/{p:path}", PermanentRedirect("/admin/")).non_blocking();
+  app.any("/wp-login.php", PermanentRedirect("/admin/login")).non_blocking();
+  app.get("/favicon.ico", Favicon(services.options));
+  app.group("/themes", {ThemesHideDotEntries(), ThemesNoCache()})
+      .serve_dir("", services.themes_dir, ThemesDirOptions());
+}
+
+http::Handler NotFoundHandler(i18n::DefaultLangFunc default_lang, http::Handler pages,
+                              http::Handler record_miss) {
   return [default_lang = std::move(default_lang), pages = std::move(pages),
           record_miss = std::move(record_miss)](http::Context& ctx) {
     if (record_miss) record_miss(ctx);
@@ -233,7 +246,7 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
       return;
     }
     std::string_view path = ctx.path();
-    if (front::FileLikePath(path)) {
+    if (FileLikePath(path)) {
       if (StartsWith(path, "/api")) {
         reply::Message(ctx, 404, "Resource not found");
       } else {
@@ -241,7 +254,7 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
       }
       return;
     }
-    if (front::IsJSONRequest(ctx)) {
+    if (IsJSONRequest(ctx)) {
       reply::Message(ctx, 404, "Content not found");
       return;
     }
@@ -249,4 +262,4 @@ http::Handler NotFound(i18n::DefaultLangFunc default_lang, http::Handler pages,
   };
 }
 
-}  // namespace nabix::router::internal
+}  // namespace nabix::front
