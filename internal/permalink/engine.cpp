@@ -332,14 +332,22 @@ struct Memo::State {
   }
 };
 
-Memo::Memo() : state_(std::make_unique<State>()) {}
+Memo::Memo() = default;
 
-Memo::Memo(const options::Store& store, SharedOptions& shared) : Memo() {
-  state_->shared = &shared;
-  state_->start_version = store.Version();
+Memo::Memo(const options::Store& store, SharedOptions& shared)
+    : shared_(&shared), start_version_(store.Version()) {}
+
+Memo::State& Memo::state() {
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->shared = shared_;
+    state_->start_version = start_version_;
+  }
+  return *state_;
 }
 
 Memo::~Memo() {
+  if (!state_) return;
   State& s = *state_;
   if (s.shared == nullptr || !s.learned || s.own.version != s.start_version) return;
   SharedOptions::Impl& impl = s.shared->impl();

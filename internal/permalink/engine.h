@@ -163,9 +163,12 @@ class Memo {
   Memo& operator=(const Memo&) = delete;
 
   struct State;  // engine.cpp
-  State& state() { return *state_; }
+  // Made on first use.
+  State& state();
 
  private:
+  SharedOptions* shared_ = nullptr;
+  uint64_t start_version_ = 0;
   std::unique_ptr<State> state_;
 };
 
