@@ -8,6 +8,7 @@
 #include "internal/content/service.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/text/text.h"
 
 namespace nabix::content {
@@ -86,7 +87,8 @@ Result<int64_t> Service::CountPosts(const PostListQuery& q) const {
 Result<std::vector<models::Post>> Service::ListPosts(const PostListQuery& q) const {
   Result<std::vector<models::Post>> posts = PagePosts(parts_.db.ReadDB(), q, "*");
   if (!posts.ok()) return posts;
-  for (models::Post& p : *posts) PopulatePermalink(&p);
+  permalink::Memo memo;
+  for (models::Post& p : *posts) PopulatePermalink(&p, &memo);
   return posts;
 }
 
@@ -94,7 +96,8 @@ Result<std::vector<models::Post>> Service::ListPostSummaries(const PostListQuery
   Result<std::vector<models::Post>> posts = PagePosts(parts_.db.ReadDB(), q, kSummaryColumns);
   if (!posts.ok()) return posts;
   // The permalink is filled from the row: date and category rules need it.
-  for (models::Post& p : *posts) PopulatePermalink(&p);
+  permalink::Memo memo;
+  for (models::Post& p : *posts) PopulatePermalink(&p, &memo);
   return posts;
 }
 

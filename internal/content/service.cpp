@@ -83,12 +83,14 @@ Service::Service(Collaborators parts) : parts_(std::move(parts)) {}
 
 timefmt::Time Service::Now() const { return parts_.now ? parts_.now() : timefmt::NowUTC(); }
 
-void Service::PopulatePermalink(models::Post* post) const {
+void Service::PopulatePermalink(models::Post* post, permalink::Memo* memo) const {
   if (post == nullptr) return;
   const bool page = post->type == models::kTypePage;
   if (parts_.permalink != nullptr) {
-    post->permalink = page ? parts_.permalink->BuildPageURL(post, post->lang)
-                           : parts_.permalink->BuildPostURL(post, post->lang);
+    permalink::Engine links = *parts_.permalink;
+    links.memo = memo;
+    post->permalink =
+        page ? links.BuildPageURL(post, post->lang) : links.BuildPostURL(post, post->lang);
     return;
   }
   post->permalink.clear();

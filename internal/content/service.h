@@ -52,6 +52,7 @@ class EventBus;
 }  // namespace nabix::bus
 namespace nabix::permalink {
 struct Engine;
+class Memo;
 }  // namespace nabix::permalink
 namespace nabix::plugin {
 class Hooks;
@@ -193,8 +194,9 @@ class Service {
 
   // Sets post->permalink: BuildPageURL for a page, BuildPostURL otherwise,
   // each with the post's own language; without an engine "/" + slug for a
-  // page and "/posts/" + slug otherwise. Nothing for no post.
-  void PopulatePermalink(models::Post* post) const;
+  // page and "/posts/" + slug otherwise. Nothing for no post. The links of
+  // one list share `memo` (may be null), so it reads its options once.
+  void PopulatePermalink(models::Post* post, permalink::Memo* memo = nullptr) const;
 
  private:
   timefmt::Time Now() const;
