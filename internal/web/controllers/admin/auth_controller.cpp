@@ -124,6 +124,18 @@ void ReplySignedIn(http::Context& ctx, std::string_view message, const std::stri
   web::reply::Envelope(ctx, 200, 0, std::move(fields));
 }
 
+// Issues the full token for `u`, counts the sign-in and answers it.
+void SignIn(AuthState& s, http::Context& ctx, std::string_view message, const models::User& u) {
+  Result<std::string> token = middlewares::GenerateScopedToken(
+      s.secret, TokenUserOf(u), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
+  if (!token.ok()) {
+    Fail(ctx, 500, kMsgTokenFailed);
+    return;
+  }
+  s.limiter.RecordSignIn(ctx, u.id);
+  ReplySignedIn(ctx, message, *token, u);
+}
+
 struct TextField {
   std::string_view name;
   std::string* dest;
@@ -266,14 +278,7 @@ void Setup(AuthState& s, http::Context& ctx) {
     (void)s.store->Set("site_title", site_title, true);  // its failure is not reported
   }
 
-  Result<std::string> token = middlewares::GenerateScopedToken(
-      s.secret, TokenUserOf(admin), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
-  if (!token.ok()) {
-    Fail(ctx, 500, kMsgTokenFailed);
-    return;
-  }
-  s.limiter.RecordSignIn(ctx, admin.id);
-  ReplySignedIn(ctx, "Setup completed", *token, admin);
+  SignIn(s, ctx, "Setup completed", admin);
 }
 
 // ---- POST /login ----
@@ -364,14 +369,7 @@ void Login(AuthState& s, http::Context& ctx) {
     return;
   }
 
-  Result<std::string> token = middlewares::GenerateScopedToken(
-      s.secret, TokenUserOf(*user), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
-  if (!token.ok()) {
-    Fail(ctx, 500, kMsgTokenFailed);
-    return;
-  }
-  s.limiter.RecordSignIn(ctx, user->id);
-  ReplySignedIn(ctx, "Login successful", *token, *user);
+  SignIn(s, ctx, "Login successful", *user);
 }
 
 // ---- POST /login/2fa ----
@@ -468,14 +466,7 @@ void SecondStep(AuthState& s, http::Context& ctx) {
   }
 
   s.failures.RecordSuccess(challenge, user_id);
-  Result<std::string> token = middlewares::GenerateScopedToken(
-      s.secret, TokenUserOf(*user), middlewares::kFullTokenLifetime, middlewares::kScopeFull);
-  if (!token.ok()) {
-    Fail(ctx, 500, kMsgTokenFailed);
-    return;
-  }
-  s.limiter.RecordSignIn(ctx, user->id);
-  ReplySignedIn(ctx, "Login successful", *token, *user);
+  SignIn(s, ctx, "Login successful", *user);
 }
 
 // ---- GET /me ----
