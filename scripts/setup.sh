@@ -20,6 +20,8 @@ PACKAGES=(
   # the administration application (web/admin): Node.js with npm builds it,
   # its browser test drives Chromium
   nodejs chromium
+  # so that screenshots of the Chinese default show text, not boxes
+  fonts-noto-cjk
 )
 
 # One query for the whole list (one dpkg call per package takes seconds). A

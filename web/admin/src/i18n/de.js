@@ -50,6 +50,7 @@ export default {
     updates: 'System-Updates',
     collapse: 'Menü einklappen',
     expand: 'Menü ausklappen',
+    open: 'Menü öffnen',
   },
   topbar: {
     viewSite: 'Website ansehen',

@@ -50,6 +50,7 @@ export default {
     updates: 'System updates',
     collapse: 'Collapse menu',
     expand: 'Expand menu',
+    open: 'Open menu',
   },
   topbar: {
     viewSite: 'View site',

@@ -50,6 +50,7 @@ export default {
     updates: 'Actualizaciones del sistema',
     collapse: 'Contraer el menú',
     expand: 'Expandir el menú',
+    open: 'Abrir el menú',
   },
   topbar: {
     viewSite: 'Ver el sitio',

@@ -50,6 +50,7 @@ export default {
     updates: 'Mises à jour du système',
     collapse: 'Replier le menu',
     expand: 'Déplier le menu',
+    open: 'Ouvrir le menu',
   },
   topbar: {
     viewSite: 'Voir le site',

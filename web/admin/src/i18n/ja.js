@@ -50,6 +50,7 @@ export default {
     updates: 'システム更新',
     collapse: 'メニューを折りたたむ',
     expand: 'メニューを開く',
+    open: 'メニューを表示',
   },
   topbar: {
     viewSite: 'サイトを表示',

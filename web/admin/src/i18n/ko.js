@@ -50,6 +50,7 @@ export default {
     updates: '시스템 업데이트',
     collapse: '메뉴 접기',
     expand: '메뉴 펼치기',
+    open: '메뉴 열기',
   },
   topbar: {
     viewSite: '사이트 보기',

@@ -51,6 +51,7 @@ export default {
     updates: '系统更新',
     collapse: '收起菜单',
     expand: '展开菜单',
+    open: '打开菜单',
   },
   topbar: {
     viewSite: '查看站点',
