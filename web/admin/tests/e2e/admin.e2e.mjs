@@ -286,6 +286,127 @@ export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', 
     await page.screenshot({ path: shot, fullPage: true })
     console.log('layout screenshot: ' + shot)
 
+    // ---- The frame on a phone, on a desktop and collapsed (Chinese) ----
+    {
+      const frame = await newPage({ storageState: await page.context().storageState(), viewport: { width: 390, height: 844 } })
+      await frame.goto(base + '/admin/')
+      await frame.evaluate(() => localStorage.setItem('nabix_admin_lang', 'zh'))
+      await frame.reload()
+      await frame.locator('.sidebar .menu-group').first().waitFor({ state: 'attached' })
+      const sidebar = frame.locator('.sidebar')
+      const noHorizontalScroll = () => frame.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
+      const entries = await frame
+        .locator('.sidebar .menu-item')
+        .evaluateAll((els) => els.map((e) => ({ key: e.dataset.key, href: e.getAttribute('href') })))
+      const groupLinks = await frame
+        .locator('.sidebar .menu-group')
+        .evaluateAll((els) => els.map((e) => ({ group: e.dataset.group, href: e.querySelector('.menu-group-title').getAttribute('href') })))
+      const keys = entries.map((e) => e.key)
+      check(
+        groupLinks.length === 9 && ['dashboard', 'categories', 'files', 'studio', 'profile', 'tools:apis', 'settings:scheduler', 'updates'].every((k) => keys.includes(k)),
+        `the administrator's menu holds every group and entry: ${keys.length} entries in ${groupLinks.length} groups`,
+      )
+      const shotAt = async (name) => {
+        const file = join(outDir, name)
+        await frame.screenshot({ path: file, fullPage: true })
+        console.log('frame screenshot: ' + file)
+      }
+
+      // Phone
+      check(await noHorizontalScroll(), 'at 390 px the page does not scroll sideways')
+      check(!(await sidebar.isVisible()), 'at 390 px the menu drawer is closed by default')
+      const contentWidth = (await frame.locator('.content').boundingBox()).width
+      check(Math.abs(contentWidth - 390) < 1, `at 390 px the content takes the width (${contentWidth} px)`)
+      const offScreen = await frame.locator('.topbar').evaluate((bar) =>
+        [...bar.querySelectorAll('button, a, select')]
+          .filter((el) => el.getClientRects().length > 0)
+          .filter((el) => {
+            const r = el.getBoundingClientRect()
+            return r.left < 0 || r.right > window.innerWidth
+          })
+          .map((el) => el.className || el.tagName),
+      )
+      check(offScreen.length === 0, 'at 390 px every top-bar control is on screen' + (offScreen.length ? ': ' + offScreen.join() : ''))
+      await shotAt('admin-phone.png')
+      await frame.click('.drawer-toggle')
+      await sidebar.waitFor({ state: 'visible' })
+      await frame.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left === 0)
+      check(await noHorizontalScroll(), 'at 390 px the open drawer does not scroll the page sideways')
+      await shotAt('admin-phone-menu.png')
+      await frame.mouse.click(380, 420)
+      await sidebar.waitFor({ state: 'hidden' })
+      check(frame.url() === base + '/admin/', 'a tap outside the drawer closes it and stays on the page')
+      const phoneMissed = []
+      for (const { key, href } of entries) {
+        await frame.click('.drawer-toggle')
+        await sidebar.waitFor({ state: 'visible' })
+        await frame.click(`.sidebar .menu-item[data-key="${key}"]`)
+        await frame.waitForURL(base + href)
+        await sidebar.waitFor({ state: 'hidden' })
+        if (!(await noHorizontalScroll())) phoneMissed.push(key)
+      }
+      check(phoneMissed.length === 0, 'at 390 px every menu entry opens from the drawer, which then closes' + (phoneMissed.length ? ': ' + phoneMissed.join() : ''))
+
+      // Desktop
+      await frame.setViewportSize({ width: 1280, height: 900 })
+      await frame.goto(base + '/admin/')
+      await sidebar.waitFor({ state: 'visible' })
+      check(await noHorizontalScroll(), 'at 1280 px the page does not scroll sideways')
+      check(!(await frame.locator('.drawer-toggle').isVisible()), 'at 1280 px the menu shows without a drawer button')
+      for (const { key, href } of entries) {
+        await frame.click(`.sidebar .menu-item[data-key="${key}"]`)
+        await frame.waitForURL(base + href)
+      }
+      check(true, 'at 1280 px every menu entry opens its route')
+      await frame.goto(base + '/admin/')
+      await sidebar.waitFor({ state: 'visible' })
+      await shotAt('admin-desktop.png')
+
+      // Collapsed
+      await frame.click('.collapse-toggle')
+      await frame.locator('.layout.collapsed').waitFor()
+      check((await sidebar.boundingBox()).width < 80, 'collapsed, the menu is a narrow strip')
+      check(await noHorizontalScroll(), 'collapsed at 1280 px the page does not scroll sideways')
+      const untitled = []
+      for (const { group, href } of groupLinks) {
+        const link = frame.locator(`.sidebar .menu-group[data-group="${group}"] .menu-group-title`)
+        const title = await link.getAttribute('title')
+        if (!(await link.isVisible()) || !title) untitled.push(group)
+        await link.click()
+        await frame.waitForURL(base + href)
+      }
+      check(untitled.length === 0, 'collapsed, every group icon is visible with a tooltip' + (untitled.length ? ': ' + untitled.join() : ''))
+      check(true, "collapsed, every group icon opens its group's first entry")
+      await frame.mouse.move(700, 600)
+      const openFlyouts = await frame.locator('.sidebar .menu-items').evaluateAll((els) => els.filter((e) => e.getClientRects().length > 0).length)
+      check(openFlyouts === 0, `collapsed, a group's entries close when the pointer leaves it (${openFlyouts} left open)`)
+      for (const { key, href } of entries) {
+        const group = frame.locator('.sidebar .menu-group', { has: frame.locator(`.menu-item[data-key="${key}"]`) })
+        await group.locator('.menu-group-title').hover()
+        await frame.click(`.sidebar .menu-item[data-key="${key}"]`)
+        await frame.waitForURL(base + href)
+      }
+      check(true, 'collapsed, every menu entry opens from its group')
+      // A reload would expand the menu again: navigate inside the page.
+      await frame.click('.sidebar .menu-group[data-group="dashboard"] .menu-group-title')
+      await frame.waitForURL(base + '/admin/')
+      await frame.locator('.sidebar .menu-group[data-group="tools"] .menu-group-title').hover()
+      await frame.locator('.sidebar .menu-item[data-key="tools:database"]').waitFor()
+      await shotAt('admin-collapsed.png')
+
+      // The tab title
+      await frame.goto(base + '/admin/posts')
+      await frame.waitForFunction(() => document.title === '全部文章 - Orvane 管理系统')
+      check(true, 'the tab title names the screen in Chinese')
+      await frame.selectOption('.topbar select[name="language"]', 'en')
+      await frame.waitForFunction(() => document.title === 'All posts - Orvane Administration')
+      check(true, 'a language change retranslates the tab title')
+      await frame.click('.sidebar .menu-group[data-group="assets"] .menu-group-title')
+      await frame.waitForFunction(() => document.title === 'Media library - Orvane Administration')
+      check(true, 'a navigation changes the tab title')
+      await frame.context().close()
+    }
+
     // ---- Sign-out, and a wrong password ----
     await page.click('.user-button')
     await page.click('.sign-out')
