@@ -402,6 +402,21 @@ TEST_F(SandboxTest, PromiseContinuationsSettleInsideTheRun) {
       << spin.message();
 }
 
+// Starts an endless script on a thread of its own: `run` gets the run's
+// number once it has begun, `outcome` its result, and `finished` (when
+// given) is set after the run ends.
+std::thread RunForever(js::Runtime& vm, std::atomic<uint64_t>& run, js::Outcome& outcome,
+                       std::atomic<bool>* finished = nullptr) {
+  return std::thread([&vm, &run, &outcome, finished] {
+    vm.Run([&] {
+      run = vm.BeginRun();
+      outcome = vm.Evaluate("for (;;) {}", "t.js");
+      vm.EndRun();
+    });
+    if (finished != nullptr) *finished = true;
+  });
+}
+
 // A paused timer never interrupts; resuming starts the whole limit again.
 // The limit may pass before the test gets to pause it (a loaded machine):
 // that round shows nothing and the next one starts afresh.
@@ -414,14 +429,7 @@ TEST(TimerState, PausedNeverFiresAndResumeRestartsTheLimit) {
     std::atomic<uint64_t> run{0};
     std::atomic<bool> finished{false};
     js::Outcome outcome;
-    std::thread script([&] {
-      (*vm)->Run([&] {
-        run = (*vm)->BeginRun();
-        outcome = (*vm)->Evaluate("for (;;) {}", "t.js");
-        (*vm)->EndRun();
-      });
-      finished = true;
-    });
+    std::thread script = RunForever(**vm, run, outcome, &finished);
     ASSERT_TRUE(Eventually([&] { return run.load() != 0; }));
     TimerState timer(**vm, run.load(), std::chrono::milliseconds(20), "stopped");
     timer.Pause();
@@ -448,13 +456,7 @@ TEST(TimerState, ALimitPassedBeforeArmingStopsTheRunAtOnce) {
   ASSERT_OK(vm);
   std::atomic<uint64_t> run{0};
   js::Outcome outcome;
-  std::thread script([&] {
-    (*vm)->Run([&] {
-      run = (*vm)->BeginRun();
-      outcome = (*vm)->Evaluate("for (;;) {}", "t.js");
-      (*vm)->EndRun();
-    });
-  });
+  std::thread script = RunForever(**vm, run, outcome);
   ASSERT_TRUE(Eventually([&] { return run.load() != 0; }));
   TimerState timer(**vm, run.load(), std::chrono::nanoseconds(1), "stopped");
   script.join();
