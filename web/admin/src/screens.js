@@ -4,6 +4,7 @@
 // and the quick jump are all built from this table; a screen still to come
 // shows the "not built yet" view until its row's module is replaced.
 const notBuilt = () => import('./screens/NotBuilt.vue')
+const editor = () => import('./screens/editor/Editor.vue')
 
 // Menu groups in menu order, with their icon (a lucide component name).
 export const groups = [
@@ -22,19 +23,19 @@ export const groups = [
 // where the path has parameters; `tabs` gives one menu entry per tab
 // (?tab=<key>).
 export const screens = [
-  { name: 'dashboard', path: '/', load: notBuilt, group: 'dashboard', order: 10, label: 'menu.dashboard' },
+  { name: 'dashboard', path: '/', load: () => import('./screens/dashboard/Dashboard.vue'), group: 'dashboard', order: 10, label: 'menu.dashboard' },
 
-  { name: 'posts', path: '/posts', load: notBuilt, group: 'posts', order: 10, label: 'menu.allPosts' },
-  { name: 'post-create', path: '/posts/create', load: notBuilt, group: 'posts', order: 20, label: 'menu.addPost' },
-  { name: 'post-edit', path: '/posts/edit/:id', load: notBuilt, group: null, label: 'menu.posts' },
-  { name: 'categories', path: '/categories', load: notBuilt, group: 'posts', order: 30, label: 'menu.categories' },
+  { name: 'posts', path: '/posts', load: () => import('./screens/posts/PostList.vue'), group: 'posts', order: 10, label: 'menu.allPosts' },
+  { name: 'post-create', path: '/posts/create', load: editor, group: 'posts', order: 20, label: 'menu.addPost' },
+  { name: 'post-edit', path: '/posts/edit/:id', load: editor, group: null, label: 'menu.posts' },
+  { name: 'categories', path: '/categories', load: () => import('./screens/categories/Categories.vue'), group: 'posts', order: 30, label: 'menu.categories' },
 
-  { name: 'pages', path: '/pages', load: notBuilt, group: 'pages', order: 10, label: 'menu.allPages' },
-  { name: 'page-create', path: '/pages/create', load: notBuilt, group: 'pages', order: 20, label: 'menu.addPage' },
-  { name: 'page-edit', path: '/pages/edit/:id', load: notBuilt, group: null, label: 'menu.pages' },
+  { name: 'pages', path: '/pages', load: () => import('./screens/pages/PageList.vue'), group: 'pages', order: 10, label: 'menu.allPages' },
+  { name: 'page-create', path: '/pages/create', load: editor, group: 'pages', order: 20, label: 'menu.addPage' },
+  { name: 'page-edit', path: '/pages/edit/:id', load: editor, group: null, label: 'menu.pages' },
 
-  { name: 'media', path: '/media', load: notBuilt, group: 'assets', order: 10, label: 'menu.media' },
-  { name: 'files', path: '/files', load: notBuilt, group: 'assets', order: 20, label: 'menu.files' },
+  { name: 'media', path: '/media', load: () => import('./screens/media/MediaLibrary.vue'), group: 'assets', order: 10, label: 'menu.media' },
+  { name: 'files', path: '/files', load: () => import('./screens/files/Files.vue'), group: 'assets', order: 20, label: 'menu.files' },
 
   { name: 'themes', path: '/themes', load: notBuilt, group: 'appearance', order: 10, label: 'menu.themes' },
   { name: 'theme-store', path: '/themes/store', load: notBuilt, group: 'appearance', order: 20, label: 'menu.themeStore', adminOnly: true },

@@ -8,6 +8,32 @@ export default {
     loading: 'Wird geladen…',
     error: 'Fehler',
     notice: 'Hinweis',
+    save: 'Speichern',
+    delete: 'Löschen',
+    edit: 'Bearbeiten',
+    view: 'Ansehen',
+    search: 'Suchen',
+    all: 'Alle',
+    actions: 'Aktionen',
+    prev: 'Zurück',
+    next: 'Weiter',
+    pageOf: 'Seite {page} von {pages}',
+    noItems: 'Noch nichts vorhanden',
+    copy: 'Kopieren',
+    copied: 'Kopiert',
+    title: 'Titel',
+    slug: 'Slug',
+    status: 'Status',
+    language: 'Sprache',
+    date: 'Datum',
+    published: 'Veröffentlicht',
+    draft: 'Entwurf',
+    upload: 'Hochladen',
+    saveFailed: 'Speichern fehlgeschlagen',
+    deleteFailed: 'Löschen fehlgeschlagen',
+    loadFailed: 'Laden fehlgeschlagen',
+    confirmDelete: '„{name}“ löschen? Das lässt sich nicht rückgängig machen.',
+    readOnly: 'Ein Konto mit Lesezugriff kann keine Inhalte ändern.',
   },
   menu: {
     dashboard: 'Übersicht',
@@ -108,5 +134,25 @@ export default {
     permissions: 'Berechtigungen',
     slots: 'UI-Plätze',
     none: 'Keine',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

@@ -8,6 +8,32 @@ export default {
     loading: 'Loading…',
     error: 'Error',
     notice: 'Notice',
+    save: 'Save',
+    delete: 'Delete',
+    edit: 'Edit',
+    view: 'View',
+    search: 'Search',
+    all: 'All',
+    actions: 'Actions',
+    prev: 'Previous',
+    next: 'Next',
+    pageOf: 'Page {page} of {pages}',
+    noItems: 'Nothing here yet',
+    copy: 'Copy',
+    copied: 'Copied',
+    title: 'Title',
+    slug: 'Slug',
+    status: 'Status',
+    language: 'Language',
+    date: 'Date',
+    published: 'Published',
+    draft: 'Draft',
+    upload: 'Upload',
+    saveFailed: 'Save failed',
+    deleteFailed: 'Delete failed',
+    loadFailed: 'Failed to load',
+    confirmDelete: 'Delete "{name}"? This cannot be undone.',
+    readOnly: 'A read-only account cannot change content.',
   },
   menu: {
     dashboard: 'Dashboard',
@@ -108,5 +134,25 @@ export default {
     permissions: 'Permissions',
     slots: 'UI slots',
     none: 'None',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

@@ -8,6 +8,32 @@ export default {
     loading: 'Cargando…',
     error: 'Error',
     notice: 'Aviso',
+    save: 'Guardar',
+    delete: 'Eliminar',
+    edit: 'Editar',
+    view: 'Ver',
+    search: 'Buscar',
+    all: 'Todos',
+    actions: 'Acciones',
+    prev: 'Anterior',
+    next: 'Siguiente',
+    pageOf: 'Página {page} de {pages}',
+    noItems: 'Todavía no hay nada',
+    copy: 'Copiar',
+    copied: 'Copiado',
+    title: 'Título',
+    slug: 'Slug',
+    status: 'Estado',
+    language: 'Idioma',
+    date: 'Fecha',
+    published: 'Publicado',
+    draft: 'Borrador',
+    upload: 'Subir',
+    saveFailed: 'Error al guardar',
+    deleteFailed: 'Error al eliminar',
+    loadFailed: 'Error al cargar',
+    confirmDelete: '¿Eliminar «{name}»? No se puede deshacer.',
+    readOnly: 'Una cuenta de solo lectura no puede cambiar el contenido.',
   },
   menu: {
     dashboard: 'Escritorio',
@@ -108,5 +134,25 @@ export default {
     permissions: 'Permisos',
     slots: 'Ranuras de interfaz',
     none: 'Ninguna',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

@@ -8,6 +8,32 @@ export default {
     loading: 'Chargement…',
     error: 'Erreur',
     notice: 'Information',
+    save: 'Enregistrer',
+    delete: 'Supprimer',
+    edit: 'Modifier',
+    view: 'Voir',
+    search: 'Rechercher',
+    all: 'Tous',
+    actions: 'Actions',
+    prev: 'Précédent',
+    next: 'Suivant',
+    pageOf: 'Page {page} sur {pages}',
+    noItems: 'Rien pour l’instant',
+    copy: 'Copier',
+    copied: 'Copié',
+    title: 'Titre',
+    slug: 'Slug',
+    status: 'Statut',
+    language: 'Langue',
+    date: 'Date',
+    published: 'Publié',
+    draft: 'Brouillon',
+    upload: 'Téléverser',
+    saveFailed: 'Échec de l’enregistrement',
+    deleteFailed: 'Échec de la suppression',
+    loadFailed: 'Échec du chargement',
+    confirmDelete: 'Supprimer « {name} » ? Cette action est irréversible.',
+    readOnly: 'Un compte en lecture seule ne peut pas modifier le contenu.',
   },
   menu: {
     dashboard: 'Tableau de bord',
@@ -108,5 +134,25 @@ export default {
     permissions: 'Permissions',
     slots: "Emplacements d'interface",
     none: 'Aucun',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

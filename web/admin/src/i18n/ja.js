@@ -8,6 +8,32 @@ export default {
     loading: '読み込み中…',
     error: 'エラー',
     notice: 'お知らせ',
+    save: '保存',
+    delete: '削除',
+    edit: '編集',
+    view: '表示',
+    search: '検索',
+    all: 'すべて',
+    actions: '操作',
+    prev: '前へ',
+    next: '次へ',
+    pageOf: '{page} / {pages} ページ',
+    noItems: 'まだ何もありません',
+    copy: 'コピー',
+    copied: 'コピーしました',
+    title: 'タイトル',
+    slug: 'スラッグ',
+    status: '状態',
+    language: '言語',
+    date: '日付',
+    published: '公開済み',
+    draft: '下書き',
+    upload: 'アップロード',
+    saveFailed: '保存に失敗しました',
+    deleteFailed: '削除に失敗しました',
+    loadFailed: '読み込みに失敗しました',
+    confirmDelete: '「{name}」を削除しますか？元に戻せません。',
+    readOnly: '閲覧専用アカウントはコンテンツを変更できません。',
   },
   menu: {
     dashboard: 'ダッシュボード',
@@ -108,5 +134,25 @@ export default {
     permissions: '権限',
     slots: 'UI スロット',
     none: 'なし',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

@@ -8,6 +8,32 @@ export default {
     loading: '불러오는 중…',
     error: '오류',
     notice: '알림',
+    save: '저장',
+    delete: '삭제',
+    edit: '편집',
+    view: '보기',
+    search: '검색',
+    all: '전체',
+    actions: '작업',
+    prev: '이전',
+    next: '다음',
+    pageOf: '{page} / {pages} 페이지',
+    noItems: '아직 항목이 없습니다',
+    copy: '복사',
+    copied: '복사됨',
+    title: '제목',
+    slug: '슬러그',
+    status: '상태',
+    language: '언어',
+    date: '날짜',
+    published: '게시됨',
+    draft: '초안',
+    upload: '업로드',
+    saveFailed: '저장 실패',
+    deleteFailed: '삭제 실패',
+    loadFailed: '불러오기 실패',
+    confirmDelete: '"{name}"을(를) 삭제할까요? 되돌릴 수 없습니다.',
+    readOnly: '읽기 전용 계정은 콘텐츠를 변경할 수 없습니다.',
   },
   menu: {
     dashboard: '대시보드',
@@ -108,5 +134,25 @@ export default {
     permissions: '권한',
     slots: 'UI 슬롯',
     none: '없음',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

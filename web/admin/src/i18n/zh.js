@@ -9,6 +9,32 @@ export default {
     loading: '加载中…',
     error: '出错了',
     notice: '提示',
+    save: '保存',
+    delete: '删除',
+    edit: '编辑',
+    view: '查看',
+    search: '搜索',
+    all: '全部',
+    actions: '操作',
+    prev: '上一页',
+    next: '下一页',
+    pageOf: '第 {page} / {pages} 页',
+    noItems: '暂无内容',
+    copy: '复制',
+    copied: '已复制',
+    title: '标题',
+    slug: '别名',
+    status: '状态',
+    language: '语言',
+    date: '日期',
+    published: '已发布',
+    draft: '草稿',
+    upload: '上传',
+    saveFailed: '保存失败',
+    deleteFailed: '删除失败',
+    loadFailed: '加载失败',
+    confirmDelete: '确定删除“{name}”吗？此操作无法撤销。',
+    readOnly: '只读账号不能修改内容。',
   },
   menu: {
     dashboard: '仪表盘',
@@ -109,5 +135,25 @@ export default {
     permissions: '权限',
     slots: '界面插槽',
     none: '无',
+  },
+  dashboard: {
+  },
+  posts: {
+  },
+  pages: {
+  },
+  editor: {
+  },
+  blocks: {
+  },
+  assistant: {
+  },
+  media: {
+  },
+  picker: {
+  },
+  categories: {
+  },
+  files: {
   },
 }

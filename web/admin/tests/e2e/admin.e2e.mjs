@@ -9,6 +9,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
+import { contentFlows } from './content/index.mjs'
 
 const [binary, outDir] = process.argv.slice(2)
 if (!binary || !outDir) {
@@ -405,6 +406,62 @@ export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', 
       await frame.waitForFunction(() => document.title === 'Media library - Orvane Administration')
       check(true, 'a navigation changes the tab title')
       await frame.context().close()
+    }
+
+    // ---- The content screens ----
+    {
+      const api = async (method, path, body, token) => {
+        const headers = {}
+        if (body !== undefined) headers['Content-Type'] = 'application/json'
+        if (token) headers.Authorization = 'Bearer ' + token
+        const res = await fetch(base + '/api' + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
+        const text = await res.text()
+        let json = null
+        try {
+          json = JSON.parse(text)
+        } catch {
+          // not JSON
+        }
+        return { status: res.status, json, text }
+      }
+      const adminToken = (await api('POST', '/auth/login', ADMIN)).json.token
+      const ctx = {
+        base,
+        port,
+        db,
+        outDir,
+        check,
+        sql,
+        fetchRaw,
+        newPage,
+        storage,
+        // A signed-in administrator in English.
+        adminState: await page.context().storageState(),
+        adminToken,
+        // One JSON call to /api…, answered as { status, json, text }.
+        api,
+        // A user with the administrator's password, added once.
+        addUser(username, role) {
+          sql(
+            db,
+            `INSERT OR IGNORE INTO users (username, password_hash, email, display_name, role, active, totp_enabled,
+               totp_secret, totp_last_used_step, totp_recovery_codes, created_at, updated_at)
+             SELECT '${username}', password_hash, '${username}@example.test', '${username}', '${role}', 1, 0, '', 0, '',
+               created_at, updated_at FROM users WHERE username = 'admin'`,
+          )
+        },
+        // The storage state of a browser signed in as `username`.
+        async sessionFor(username, lang = 'en') {
+          const reply = (await api('POST', '/auth/login', { username, password: ADMIN.password })).json
+          const localStorage = [
+            { name: 'token', value: reply.token },
+            { name: 'user', value: JSON.stringify(reply.user) },
+            { name: 'nabix_admin_lang', value: lang },
+          ]
+          return { cookies: [], origins: [{ origin: base, localStorage }] }
+        },
+      }
+      for (const flow of contentFlows) await flow(ctx)
     }
 
     // ---- Sign-out, and a wrong password ----

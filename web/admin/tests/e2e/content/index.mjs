@@ -1,0 +1,11 @@
+// The content screens' browser flows, run in this order by admin.e2e.mjs
+// with one shared context (see there): each opens its own pages from
+// `ctx.adminState` or `ctx.sessionFor(…)` and closes them.
+import lists from './lists.mjs'
+import mediaCategories from './media_categories.mjs'
+import editor from './editor.mjs'
+import editorTools from './editor_tools.mjs'
+import assistant from './assistant.mjs'
+import files from './files.mjs'
+
+export const contentFlows = [lists, mediaCategories, editor, editorTools, assistant, files]
