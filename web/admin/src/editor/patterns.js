@@ -236,3 +236,79 @@ export const BLOCK_PATTERNS = [
     ],
   },
 ]
+
+// An empty table of `rows` by `cols`, the first row of header cells when
+// `header`.
+export function tableNode(rows, cols, header = true) {
+  const cell = (type) => ({ type, content: [{ type: 'paragraph' }] })
+  return {
+    type: 'table',
+    content: Array.from({ length: rows }, (_, r) => ({
+      type: 'tableRow',
+      content: Array.from({ length: cols }, () => cell(header && r === 0 ? 'tableHeader' : 'tableCell')),
+    })),
+  }
+}
+
+export function columnsNode(count) {
+  return { type: 'columns', content: Array.from({ length: count }, () => ({ type: 'column', content: [{ type: 'paragraph' }] })) }
+}
+
+const KIND_OF_CLASS = {
+  'gallery-carousel': 'gallery',
+  audio: 'audio',
+  video: 'video',
+  'download-card': 'download',
+  cover: 'cover',
+  'media-text': 'mediaText',
+  playlist: 'playlist',
+  icons: 'icons',
+  accordion: 'accordion',
+  buttons: 'buttons',
+  row: 'row',
+}
+
+// Which of the blocks above an HTML block was built as (its outer class,
+// inside a style wrapper too), or "" for other HTML.
+export function patternKind(html) {
+  const m = /^(?:<div style="[^"]*">)?<(?:div|figure|ul) class="nb-([a-z-]+)"/.exec(String(html ?? ''))
+  return (m && KIND_OF_CLASS[m[1]]) || ''
+}
+
+const AUDIO_EXTENSIONS = /\.(mp3|m4a|aac|ogg|oga|opus|wav|flac)$/i
+const VIDEO_EXTENSIONS = /\.(mp4|m4v|webm|ogv|mov)$/i
+
+// Whether a repository file can play in an audio or video block: by its
+// type, else by its name's extension (repositories often store archives'
+// generic type). Any file fits a download card.
+export function fileFitsKind(file, kind) {
+  if (!file) return false
+  const type = String(file.mime_type ?? '').toLowerCase()
+  const name = String(file.file_name ?? '')
+  if (kind === 'audio' || kind === 'playlist') return type.startsWith('audio/') || AUDIO_EXTENSIONS.test(name)
+  if (kind === 'video') return type.startsWith('video/') || VIDEO_EXTENSIONS.test(name)
+  return true
+}
+
+const KIND_OF_TYPE = {
+  paragraph: 'paragraph',
+  heading: 'heading',
+  bulletList: 'list',
+  orderedList: 'orderedList',
+  blockquote: 'quote',
+  codeBlock: 'code',
+  alertBox: 'alert',
+  image: 'image',
+  columns: 'columns',
+  table: 'table',
+  horizontalRule: 'separator',
+}
+const HTML_TYPES = new Set(['htmlBlock', 'rawHtml', 'customHtml'])
+
+// The inserter's name for a block (its "blocks.type.*" key): by node type,
+// an HTML block by what it was built as, else "html"; "" for a type the
+// inserter does not offer (a plugin's block).
+export function blockKind(type, attrs) {
+  if (HTML_TYPES.has(type)) return patternKind(attrs && attrs.html) || 'html'
+  return KIND_OF_TYPE[type] || ''
+}

@@ -8,6 +8,8 @@ import {
   buttonsHtml,
   coverHtml,
   downloadCardHtml,
+  blockKind,
+  fileFitsKind,
   fileLink,
   galleryHtml,
   iconsHtml,
@@ -163,6 +165,31 @@ describe('pattern HTML', () => {
     ['page.html', false],
   ])('the address %j is allowed: %s', (url, want) => {
     expect(isAllowedUrl(url)).toBe(want)
+  })
+
+  it.each([
+    [{ mime_type: 'audio/mpeg', file_name: 'a.bin' }, ['audio', 'playlist', 'download']],
+    [{ mime_type: 'application/octet-stream', file_name: 'Song.MP3' }, ['audio', 'playlist', 'download']],
+    [{ mime_type: 'video/mp4', file_name: 'clip' }, ['video', 'download']],
+    [{ mime_type: 'application/octet-stream', file_name: 'clip.webm' }, ['video', 'download']],
+    [{ mime_type: 'application/zip', file_name: 'setup.zip' }, ['download']],
+  ])('the file %j fits %j', (file, want) => {
+    expect(['audio', 'video', 'download', 'playlist'].filter((kind) => fileFitsKind(file, kind)).sort()).toEqual([...want].sort())
+  })
+
+  it.each([
+    ['heading', {}, 'heading'],
+    ['bulletList', {}, 'list'],
+    ['horizontalRule', {}, 'separator'],
+    ['htmlBlock', { html: buttonsHtml({ items: [{ text: 'a' }] }) }, 'buttons'],
+    ['htmlBlock', { html: wrapWithStyle(galleryHtml({ images: [] }), { margin: '0' }) }, 'gallery'],
+    ['htmlBlock', { html: downloadCardHtml({ title: 'x' }) }, 'download'],
+    ['htmlBlock', { html: mediaTextHtml({}) }, 'mediaText'],
+    ['htmlBlock', { html: '<div class="nb-unknown">x</div>' }, 'html'],
+    ['rawHtml', { html: '<p>x</p>' }, 'html'],
+    ['pluginWidget', {}, ''],
+  ])('a %s block %j is named %s', (type, attrs, want) => {
+    expect(blockKind(type, attrs)).toBe(want)
   })
 
   it('patterns build valid node lists in the interface language', () => {

@@ -1,26 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { Editor, Node } from '@tiptap/core'
-import StarterKit from '@tiptap/starter-kit'
-import Image from '@tiptap/extension-image'
-import { TableKit } from '@tiptap/extension-table'
+import { Editor } from '@tiptap/core'
 import { NodeSelection, TextSelection } from '@tiptap/pm/state'
+import { testExtensions } from './editor_tools_schema.js'
+import { BLOCK_PATTERNS, columnsNode, tableNode } from '../../src/editor/patterns.js'
 import { currentBlock, insertBlocks, replaceBlock, selectBlock, setBlockAttrs, topLevelBlocks } from '../../src/editor/placement.js'
-
-// The smallest stand-ins for the editor's own block types.
-const HtmlBlock = Node.create({
-  name: 'htmlBlock',
-  group: 'block',
-  atom: true,
-  addAttributes: () => ({ html: { default: '' } }),
-  parseHTML: () => [{ tag: 'div[data-html-block]' }],
-  renderHTML: () => ['div', { 'data-html-block': '' }],
-})
-const Columns = Node.create({ name: 'columns', group: 'block', content: 'column+', renderHTML: () => ['div', 0] })
-const Column = Node.create({ name: 'column', content: 'block+', addAttributes: () => ({ width: { default: null } }), renderHTML: () => ['div', 0] })
 
 let editor
 function make(content) {
-  editor = new Editor({ extensions: [StarterKit, Image, TableKit, HtmlBlock, Columns, Column], content })
+  editor = new Editor({ extensions: testExtensions(), content })
   return editor
 }
 afterEach(() => editor && editor.destroy())
@@ -70,6 +57,25 @@ describe('inserting blocks', () => {
     insertBlocks(e, [{ type: 'columns', content: [{ type: 'column', content: [p('new')] }] }])
     expect(e.getJSON().content.map((n) => n.type).slice(0, 2)).toEqual(['columns', 'columns'])
     expect(e.getJSON().content[0].content[0].content).toHaveLength(2)
+  })
+
+  it.each([
+    ['a table with a header row', () => [tableNode(2, 3, true)]],
+    ['a table without one', () => [tableNode(1, 1, false)]],
+    ['three columns', () => [columnsNode(3)]],
+    ...BLOCK_PATTERNS.map((pattern) => ['the pattern ' + pattern.key, () => pattern.build((key) => key)]),
+  ])('%s fits the schema and survives a round trip', (_, build) => {
+    const e = make({ type: 'doc', content: [p('a')] })
+    cursorAt(e, 1)
+    const nodes = build()
+    expect(insertBlocks(e, nodes)).toBe(true)
+    const got = e.getJSON().content.slice(1, 1 + nodes.length)
+    expect(got.map((n) => n.type)).toEqual(nodes.map((n) => n.type))
+    // Every text and every HTML block comes through as built.
+    const leaves = (list) => list.flatMap((n) => [n.text, n.attrs && n.attrs.html, ...leaves(n.content || [])].filter(Boolean))
+    expect(leaves(got)).toEqual(leaves(nodes))
+    const shape = (list) => list.map((n) => [n.type, shape(n.content || [])])
+    expect(shape(got)).toEqual(shape(nodes))
   })
 
   it('an unknown node type is refused and the document is unchanged', () => {
