@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: 'Das Dokument ist leer.' },
     outline: {
-      title: 'Gliederung',
       empty: 'Fügen Sie Überschriften hinzu, um eine Gliederung zu erhalten.',
       emptyHeading: '(leere Überschrift)',
       skipped: 'Überspringt eine Ebene: H{from} auf H{to}',

@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: 'The document is empty.' },
     outline: {
-      title: 'Outline',
       empty: 'Add headings to build an outline.',
       emptyHeading: '(empty heading)',
       skipped: 'Skips a level: H{from} to H{to}',

@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: 'El documento está vacío.' },
     outline: {
-      title: 'Esquema',
       empty: 'Añada encabezados para formar un esquema.',
       emptyHeading: '(encabezado vacío)',
       skipped: 'Salta un nivel: de H{from} a H{to}',

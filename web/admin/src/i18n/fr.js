@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: 'Le document est vide.' },
     outline: {
-      title: 'Plan',
       empty: 'Ajoutez des titres pour construire un plan.',
       emptyHeading: '(titre vide)',
       skipped: 'Saute un niveau : H{from} à H{to}',

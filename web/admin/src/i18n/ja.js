@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: 'ドキュメントは空です。' },
     outline: {
-      title: 'アウトライン',
       empty: '見出しを追加するとアウトラインができます。',
       emptyHeading: '（空の見出し）',
       skipped: 'レベルを飛ばしています：H{from} から H{to}',

@@ -278,7 +278,6 @@ export default {
     },
     list: { empty: '문서가 비어 있습니다.' },
     outline: {
-      title: '개요',
       empty: '제목을 추가하면 개요가 만들어집니다.',
       emptyHeading: '(빈 제목)',
       skipped: '단계를 건너뜀: H{from}에서 H{to}',

@@ -279,7 +279,6 @@ export default {
     },
     list: { empty: '文档是空的。' },
     outline: {
-      title: '大纲',
       empty: '添加标题即可生成大纲。',
       emptyHeading: '（空标题）',
       skipped: '跳过了层级：H{from} 到 H{to}',

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
 import { Editor } from '@tiptap/vue-3'
 import { TextSelection } from '@tiptap/pm/state'
-import { testExtensions } from './editor_tools_schema.js'
+import { editorExtensions } from '../../src/editor/extensions.js'
 import { dialogState, closeDialog } from '../../src/dialog.js'
 import Inserter from '../../src/screens/editor/Inserter.vue'
 import ListView from '../../src/screens/editor/ListView.vue'
@@ -25,7 +25,7 @@ function mount(component, props) {
 }
 
 function makeEditor(content) {
-  editor = new Editor({ extensions: testExtensions(), content: { type: 'doc', content } })
+  editor = new Editor({ extensions: editorExtensions(), content: { type: 'doc', content } })
   return editor
 }
 
@@ -179,11 +179,17 @@ describe('the outline and counts', () => {
 describe('the list view', () => {
   it('lists the top-level blocks and selects the one clicked', async () => {
     const el = mount(ListView, {
-      editor: makeEditor([heading(2, 'Title'), p('Body text'), { type: 'image', attrs: { src: '/uploads/a.png', alt: 'A cat' } }]),
+      editor: makeEditor([
+        heading(2, 'Title'),
+        p('Body text'),
+        { type: 'image', attrs: { src: '/uploads/a.png', alt: 'A cat' } },
+        { type: 'keptBlock', attrs: { json: JSON.stringify({ type: 'pluginChart', attrs: { id: 3 } }) } },
+      ]),
     })
     const rows = [...el.querySelectorAll('.list-view-block')]
-    expect(rows.map((r) => r.dataset.type)).toEqual(['heading', 'paragraph', 'image'])
+    expect(rows.map((r) => r.dataset.type)).toEqual(['heading', 'paragraph', 'image', 'keptBlock'])
     expect(rows[0].textContent).toContain('Title')
+    expect(rows[3].textContent).toContain('pluginChart')
     expect(rows[2].textContent).toContain('A cat')
     rows[2].click()
     await settled()

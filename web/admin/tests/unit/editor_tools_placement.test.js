@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { Editor } from '@tiptap/core'
 import { NodeSelection, TextSelection } from '@tiptap/pm/state'
-import { testExtensions } from './editor_tools_schema.js'
+import { editorExtensions } from '../../src/editor/extensions.js'
 import { BLOCK_PATTERNS, columnsNode, tableNode } from '../../src/editor/patterns.js'
 import { currentBlock, insertBlocks, replaceBlock, selectBlock, setBlockAttrs, topLevelBlocks } from '../../src/editor/placement.js'
 
 let editor
 function make(content) {
-  editor = new Editor({ extensions: testExtensions(), content })
+  editor = new Editor({ extensions: editorExtensions(), content })
   return editor
 }
 afterEach(() => editor && editor.destroy())

@@ -3,8 +3,10 @@
 import { t } from '../../i18n/index.js'
 import { htmlText } from '../../editor/counts.js'
 import { blockKind } from '../../editor/patterns.js'
+import { KEPT_BLOCK, keptJson } from '../../editor/extensions.js'
 
 export function blockLabel(node) {
+  if (node.type.name === KEPT_BLOCK) return t('blocks.type.unknown', { type: String(keptJson(node.attrs)?.type ?? '?') })
   const kind = blockKind(node.type.name, node.attrs)
   if (!kind) return t('blocks.type.unknown', { type: node.type.name })
   const label = t('blocks.type.' + kind)
