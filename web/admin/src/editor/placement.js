@@ -47,7 +47,8 @@ function isEmptyParagraph(node) {
 }
 
 // Inserts blocks (document JSON) after the current block, or in place of
-// it when it is an empty paragraph, and selects the first of them. Where
+// it when it is an empty paragraph, and selects the last of them, so the
+// next block goes after the whole group. Where
 // they do not fit the current block's container, and always for columns
 // inside a column (the site lays columns out one level deep), they go after
 // its top-level block. Throws when a node is unknown.
@@ -77,7 +78,7 @@ export function insertBlocks(editor, json) {
     const endIndex = to > from ? index + 1 : index
     if (!$from.parent.canReplace(index, endIndex, fragment)) continue
     const tr = state.tr.replaceWith(from, to, fragment)
-    tr.setSelection(selectionAt(tr.doc, from))
+    tr.setSelection(selectionAt(tr.doc, from + fragment.size - fragment.lastChild.nodeSize))
     view.dispatch(tr.scrollIntoView())
     view.focus()
     return true

@@ -49,6 +49,15 @@ describe('inserting blocks', () => {
     expect(types(e)).toEqual(['paragraph:a', 'heading:H', 'htmlBlock', 'horizontalRule', 'paragraph'])
   })
 
+  it('after a group of blocks the last is selected, so the next goes after the group', () => {
+    const e = make({ type: 'doc', content: [p('a')] })
+    cursorAt(e, 1)
+    insertBlocks(e, [h('H'), p('x'), { type: 'htmlBlock', attrs: { html: '<i>y</i>' } }])
+    expect(currentBlock(e.state).node.type.name).toBe('htmlBlock')
+    insertBlocks(e, [p('next')])
+    expect(types(e).slice(0, 5)).toEqual(['paragraph:a', 'heading:H', 'paragraph:x', 'htmlBlock', 'paragraph:next'])
+  })
+
   it('inside a column stays in the column; columns in a column go after the columns', () => {
     const e = make({ type: 'doc', content: [{ type: 'columns', content: [{ type: 'column', content: [p('left')] }, { type: 'column', content: [p('right')] }] }] })
     cursorAt(e, at(e, 'left'))
