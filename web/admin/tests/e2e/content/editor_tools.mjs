@@ -102,6 +102,7 @@ export default async function (ctx) {
   await form('audio').locator('input[name="repository_file"]').first().check()
   await form('audio').locator('[data-action="confirm"]').click()
   await canvas.locator('.html-block audio').waitFor()
+  await page.screenshot({ path: join(ctx.outDir, 'editor-tools.png'), fullPage: true })
 
   // The list view names the blocks in order and selects one.
   await page.click('.editor-side.left [role="tab"]:nth-child(2)')
@@ -123,7 +124,7 @@ export default async function (ctx) {
   await page.click('.block-inspector [data-action="apply-style"]')
   await canvas.locator('.html-block > div[style*="font-size: 20px"]').waitFor()
   check(true, 'an applied style shows the paragraph in its styled div')
-  await page.screenshot({ path: join(ctx.outDir, 'editor-tools.png'), fullPage: true })
+  await page.screenshot({ path: join(ctx.outDir, 'editor-tools-inspector.png'), fullPage: true })
 
   await page.click('[data-action="save-draft"]')
   await page.waitForURL(/\/admin\/posts\/edit\/\d+$/)
@@ -186,10 +187,12 @@ export default async function (ctx) {
       if (r.url().endsWith('/api/admin/media/upload')) sent++
     })
     await shot.click('.inserter [data-action="insert-image"]')
-    await shot.setInputFiles('.inserter-dialog[data-form="image"] input[type="file"]', {
-      name: 'huge.png',
-      mimeType: 'image/png',
-      buffer: Buffer.alloc(32 * 1024 * 1024 + 1),
+    // Made in the page: sending 32 MB through the driver takes longer than the test should.
+    await shot.locator('.inserter-dialog[data-form="image"] input[type="file"]').evaluate((input) => {
+      const files = new DataTransfer()
+      files.items.add(new File([new Uint8Array(32 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' }))
+      input.files = files.files
+      input.dispatchEvent(new Event('change', { bubbles: true }))
     })
     await shot.locator('.dialog-message', { hasText: 'huge.png' }).waitFor()
     check(sent === 0, 'an image over 32 MB is refused in the browser with its name, and nothing is sent')
