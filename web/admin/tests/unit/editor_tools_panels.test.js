@@ -4,6 +4,7 @@ import { Editor } from '@tiptap/vue-3'
 import { TextSelection } from '@tiptap/pm/state'
 import { editorExtensions } from '../../src/editor/extensions.js'
 import { dialogState, closeDialog } from '../../src/dialog.js'
+import { t } from '../../src/i18n/index.js'
 import Inserter from '../../src/screens/editor/Inserter.vue'
 import ListView from '../../src/screens/editor/ListView.vue'
 import Outline from '../../src/screens/editor/Outline.vue'
@@ -148,6 +149,65 @@ describe('the inserter', () => {
     expect(dialogState.message).toContain('big.png')
     expect(fetchSpy).not.toHaveBeenCalled()
     expect(editor.getJSON().content.map((n) => n.type)).toEqual(['paragraph'])
+  })
+})
+
+describe('the repository blocks', () => {
+  const files = [
+    { id: 1, file_name: 'intro.mp3', slug: 'intro', size: 1000, mime_type: 'audio/mpeg' },
+    { id: 2, file_name: 'talk.ogg', slug: '', size: 2000, mime_type: 'application/octet-stream' },
+    { id: 3, file_name: 'setup.zip', slug: 'setup', size: 3000, mime_type: 'application/zip', description: 'Installer' },
+  ]
+  function answer(body, status = 200) {
+    return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
+  }
+  // Until the form has made its `n`th call and shows the answer (the
+  // rendering after the call first, so a stale list does not count).
+  const loaded = async (kind, n, calls) => {
+    await nextTick()
+    await vi.waitUntil(() => calls.length >= n && !document.querySelector(`[data-form="${kind}"]`).textContent.includes(t('common.loading')))
+  }
+  async function openForm(kind, fetchImpl) {
+    const calls = []
+    vi.spyOn(window, 'fetch').mockImplementation(async (url) => {
+      calls.push(String(url))
+      return fetchImpl(String(url))
+    })
+    const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
+    cursorIn('a')
+    el.querySelector(`[data-block="${kind}"]`).click()
+    await loaded(kind, 1, calls)
+    return { dialog: document.querySelector(`[data-form="${kind}"]`), calls }
+  }
+
+  it('a playlist offers the audio files, in the order chosen, and searches by q', async () => {
+    const { dialog, calls } = await openForm('playlist', () => answer({ code: 0, data: { list: files, total: 3 } }))
+    expect(calls[0]).toBe('/api/admin/files?page=1&page_size=20')
+    const boxes = [...dialog.querySelectorAll('input[name="repository_file"]')]
+    expect(boxes.map((b) => b.closest('label').textContent)).toEqual([expect.stringContaining('intro.mp3'), expect.stringContaining('talk.ogg')])
+    boxes[1].click()
+    boxes[0].click()
+    await nextTick()
+    dialog.querySelector('[data-action="confirm"]').click()
+    const html = editor.getJSON().content[1].attrs.html
+    expect(html.indexOf('src="/d/2"')).toBeGreaterThan(-1)
+    expect(html.indexOf('src="/d/2"')).toBeLessThan(html.indexOf('src="/d/intro"'))
+
+    const again = mount(Inserter, { editor, quendaActive: false })
+    again.querySelector('[data-block="download"]').click()
+    await loaded('download', 2, calls)
+    const search = document.querySelector('[data-form="download"] input[name="keyword"]')
+    input(search, 'set up')
+    search.form.dispatchEvent(new Event('submit', { cancelable: true }))
+    await loaded('download', 3, calls)
+    expect(document.querySelector('[data-form="download"]').textContent).toContain('setup.zip')
+    expect(calls[2]).toBe('/api/admin/files?page=1&page_size=20&q=set%20up')
+  })
+
+  it('a failed repository call shows the server message in the form', async () => {
+    const { dialog } = await openForm('audio', () => answer({ code: 500, message: 'Repository offline' }, 500))
+    expect(dialog.querySelector('[role="alert"]').textContent).toContain('Repository offline')
+    expect(dialog.querySelector('[data-action="confirm"]').disabled).toBe(true)
   })
 })
 
