@@ -95,13 +95,23 @@ export default async function (ctx) {
     const viewer = await ctx.newPage({ storageState: await ctx.sessionFor('lists-viewer'), viewport: { width: 1280, height: 900 } })
     let sent = 0
     viewer.on('request', (r) => {
-      if (r.method() === 'POST' && r.url().includes('/api/admin/posts')) sent++
+      if (r.method() !== 'GET' && r.url().includes('/api/admin/posts')) sent++
     })
     await viewer.goto(base + '/admin/')
     await viewer.fill('[data-panel="quick-draft"] input[name="title"]', 'Not allowed')
     await viewer.click('[data-action="save-draft"]')
     await viewer.locator('.dialog', { hasText: 'A read-only account cannot change content.' }).waitFor()
     check(sent === 0, "a viewer's quick draft shows the read-only notice and sends no request")
+    await viewer.click('.dialog button.primary')
+    await viewer.goto(base + '/admin/posts')
+    const row = viewer.locator(`tr[data-id="${zebra.id}"]`)
+    for (const action of ['[data-action="delete"]', '[data-row-action="translate"]']) {
+      await row.locator(action).click()
+      await viewer.locator('.dialog', { hasText: 'A read-only account cannot change content.' }).waitFor()
+      await viewer.click('.dialog button.primary')
+      await viewer.locator('.dialog').waitFor({ state: 'hidden' })
+    }
+    check(sent === 0 && (await api('GET', `/admin/posts/${zebra.id}`, undefined, adminToken)).status === 200, "a viewer's delete and translate show the read-only notice and send nothing")
     await viewer.context().close()
   }
 
