@@ -2,10 +2,9 @@
 
 export const POSTS_PAGE_SIZE = 15
 
-// The query string of GET /admin/posts/summary. Empty filters are left out
-// (the server would read an empty "status" as no filter, but a stray
-// "lang=" makes the request harder to read); paging is sent unless the
-// call asks for all items.
+// The query string of GET /admin/posts/summary. Empty filters are left
+// out; paging is always sent unless the call asks for all items, since the
+// server's own page size is not the list's.
 export function summaryQuery({ page, pageSize, type, all, status, lang, keyword } = {}) {
   const q = new URLSearchParams()
   if (type) q.set('type', type)
