@@ -10,6 +10,11 @@ import ListView from '../../src/screens/editor/ListView.vue'
 import Outline from '../../src/screens/editor/Outline.vue'
 import BlockInspector from '../../src/screens/editor/BlockInspector.vue'
 
+// Forms and the editor's modules load on first use; a busy machine is
+// slow, not wrong, so waits end on what they wait for, not on a clock.
+vi.setConfig({ testTimeout: 60000 })
+const UNTIL = { timeout: 60000, interval: 10 }
+
 const p = (s) => (s ? { type: 'paragraph', content: [{ type: 'text', text: s }] } : { type: 'paragraph' })
 const heading = (level, s) => ({ type: 'heading', attrs: { level }, content: [{ type: 'text', text: s }] })
 
@@ -42,6 +47,12 @@ function cursorIn(text) {
     if (pos < 0 && node.isText && node.text === text) pos = at
   })
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, pos)))
+}
+
+// A form of the inserter once its component has loaded.
+async function openedForm(kind) {
+  await vi.waitUntil(() => document.querySelector(`[data-form="${kind}"] .dialog-actions`), UNTIL)
+  return document.querySelector(`[data-form="${kind}"]`)
 }
 
 function input(el, value) {
@@ -92,8 +103,7 @@ describe('the inserter', () => {
     const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
     cursorIn('a')
     el.querySelector('[data-block="buttons"]').click()
-    await nextTick()
-    const dialog = document.querySelector('[data-form="buttons"]')
+    const dialog = await openedForm('buttons')
     expect(dialog.querySelector('[data-action="confirm"]').disabled).toBe(true)
     input(dialog.querySelector('input[name="text"]'), 'Click <me>')
     input(dialog.querySelector('input[name="url"]'), 'javascript:alert(1)')
@@ -111,8 +121,7 @@ describe('the inserter', () => {
   it('a table of the chosen size', async () => {
     const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
     el.querySelector('[data-block="table"]').click()
-    await nextTick()
-    const dialog = document.querySelector('[data-form="table"]')
+    const dialog = await openedForm('table')
     input(dialog.querySelector('input[name="rows"]'), '2')
     input(dialog.querySelector('input[name="cols"]'), '4')
     await nextTick()
@@ -126,8 +135,7 @@ describe('the inserter', () => {
   it('a count out of range is refused with its reason', async () => {
     const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
     el.querySelector('[data-block="columns"]').click()
-    await nextTick()
-    const dialog = document.querySelector('[data-form="columns"]')
+    const dialog = await openedForm('columns')
     input(dialog.querySelector('input[name="cols"]'), '1')
     await nextTick()
     expect(dialog.querySelector('[data-action="confirm"]').disabled).toBe(true)
@@ -138,7 +146,7 @@ describe('the inserter', () => {
     const fetchSpy = vi.spyOn(window, 'fetch')
     const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
     el.querySelector('[data-action="insert-image"]').click()
-    await nextTick()
+    await openedForm('image')
     const file = new File(['x'], 'big.png', { type: 'image/png' })
     Object.defineProperty(file, 'size', { value: 32 * 1024 * 1024 + 1 })
     const fileInput = document.querySelector('[data-form="image"] input[type="file"]')
@@ -165,7 +173,7 @@ describe('the repository blocks', () => {
   // rendering after the call first, so a stale list does not count).
   const loaded = async (kind, n, calls) => {
     await nextTick()
-    await vi.waitUntil(() => calls.length >= n && !document.querySelector(`[data-form="${kind}"]`).textContent.includes(t('common.loading')))
+    await vi.waitUntil(() => calls.length >= n && !document.querySelector(`[data-form="${kind}"]`).textContent.includes(t('common.loading')), UNTIL)
   }
   async function openForm(kind, fetchImpl) {
     const calls = []
@@ -176,6 +184,7 @@ describe('the repository blocks', () => {
     const el = mount(Inserter, { editor: makeEditor([p('a')]), quendaActive: false })
     cursorIn('a')
     el.querySelector(`[data-block="${kind}"]`).click()
+    await openedForm(kind)
     await loaded(kind, 1, calls)
     return { dialog: document.querySelector(`[data-form="${kind}"]`), calls }
   }
@@ -195,6 +204,7 @@ describe('the repository blocks', () => {
 
     const again = mount(Inserter, { editor, quendaActive: false })
     again.querySelector('[data-block="download"]').click()
+    await openedForm('download')
     await loaded('download', 2, calls)
     const search = document.querySelector('[data-form="download"] input[name="keyword"]')
     input(search, 'set up')
