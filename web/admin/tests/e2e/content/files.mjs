@@ -192,7 +192,7 @@ export default async function (ctx) {
   await page.waitForFunction(() => document.querySelectorAll('.files-table tbody tr[data-id]').length === 5)
   const copied = async (id) => {
     await page.click(`.files-table tr[data-id="${id}"] [data-action="copy-link"]`)
-    await page.locator(`.files-table tr[data-id="${id}"] [data-action="copy-link"]`, { hasText: 'Copied' }).waitFor()
+    await page.locator(`.files-table tr[data-id="${id}"] .copied`, { hasText: 'Copied' }).waitFor()
     return page.evaluate(() => navigator.clipboard.readText())
   }
   const bySlug = await copied(1)
@@ -306,6 +306,8 @@ export default async function (ctx) {
   await page.click('[data-view="files"]')
   await rows.first().waitFor()
   check(await noSideways(), 'at 390 px the file table scrolls inside its frame, not the page')
+  await page.screenshot({ path: join(ctx.outDir, 'files-phone.png'), fullPage: true })
+  console.log('files phone screenshot: ' + join(ctx.outDir, 'files-phone.png'))
   await page.context().close()
 
   // ---- A viewer, and a list that fails ----
