@@ -77,6 +77,7 @@ async function stubRepository(page) {
     if (one && method === 'PUT') {
       const f = files.find((x) => x.id === Number(one[1]))
       const body = JSON.parse(call.body)
+      if (body.slug && files.some((x) => x.slug === body.slug && x.id !== f.id)) return reply(null, 400, SLUG_TAKEN)
       for (const k of ['file_name', 'description', 'category']) if (body[k]) f[k] = body[k].trim()
       f.slug = body.slug
       return reply(null, 200, 'File updated successfully')
@@ -206,6 +207,12 @@ export default async function (ctx) {
   check((await editDialog.locator('input[name="file_name"]').inputValue()) === 'patch-2.1.1.zip', 'the edit dialog opens with the file name')
   await editDialog.locator('input[name="file_name"]').fill('patch-2.1.2.zip')
   await editDialog.locator('select[name="category"]').selectOption('package')
+  await editDialog.locator('input[name="slug"]').fill('setup')
+  await editDialog.locator('[data-action="confirm"]').click()
+  await sharedDialog.waitFor()
+  check((await sharedDialog.textContent()).includes(SLUG_TAKEN), 'a refused edit shows the server message above the dialog')
+  await sharedDialog.locator('.btn.primary').click()
+  check((await editDialog.locator('input[name="file_name"]').inputValue()) === 'patch-2.1.2.zip', 'the edit dialog stays open with what was typed')
   await editDialog.locator('input[name="slug"]').fill(' /patch/ ')
   await editDialog.locator('textarea[name="description"]').fill('')
   const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/admin/files/2'))
