@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: 'Mediathek',
-    count: '{count} Einträge',
+    count: 'Gesamt: {count}',
     uploadHint: 'Bilder hierher ziehen oder „Hochladen“ wählen: PNG, JPG, WebP, GIF oder SVG, je Datei bis 32 MB.',
     uploading: 'Lade {done} von {total} hoch…',
     tooLarge: '„{name}“ ist zu groß ({size}): je Datei sind bis 32 MB erlaubt.',

@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: 'Media library',
-    count: '{count} items',
+    count: 'Total: {count}',
     uploadHint: 'Drop images here or choose Upload: PNG, JPG, WebP, GIF or SVG, up to 32 MB each.',
     uploading: 'Uploading {done} of {total}…',
     tooLarge: '"{name}" is too large ({size}): each file may have up to 32 MB.',

@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: 'Biblioteca de medios',
-    count: '{count} elementos',
+    count: 'Total: {count}',
     uploadHint: 'Suelta imágenes aquí o elige Subir: PNG, JPG, WebP, GIF o SVG, hasta 32 MB cada archivo.',
     uploading: 'Subiendo {done} de {total}…',
     tooLarge: '«{name}» es demasiado grande ({size}): cada archivo puede tener hasta 32 MB.',

@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: 'Médiathèque',
-    count: '{count} éléments',
+    count: 'Total : {count}',
     uploadHint: 'Déposez des images ici ou choisissez Téléverser : PNG, JPG, WebP, GIF ou SVG, 32 Mo maximum par fichier.',
     uploading: 'Téléversement {done} sur {total}…',
     tooLarge: '« {name} » est trop volumineux ({size}) : 32 Mo maximum par fichier.',

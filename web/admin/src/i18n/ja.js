@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: 'メディアライブラリ',
-    count: '{count} 件',
+    count: '全 {count} 件',
     uploadHint: '画像をここにドロップするか「アップロード」を選択：PNG、JPG、WebP、GIF、SVG、1 ファイル最大 32 MB。',
     uploading: 'アップロード中 {done} / {total}…',
     tooLarge: '「{name}」は大きすぎます（{size}）：1 ファイル最大 32 MB です。',

@@ -149,7 +149,7 @@ export default {
   },
   media: {
     title: '미디어 라이브러리',
-    count: '{count}개',
+    count: '전체 {count}개',
     uploadHint: '이미지를 여기에 놓거나 업로드를 선택하세요: PNG, JPG, WebP, GIF 또는 SVG, 파일당 최대 32 MB.',
     uploading: '업로드 중 {done} / {total}…',
     tooLarge: '"{name}" 파일이 너무 큽니다({size}): 파일당 최대 32 MB입니다.',

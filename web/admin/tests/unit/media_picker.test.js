@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref } from 'vue'
 import MediaPicker from '../../src/components/MediaPicker.vue'
-import { closeDialog, dialogState } from '../../src/dialog.js'
+import { alertDialog, closeDialog, dialogState } from '../../src/dialog.js'
 
 const record = (id, extra = {}) => ({
   id,
@@ -238,5 +238,17 @@ describe('MediaPicker', () => {
     await settle()
     expect(confirmButton().disabled).toBe(true)
     expect(calls.filter((c) => c.method === 'GET')).toHaveLength(2)
+  })
+
+  it('Escape closes it wherever the focus is, but not while the shared alert is up', async () => {
+    mounted = mountPicker(false)
+    await settle()
+    const escape = (target) => target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    alertDialog({ title: 'x', message: 'y' })
+    escape(document.body)
+    expect(mounted.events.open).toEqual([])
+    closeDialog(true)
+    escape(document.body)
+    expect(mounted.events.open).toEqual([false])
   })
 })
