@@ -121,10 +121,18 @@ async function media(ctx) {
   await search.press('Enter')
   await searched
 
-  // Delete after confirmation.
+  // A file dropped anywhere on the screen is uploaded; then deleted after
+  // confirmation.
   const second = page.waitForResponse((r) => isUpload(r.request()))
-  await fileInput.setInputFiles({ name: 'e2e-delete.png', mimeType: 'image/png', buffer: PIXEL })
+  const dropped = await page.evaluateHandle((b64) => {
+    const dt = new DataTransfer()
+    dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'e2e-delete.png', { type: 'image/png' }))
+    return dt
+  }, PIXEL.toString('base64'))
+  await page.dispatchEvent('.media-library .screen-head h1', 'drop', { dataTransfer: dropped })
   const doomed = (await (await second).json()).data.id
+  await page.locator(`.media-tile[data-id="${doomed}"]`, { hasText: 'e2e-delete.png' }).waitFor()
+  check(true, 'a file dropped on the screen beside the upload zone is uploaded')
   await page.click(`.media-tile[data-id="${doomed}"]`)
   await dialog.locator('[data-action="delete"]').click()
   await sharedDialog(page).filter({ hasText: 'e2e-delete.png' }).waitFor()
@@ -266,7 +274,31 @@ async function categories(ctx) {
   await page.context().close()
 }
 
+// A viewer's writes are refused in the browser: nothing is sent.
+async function viewer(ctx) {
+  const { base, check } = ctx
+  ctx.addUser('media-viewer', 'viewer')
+  const page = await ctx.newPage({ storageState: await ctx.sessionFor('media-viewer'), viewport: { width: 1280, height: 900 } })
+  const writes = []
+  page.on('request', (r) => {
+    if (r.url().includes('/api/admin/') && r.method() !== 'GET') writes.push(r.method() + ' ' + r.url())
+  })
+  await page.goto(base + '/admin/media')
+  await page.locator('[data-action="upload"]').waitFor()
+  await page.locator('input[type="file"][name="file"]').setInputFiles({ name: 'viewer.png', mimeType: 'image/png', buffer: PIXEL })
+  await sharedDialog(page).filter({ hasText: 'A read-only account cannot change content.' }).waitFor()
+  await sharedDialog(page).locator('.btn.primary').click()
+  await page.goto(base + '/admin/categories')
+  const form = page.locator('form.category-add')
+  await form.locator('input[name="name"]').fill('Viewer category')
+  await form.locator('[data-action="save"]').click()
+  await sharedDialog(page).filter({ hasText: 'A read-only account cannot change content.' }).waitFor()
+  check(writes.length === 0, "a viewer's upload and new category show the read-only notice and send nothing" + (writes.length ? ': ' + writes.join() : ''))
+  await page.context().close()
+}
+
 export default async function (ctx) {
   await media(ctx)
   await categories(ctx)
+  await viewer(ctx)
 }
