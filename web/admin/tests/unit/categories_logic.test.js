@@ -61,6 +61,7 @@ describe('categoryUrl', () => {
     ['a slug with slashes and spaces around', { slug: ' /a b/ ', lang: 'zh' }, {}, '/category/a%20b'],
     ['a slug with a slash inside', { slug: 'a/b', lang: 'zh' }, {}, '/category/a%2Fb'],
     ['a Chinese slug', { slug: '新闻', lang: 'zh' }, {}, '/category/%E6%96%B0%E9%97%BB'],
+    ['a language that would lead to another host', { slug: 'news', lang: '/evil.example' }, {}, '/%2Fevil.example/category/news'],
   ])('%s', (_, t, options, want) => {
     expect(categoryUrl(t, options)).toBe(want)
   })

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref } from 'vue'
 import MediaPicker from '../../src/components/MediaPicker.vue'
-import { closeDialog, dialogState } from '../../src/dialog.js'
+import { alertDialog, closeDialog, dialogState } from '../../src/dialog.js'
 
 const record = (id, extra = {}) => ({
   id,
@@ -22,6 +22,7 @@ const record = (id, extra = {}) => ({
 let library
 let calls
 let uploadAnswer
+let gates // keyword -> a promise the answer waits for
 
 function reply(status, body) {
   return {
@@ -42,6 +43,7 @@ async function fakeFetch(url, init = {}) {
   calls.push({ method, path, body })
   if (method === 'GET' && path.startsWith('/api/admin/media?')) {
     const kw = new URLSearchParams(path.split('?')[1]).get('keyword') || ''
+    if (gates[kw]) await gates[kw]
     const items = library.filter((m) => m.file_name.includes(kw) || m.alt_text.includes(kw))
     return reply(200, { code: 0, data: { total: items.length, page: 1, page_size: 24, items } })
   }
@@ -90,6 +92,7 @@ beforeEach(() => {
   library = [record(3), record(2), record(1)]
   calls = []
   uploadAnswer = null
+  gates = {}
   vi.stubGlobal('fetch', fakeFetch)
   window.fetch = fakeFetch
   localStorage.setItem('token', 'x.y.z')
@@ -156,6 +159,27 @@ describe('MediaPicker', () => {
     await vi.waitFor(() => expect(tile(1)).toBeNull())
     expect(calls.at(-1).path).toBe('/api/admin/media?page=1&page_size=24&keyword=img2')
     expect(tile(2)).not.toBeNull()
+  })
+
+  it('a late answer to an earlier search does not replace the newer one', async () => {
+    mounted = mountPicker(false)
+    await settle()
+    let release
+    gates.img = new Promise((r) => (release = r))
+    const input = $('input[name="keyword"]')
+    const searchFor = (kw) => {
+      input.value = kw
+      input.dispatchEvent(new Event('input'))
+      input.form.dispatchEvent(new Event('submit', { cancelable: true }))
+    }
+    searchFor('img')
+    searchFor('img3')
+    await vi.waitFor(() => expect(tile(1)).toBeNull())
+    release()
+    await vi.waitFor(() => expect(calls.filter((c) => c.path.endsWith('keyword=img'))).toHaveLength(1))
+    await new Promise((r) => setTimeout(r, 0))
+    await nextTick()
+    expect([...document.body.querySelectorAll('.media-tile')].map((b) => b.dataset.id)).toEqual(['3'])
   })
 
   it('a rename and alt text are saved and reach the chosen record', async () => {
@@ -238,5 +262,17 @@ describe('MediaPicker', () => {
     await settle()
     expect(confirmButton().disabled).toBe(true)
     expect(calls.filter((c) => c.method === 'GET')).toHaveLength(2)
+  })
+
+  it('Escape closes it wherever the focus is, but not while the shared alert is up', async () => {
+    mounted = mountPicker(false)
+    await settle()
+    const escape = (target) => target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    alertDialog({ title: 'x', message: 'y' })
+    escape(document.body)
+    expect(mounted.events.open).toEqual([])
+    closeDialog(true)
+    escape(document.body)
+    expect(mounted.events.open).toEqual([false])
   })
 })

@@ -85,7 +85,9 @@ function isDefaultLanguage(lang, options) {
 export function categoryUrl(term, options = {}) {
   const base = trimSlashesAndSpaces(optionText(options, 'category_base')) || 'category'
   const lang = String(term?.lang ?? '').trim()
-  const prefix = isDefaultLanguage(lang, options) ? '' : '/' + lang.toLowerCase()
+  // Escaped, so that a stored language such as "/evil.example" cannot turn
+  // the link into one to another host.
+  const prefix = isDefaultLanguage(lang, options) ? '' : '/' + pathSegment(lang.toLowerCase())
   const path = '/' + base.split('/').map(pathSegment).join('/') + '/' + pathSegment(trimSlashesAndSpaces(term?.slug))
   return prefix + path
 }
