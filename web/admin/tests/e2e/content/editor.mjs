@@ -66,12 +66,13 @@ export default async function (ctx) {
   const summary = (await ctx.api('GET', '/admin/posts/summary?page=1&page_size=50', undefined, ctx.adminToken)).json?.data
   const listed = (summary?.items ?? []).find((p) => p.id === postId)
   check(listed?.title === 'Editor flow post', 'the published post is in the summary list')
-  const path = new URL(listed?.permalink || '/', base).pathname
+  const address = new URL(listed?.permalink || '/', base)
+  const path = address.pathname + address.search
   const site = await ctx.fetchRaw(ctx.port, path)
   const body = site.body.toString('utf8')
   check(
     site.status === 200 && body.includes('Getting started') && body.includes('<li><p>first item</p></li>'),
-    `its permalink ${listed?.permalink} answers 200 with the heading and the list (${site.status})`,
+    `its permalink ${path} answers 200 with the heading and the list`,
   )
 
   // The saved post reopens as its blocks.
