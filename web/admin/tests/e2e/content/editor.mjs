@@ -185,4 +185,79 @@ export default async function (ctx) {
   }
   check(writes.length === 0, "a viewer's publish shows the read-only notice and sends no request" + (writes.length ? ': ' + writes.join() : ''))
   await viewer.context().close()
+
+  // ---- Calls stubbed: a plugin's inspector tab, translation, failures ----
+  const stubbed = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
+  const json = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: 0, data }) })
+  await stubbed.route('**/api/admin/plugins/active-ui', (route) =>
+    route.fulfill(json([{ id: 'quenda', name: 'Quenda', ui: { slots: [{ type: 'editor.inspector.tab', title: 'SEO tab' }] } }])),
+  )
+  await stubbed.route('**/plugins/quenda/ui/dist/index.js?_t=*', (route) =>
+    route.fulfill({
+      contentType: 'text/javascript',
+      body: `const { h } = window.Vue
+export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('button', {
+  class: 'seo-panel', onClick: () => p.bridge.setMeta('seo_title', 'From ' + p.bridge.post.title + ' #' + p.params.postId) }, 'Set SEO title') }`,
+    }),
+  )
+  await stubbed.goto(base + `/admin/posts/edit/${pluginId}`)
+  await stubbed.locator('.canvas .kept-node').waitFor()
+  await stubbed.click('.inspector [data-tab="plugin:quenda"]')
+  await stubbed.click('.seo-panel')
+  const metaSave = stubbed.waitForResponse((r) => r.url().endsWith(`/api/admin/posts/${pluginId}`) && r.request().method() === 'PUT')
+  await stubbed.click('[data-action="save-draft"]')
+  await metaSave
+  const meta = (await ctx.api('GET', `/admin/posts/${pluginId}`, undefined, ctx.adminToken)).json?.data?.post?.meta
+  check(meta?.seo_title === `From Plugin block, edited #${pluginId}`, 'a plugin tab in the inspector gets the item and sets its meta, which the save sends')
+
+  await stubbed.click('.inspector [data-tab="document"]')
+  const translateBodies = []
+  const held = []
+  await stubbed.route('**/api/admin/posts/*/translate', (route) => {
+    translateBodies.push(route.request().postDataJSON())
+    // The first call is held until the page cancels it; the second answers.
+    if (translateBodies.length === 1) held.push(route)
+    else route.fulfill(json({ id: postId, title: 'Editor flow post', lang: 'en' }))
+  })
+  await stubbed.selectOption('select[name="target_lang"]', 'ja')
+  await stubbed.click('[data-action="translate"]')
+  await stubbed.click('[data-action="cancel-translate"]')
+  await stubbed.locator('.dialog', { hasText: 'The translation was cancelled.' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(held.length === 1 && translateBodies[0]?.target_lang === 'ja', 'a translation sends target_lang and, cancelled, says so')
+  await stubbed.click('[data-action="translate"]')
+  await stubbed.waitForURL(base + `/admin/posts/edit/${postId}`)
+  check(true, 'a finished translation opens the new draft in the editor')
+
+  await stubbed.locator('.canvas .ProseMirror h2').waitFor()
+  await stubbed.route(`**/api/admin/posts/${postId}`, (route) =>
+    route.request().method() === 'PUT'
+      ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 500, message: 'Database is locked' }) })
+      : route.continue(),
+  )
+  await stubbed.click('[data-action="save-draft"]')
+  await stubbed.locator('.dialog', { hasText: 'Database is locked' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(true, "a failed save shows the server's message")
+  await stubbed.unroute(`**/api/admin/posts/${postId}`)
+  await stubbed.route(`**/api/admin/posts/${postId}`, (route) => (route.request().method() === 'PUT' ? route.abort() : route.continue()))
+  await stubbed.click('[data-action="publish"]')
+  await stubbed.locator('.dialog', { hasText: 'Publish failed' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  await stubbed.route('**/api/admin/posts/preview-html', (route) => route.abort())
+  await stubbed.click('[data-action="preview"]')
+  await stubbed.locator('.dialog', { hasText: 'Failed to generate preview' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(true, 'without an answer, publish and preview show "Publish failed" and "Failed to generate preview"')
+
+  const anyWrite = []
+  stubbed.on('request', (r) => {
+    if (['POST', 'PUT'].includes(r.method()) && new URL(r.url()).pathname.startsWith('/api/admin/posts')) anyWrite.push(r.url())
+  })
+  await stubbed.fill('input[name="title"]', '   ')
+  await stubbed.click('[data-action="save-draft"]')
+  await stubbed.locator('.dialog', { hasText: 'Enter a title before saving.' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(anyWrite.length === 0, 'an empty title is refused in the browser, nothing sent')
+  await stubbed.context().close()
 }
