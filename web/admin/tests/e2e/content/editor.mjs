@@ -163,9 +163,25 @@ export default async function (ctx) {
 
   // ---- At 390 px ----
   await page.setViewportSize({ width: 390, height: 844 })
-  await page.locator('[data-action="publish"]').waitFor()
+  await page.reload()
+  await page.locator('.canvas .ProseMirror', { hasText: 'Page text' }).waitFor()
   check(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'at 390 px the editor does not scroll sideways')
   await page.screenshot({ path: join(ctx.outDir, 'editor-phone.png'), fullPage: true })
+
+  // ---- Leaving with unsaved changes asks first ----
+  await page.locator('.canvas .ProseMirror').click()
+  await page.keyboard.press('End')
+  await page.keyboard.type(' and more')
+  const pagePath = page.url()
+  await page.click('.editor-top .back')
+  await page.locator('.dialog', { hasText: 'unsaved changes will be lost' }).waitFor()
+  await page.click('.dialog .btn:not(.primary)')
+  await page.locator('.dialog').waitFor({ state: 'detached' })
+  check(page.url() === pagePath && (await page.locator('.canvas .ProseMirror').textContent()).includes('and more'), 'leaving with unsaved changes asks, and cancelling stays with them')
+  await page.click('.editor-top .back')
+  await page.click('.dialog .btn.primary')
+  await page.waitForURL(base + '/admin/pages')
+  check(true, 'confirming the question leaves the editor')
   await page.context().close()
 
   // ---- A viewer's publish sends nothing ----
