@@ -38,6 +38,11 @@ export default async function (ctx) {
   await page.keyboard.press('Enter')
   await page.keyboard.type('Read https://example.com/guide for more.')
   await page.locator('.canvas .ProseMirror a[href="https://example.com/guide"]').waitFor()
+  const termsAsked = page.waitForRequest((r) => r.url().endsWith('/api/admin/terms?taxonomy=category&lang=zh'))
+  await page.fill('input[name="new_category"]', 'Editor guides')
+  await page.click('.add-category button')
+  await termsAsked
+  await page.locator('.categories label', { hasText: 'Editor guides' }).locator('input:checked').waitFor()
   await page.screenshot({ path: join(ctx.outDir, 'editor.png'), fullPage: true })
   await page.click('[data-action="publish"]')
   await page.waitForURL(/\/admin\/posts\/edit\/\d+$/)
@@ -61,6 +66,10 @@ export default async function (ctx) {
       html.includes('<ul><li><p>first item</p></li><li><p>second item</p></li></ul>') &&
       html.includes('<a href="https://example.com/guide">https://example.com/guide</a>'),
     'the server compiled content_html with <h2 id=…>, <ul><li> and the link: ' + html,
+  )
+  check(
+    (stored.terms ?? []).some((x) => x.name === 'Editor guides' && x.taxonomy === 'category'),
+    'a category added inline is ticked and saved with the post',
   )
   check(stored.status === 'published' && /^post-\d+$/.test(stored.slug ?? ''), `an empty slug became post-<ms> (${stored.slug})`)
   const summary = (await ctx.api('GET', '/admin/posts/summary?page=1&page_size=50', undefined, ctx.adminToken)).json?.data
@@ -159,6 +168,25 @@ export default async function (ctx) {
     sent.type === 'page' && sent.meta?._page_template === 'default' && sent.parent_id === null && Array.isArray(sent.term_ids) &&
       sent.term_ids.length === 0 && !('content_html' in sent) && sent.content_json?.type === 'doc',
     'the page body carries type, template, parent, order, no terms and the document without HTML',
+  )
+
+  // The parent choice leaves out the page and its descendants.
+  const child = (await ctx.api('POST', '/admin/posts', { title: 'Child page', slug: 'child-page', type: 'page', parent_id: pageId }, ctx.adminToken)).json?.data
+  const other = (await ctx.api('POST', '/admin/posts', { title: 'Other page', slug: 'other-page', type: 'page' }, ctx.adminToken)).json?.data
+  await page.reload()
+  await page.locator('select[name="parent_id"] option', { hasText: 'Other page' }).waitFor({ state: 'attached' })
+  const parents = await page.locator('select[name="parent_id"] option').allTextContents()
+  check(
+    !parents.some((x) => x.includes('A page without a slug') || x.includes('Child page')) && parents.some((x) => x.includes('Other page')),
+    'the parent choice leaves out the page itself and its child: ' + parents.join(' | '),
+  )
+  await page.selectOption('select[name="parent_id"]', { label: 'Other page' })
+  const parentSave = page.waitForResponse((r) => r.url().endsWith(`/api/admin/posts/${pageId}`) && r.request().method() === 'PUT')
+  await page.click('[data-action="save-draft"]')
+  const parentSaved = await parentSave
+  check(
+    parentSaved.request().postDataJSON().parent_id === other.id && (await parentSaved.json()).data?.parent_id === other.id && child.parent_id === pageId,
+    'a chosen parent is sent as parent_id and saved',
   )
 
   // ---- At 390 px ----
