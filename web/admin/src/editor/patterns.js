@@ -19,13 +19,6 @@ export function isAllowedUrl(url) {
   return s === '' || safeUrl(s) !== ''
 }
 
-// The public address of a repository file: "/d/" + its slug, else its id.
-export function fileLink(file) {
-  if (!file) return ''
-  const key = file.slug ? String(file.slug) : file.id != null ? String(file.id) : ''
-  return key === '' ? '' : '/d/' + encodeURIComponent(key)
-}
-
 // Each non-empty line of `text` as a paragraph.
 export function textParagraphs(text) {
   return String(text ?? '')

@@ -10,7 +10,6 @@ import {
   downloadCardHtml,
   blockKind,
   fileFitsKind,
-  fileLink,
   galleryHtml,
   iconsHtml,
   isAllowedUrl,
@@ -143,17 +142,6 @@ describe('pattern HTML', () => {
     ['a download card states size and type', downloadCardHtml({ href: '/d/x', title: 'x.zip', size: 2048, mimeType: 'application/zip' }), '>2.0 KB · application/zip</span>'],
   ])('%s', (_, html, part) => {
     expect(html).toContain(part)
-  })
-
-  it.each([
-    [{ slug: 'setup-v2', id: 7 }, '/d/setup-v2'],
-    [{ slug: '', id: 7 }, '/d/7'],
-    [{ id: 0 }, '/d/0'],
-    [{ slug: 'a b/c' }, '/d/a%20b%2Fc'],
-    [{}, ''],
-    [null, ''],
-  ])('the link of file %j is %s', (file, want) => {
-    expect(fileLink(file)).toBe(want)
   })
 
   it.each([

@@ -10,9 +10,8 @@ import ListView from '../../src/screens/editor/ListView.vue'
 import Outline from '../../src/screens/editor/Outline.vue'
 import BlockInspector from '../../src/screens/editor/BlockInspector.vue'
 
-// Forms and the editor's modules load on first use; a busy machine is
-// slow, not wrong, so waits end on what they wait for, not on a clock.
-vi.setConfig({ testTimeout: 60000 })
+// Forms load on first use; a busy machine is slow, not wrong, so a wait
+// ends on what it waits for within the suite's own test limit.
 const UNTIL = { timeout: 60000, interval: 10 }
 
 const p = (s) => (s ? { type: 'paragraph', content: [{ type: 'text', text: s }] } : { type: 'paragraph' })
