@@ -31,7 +31,8 @@ export function failureDetail(bodyText, statusText = '') {
   if (body && typeof body === 'object') {
     const hasMessage = typeof body.message === 'string' && body.message !== ''
     const hasError = typeof body.error === 'string' && body.error !== ''
-    if (hasMessage || hasError) return errorText(body, '')
+    if (hasMessage) return errorText(body, '')
+    if (hasError) return body.error
   }
   return text !== '' ? text : statusText
 }
