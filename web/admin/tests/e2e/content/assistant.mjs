@@ -31,6 +31,9 @@ export default async function (ctx) {
   await page.goto(ctx.base + '/admin/posts/create')
   const canvas = page.locator('.ProseMirror')
   await canvas.waitFor()
+  // The header's one toggle button opens the panel.
+  await page.click('.editor-top button[aria-pressed]')
+  await page.waitForSelector('.writing-assistant')
   await page.fill('input[name="title"]', 'Assistant draft')
   await canvas.click()
   await page.keyboard.type('The first paragraph.')
