@@ -147,5 +147,13 @@ export default async function (ctx) {
   const rewritten = await canvas.evaluate((pm) => [...pm.children].map((e) => e.tagName + ':' + e.innerText))
   check(rewritten.join('|') === 'H1:New title|P:Only a < b', `assistant: "replace article" leaves the reply's lines as blocks, text escaped (${rewritten.join('|')})`)
 
+  // On a phone the open panel stays within the width.
+  await page.setViewportSize({ width: 390, height: 844 })
+  await page.waitForFunction(() => window.innerWidth === 390)
+  const panel = await page.locator('.writing-assistant').boundingBox()
+  const wide = await page.evaluate(() => document.scrollingElement.scrollWidth - window.innerWidth)
+  check(wide <= 0 && panel && panel.x >= 0 && panel.x + panel.width <= 390, `assistant: at 390 px the panel fits and the page does not scroll sideways (${wide} px over)`)
+  await page.screenshot({ path: join(ctx.outDir, 'assistant-phone.png'), fullPage: true })
+
   await page.context().close()
 }
