@@ -2,6 +2,7 @@
 // loader that brings plugin UI modules into the frame.
 import { reactive } from 'vue'
 import { api } from './api.js'
+import { loadIconGlobal } from './globals.js'
 
 export const LOAD_TIMEOUT_MS = 10000
 
@@ -58,7 +59,8 @@ export function pickExport(mod, name) {
 }
 
 export function createSlotLoader({
-  importer = (url) => import(/* @vite-ignore */ url),
+  // A plugin's module may use window.LucideVueNext as it is evaluated.
+  importer = (url) => loadIconGlobal().catch(() => {}).then(() => import(/* @vite-ignore */ url)),
   now = () => Date.now(),
   timeoutMs = LOAD_TIMEOUT_MS,
 } = {}) {

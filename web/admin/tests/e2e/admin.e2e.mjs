@@ -244,11 +244,11 @@ async function main() {
     const globals = await page.evaluate(() => ({
       vue: typeof window.Vue?.defineComponent === 'function' && typeof window.Vue?.h === 'function',
       router: typeof window.VueRouter?.createRouter === 'function',
-      icons: window.LucideVueNext != null && Object.keys(window.LucideVueNext).length > 1000,
+      iconsNotYet: window.LucideVueNext === undefined,
       nabix: typeof window.Nabix?.api?.get === 'function' && window.Nabix.i18n.languages.length === 7,
       hook: window.__NABIX_I18N__?.locale === 'en' && window.__NABIX_I18N__.t('menu.posts') === 'Posts',
     }))
-    check(Object.values(globals).every(Boolean), 'the five globals are set: ' + JSON.stringify(globals))
+    check(Object.values(globals).every(Boolean), 'four globals are set, the icon set waits for a plugin: ' + JSON.stringify(globals))
     await page.route('**/api/admin/plugins/active-ui', (route) =>
       route.fulfill({
         contentType: 'application/json',
@@ -273,6 +273,10 @@ export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', 
     await page.click('.menu-item[data-key="plugin:demo"]')
     await page.locator('.demo-plugin', { hasText: 'demo en' }).waitFor()
     check(true, 'a plugin page loads its module through window.Vue and gets the bridge')
+    check(
+      await page.evaluate(() => window.LucideVueNext != null && Object.keys(window.LucideVueNext).length > 1000),
+      'the whole icon set is window.LucideVueNext once a plugin module loads',
+    )
     await page.click('.menu-item[data-key="plugin:broken"]')
     await page.locator('.slot-error', { hasText: 'Failed to load plugin UI' }).waitFor()
     check((await page.locator('.slot-error').textContent()).includes('/plugins/broken/gone.js'), 'a module that fails to load shows the error box with its URL')
