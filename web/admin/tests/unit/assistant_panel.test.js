@@ -160,4 +160,38 @@ describe('the writing assistant panel', () => {
     expect($('[data-assistant=error]')).toBeNull()
     expect($('[data-apply=below]')).toBeTruthy()
   })
+
+  it('takes up to four reference images, refuses others, and sends them', async () => {
+    fetchMock = vi.fn(async () => stream('data: [DONE]\n'))
+    vi.stubGlobal('fetch', fetchMock)
+    await mountPanel()
+    const svg = (n) => new File([`<svg xmlns="http://www.w3.org/2000/svg" id="s${n}"/>`], `s${n}.svg`, { type: 'image/svg+xml' })
+    const pick = async (files) => {
+      const input = $('input[type=file]')
+      Object.defineProperty(input, 'files', { value: files, configurable: true })
+      input.dispatchEvent(new Event('change'))
+    }
+    const thumbs = () => root.querySelectorAll('.thumbs li').length
+    const notice = () => $('.notice')?.textContent
+
+    await pick([new File(['hello'], 'notes.txt', { type: 'text/plain' })])
+    await until(() => notice())
+    expect(notice()).toBe('"notes.txt" is not an image.')
+    expect(thumbs()).toBe(0)
+
+    await pick([svg(1), svg(2), svg(3), svg(4), svg(5)])
+    await until(() => thumbs() === 4 && notice())
+    expect(notice()).toBe('Up to 4 reference images.')
+    expect($('[data-action=add-image]').disabled).toBe(true)
+
+    await click('.thumbs li:first-child .remove')
+    expect(thumbs()).toBe(3)
+    expect($('[data-action=add-image]').disabled).toBe(false)
+
+    await click('[data-ai-action=polish]')
+    await until(() => fetchMock.mock.calls.length === 1)
+    const { images } = JSON.parse(fetchMock.mock.calls[0][1].body)
+    expect(images.map((i) => i.mime_type)).toEqual(['image/svg+xml', 'image/svg+xml', 'image/svg+xml'])
+    expect(images.map((i) => atob(i.data))).toEqual([2, 3, 4].map((n) => `<svg xmlns="http://www.w3.org/2000/svg" id="s${n}"/>`))
+  })
 })
