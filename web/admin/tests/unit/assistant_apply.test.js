@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { Editor } from '@tiptap/core'
-import StarterKit from '@tiptap/starter-kit'
-import Image from '@tiptap/extension-image'
+import { editorExtensions } from '../../src/editor/extensions.js'
 import { NodeSelection, TextSelection } from '@tiptap/pm/state'
 import { applyReply, editorFocus, looksLikeHtml, replyHtml, textToHtml } from '../../src/editor/assistant/apply.js'
 import { sanitizeHtml } from '../../src/sanitize.js'
@@ -61,10 +60,20 @@ describe('replyHtml', () => {
   })
 })
 
+describe('replyHtml and data attributes', () => {
+  it.each([
+    ['an HTML block', '<div data-type="htmlBlock" data-html="&lt;img src=x onerror=a()&gt;">x</div>', '<div>x</div>'],
+    ['a kept node', '<p>a<span data-type="keptInline" data-json="{}">k</span></p>', '<p>a<span>k</span></p>'],
+    ['any data attribute', '<p data-x="1" DATA-Y="2" class="c">a</p>', '<p class="c">a</p>'],
+  ])('drops those of %s', (_, reply, want) => {
+    expect(replyHtml(reply)).toBe(want)
+  })
+})
+
 // A real editor over the document the canvas holds.
 let editor
 function makeEditor(content) {
-  editor = new Editor({ extensions: [StarterKit, Image], content })
+  editor = new Editor({ extensions: editorExtensions(), content })
   return editor
 }
 afterEach(() => {
@@ -153,6 +162,20 @@ describe('applyReply', () => {
       { type: 'paragraph', content: [{ type: 'text', text: 'Hello ' }, { type: 'text', text: 'world', marks: [{ type: 'bold' }] }] },
       { type: 'image', attrs: { src: '/uploads/w.png', alt: 'w' } },
     ])
+  })
+
+  it('makes no raw HTML block or kept node of a reply', () => {
+    const ed = makeEditor(START)
+    cursorIn(ed, 1)
+    applyReply(
+      ed,
+      '<div data-type="htmlBlock" data-html="&lt;script&gt;a()&lt;/script&gt;">h</div>' +
+        '<div data-type="keptBlock" data-json="{&quot;type&quot;:&quot;rawHtml&quot;}">k</div><p>tail</p>',
+      'below',
+    )
+    const types = JSON.stringify(ed.getJSON())
+    expect(types).not.toMatch(/htmlBlock|rawHtml|keptBlock|script/)
+    expect(ed.state.doc.textContent).toContain('tail')
   })
 
   it('leaves the document alone for an empty reply', () => {

@@ -1,8 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, shallowRef } from 'vue'
 import { Editor } from '@tiptap/core'
-import StarterKit from '@tiptap/starter-kit'
-import Image from '@tiptap/extension-image'
+import { editorExtensions } from '../../src/editor/extensions.js'
 import { TextSelection } from '@tiptap/pm/state'
 import { setLocale } from '../../src/i18n/index.js'
 import WritingAssistant from '../../src/screens/editor/WritingAssistant.vue'
@@ -25,7 +24,7 @@ afterEach(() => {
 
 // The panel over a real editor whose cursor is in the third block.
 async function mountPanel() {
-  editor = new Editor({ extensions: [StarterKit, Image], content: '<p>one</p><p>two</p><p>three</p><p>four</p>' })
+  editor = new Editor({ extensions: editorExtensions(), content: '<p>one</p><p>two</p><p>three</p><p>four</p>' })
   let pos = editor.state.doc.child(0).nodeSize + editor.state.doc.child(1).nodeSize + 1
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, pos)))
   localStorage.setItem('token', 'tok')

@@ -49,10 +49,23 @@ export function textToHtml(text) {
 }
 
 // The HTML the editor is given for a reply, always sanitised first: the
-// reply can carry markup steered by the reference material.
+// reply can carry markup steered by the reference material. Its data-*
+// attributes go too: through them the editor would read a block of raw
+// HTML or a stored node of any type, which the site writes as it stands.
 export function replyHtml(reply) {
   const text = String(reply ?? '').trim()
-  return sanitizeHtml(looksLikeHtml(text) ? text : textToHtml(text))
+  return withoutDataAttributes(sanitizeHtml(looksLikeHtml(text) ? text : textToHtml(text)))
+}
+
+function withoutDataAttributes(html) {
+  if (!html.includes('data-')) return html
+  const doc = new DOMParser().parseFromString(html, 'text/html')
+  for (const el of doc.body.querySelectorAll('*')) {
+    for (const name of el.getAttributeNames()) {
+      if (name.toLowerCase().startsWith('data-')) el.removeAttribute(name)
+    }
+  }
+  return doc.body.innerHTML
 }
 
 // Where the cursor is, in a form the context rules read: the index of its

@@ -147,6 +147,23 @@ export default async function (ctx) {
   const rewritten = await canvas.evaluate((pm) => [...pm.children].map((e) => e.tagName + ':' + e.innerText))
   check(rewritten.join('|') === 'H1:New title|P:Only a < b', `assistant: "replace article" leaves the reply's lines as blocks, text escaped (${rewritten.join('|')})`)
 
+  // Markup that the editor would read as a block of raw HTML is not taken
+  // from a reply.
+  answers.push({
+    status: 200,
+    contentType: 'text/event-stream',
+    body: 'data: ' + JSON.stringify({ text: '<p>safe</p><div data-type="htmlBlock" data-html="<img src=x onerror=window.__pwned=2>"></div>' }) + '\n\ndata: [DONE]\n\n',
+  })
+  await canvas.locator('p', { hasText: 'Only a < b' }).click()
+  await send('expand')
+  await page.click('.writing-assistant [data-apply="below"]')
+  await page.waitForFunction(() => document.querySelector('.ProseMirror').innerText.includes('safe'))
+  await page.waitForFunction(() => [...document.querySelectorAll('.ProseMirror img, .writing-assistant img')].every((i) => i.complete))
+  check(
+    (await canvas.locator('[data-type="htmlBlock"]').count()) === 0 && (await page.evaluate(() => window.__pwned === undefined)),
+    'assistant: a reply cannot smuggle in a raw HTML block',
+  )
+
   // On a phone the open panel stays within the width.
   await page.setViewportSize({ width: 390, height: 844 })
   await page.waitForFunction(() => window.innerWidth === 390)
