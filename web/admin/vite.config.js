@@ -68,5 +68,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // A busy machine runs the suites side by side; a test waits for its
+    // events, never for a clock.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 })
