@@ -254,12 +254,11 @@ export function editorExtensions({ placeholder = () => t('editor.placeholder') }
       link: {
         openOnClick: false,
         autolink: true,
-        linkOnPaste: true,
         HTMLAttributes: { target: null, rel: null },
       },
     }),
     Image,
-    TableWithoutMerging.configure({ resizable: false }),
+    TableWithoutMerging,
     TableRow,
     TableHeader,
     TableCell,

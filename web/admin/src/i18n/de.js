@@ -236,6 +236,8 @@ export default {
     publishFailed: 'Veröffentlichen fehlgeschlagen',
     previewFailed: 'Vorschau konnte nicht erstellt werden',
     keptBlock: 'Block „{type}“ (wie gespeichert erhalten)',
+    leaveUnsaved: 'Diese Seite verlassen? Ungespeicherte Änderungen gehen verloren.',
+    leave: 'Verlassen',
   },
   blocks: {
   },

@@ -236,6 +236,8 @@ export default {
     publishFailed: 'Publish failed',
     previewFailed: 'Failed to generate preview',
     keptBlock: 'Block "{type}" (kept as stored)',
+    leaveUnsaved: 'Leave this page? Your unsaved changes will be lost.',
+    leave: 'Leave',
   },
   blocks: {
   },

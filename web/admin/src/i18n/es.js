@@ -236,6 +236,8 @@ export default {
     publishFailed: 'Error al publicar',
     previewFailed: 'No se pudo generar la vista previa',
     keptBlock: 'Bloque «{type}» (conservado tal como está)',
+    leaveUnsaved: '¿Salir de esta página? Se perderán los cambios sin guardar.',
+    leave: 'Salir',
   },
   blocks: {
   },

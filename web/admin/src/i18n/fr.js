@@ -236,6 +236,8 @@ export default {
     publishFailed: 'Échec de la publication',
     previewFailed: 'Impossible de générer l’aperçu',
     keptBlock: 'Bloc « {type} » (conservé tel quel)',
+    leaveUnsaved: 'Quitter cette page ? Vos modifications non enregistrées seront perdues.',
+    leave: 'Quitter',
   },
   blocks: {
   },

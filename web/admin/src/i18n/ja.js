@@ -236,6 +236,8 @@ export default {
     publishFailed: '公開に失敗しました',
     previewFailed: 'プレビューの生成に失敗しました',
     keptBlock: 'ブロック「{type}」（保存されたまま保持）',
+    leaveUnsaved: 'このページを離れますか？未保存の変更は失われます。',
+    leave: '離れる',
   },
   blocks: {
   },

@@ -236,6 +236,8 @@ export default {
     publishFailed: '발행 실패',
     previewFailed: '미리 보기를 생성하지 못했습니다',
     keptBlock: '블록 "{type}"(저장된 그대로 유지)',
+    leaveUnsaved: '이 페이지를 떠날까요? 저장하지 않은 변경 사항은 사라집니다.',
+    leave: '떠나기',
   },
   blocks: {
   },

@@ -237,6 +237,8 @@ export default {
     publishFailed: '发布失败',
     previewFailed: '生成预览失败',
     keptBlock: '区块“{type}”（按原样保留）',
+    leaveUnsaved: '离开此页面？未保存的更改将丢失。',
+    leave: '离开',
   },
   blocks: {
   },

@@ -38,6 +38,11 @@ export default async function (ctx) {
   await page.keyboard.press('Enter')
   await page.keyboard.type('Read https://example.com/guide for more.')
   await page.locator('.canvas .ProseMirror a[href="https://example.com/guide"]').waitFor()
+  const termsAsked = page.waitForRequest((r) => r.url().endsWith('/api/admin/terms?taxonomy=category&lang=zh'))
+  await page.fill('input[name="new_category"]', 'Editor guides')
+  await page.click('.add-category button')
+  await termsAsked
+  await page.locator('.categories label', { hasText: 'Editor guides' }).locator('input:checked').waitFor()
   await page.screenshot({ path: join(ctx.outDir, 'editor.png'), fullPage: true })
   await page.click('[data-action="publish"]')
   await page.waitForURL(/\/admin\/posts\/edit\/\d+$/)
@@ -61,6 +66,10 @@ export default async function (ctx) {
       html.includes('<ul><li><p>first item</p></li><li><p>second item</p></li></ul>') &&
       html.includes('<a href="https://example.com/guide">https://example.com/guide</a>'),
     'the server compiled content_html with <h2 id=…>, <ul><li> and the link: ' + html,
+  )
+  check(
+    (stored.terms ?? []).some((x) => x.name === 'Editor guides' && x.taxonomy === 'category'),
+    'a category added inline is ticked and saved with the post',
   )
   check(stored.status === 'published' && /^post-\d+$/.test(stored.slug ?? ''), `an empty slug became post-<ms> (${stored.slug})`)
   const summary = (await ctx.api('GET', '/admin/posts/summary?page=1&page_size=50', undefined, ctx.adminToken)).json?.data
@@ -161,11 +170,46 @@ export default async function (ctx) {
     'the page body carries type, template, parent, order, no terms and the document without HTML',
   )
 
+  // The parent choice leaves out the page and its descendants.
+  const child = (await ctx.api('POST', '/admin/posts', { title: 'Child page', slug: 'child-page', type: 'page', parent_id: pageId }, ctx.adminToken)).json?.data
+  const other = (await ctx.api('POST', '/admin/posts', { title: 'Other page', slug: 'other-page', type: 'page' }, ctx.adminToken)).json?.data
+  await page.reload()
+  await page.locator('select[name="parent_id"] option', { hasText: 'Other page' }).waitFor({ state: 'attached' })
+  const parents = await page.locator('select[name="parent_id"] option').allTextContents()
+  check(
+    !parents.some((x) => x.includes('A page without a slug') || x.includes('Child page')) && parents.some((x) => x.includes('Other page')),
+    'the parent choice leaves out the page itself and its child: ' + parents.join(' | '),
+  )
+  await page.selectOption('select[name="parent_id"]', { label: 'Other page' })
+  const parentSave = page.waitForResponse((r) => r.url().endsWith(`/api/admin/posts/${pageId}`) && r.request().method() === 'PUT')
+  await page.click('[data-action="save-draft"]')
+  const parentSaved = await parentSave
+  check(
+    parentSaved.request().postDataJSON().parent_id === other.id && (await parentSaved.json()).data?.parent_id === other.id && child.parent_id === pageId,
+    'a chosen parent is sent as parent_id and saved',
+  )
+
   // ---- At 390 px ----
   await page.setViewportSize({ width: 390, height: 844 })
-  await page.locator('[data-action="publish"]').waitFor()
+  await page.reload()
+  await page.locator('.canvas .ProseMirror', { hasText: 'Page text' }).waitFor()
   check(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'at 390 px the editor does not scroll sideways')
   await page.screenshot({ path: join(ctx.outDir, 'editor-phone.png'), fullPage: true })
+
+  // ---- Leaving with unsaved changes asks first ----
+  await page.locator('.canvas .ProseMirror').click()
+  await page.keyboard.press('End')
+  await page.keyboard.type(' and more')
+  const pagePath = page.url()
+  await page.click('.editor-top .back')
+  await page.locator('.dialog', { hasText: 'unsaved changes will be lost' }).waitFor()
+  await page.click('.dialog .btn:not(.primary)')
+  await page.locator('.dialog').waitFor({ state: 'detached' })
+  check(page.url() === pagePath && (await page.locator('.canvas .ProseMirror').textContent()).includes('and more'), 'leaving with unsaved changes asks, and cancelling stays with them')
+  await page.click('.editor-top .back')
+  await page.click('.dialog .btn.primary')
+  await page.waitForURL(base + '/admin/pages')
+  check(true, 'confirming the question leaves the editor')
   await page.context().close()
 
   // ---- A viewer's publish sends nothing ----
@@ -185,4 +229,79 @@ export default async function (ctx) {
   }
   check(writes.length === 0, "a viewer's publish shows the read-only notice and sends no request" + (writes.length ? ': ' + writes.join() : ''))
   await viewer.context().close()
+
+  // ---- Calls stubbed: a plugin's inspector tab, translation, failures ----
+  const stubbed = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
+  const json = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: 0, data }) })
+  await stubbed.route('**/api/admin/plugins/active-ui', (route) =>
+    route.fulfill(json([{ id: 'quenda', name: 'Quenda', ui: { slots: [{ type: 'editor.inspector.tab', title: 'SEO tab' }] } }])),
+  )
+  await stubbed.route('**/plugins/quenda/ui/dist/index.js?_t=*', (route) =>
+    route.fulfill({
+      contentType: 'text/javascript',
+      body: `const { h } = window.Vue
+export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('button', {
+  class: 'seo-panel', onClick: () => p.bridge.setMeta('seo_title', 'From ' + p.bridge.post.title + ' #' + p.params.postId) }, 'Set SEO title') }`,
+    }),
+  )
+  await stubbed.goto(base + `/admin/posts/edit/${pluginId}`)
+  await stubbed.locator('.canvas .kept-node').waitFor()
+  await stubbed.click('.inspector [data-tab="plugin:quenda"]')
+  await stubbed.click('.seo-panel')
+  const metaSave = stubbed.waitForResponse((r) => r.url().endsWith(`/api/admin/posts/${pluginId}`) && r.request().method() === 'PUT')
+  await stubbed.click('[data-action="save-draft"]')
+  await metaSave
+  const meta = (await ctx.api('GET', `/admin/posts/${pluginId}`, undefined, ctx.adminToken)).json?.data?.post?.meta
+  check(meta?.seo_title === `From Plugin block, edited #${pluginId}`, 'a plugin tab in the inspector gets the item and sets its meta, which the save sends')
+
+  await stubbed.click('.inspector [data-tab="document"]')
+  const translateBodies = []
+  const held = []
+  await stubbed.route('**/api/admin/posts/*/translate', (route) => {
+    translateBodies.push(route.request().postDataJSON())
+    // The first call is held until the page cancels it; the second answers.
+    if (translateBodies.length === 1) held.push(route)
+    else route.fulfill(json({ id: postId, title: 'Editor flow post', lang: 'en' }))
+  })
+  await stubbed.selectOption('select[name="target_lang"]', 'ja')
+  await stubbed.click('[data-action="translate"]')
+  await stubbed.click('[data-action="cancel-translate"]')
+  await stubbed.locator('.dialog', { hasText: 'The translation was cancelled.' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(held.length === 1 && translateBodies[0]?.target_lang === 'ja', 'a translation sends target_lang and, cancelled, says so')
+  await stubbed.click('[data-action="translate"]')
+  await stubbed.waitForURL(base + `/admin/posts/edit/${postId}`)
+  check(true, 'a finished translation opens the new draft in the editor')
+
+  await stubbed.locator('.canvas .ProseMirror h2').waitFor()
+  await stubbed.route(`**/api/admin/posts/${postId}`, (route) =>
+    route.request().method() === 'PUT'
+      ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 500, message: 'Database is locked' }) })
+      : route.continue(),
+  )
+  await stubbed.click('[data-action="save-draft"]')
+  await stubbed.locator('.dialog', { hasText: 'Database is locked' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(true, "a failed save shows the server's message")
+  await stubbed.unroute(`**/api/admin/posts/${postId}`)
+  await stubbed.route(`**/api/admin/posts/${postId}`, (route) => (route.request().method() === 'PUT' ? route.abort() : route.continue()))
+  await stubbed.click('[data-action="publish"]')
+  await stubbed.locator('.dialog', { hasText: 'Publish failed' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  await stubbed.route('**/api/admin/posts/preview-html', (route) => route.abort())
+  await stubbed.click('[data-action="preview"]')
+  await stubbed.locator('.dialog', { hasText: 'Failed to generate preview' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(true, 'without an answer, publish and preview show "Publish failed" and "Failed to generate preview"')
+
+  const anyWrite = []
+  stubbed.on('request', (r) => {
+    if (['POST', 'PUT'].includes(r.method()) && new URL(r.url()).pathname.startsWith('/api/admin/posts')) anyWrite.push(r.url())
+  })
+  await stubbed.fill('input[name="title"]', '   ')
+  await stubbed.click('[data-action="save-draft"]')
+  await stubbed.locator('.dialog', { hasText: 'Enter a title before saving.' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(anyWrite.length === 0, 'an empty title is refused in the browser, nothing sent')
+  await stubbed.context().close()
 }
