@@ -112,8 +112,11 @@ export default async function (ctx) {
     `the list view shows the top-level blocks in order (${types.join(', ')})`,
   )
   await page.locator('.list-view-block').first().click()
-  await page.locator('.list-view-block.active').first().waitFor()
-  check((await page.locator('.list-view-block').first().getAttribute('aria-current')) === 'true', 'a click in the list view selects that block')
+  // Another block may still be the current one for a moment: wait for the first.
+  const selected = await page
+    .waitForFunction(() => document.querySelector('.list-view-block')?.getAttribute('aria-current') === 'true')
+    .then(() => true, () => false)
+  check(selected, 'a click in the list view selects that block')
 
   // Quick style on the first paragraph.
   await page.click('.inspector [data-tab="block"]')
