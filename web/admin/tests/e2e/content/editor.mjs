@@ -189,6 +189,12 @@ export default async function (ctx) {
     'a chosen parent is sent as parent_id and saved',
   )
 
+  // A page opened on a post's path moves to its own.
+  await page.goto(base + `/admin/posts/edit/${pageId}`)
+  await page.waitForURL(base + `/admin/pages/edit/${pageId}`)
+  await page.locator('select[name="template"]').waitFor()
+  check(true, "a page opened on a post's editor path moves to the page editor")
+
   // ---- At 390 px ----
   await page.setViewportSize({ width: 390, height: 844 })
   await page.reload()
