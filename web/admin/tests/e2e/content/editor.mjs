@@ -300,6 +300,17 @@ export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('butto
   await stubbed.click('.dialog .btn.primary')
   check(true, 'without an answer, publish and preview show "Publish failed" and "Failed to generate preview"')
 
+  // An item that does not load cannot be saved over.
+  await stubbed.goto(base + '/admin/posts/edit/999999')
+  await stubbed.locator('.dialog', { hasText: 'Post not found' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(
+    (await stubbed.locator('[data-action="publish"]').isDisabled()) && (await stubbed.locator('[data-action="save-draft"]').isDisabled()),
+    "an item that fails to load shows the server's message and offers no save",
+  )
+  await stubbed.goto(base + `/admin/posts/edit/${postId}`)
+  await stubbed.locator('.canvas .ProseMirror h2').waitFor()
+
   const anyWrite = []
   stubbed.on('request', (r) => {
     if (['POST', 'PUT'].includes(r.method()) && new URL(r.url()).pathname.startsWith('/api/admin/posts')) anyWrite.push(r.url())
