@@ -88,6 +88,12 @@ export default async function (ctx) {
   await page.reload()
   await page.locator('.canvas .ProseMirror h2', { hasText: 'Getting started' }).waitFor()
   check((await page.locator('.canvas .ProseMirror ul > li').count()) === 2, 'the saved post reopens as its heading and list blocks')
+  const editUrl = page.url()
+  await page.click('[data-action="preview"]')
+  await page.click('.preview a[href="https://example.com/guide"]')
+  await page.click('[data-action="preview"]')
+  await page.locator('.canvas .ProseMirror h2').waitFor()
+  check(page.url() === editUrl, 'a link clicked in the preview leaves the editor open')
 
   // ---- Stored HTML opens without running its handlers ----
   const unsafeHtml = '<p>stored text</p><img src="x" onerror="window.__pwned = 1">'
