@@ -55,6 +55,10 @@ function htmlBlockNode(name) {
         dom.className = 'html-block'
         dom.setAttribute('data-type', name)
         dom.contentEditable = 'false'
+        // A link in the shown HTML must not take the page away from the editor.
+        dom.addEventListener('click', (e) => {
+          if (e.target instanceof Element && e.target.closest('a')) e.preventDefault()
+        })
         const show = (n) => {
           dom.innerHTML = sanitizeHtml(n.attrs.html)
         }

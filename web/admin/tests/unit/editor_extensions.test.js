@@ -129,6 +129,15 @@ describe('HTML blocks', () => {
     expect(exportDocument(editor.getJSON()).content[0]).toEqual({ type, attrs: { html: '<b>new</b>' } })
   })
 
+  it('a click on a link in the shown HTML does not leave the page', () => {
+    const editor = open(doc({ type: 'htmlBlock', attrs: { html: '<a href="https://example.com">x</a>' } }))
+    const shown = editor.view.dom.querySelector('[data-type="htmlBlock"]')
+    shown.innerHTML = '<a href="https://example.com"><b>x</b></a>'
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true })
+    shown.querySelector('b').dispatchEvent(click)
+    expect(click.defaultPrevented).toBe(true)
+  })
+
   it("the editor's HTML carries the markup in an attribute; the preview's HTML has it in place", () => {
     const editor = open(doc(p(text('a')), { type: 'htmlBlock', attrs: { html } }, { type: 'quendaThing', attrs: { a: 1 } }))
     const own = editor.getHTML()

@@ -88,6 +88,12 @@ export default async function (ctx) {
   await page.reload()
   await page.locator('.canvas .ProseMirror h2', { hasText: 'Getting started' }).waitFor()
   check((await page.locator('.canvas .ProseMirror ul > li').count()) === 2, 'the saved post reopens as its heading and list blocks')
+  const editUrl = page.url()
+  await page.click('[data-action="preview"]')
+  await page.click('.preview a[href="https://example.com/guide"]')
+  await page.click('[data-action="preview"]')
+  await page.locator('.canvas .ProseMirror h2').waitFor()
+  check(page.url() === editUrl, 'a link clicked in the preview leaves the editor open')
 
   // ---- Stored HTML opens without running its handlers ----
   const unsafeHtml = '<p>stored text</p><img src="x" onerror="window.__pwned = 1">'
@@ -188,6 +194,12 @@ export default async function (ctx) {
     parentSaved.request().postDataJSON().parent_id === other.id && (await parentSaved.json()).data?.parent_id === other.id && child.parent_id === pageId,
     'a chosen parent is sent as parent_id and saved',
   )
+
+  // A page opened on a post's path moves to its own.
+  await page.goto(base + `/admin/posts/edit/${pageId}`)
+  await page.waitForURL(base + `/admin/pages/edit/${pageId}`)
+  await page.locator('select[name="template"]').waitFor()
+  check(true, "a page opened on a post's editor path moves to the page editor")
 
   // ---- At 390 px ----
   await page.setViewportSize({ width: 390, height: 844 })
@@ -293,6 +305,17 @@ export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('butto
   await stubbed.locator('.dialog', { hasText: 'Failed to generate preview' }).waitFor()
   await stubbed.click('.dialog .btn.primary')
   check(true, 'without an answer, publish and preview show "Publish failed" and "Failed to generate preview"')
+
+  // An item that does not load cannot be saved over.
+  await stubbed.goto(base + '/admin/posts/edit/999999')
+  await stubbed.locator('.dialog', { hasText: 'Post not found' }).waitFor()
+  await stubbed.click('.dialog .btn.primary')
+  check(
+    (await stubbed.locator('[data-action="publish"]').isDisabled()) && (await stubbed.locator('[data-action="save-draft"]').isDisabled()),
+    "an item that fails to load shows the server's message and offers no save",
+  )
+  await stubbed.goto(base + `/admin/posts/edit/${postId}`)
+  await stubbed.locator('.canvas .ProseMirror h2').waitFor()
 
   const anyWrite = []
   stubbed.on('request', (r) => {
