@@ -44,3 +44,9 @@ export async function deleteAfterConfirm(item) {
   }
   return true
 }
+
+export function statusText(status) {
+  if (status === 'published') return t('common.published')
+  if (status === 'draft') return t('common.draft')
+  return status
+}
