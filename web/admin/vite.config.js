@@ -59,7 +59,9 @@ export default defineConfig({
           // The icons the screens import join their chunks; the rest stay
           // in the set's own chunk, which only plugins load.
           if (id.includes('/node_modules/lucide-vue-next/')) return undefined
-          if (id.includes('/node_modules/')) return 'vendor'
+          // Vue and the router serve every screen; the editor's and the
+          // sanitiser's packages stay with the screens that load them.
+          if (/\/node_modules\/(vue|vue-router|@vue\/[^/]+)\//.test(id)) return 'vendor'
           return undefined
         },
       },

@@ -168,6 +168,9 @@ async function main() {
       check(await page.getByText('首次设置').isVisible(), 'a fresh site shows the setup form')
       const figure = `first load of /admin/login: ${bytes} bytes with headers, ${bodyBytes} bytes of bodies (gzip)`
       writeFileSync(join(outDir, 'admin-first-load.txt'), figure + '\n')
+      // The editor's packages and the whole icon set (each well over this)
+      // load later, with the screens and plugins that use them.
+      check(bodyBytes < 150000, `the sign-in page's first load stays under 150 KB of compressed bodies (${bodyBytes})`)
       console.log(figure)
       await page.context().close()
     }
