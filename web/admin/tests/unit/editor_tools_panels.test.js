@@ -161,9 +161,9 @@ describe('the inserter', () => {
 
 describe('the repository blocks', () => {
   const files = [
-    { id: 1, file_name: 'intro.mp3', slug: 'intro', size: 1000, mime_type: 'audio/mpeg' },
-    { id: 2, file_name: 'talk.ogg', slug: '', size: 2000, mime_type: 'application/octet-stream' },
-    { id: 3, file_name: 'setup.zip', slug: 'setup', size: 3000, mime_type: 'application/zip', description: 'Installer' },
+    { id: 1, file_name: 'intro.mp3', slug: 'intro', file_size: 1000, mime_type: 'audio/mpeg' },
+    { id: 2, file_name: 'talk.ogg', slug: '', file_size: 2000, mime_type: 'application/octet-stream' },
+    { id: 3, file_name: 'setup.zip', slug: 'setup', file_size: 3000, mime_type: 'application/zip', description: 'Installer' },
   ]
   function answer(body, status = 200) {
     return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
@@ -189,7 +189,7 @@ describe('the repository blocks', () => {
   }
 
   it('a playlist offers the audio files, in the order chosen, and searches by q', async () => {
-    const { dialog, calls } = await openForm('playlist', () => answer({ code: 0, data: { list: files, total: 3 } }))
+    const { dialog, calls } = await openForm('playlist', () => answer({ code: 0, data: { total: 3, page: 1, page_size: 20, items: files } }))
     expect(calls[0]).toBe('/api/admin/files?page=1&page_size=20')
     const boxes = [...dialog.querySelectorAll('input[name="repository_file"]')]
     expect(boxes.map((b) => b.closest('label').textContent)).toEqual([expect.stringContaining('intro.mp3'), expect.stringContaining('talk.ogg')])

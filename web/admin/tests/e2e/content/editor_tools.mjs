@@ -14,11 +14,13 @@ const PNG_1x1 = Buffer.from(
 // The file repository as its list call answers (the server does not serve
 // it yet).
 const REPOSITORY = {
-  list: [
-    { id: 11, file_name: 'theme-song.mp3', slug: 'theme-song', url: '/d/theme-song', size: 3145728, mime_type: 'audio/mpeg', category: 'other', description: '' },
-    { id: 12, file_name: 'setup-1.2.zip', slug: '', url: '/d/12', size: 2048, mime_type: 'application/zip', category: 'installers', description: 'The installer' },
-  ],
   total: 2,
+  page: 1,
+  page_size: 20,
+  items: [
+    { id: 11, file_name: 'theme-song.mp3', slug: 'theme-song', file_size: 3145728, mime_type: 'audio/mpeg', category: 'other', description: '' },
+    { id: 12, file_name: 'setup-1.2.zip', slug: '', file_size: 2048, mime_type: 'application/zip', category: 'installers', description: 'The installer' },
+  ],
 }
 
 function nodesOf(doc) {
