@@ -1,15 +1,24 @@
 #include "internal/plugin/manager.h"
 
-#include <algorithm>
-#include <filesystem>
+#include <chrono>
 #include <mutex>
 
+#include "internal/compiler/tiptap.h"
 #include "internal/platform/log/log.h"
+#include "internal/scheduler/scheduler.h"
 
 namespace nabix::plugin {
 
-Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine)
-    : plugin_dir_(std::move(plugin_dir)), db_(db), ai_engine_(ai_engine), storage_(plugin_dir_) {}
+Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
+                 compiler::Compiler* compiler, options::Store* options)
+    : plugin_dir_(std::move(plugin_dir)),
+      db_(db),
+      ai_engine_(ai_engine),
+      compiler_(compiler ? compiler : &compiler::DefaultCompiler()),
+      options_(options),
+      storage_(plugin_dir_),
+      own_scheduler_(std::make_unique<scheduler::Scheduler>()),
+      sched_(own_scheduler_.get()) {}
 
 Manager::~Manager() { (void)Close(); }
 
@@ -25,69 +34,44 @@ void Manager::SetEventBus(bus::EventBus* bus) {
   for (auto& [id, sandbox] : sandboxes_) sandbox->SetEventBus(bus);
 }
 
-Error Manager::LoadAll() {
-  namespace fs = std::filesystem;
+void Manager::SetScheduler(scheduler::Scheduler* sched) {
+  if (!sched) return;
   std::unique_lock lock(mu_);
-  std::error_code ec;
-  fs::create_directories(plugin_dir_, ec);
-  if (ec) {
-    return errors::Wrap("failed to ensure plugin directory: %w",
-                        errors::Errorf("mkdir {}: {}", plugin_dir_, ec.message()));
+  if (owns_scheduler_) {
+    (void)own_scheduler_->Stop(std::chrono::seconds(2));
+    // Jobs left on the stopped scheduler would keep their sandboxes alive.
+    for (const auto& [id, m] : manifests_) own_scheduler_->RemoveByOwner("plugin:" + id);
   }
-  std::vector<std::string> folders;
-  fs::directory_iterator it(plugin_dir_, ec);
-  if (ec) {
-    return errors::Wrap("failed to read plugin directory: %w",
-                        errors::Errorf("open {}: {}", plugin_dir_, ec.message()));
-  }
-  for (const fs::directory_entry& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) folders.push_back(entry.path().filename().string());
-  }
-  std::sort(folders.begin(), folders.end());
-
-  std::map<std::string, Manifest> found;
-  std::vector<std::string> order;  // ids in the order of their winning folder
-  for (const std::string& folder : folders) {
-    auto manifest = LoadManifest(plugin_dir_ + "/" + folder);
-    if (!manifest.ok()) {
-      log::Printf("[Plugin] Warning: skip directory '{}': {}\n", folder, manifest.error());
-      continue;
-    }
-    const std::string id = manifest->id;
-    std::erase(order, id);
-    order.push_back(id);
-    found[id] = std::move(*manifest);
-  }
-  manifests_ = found;
-
-  std::map<std::string, std::shared_ptr<Sandbox>> old;
-  old.swap(sandboxes_);
-  for (const std::string& id : order) {
-    const Manifest& m = manifests_[id];
-    auto sandbox = NewSandbox(m, db_, ai_engine_, &storage_, upload_dir_);
-    if (!sandbox.ok()) {
-      log::Printf("[Plugin] Error loading active plugin '{}': {}\n", id, sandbox.error());
-      continue;
-    }
-    if (event_bus_) (*sandbox)->SetEventBus(event_bus_);
-    sandboxes_[id] = std::move(*sandbox);
-    log::Printf("[Plugin] Loaded active plugin '{}' (v{}) successfully.\n", m.name, m.version);
-  }
-  lock.unlock();
-  old.clear();  // joins the threads of what an earlier load started
-  return {};
+  sched_ = sched;
+  owns_scheduler_ = false;
 }
 
 Error Manager::Close() {
-  std::map<std::string, std::shared_ptr<Sandbox>> dropped;
+  Dropped dropped;
   {
     std::unique_lock lock(mu_);
-    dropped.swap(sandboxes_);
+    if (owns_scheduler_) (void)own_scheduler_->Stop(std::chrono::seconds(5));
+    std::vector<std::string> loaded;
+    for (const auto& [id, sandbox] : sandboxes_) loaded.push_back(id);
+    for (const std::string& id : loaded) Teardown(id, dropped, /*announce=*/false);
   }
   dropped.clear();  // every plugin thread joined before the databases close
   storage_.CloseAll();
   return {};
+}
+
+void Manager::MarkEnabled(const std::string& id, bool enabled) {
+  plugin_states_[id] = enabled;
+  auto it = manifests_.find(id);
+  if (it == manifests_.end()) return;
+  it->second.enabled = enabled;
+  it->second.is_active = enabled;
+}
+
+void Manager::SaveStates(const char* after) {
+  if (Error err = SavePluginStates(db_, options_, plugin_states_)) {
+    log::Printf("[Plugin] Warning: failed to save {}: {}\n", after, err);
+  }
 }
 
 std::vector<Manifest> Manager::GetLoadedPlugins() const {
@@ -123,5 +107,9 @@ Result<js::HostValue> Manager::CallAdminAction(const std::string& id, const std:
     return errors::Errorf(errors::Kind::kNotFound, "plugin '{}' not loaded or disabled", id);
   return sandbox->CallAdminAction(action, js::HostValue(payload ? payload : js::NewMap()));
 }
+
+void Manager::StartEventWorker(const Manifest&, const std::shared_ptr<Sandbox>&) {}
+
+void Manager::StopEventWorker(const std::string&) {}
 
 }  // namespace nabix::plugin

@@ -1,17 +1,30 @@
 // The registry of script plugins: finds the plugin folders under the plugin
-// root, loads every valid one into a sandbox of its own and answers the
-// administration's questions about them. One per process.
+// root, keeps every plugin's saved on/off state, loads the enabled ones in
+// dependency order into a sandbox of their own and answers the
+// administration's operations on them. One per process.
 //
-// Loading (LoadAll): the root is made when missing; every folder, in name
-// order, is read for its manifest (a bad one is skipped with a warning; of
-// two folders with the same id the later wins) and every plugin is started
-// in that order; one plugin's failure is logged and the others go on.
-// Saved on/off states, dependency order, cron jobs, block renderers and
-// visitor events are not handled yet: every valid plugin is enabled.
+// A plugin is found (its manifest is known), enabled (its saved state is
+// true; the manifest's `enabled` and `is_active` say the same) and loaded
+// (a sandbox runs it, with its cron jobs and block renderers). A loaded
+// plugin is always enabled; an enabled one is not loaded when its script
+// failed at load or the load stopped at dependency resolution.
+//
+// What a loaded plugin puts elsewhere, and takes back when torn down:
+//   - its block renderers in the compiler's table (registered by its first
+//     run only; a later registration never reaches the compiler);
+//   - one scheduler job per `cron` entry when the manifest grants "cron":
+//     id "plugin:<id>:<handler>", owner "plugin:<id>", 30 s per run.
+// Those closures hold the sandbox by shared ownership and are removed
+// before the manager drops it, so a call already under way finishes on a
+// live sandbox.
 //
 // Thread-safety: every member may be called from any thread. mu_ guards
-// every field; it is always taken before a sandbox's own lock, and admin
-// actions run after it is released.
+// every field; writers (the setters, loads, enable, disable, uninstall,
+// close) hold it for the whole operation, including each first run of a
+// plugin they start (up to 100 ms each). mu_ is always taken before a
+// sandbox's own lock, never while one is held; host functions never take
+// it. Admin actions run after it is released. The compiler's renderer
+// table has its own lock and changes only while mu_ is held for writing.
 #pragma once
 
 #include <map>
@@ -25,15 +38,28 @@
 #include "internal/plugin/health.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
+#include "internal/plugin/states.h"
 #include "internal/plugin/storage.h"
+
+namespace nabix::compiler {
+class Compiler;
+}
+namespace nabix::scheduler {
+class Scheduler;
+}
 
 namespace nabix::plugin {
 
 class Manager {
  public:
-  // NewManager: nothing loaded, upload folder "data/uploads". `db` is
-  // handed to the sandboxes; `ai_engine` may be null. Never fails.
-  Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine = nullptr);
+  // NewManager: nothing found or loaded, upload folder "data/uploads", and a
+  // scheduler of the manager's own, not started, until SetScheduler hands
+  // it the shared one. `db` is handed to the sandboxes and holds the saved
+  // states; `ai_engine` may be null; a null `compiler` is
+  // compiler::DefaultCompiler(); `options`, when given, is refreshed after
+  // every write of the saved states. Never fails.
+  Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine = nullptr,
+          compiler::Compiler* compiler = nullptr, options::Store* options = nullptr);
   ~Manager();  // Close
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -42,42 +68,142 @@ class Manager {
   void SetUploadDir(std::string dir);
   // Hands the bus to every loaded sandbox and to those loaded later.
   void SetEventBus(bus::EventBus* bus);
+  // Null: nothing happens. Else the manager's own scheduler, while it still
+  // has it, is stopped (2 s allowed for running jobs) and later cron jobs
+  // go to `sched`, which must outlive the manager.
+  void SetScheduler(scheduler::Scheduler* sched);
 
-  // Errors: "failed to ensure plugin directory: %w", "failed to read plugin
-  // directory: %w". Logs "[Plugin] Warning: skip directory '%s': %v",
-  // "[Plugin] Error loading active plugin '%s': %v" (the id) and "[Plugin]
-  // Loaded active plugin '%s' (v%s) successfully." (name and version).
+  // 1. makes the root ("failed to ensure plugin directory: %w") and lists it
+  //    ("failed to read plugin directory: %w");
+  // 2. reads the manifest of every folder in name order; a bad one logs
+  //    "[Plugin] Warning: skip directory '%s': %v"; of two folders with one
+  //    id the later wins, with a warning naming both;
+  // 3. reads the saved states; ids new to them are saved as true (a failure
+  //    logs "[Plugin] Warning: failed to save default plugin states: %v");
+  // 4. orders the enabled plugins so that each comes after its
+  //    dependencies: "active plugin dependency resolution failed: %w"
+  //    around "plugin '%s' requires missing dependency '%s'" (an entry that
+  //    is not an enabled id) or "circular dependency detected in plugins";
+  //    then nothing is started;
+  // 5. starts each in that order: "[Plugin] Error loading active plugin
+  //    '%s': %v" (the id) or "[Plugin] Loaded active plugin '%s' (v%s)
+  //    successfully." (name and version); one failure does not stop the
+  //    others;
+  // 6. starts the manager's own scheduler while it has it.
+  // Plugins loaded before are torn down first.
   Error LoadAll();
 
-  // Drops every sandbox (joining its thread) and closes every plugin
-  // database; answers the latter's error (none).
+  // Tears every plugin down, forgets the manifests (the saved states and
+  // the plugin databases stay), then LoadAll. Between the two, hooks see no
+  // plugin and compiles use the built-in rules for plugin block types.
+  Error Reload();
+
+  // Enables the plugin after its dependencies, depth first in the order of
+  // its `dependencies` list, and answers the dependencies enabled on the
+  // way, in that order. An enabled plugin answers an empty list and nothing
+  // happens. Errors: "插件 '%s' 不存在"; "无法启用插件 '%s'：缺失必要的前置依赖插件
+  // '%s'" (the plugin whose list names the missing id, that id); "circular
+  // dependency detected in plugins"; "级联启用前置依赖 '%s' 失败: %w"; "启用插件
+  // '%s' 失败: %w". Dependencies enabled before a failure stay enabled and
+  // loaded; their states are saved with the next successful save.
+  Result<std::vector<std::string>> EnablePlugin(const std::string& id);
+
+  // Disables the enabled plugins that depend on it, directly or not (direct
+  // ones first), then the plugin, and answers those dependents. A disabled
+  // plugin answers an empty list. Error: "插件 '%s' 不存在".
+  Result<std::vector<std::string>> DisablePlugin(const std::string& id);
+
+  struct Toggled {
+    bool enabled = false;  // the new state
+    std::vector<std::string> cascaded;
+  };
+  // Disables an enabled plugin, enables any other. Error: "插件 '%s' 不存在"
+  // or that of the enable or disable.
+  Result<Toggled> TogglePlugin(const std::string& id);
+
+  // Disables its dependents, tears the plugin down, closes its database and
+  // removes its folder (a symbolic link is removed as a link), its manifest
+  // and its saved state; answers the dependents. Errors: "无效的插件 ID: %s"
+  // (before anything else), "插件 '%s' 不存在", "解析插件根目录失败: %w",
+  // "解析插件目录失败: %w", "拒绝删除越界插件目录: %s" (a folder not inside the
+  // root), "删除插件目录失败: %w". After a failure past the teardown the
+  // plugin stays found and enabled, but not loaded.
+  Result<std::vector<std::string>> UninstallPlugin(const std::string& id);
+
+  // Stops the manager's own scheduler while it has it (5 s), tears every
+  // plugin down (joining its thread) and closes every plugin database;
+  // answers the latter's error (none). The manifests stay.
   Error Close();
 
   // Every manifest found, enabled or not, sorted by id in byte order.
   std::vector<Manifest> GetLoadedPlugins() const;
   // "plugin '%s' not loaded or disabled" when no sandbox runs under the id.
   Result<SandboxHealth> GetPluginHealth(const std::string& id) const;
-  // The manifest's enabled flag; false for an unknown id.
+  // The manifest's enabled flag (also for a plugin whose script failed to
+  // load); false for an unknown id.
   bool IsPluginActive(const std::string& id) const;
   Result<js::HostValue> CallAdminAction(const std::string& id, const std::string& action,
                                         js::MapPtr payload);
   // The loaded sandbox, if any (for hook dispatch and tools).
   std::shared_ptr<Sandbox> GetSandbox(const std::string& id) const;
 
+  // The page scripts of the enabled plugins, by plugin id in byte order:
+  // `head_scripts` when `position` is exactly "head", else
+  // `footer_scripts`. Entries are trimmed, empty ones skipped; one that
+  // does not begin with "/", "http://" or "https://" loses one leading "./"
+  // and gets "/plugins/<id>/" in front. A URL given twice is answered once,
+  // where it first appears. Runs no script.
+  std::vector<std::string> GetActiveScripts(const std::string& position) const;
+
   StorageManager& storage_manager() { return storage_; }
   const std::string& plugin_dir() const { return plugin_dir_; }
 
  private:
+  using Dropped = std::vector<std::shared_ptr<Sandbox>>;
+
+  // Callers hold mu_ for writing.
+  Error Instantiate(const Manifest& manifest);
+  // Takes everything of the plugin back; the sandbox goes to `dropped`,
+  // released by the caller after mu_. `announce` logs each block renderer.
+  void Teardown(const std::string& id, Dropped& dropped, bool announce = true);
+  void RegisterBlockRenderers(const std::string& id, const std::shared_ptr<Sandbox>& sandbox);
+  void RegisterCronJobs(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox);
+  Error EnableDependencies(const std::string& id, std::vector<std::string>& visiting,
+                           std::vector<std::string>& cascade);
+  void MarkEnabled(const std::string& id, bool enabled);
+  // The enabled plugins that depend on `id`, breadth first.
+  std::vector<std::string> Dependents(const std::string& id) const;
+  void SaveStates(const char* after);
+  void StartEventWorker(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox);
+  void StopEventWorker(const std::string& id);
+
   const std::string plugin_dir_;
   db::DB* const db_;
   ai::Engine* const ai_engine_;
+  compiler::Compiler* const compiler_;
+  options::Store* const options_;
   StorageManager storage_;
+  // Destroyed before storage_: its destructor waits for runs, whose
+  // sandboxes use the storage.
+  const std::unique_ptr<scheduler::Scheduler> own_scheduler_;
 
   mutable std::shared_mutex mu_;
-  bus::EventBus* event_bus_ = nullptr;                         // guarded by mu_
-  std::string upload_dir_ = "data/uploads";                    // guarded by mu_
-  std::map<std::string, Manifest> manifests_;                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;  // guarded by mu_
+  bus::EventBus* event_bus_ = nullptr;                                         // guarded by mu_
+  scheduler::Scheduler* sched_ = nullptr;                                      // guarded by mu_
+  bool owns_scheduler_ = true;                                                 // guarded by mu_
+  std::string upload_dir_ = "data/uploads";                                    // guarded by mu_
+  std::map<std::string, Manifest> manifests_;                                  // guarded by mu_
+  PluginStates plugin_states_;                                                 // guarded by mu_
+  std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
+  std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
 };
+
+// The dependency order of the enabled plugins (Kahn's algorithm): each
+// after every plugin its `dependencies` name; an entry named twice counts
+// twice. The queue starts with the plugins that depend on nothing, in the
+// order given.
+// Errors: "plugin '%s' requires missing dependency '%s'" (an entry that is
+// not among `enabled`), "circular dependency detected in plugins".
+Result<std::vector<std::string>> DependencyOrder(const std::vector<const Manifest*>& enabled);
 
 }  // namespace nabix::plugin

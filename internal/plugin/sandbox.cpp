@@ -113,7 +113,6 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       .db = db_,
       .ai_engine = ai_engine_,
       .storage_mgr = storage_mgr_,
-      .upload_dir = upload_dir_,
       .health = &health_,
   };
 }
@@ -131,8 +130,17 @@ void Sandbox::SetEventBus(bus::EventBus* bus) {
 }
 
 void Sandbox::SetUploadDir(std::string dir) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(upload_mu_);
   upload_dir_ = dir.empty() ? "data/uploads" : std::move(dir);
+}
+
+std::string Sandbox::UploadDir() const {
+  std::lock_guard lock(upload_mu_);
+  return upload_dir_;
+}
+
+std::string HostContext::UploadDir() const {
+  return sandbox ? sandbox->UploadDir() : "data/uploads";
 }
 
 void Sandbox::ResumeTimer() {

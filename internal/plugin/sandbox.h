@@ -120,8 +120,10 @@ struct HostContext {
   db::DB* db = nullptr;
   ai::Engine* ai_engine = nullptr;
   StorageManager* storage_mgr = nullptr;
-  std::string upload_dir;  // a copy taken at creation
   HealthTracker* health = nullptr;
+
+  // The sandbox's upload folder as last set ("data/uploads" when none).
+  std::string UploadDir() const;
 
   // Runs `fn` with the active run's clock paused; the run then gets its
   // whole budget again.
@@ -139,7 +141,10 @@ class Sandbox {
 
   // Waits for a call in progress.
   void SetEventBus(bus::EventBus* bus);
+  // Takes effect at once, also for a call in progress: the folder has a
+  // small lock of its own, so this never waits for a run.
   void SetUploadDir(std::string dir);
+  std::string UploadDir() const;
   SandboxHealth Health() const { return health_.Snapshot(); }
   HealthTracker& health_tracker() { return health_; }
 
@@ -203,7 +208,10 @@ class Sandbox {
 
   std::mutex mu_;                       // held by every entry point for its whole call
   bus::EventBus* event_bus_ = nullptr;  // guarded by mu_ (read by runs, which hold it)
-  std::string upload_dir_;              // guarded by mu_
+
+  // Set from any thread while the plugin's thread reads it.
+  mutable std::mutex upload_mu_;
+  std::string upload_dir_;  // guarded by upload_mu_
 
   // Plugin thread only.
   std::unique_ptr<TimerState> active_timer_;

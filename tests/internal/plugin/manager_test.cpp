@@ -40,7 +40,7 @@ TEST(Manager, LoadAllStartsEveryValidFolderInNameOrder) {
   Manager manager(root.root(), nullptr);
   ASSERT_OK(manager.LoadAll());
   const std::vector<std::string> lines = PluginLines(logs);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "[Plugin] Warning: skip directory 'a-bad': 无效的插件 ID: a.b\n");
   EXPECT_EQ(
       lines[1].rfind("[Plugin] Warning: skip directory 'b-empty': parsing plugin.json failed: ", 0),
@@ -48,20 +48,26 @@ TEST(Manager, LoadAllStartsEveryValidFolderInNameOrder) {
   EXPECT_EQ(lines[2],
             "[Plugin] Warning: skip directory 'c-nothing': reading plugin.json failed: open " +
                 root.root() + "/c-nothing/plugin.json: no such file or directory\n");
-  EXPECT_EQ(lines[3].rfind("[Plugin] Error loading active plugin 'loop': plugin execution error in "
+  // The winner reads the loser's database, so the clash is named.
+  EXPECT_EQ(lines[3],
+            "[Plugin] Warning: folders 'sample' and 'z-again' both declare plugin id 'sample'; "
+            "using 'z-again'\n");
+  EXPECT_EQ(lines[4].rfind("[Plugin] Error loading active plugin 'loop': plugin execution error in "
                            "loop: Plugin execution timeout: init exceeded 100ms limit",
                            0),
             0u)
-      << lines[3];
-  EXPECT_EQ(lines[4],
+      << lines[4];
+  EXPECT_EQ(lines[5],
             "[Plugin] Error loading active plugin 'throwing': plugin execution error in "
             "throwing: Error: init failed on purpose at main.js:3:7\n");
-  EXPECT_EQ(lines[5], "[Plugin] Loaded active plugin 'Again' (v2) successfully.\n");
+  EXPECT_EQ(lines[6], "[Plugin] Loaded active plugin 'Again' (v2) successfully.\n");
 
   std::vector<std::string> ids;
   for (const Manifest& m : manager.GetLoadedPlugins()) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"loop", "sample", "throwing"}));
   EXPECT_TRUE(manager.IsPluginActive("sample"));
+  // Enabled, though its script failed: the manifest's flag answers.
+  EXPECT_TRUE(manager.IsPluginActive("throwing"));
   EXPECT_FALSE(manager.IsPluginActive("nobody"));
   EXPECT_OK(manager.GetPluginHealth("sample"));
   EXPECT_EQ(manager.GetPluginHealth("loop").error().message(),
