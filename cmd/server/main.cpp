@@ -51,6 +51,7 @@
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/bus/webhook/webhook.h"
+#include "internal/compiler/tiptap.h"
 #include "internal/config/config.h"
 #include "internal/content/service.h"
 #include "internal/database/db.h"
@@ -292,8 +293,10 @@ int Main() {
 
   // Plugins, each script in a runtime of its own.
   js::InitEngine();
-  plugin::Manager plugins(std::string(kPluginsDir), database.get(), ai_engine.get());
+  plugin::Manager plugins(std::string(kPluginsDir), database.get(), ai_engine.get(),
+                          &compiler::DefaultCompiler(), store.get());
   plugins.SetUploadDir(cfg.upload_dir);
+  plugins.SetScheduler(&jobs);
   plugins.SetEventBus(&event_bus);
   // The active theme, falling back to another one that loads.
   auto started_theme =
@@ -306,6 +309,8 @@ int Main() {
   if (Error err = plugins.LoadAll()) {
     log::Printf("[Plugin] Warning: Error loading plugins: {}\n", err);
   }
+  theme_mgr->SetScriptProvider(
+      [&plugins](const std::string& position) { return plugins.GetActiveScripts(position); });
 
   // The page cache, emptied by the bus.
   middlewares::PageCache page_cache(client_address);
