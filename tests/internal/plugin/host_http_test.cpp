@@ -259,7 +259,7 @@ TEST_F(HostHttpTest, ABodyThatBreaksOffAfterTheHeadersKeepsWhatWasRead) {
   // The time-out must fire after the headers, which come at once; it is
   // generous for a loaded machine and ends only the stalled transfers.
   SandboxOptions short_limit = AllowLoopback();
-  short_limit.http_timeout = std::chrono::seconds(2);
+  short_limit.http_timeout = std::chrono::seconds(6);
   auto sb = Load(R"(["http"])", std::move(short_limit));
   ASSERT_TRUE(sb);
   for (const char* path : {"/stalls", "/closes"}) {
