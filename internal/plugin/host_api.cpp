@@ -1,5 +1,6 @@
 // The host interface a backend script sees: the CMS object (registration,
-// Storage, Log, the permission-gated services such as CMS.DB) and console.
+// Storage, Http, Log, AI, the permission-gated services such as CMS.DB) and
+// console.
 // Members run on the plugin's thread inside the entry point's call.
 
 #include <charconv>
@@ -9,7 +10,9 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
+#include "internal/plugin/host_ai.h"
 #include "internal/plugin/host_api.h"
+#include "internal/plugin/host_http.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/values.h"
@@ -290,6 +293,7 @@ void Sandbox::InjectHostAPI() {
                              return HostValue(out);
                            });
   cms.Object("Storage", std::move(storage_members));
+  cms.Object("Http", HttpMembers(&host_ctx_));
 
   cms.Function("Log", LogMember(id, ""));
   cms.Function("RegisterAdminAction", [this](const Args& args) -> Result<HostValue> {
@@ -301,6 +305,7 @@ void Sandbox::InjectHostAPI() {
     RegisterAdminAction(*name, args.Function(1));
     return HostValue();
   });
+  cms.Object("AI", AIMembers(&host_ctx_));
 
   MountHostServices(host_ctx_, cms);
   if (Error err = vm_->DefineGlobal("CMS", cms)) log::Printf("[Plugin:{}] {}", id, err);

@@ -1,7 +1,8 @@
 // The permission-gated host services a sandbox mounts on the CMS object,
 // and the text form of logged values. The rest of the host interface (the
 // registration functions, Storage, Log, console) is installed by the
-// sandbox itself (host_api.cpp).
+// sandbox itself (host_api.cpp), with CMS.Http (host_http.h) and CMS.AI
+// (host_ai.h).
 #pragma once
 
 #include <string>

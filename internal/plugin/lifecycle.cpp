@@ -24,7 +24,8 @@ const std::vector<std::string>& DependenciesOf(const Manifest& m) {
   return m.dependencies ? *m.dependencies : none;
 }
 
-// Go's filepath.Abs: joined to the working folder when relative, cleaned.
+// Joined to the working folder when relative, then cleaned ("a/../b/" is
+// "<cwd>/b").
 Result<std::string> AbsolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return text::CleanPath(path);
   std::error_code ec;

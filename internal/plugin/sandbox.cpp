@@ -98,12 +98,13 @@ void HostContext::WithSlowIO(const std::function<void()>& fn) const {
 // ---------------------------------------------------------------------------
 
 Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
-                 StorageManager* storage, std::string upload_dir)
+                 StorageManager* storage, std::string upload_dir, const SandboxOptions& options)
     : manifest_(std::move(manifest)),
       vm_(std::move(vm)),
       db_(db),
       ai_engine_(ai),
       storage_mgr_(storage),
+      http_client_(PluginHTTPOptions(options.fetch_allowed_networks, options.http_timeout)),
       health_(manifest_.id),
       upload_dir_(std::move(upload_dir)) {
   host_ctx_ = HostContext{
@@ -114,6 +115,8 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       .ai_engine = ai_engine_,
       .storage_mgr = storage_mgr_,
       .health = &health_,
+      .http_client = &http_client_,
+      .ai_timeout = options.ai_timeout,
   };
 }
 
@@ -301,12 +304,12 @@ Result<std::string> ScriptPath(const Manifest& m, std::string* shown) {
 
 Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db,
                                             ai::Engine* ai_engine, StorageManager* storage,
-                                            std::string upload_dir) {
+                                            std::string upload_dir, SandboxOptions options) {
   if (upload_dir.empty()) upload_dir = "data/uploads";
   auto vm = js::Runtime::Start();
   if (!vm.ok()) return errors::Wrapf(vm.error(), "plugin execution error in {}: %w", manifest.id);
-  std::shared_ptr<Sandbox> sandbox(
-      new Sandbox(manifest, std::move(*vm), db, ai_engine, storage, std::move(upload_dir)));
+  std::shared_ptr<Sandbox> sandbox(new Sandbox(manifest, std::move(*vm), db, ai_engine, storage,
+                                               std::move(upload_dir), options));
   Error err;
   sandbox->vm_->Run([&] { sandbox->InjectHostAPI(); });
 

@@ -42,8 +42,12 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/plugin/health.h"
+#include "internal/plugin/host_ai.h"
+#include "internal/plugin/host_http.h"
 #include "internal/plugin/manifest.h"
 
 namespace nabix::db {
@@ -53,7 +57,7 @@ namespace nabix::bus {
 class EventBus;
 }
 namespace nabix::ai {
-class Engine;  // the AI members come with the AI engine
+class Engine;
 }
 
 namespace nabix::plugin {
@@ -111,6 +115,17 @@ class TimerState {
   ctx::AfterDoneHandle handle_;  // guarded by mu_
 };
 
+// What the manager hands every sandbox besides its services.
+struct SandboxOptions {
+  // The special-purpose networks CMS.Http may still reach
+  // (security.fetch_allowed_networks).
+  netaddr::RangeSet fetch_allowed_networks;
+  // CMS.Http's overall limit and the deadline of CMS.AI's calls; tests
+  // shorten them.
+  Duration http_timeout = kHttpTimeout;
+  Duration ai_timeout = kAITimeout;
+};
+
 // What host services see of a sandbox. One per sandbox; used on the
 // plugin's thread.
 struct HostContext {
@@ -121,6 +136,8 @@ struct HostContext {
   ai::Engine* ai_engine = nullptr;
   StorageManager* storage_mgr = nullptr;
   HealthTracker* health = nullptr;
+  const httpclient::Client* http_client = nullptr;
+  Duration ai_timeout = kAITimeout;
 
   // The sandbox's upload folder as last set ("data/uploads" when none).
   std::string UploadDir() const;
@@ -182,9 +199,9 @@ class Sandbox {
 
  private:
   friend Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest&, db::DB*, ai::Engine*,
-                                                     StorageManager*, std::string);
+                                                     StorageManager*, std::string, SandboxOptions);
   Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
-          StorageManager* storage, std::string upload_dir);
+          StorageManager* storage, std::string upload_dir, const SandboxOptions& options);
 
   // The guarded run (plugin thread): `run` calls into the script and gives
   // its outcome; the outcome's value is stored in `value` when given.
@@ -203,6 +220,7 @@ class Sandbox {
   db::DB* const db_;
   ai::Engine* const ai_engine_;
   StorageManager* const storage_mgr_;
+  const httpclient::Client http_client_;  // CMS.Http's; immutable
   HostContext host_ctx_;
   HealthTracker health_;
 
@@ -231,10 +249,11 @@ class Sandbox {
 // Errors: "failed to read plugin script '%s': %w" (also for a backend_script
 // that is absolute or leaves the folder: "path leaves the plugin folder"),
 // "plugin execution error in %s: %w". An empty upload folder is
-// "data/uploads".
+// "data/uploads". The sandbox's HTTP client is made from `options` once.
 Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db,
                                             ai::Engine* ai_engine, StorageManager* storage,
-                                            std::string upload_dir = "");
+                                            std::string upload_dir = "",
+                                            SandboxOptions options = {});
 
 // The limit of a hook: 45 s for "POST_PUBLISHED" and names ending in
 // "_ASYNC", else `normal`.
