@@ -128,14 +128,15 @@ middlewares::ClientAddress TrustedClientAddress(const config::Config& cfg) {
   return std::move(*parsed);
 }
 
-// Checked at start-up, so that a typo fails here rather than at the first
-// image a plugin fetches.
-void CheckFetchAllowedNetworks(const config::Config& cfg) {
+// The special-purpose networks plugins may still fetch from, parsed at
+// start-up so that a typo fails here rather than at a plugin's first fetch.
+netaddr::RangeSet FetchAllowedNetworks(const config::Config& cfg) {
   Result<netaddr::RangeSet> parsed =
       netaddr::RangeSet::Parse(cfg.security.fetch_allowed_networks, "network");
   if (!parsed.ok()) {
     log::Fatalf("Fatal: invalid security.fetch_allowed_networks: {}", parsed.error());
   }
+  return std::move(*parsed);
 }
 
 std::unique_ptr<db::DB> OpenDatabase(const config::Config& cfg) {
@@ -268,7 +269,7 @@ int Main() {
 
   const config::Config cfg = LoadConfiguration();
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
-  CheckFetchAllowedNetworks(cfg);
+  const netaddr::RangeSet fetch_allowed_networks = FetchAllowedNetworks(cfg);
   CreateFolders(cfg);
   if (Error err = themes::EnsureDefaultTheme(std::string(kThemesDir) + "/default")) {
     log::Printf("Warning: failed to extract embedded default theme: {}\n", err);
@@ -294,7 +295,8 @@ int Main() {
   // Plugins, each script in a runtime of its own.
   js::InitEngine();
   plugin::Manager plugins(std::string(kPluginsDir), database.get(), ai_engine.get(),
-                          &compiler::DefaultCompiler(), store.get());
+                          &compiler::DefaultCompiler(), store.get(),
+                          {.fetch_allowed_networks = fetch_allowed_networks});
   plugins.SetUploadDir(cfg.upload_dir);
   plugins.SetScheduler(&jobs);
   plugins.SetEventBus(&event_bus);

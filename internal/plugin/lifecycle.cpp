@@ -171,7 +171,7 @@ Error Manager::Reload() {
 }
 
 Error Manager::Instantiate(const Manifest& manifest) {
-  auto sandbox = NewSandbox(manifest, db_, ai_engine_, &storage_, upload_dir_);
+  auto sandbox = NewSandbox(manifest, db_, ai_engine_, &storage_, upload_dir_, sandbox_options_);
   if (!sandbox.ok()) return sandbox.error();
   std::shared_ptr<Sandbox> sb = std::move(*sandbox);
   if (event_bus_) sb->SetEventBus(event_bus_);

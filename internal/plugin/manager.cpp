@@ -10,12 +10,14 @@
 namespace nabix::plugin {
 
 Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
-                 compiler::Compiler* compiler, options::Store* options)
+                 compiler::Compiler* compiler, options::Store* options,
+                 SandboxOptions sandbox_options)
     : plugin_dir_(std::move(plugin_dir)),
       db_(db),
       ai_engine_(ai_engine),
       compiler_(compiler ? compiler : &compiler::DefaultCompiler()),
       options_(options),
+      sandbox_options_(std::move(sandbox_options)),
       storage_(plugin_dir_),
       own_scheduler_(std::make_unique<scheduler::Scheduler>()),
       sched_(own_scheduler_.get()) {}

@@ -57,9 +57,11 @@ class Manager {
   // it the shared one. `db` is handed to the sandboxes and holds the saved
   // states; `ai_engine` may be null; a null `compiler` is
   // compiler::DefaultCompiler(); `options`, when given, is refreshed after
-  // every write of the saved states. Never fails.
+  // every write of the saved states; `sandbox_options` (the networks
+  // CMS.Http may reach) go to every sandbox. Never fails.
   Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine = nullptr,
-          compiler::Compiler* compiler = nullptr, options::Store* options = nullptr);
+          compiler::Compiler* compiler = nullptr, options::Store* options = nullptr,
+          SandboxOptions sandbox_options = {});
   ~Manager();  // Close
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -182,6 +184,7 @@ class Manager {
   ai::Engine* const ai_engine_;
   compiler::Compiler* const compiler_;
   options::Store* const options_;
+  const SandboxOptions sandbox_options_;
   StorageManager storage_;
   // Destroyed before storage_: its destructor waits for runs, whose
   // sandboxes use the storage.

@@ -1,5 +1,6 @@
-// The page scripts of the enabled plugins and the upload folder of live
-// sandboxes.
+// The page scripts of the enabled plugins, and what the manager hands its
+// sandboxes: the upload folder, also to live ones, and the networks
+// CMS.Http may reach.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "tests/internal/plugin/manager_site.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/log_capture.h"
 
 namespace nabix::plugin {
@@ -104,6 +106,42 @@ TEST(ManagerUploads, LiveSandboxesSeeTheLatestFolderAtOnce) {
   ASSERT_OK(site.manager().DisablePlugin("p"));
   ASSERT_OK(site.manager().EnablePlugin("p"));
   EXPECT_EQ(site.manager().GetSandbox("p")->host_context().UploadDir(), "later");
+}
+
+TEST(ManagerSandboxes, TheAllowedNetworksReachEverySandbox) {
+  testsupport::FakeServer server([](const testsupport::RecordedRequest&,
+                                    testsupport::FakeServer::Conn& c) { c.Reply(200, "hello"); });
+  testing::PluginsRoot root;
+  root.Write("p", testing::ManifestWith("p", {}, R"("permissions":["http"])"), R"(
+CMS.RegisterAdminAction("get", function (p) {
+  try { return CMS.Http.Get(p.url); } catch (e) { return "threw: " + e; }
+});
+)");
+  auto params = js::NewMap();
+  (*params)["url"] = server.URL("/t.txt");
+  auto fetch = [&](Manager& manager) -> std::string {
+    EXPECT_OK(manager.LoadAll());
+    auto answer = manager.CallAdminAction("p", "get", params);
+    if (!answer.ok()) return answer.error().message();
+    const std::string* text = answer->AsString();
+    return text ? *text : "not text";
+  };
+  {
+    Manager closed(root.root(), nullptr);
+    const std::string refused = fetch(closed);
+    EXPECT_TRUE(refused.starts_with("threw: HTTP Get request failed: ")) << refused;
+    EXPECT_NE(refused.find("127.0.0.1"), std::string::npos) << refused;
+  }
+  SandboxOptions allowed;
+  allowed.fetch_allowed_networks = *netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network");
+  Manager open(root.root(), nullptr, nullptr, nullptr, nullptr, allowed);
+  EXPECT_EQ(fetch(open), "hello");
+  // Also to a sandbox started later.
+  ASSERT_OK(open.DisablePlugin("p"));
+  ASSERT_OK(open.EnablePlugin("p"));
+  auto again = open.CallAdminAction("p", "get", params);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again->AsString(), "hello");
 }
 
 }  // namespace
