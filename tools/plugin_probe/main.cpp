@@ -1,4 +1,5 @@
 // plugin_probe [--health] DIR CALL...
+// plugin_probe --site DIR OP...
 //
 // Loads the plugin folder DIR (its parent taken as the plugins root) into a
 // sandbox and makes the calls in order, in one process:
@@ -9,13 +10,33 @@
 // result is the payload after the call); --health then prints the health
 // record. Exits 0 once the calls ran, whatever they answered; 2 for a bad
 // command line, 1 when the plugin does not load.
+//
+// --site loads the site in DIR as start-up does (its configuration,
+// database, options, AI engine, a scheduler and plugins/), runs LoadAll and
+// then the operations in order, one line {"result":...,"cascaded":...,
+// "error":...} each:
+//   enable ID   disable ID   toggle ID   uninstall ID   reload   list
+//   health ID   scripts POS  action ID NAME JSON   jobs   wait SECONDS
+// Exits 0 once the operations ran, 2 for a bad command line, 1 when the
+// site cannot be opened.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/ai/engine.h"
+#include "internal/compiler/tiptap.h"
+#include "internal/config/config.h"
+#include "internal/database/db.h"
+#include "internal/options/store.h"
+#include "internal/platform/js/js.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/netaddr/netaddr.h"
+#include "internal/plugin/manager.h"
+#include "internal/scheduler/scheduler.h"
 #include "internal/plugin/health.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
@@ -34,7 +55,10 @@ int Usage() {
   std::fputs(
       "usage: plugin_probe [--health] DIR CALL...\n"
       "  CALL: hook NAME JSON | chain NAME JSON | batch EVENT JSONLIST | render TYPE JSON |\n"
-      "        action NAME JSON | cron NAME, each optionally followed by xN\n",
+      "        action NAME JSON | cron NAME, each optionally followed by xN\n"
+      "       plugin_probe --site DIR OP...\n"
+      "  OP: enable ID | disable ID | toggle ID | uninstall ID | reload | list | health ID |\n"
+      "      scripts POS | action ID NAME JSON | jobs | wait SECONDS\n",
       stderr);
   return 2;
 }
@@ -52,10 +76,153 @@ js::MapPtr AsMap(const js::HostValue& v) {
   return js::NewMap();
 }
 
+json::OrderedValue TextList(const std::vector<std::string>& items) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
+void PrintSite(json::OrderedValue result, json::OrderedValue cascaded, const Error& err) {
+  json::OrderedValue line = json::OrderedValue::object();
+  line["result"] = std::move(result);
+  line["cascaded"] = std::move(cascaded);
+  line["error"] = err ? json::OrderedValue(err.message()) : json::OrderedValue(nullptr);
+  std::printf("%s\n", json::MarshalOrdered(line).c_str());
+  std::fflush(stdout);
+}
+
+// The lifecycle answers: the cascaded ids on success, null and the error
+// otherwise.
+void PrintCascade(const nabix::Result<std::vector<std::string>>& r) {
+  if (r.ok()) {
+    PrintSite(true, TextList(*r), Error());
+  } else {
+    PrintSite(false, nullptr, r.error());
+  }
+}
+
+int Site(const std::string& dir, const std::vector<std::string>& ops) {
+  using namespace nabix;
+  std::error_code ec;
+  std::filesystem::current_path(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "plugin_probe: %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const config::Config cfg = config::LoadConfig();
+  auto networks = netaddr::RangeSet::Parse(cfg.security.fetch_allowed_networks, "network");
+  if (!networks.ok()) {
+    std::fprintf(stderr, "plugin_probe: %s\n", networks.error().message().c_str());
+    return 1;
+  }
+  auto database = db::InitDB(cfg.db_path);
+  if (!database.ok()) {
+    std::fprintf(stderr, "plugin_probe: %s\n", database.error().message().c_str());
+    return 1;
+  }
+  auto store = options::NewStore((*database)->WriteDB(), (*database)->ReadDB());
+  if (!store.ok()) {
+    std::fprintf(stderr, "plugin_probe: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  ai::Engine engine(database->get());
+  scheduler::Scheduler jobs;
+  jobs.Start();
+  js::InitEngine();
+  {
+    plugin::Manager plugins("plugins", database->get(), &engine, &compiler::DefaultCompiler(),
+                            store->get(), {.fetch_allowed_networks = std::move(*networks)});
+    plugins.SetUploadDir(cfg.upload_dir);
+    plugins.SetScheduler(&jobs);
+    if (Error err = plugins.LoadAll()) {
+      std::printf("[Plugin] Warning: Error loading plugins: %s\n", err.message().c_str());
+    }
+    size_t i = 0;
+    auto next = [&](std::string& out) {
+      if (i >= ops.size()) return false;
+      out = ops[i++];
+      return true;
+    };
+    while (i < ops.size()) {
+      const std::string op = ops[i++];
+      std::string id, name, value;
+      if (op == "enable" || op == "disable" || op == "uninstall" || op == "toggle" ||
+          op == "health") {
+        if (!next(id)) return Usage();
+        if (op == "enable") {
+          PrintCascade(plugins.EnablePlugin(id));
+        } else if (op == "disable") {
+          PrintCascade(plugins.DisablePlugin(id));
+        } else if (op == "uninstall") {
+          PrintCascade(plugins.UninstallPlugin(id));
+        } else if (op == "toggle") {
+          auto toggled = plugins.TogglePlugin(id);
+          if (toggled.ok()) {
+            PrintSite(toggled->enabled, TextList(toggled->cascaded), Error());
+          } else {
+            PrintSite(false, nullptr, toggled.error());
+          }
+        } else {
+          auto health = plugins.GetPluginHealth(id);
+          PrintSite(health.ok() ? json::OrderedValue::parse(plugin::SandboxHealthJSON(*health))
+                                : json::OrderedValue(nullptr),
+                    nullptr, health.error());
+        }
+      } else if (op == "reload") {
+        PrintSite(nullptr, nullptr, plugins.Reload());
+      } else if (op == "list") {
+        json::OrderedValue list = json::OrderedValue::array();
+        for (const plugin::Manifest& m : plugins.GetLoadedPlugins()) {
+          json::OrderedValue entry = json::OrderedValue::object();
+          entry["id"] = m.id;
+          entry["enabled"] = m.enabled;
+          entry["loaded"] = plugins.GetSandbox(m.id) != nullptr;
+          list.push_back(std::move(entry));
+        }
+        PrintSite(std::move(list), nullptr, Error());
+      } else if (op == "scripts") {
+        if (!next(name)) return Usage();
+        PrintSite(TextList(plugins.GetActiveScripts(name)), nullptr, Error());
+      } else if (op == "action") {
+        if (!next(id) || !next(name) || !next(value)) return Usage();
+        auto parsed = json::Parse(value);
+        if (!parsed.ok()) {
+          std::fprintf(stderr, "plugin_probe: %s\n", parsed.error().message().c_str());
+          return 2;
+        }
+        auto payload = AsMap(FromJSON(*parsed));
+        auto result = plugins.CallAdminAction(id, name, payload);
+        PrintSite(result.ok() ? json::OrderedValue(ToJSON(*result)) : json::OrderedValue(nullptr),
+                  nullptr, result.error());
+      } else if (op == "jobs") {
+        json::OrderedValue list = json::OrderedValue::array();
+        for (const scheduler::JobStatus& job : jobs.ListJobs()) list.push_back(scheduler::ToJSON(job));
+        PrintSite(std::move(list), nullptr, Error());
+      } else if (op == "wait") {
+        if (!next(value) || value.empty() ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
+          return Usage();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(std::stol(value)));
+        PrintSite(nullptr, nullptr, Error());
+      } else {
+        return Usage();
+      }
+    }
+    plugins.Close();
+  }
+  jobs.Stop(std::chrono::seconds(5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "--site") {
+    if (args.size() < 2) return Usage();
+    return Site(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   bool health = false;
   if (!args.empty() && args.front() == "--health") {
     health = true;
