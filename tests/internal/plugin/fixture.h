@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/js/js.h"
 #include "tests/support/temp_dir.h"
 
 namespace nabix::plugin::testing {
@@ -17,6 +19,16 @@ namespace nabix::plugin::testing {
 inline std::filesystem::path FixturesDir() {
   const char* src = std::getenv("NABIX_SOURCE_DIR");
   return std::filesystem::path(src ? src : ".") / "tests/internal/plugin/fixtures";
+}
+
+// What a call threw (a test script answers {thrown: text}), or "" when it
+// answered.
+inline std::string Thrown(const Result<js::HostValue>& r) {
+  if (!r.ok()) return "call failed: " + r.error().message();
+  const js::MapPtr* m = r->AsMap();
+  if (!m || !*m || !(*m)->contains("thrown")) return "";
+  const std::string* text = (*m)->at("thrown").AsString();
+  return text ? *text : "thrown, but not as text";
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {

@@ -57,13 +57,7 @@ js::HostValue Prompts(const std::string& system, const std::string& user) {
   return js::HostValue(m);
 }
 
-std::string Thrown(const Result<js::HostValue>& r) {
-  if (!r.ok()) return "call failed: " + r.error().message();
-  const js::MapPtr* m = r->AsMap();
-  if (!m || !*m || !(*m)->contains("thrown")) return "";
-  const std::string* text = (*m)->at("thrown").AsString();
-  return text ? *text : "thrown, but not as text";
-}
+using testing::Thrown;
 
 // A site with its engine, a fake provider answering as Reply says, and plugins.
 class HostAITest : public ::testing::Test {

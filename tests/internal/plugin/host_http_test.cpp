@@ -61,14 +61,7 @@ double Number(const js::HostValue& v) {
   return v.AsDouble() ? *v.AsDouble() : std::nan("");
 }
 
-// What a call threw, or "" when it answered.
-std::string Thrown(const Result<js::HostValue>& r) {
-  if (!r.ok()) return "call failed: " + r.error().message();
-  const js::MapPtr* m = r->AsMap();
-  if (!m || !*m || !(*m)->contains("thrown")) return "";
-  const std::string* text = (*m)->at("thrown").AsString();
-  return text ? *text : "thrown, but not as text";
-}
+using testing::Thrown;
 
 class HostHttpTest : public ::testing::Test {
  protected:
