@@ -23,6 +23,7 @@
 #include "internal/web/controllers/front/public_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "nabix_admin_ui.h"
+#include "router/plugins.h"
 
 namespace nabix::router {
 
@@ -146,6 +147,13 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
         admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
   }
   admin::RegisterTermRoutes(admin, {.db = database});
+  if (deps.plugins != nullptr && deps.client_address != nullptr) {
+    RegisterPluginRoutes(app, admin,
+                         {.plugins = *deps.plugins,
+                          .page_cache = deps.page_cache,
+                          .client_address = *deps.client_address,
+                          .bus = deps.event_bus});
+  }
 
   // The administration application, compiled in; a build without it
   // leaves /admin to the 404 handler.

@@ -154,6 +154,14 @@ namespace nabix::content {
 class Service;
 }  // namespace nabix::content
 
+namespace nabix::plugin {
+class Manager;
+}  // namespace nabix::plugin
+
+namespace nabix::middlewares {
+class ClientAddress;
+}  // namespace nabix::middlewares
+
 namespace nabix::router {
 
 // What start-up hands to the route table: the services it built, once each,
@@ -212,6 +220,12 @@ struct Dependencies {
   // The one permalink engine of the process, over the options store and the
   // read pool; may be null (links are then the records' plain forms).
   const permalink::Engine* permalink = nullptr;
+  // The plugin manager; may be null (no hook runs on uploads, and the
+  // plugin routes are not registered).
+  plugin::Manager* plugins = nullptr;
+  // Start-up's client address rule (trusted proxies); needed with
+  // `plugins`.
+  const middlewares::ClientAddress* client_address = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

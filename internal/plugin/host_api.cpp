@@ -10,9 +10,12 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
+#include "internal/plugin/google_indexing.h"
 #include "internal/plugin/host_ai.h"
 #include "internal/plugin/host_api.h"
 #include "internal/plugin/host_http.h"
+#include "internal/plugin/host_media.h"
+#include "internal/plugin/indexnow.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/values.h"
@@ -294,6 +297,8 @@ void Sandbox::InjectHostAPI() {
                            });
   cms.Object("Storage", std::move(storage_members));
   cms.Object("Http", HttpMembers(&host_ctx_));
+  cms.Object("GoogleIndexing", GoogleIndexingMembers(&host_ctx_));
+  cms.Object("IndexNow", IndexNowMembers(&host_ctx_));
 
   cms.Function("Log", LogMember(id, ""));
   cms.Function("RegisterAdminAction", [this](const Args& args) -> Result<HostValue> {
@@ -306,6 +311,7 @@ void Sandbox::InjectHostAPI() {
     return HostValue();
   });
   cms.Object("AI", AIMembers(&host_ctx_));
+  cms.Object("Media", MediaMembers(&host_ctx_));
 
   MountHostServices(host_ctx_, cms);
   if (Error err = vm_->DefineGlobal("CMS", cms)) log::Printf("[Plugin:{}] {}", id, err);

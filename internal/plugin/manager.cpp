@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/compiler/tiptap.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 #include "internal/scheduler/scheduler.h"
 
@@ -109,9 +110,5 @@ Result<js::HostValue> Manager::CallAdminAction(const std::string& id, const std:
     return errors::Errorf(errors::Kind::kNotFound, "plugin '{}' not loaded or disabled", id);
   return sandbox->CallAdminAction(action, js::HostValue(payload ? payload : js::NewMap()));
 }
-
-void Manager::StartEventWorker(const Manifest&, const std::shared_ptr<Sandbox>&) {}
-
-void Manager::StopEventWorker(const std::string&) {}
 
 }  // namespace nabix::plugin

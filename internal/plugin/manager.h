@@ -35,6 +35,8 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/js/js.h"
+#include "internal/platform/json/value_fwd.h"
+#include "internal/plugin/hooks.h"
 #include "internal/plugin/health.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
@@ -47,10 +49,15 @@ class Compiler;
 namespace nabix::scheduler {
 class Scheduler;
 }
+namespace nabix::executor {
+class Executor;
+}
 
 namespace nabix::plugin {
 
-class Manager {
+class EventWorker;
+
+class Manager final : public Hooks {
  public:
   // NewManager: nothing found or loaded, upload folder "data/uploads", and a
   // scheduler of the manager's own, not started, until SetScheduler hands
@@ -62,7 +69,7 @@ class Manager {
   Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine = nullptr,
           compiler::Compiler* compiler = nullptr, options::Store* options = nullptr,
           SandboxOptions sandbox_options = {});
-  ~Manager();  // Close
+  ~Manager() override;  // Close
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -157,6 +164,18 @@ class Manager {
   // where it first appears. Runs no script.
   std::vector<std::string> GetActiveScripts(const std::string& position) const;
 
+  // --- hook dispatch (manager_hooks.cpp) ---
+
+  json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
+  Error TriggerHook(std::string_view hook, json::Value& payload) override;
+  void TriggerHookAsync(std::string_view hook, json::Value payload) override;
+
+  // --- visitor events (host_events.cpp) ---
+
+  // Offers the event to the plugin's queue without waiting: true when
+  // queued, false when the worker is stopping or the queue is full.
+  Result<bool> EnqueueEvent(const std::string& id, const std::string& event, js::MapPtr data);
+
   StorageManager& storage_manager() { return storage_; }
   const std::string& plugin_dir() const { return plugin_dir_; }
 
@@ -199,6 +218,9 @@ class Manager {
   PluginStates plugin_states_;                                                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
+  // Runs TriggerHookAsync's tasks; Close waits for them.
+  std::unique_ptr<executor::Executor> async_hooks_;
 };
 
 // The dependency order of the enabled plugins (Kahn's algorithm): each
