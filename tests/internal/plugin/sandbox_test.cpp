@@ -249,7 +249,8 @@ TEST_F(SandboxTest, TheHostInterface) {
   const js::Map& m = **out->AsMap();
   EXPECT_EQ(
       *m.at("keys").AsString(),
-      "RegisterHook,RegisterBatchHook,RegisterBlockRenderer,Storage,Http,Log,RegisterAdminAction,AI,"
+      "RegisterHook,RegisterBatchHook,RegisterBlockRenderer,Storage,Http,GoogleIndexing,IndexNow,"
+      "Log,RegisterAdminAction,AI,Media,"
       "DB");
   EXPECT_EQ(*m.at("notFn").AsString(), "string:RegisterHook second argument must be a function");
   EXPECT_EQ(*m.at("storage").AsString(), "Permission denied: 'storage' permission required");
