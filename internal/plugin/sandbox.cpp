@@ -104,7 +104,8 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       db_(db),
       ai_engine_(ai),
       storage_mgr_(storage),
-      http_client_(PluginHTTPOptions(options.fetch_allowed_networks, options.http_timeout)),
+      fetch_allowed_networks_(options.fetch_allowed_networks),
+      http_client_(PluginHTTPOptions(fetch_allowed_networks_, options.http_timeout)),
       health_(manifest_.id),
       upload_dir_(std::move(upload_dir)) {
   host_ctx_ = HostContext{
@@ -117,6 +118,7 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       .health = &health_,
       .http_client = &http_client_,
       .ai_timeout = options.ai_timeout,
+      .fetch_allowed_networks = &fetch_allowed_networks_,
   };
 }
 

@@ -138,6 +138,9 @@ struct HostContext {
   HealthTracker* health = nullptr;
   const httpclient::Client* http_client = nullptr;
   Duration ai_timeout = kAITimeout;
+  // The special-purpose networks outgoing requests may still reach; the
+  // sandbox's own copy.
+  const netaddr::RangeSet* fetch_allowed_networks = nullptr;
 
   // The sandbox's upload folder as last set ("data/uploads" when none).
   std::string UploadDir() const;
@@ -220,6 +223,7 @@ class Sandbox {
   db::DB* const db_;
   ai::Engine* const ai_engine_;
   StorageManager* const storage_mgr_;
+  const netaddr::RangeSet fetch_allowed_networks_;
   const httpclient::Client http_client_;  // CMS.Http's; immutable
   HostContext host_ctx_;
   HealthTracker health_;
