@@ -8,6 +8,7 @@ const Error ErrWriteReentered = errors::New(
     "write connection requested again by the thread that holds it; use the transaction's "
     "handle");
 const Error ErrClosed = errors::New("sql: database is closed");
+const Error ErrWriteBusy = errors::New("write connection busy");
 
 Lease::~Lease() {
   if (owner_) owner_->Release(conn_);
@@ -143,6 +144,19 @@ Result<Lease> WriteHandle::Acquire() {
     return ErrWriteReentered;
   }
   std::unique_lock lock(mu_);
+  return Leased(lock);
+}
+
+Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    return ErrWriteReentered;
+  }
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(wait)) return ErrWriteBusy;
+  return Leased(lock);
+}
+
+Result<Lease> WriteHandle::Leased(std::unique_lock<std::timed_mutex>& lock) {
   if (!conn_) return ErrClosed;
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
   lock.release();  // held until the lease comes back
@@ -157,7 +171,18 @@ void WriteHandle::Release(Conn*) {
 Error WriteHandle::Transaction(const std::function<Error(Tx& tx)>& body) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.error();
-  Conn& conn = lease->conn();
+  return RunTransaction(*lease, body);
+}
+
+Error WriteHandle::Transaction(std::chrono::nanoseconds wait,
+                               const std::function<Error(Tx& tx)>& body) {
+  auto lease = TryAcquireFor(wait);
+  if (!lease.ok()) return lease.error();
+  return RunTransaction(*lease, body);
+}
+
+Error WriteHandle::RunTransaction(Lease& lease, const std::function<Error(Tx& tx)>& body) {
+  Conn& conn = lease.conn();
   if (auto begin = conn.Exec("BEGIN IMMEDIATE"); !begin.ok()) return begin.error();
   // Rolls back unless the commit went through, also when the body throws.
   struct Rollback {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@ namespace nabix::db {
 extern const Error ErrWriteReentered;
 // Returned by a handle after Close.
 extern const Error ErrClosed;  // "sql: database is closed"
+// Returned by the bounded waits of the write handle when another holder
+// kept the connection past the bound.
+extern const Error ErrWriteBusy;  // "write connection busy"
 
 class Handle;
 
@@ -158,12 +162,21 @@ class Tx final : public Handle {
 
 // The one write connection. Thread-safe: callers queue on a mutex; a
 // transaction holds it from BEGIN to COMMIT.
+//
+// Work that may run while another thread holds the connection and waits
+// for that work (a plugin call made from inside a transaction) uses the
+// bounded forms, which give up with ErrWriteBusy instead of waiting
+// forever.
 class WriteHandle final : public Handle {
  public:
   explicit WriteHandle(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~WriteHandle() override;
 
   Result<Lease> Acquire() override;
+  // Acquire, waiting at most `wait` for the current holder; ErrWriteBusy
+  // past it. Run statements on the lease through a Tx made on its
+  // connection.
+  Result<Lease> TryAcquireFor(std::chrono::nanoseconds wait);
 
   // Runs `body` inside BEGIN IMMEDIATE … COMMIT on the write connection.
   // An error from the body, or an exception thrown through it, rolls back;
@@ -172,6 +185,9 @@ class WriteHandle final : public Handle {
   // the body: they may write through this handle from other threads and
   // wait for it.
   Error Transaction(const std::function<Error(Tx& tx)>& body);
+  // The same, waiting at most `wait` for the connection: ErrWriteBusy past
+  // it, and `body` does not run.
+  Error Transaction(std::chrono::nanoseconds wait, const std::function<Error(Tx& tx)>& body);
 
   // Closes the connection after the current holder is done; later calls
   // fail with ErrClosed.
@@ -181,7 +197,12 @@ class WriteHandle final : public Handle {
   void Release(Conn* conn) override;
 
  private:
-  std::mutex mu_;  // held by the current lease holder
+  // Runs `body` in a transaction on the connection `lease` holds.
+  static Error RunTransaction(Lease& lease, const std::function<Error(Tx& tx)>& body);
+  // Takes the connection once mu_ is held.
+  Result<Lease> Leased(std::unique_lock<std::timed_mutex>& lock);
+
+  std::timed_mutex mu_;  // held by the current lease holder
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<Conn> conn_;  // guarded by mu_; null after Close
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -463,6 +464,76 @@ TEST(WriteHandle, ReentryFromInsideATransactionFailsInsteadOfDeadlocking) {
   // The handle is free again afterwards.
   models::Option o{.key = "c", .value_json = {"3"}};
   EXPECT_TRUE(Create(db->WriteDB(), o).ok());
+}
+
+TEST(WriteHandle, BoundedWaitsGiveUpWhileAnotherThreadHoldsTheConnection) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  WriteHandle& w = db->WriteDB();
+  {
+    auto held = w.Acquire();
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    // The holder's own thread is told so, as with Acquire.
+    EXPECT_TRUE(errors::Is(w.TryAcquireFor(1h).error(), ErrWriteReentered));
+    Error lease_err;
+    Error tx_err;
+    bool body_ran = false;
+    std::thread other([&] {
+      auto lease = w.TryAcquireFor(10ms);
+      lease_err = lease.ok() ? Error() : lease.error();
+      tx_err = w.Transaction(10ms, [&](Tx&) -> Error {
+        body_ran = true;
+        return {};
+      });
+    });
+    other.join();
+    EXPECT_TRUE(errors::Is(lease_err, ErrWriteBusy)) << lease_err.message();
+    EXPECT_TRUE(errors::Is(tx_err, ErrWriteBusy)) << tx_err.message();
+    EXPECT_FALSE(body_ran);
+  }
+  // Freed, the connection goes to a bounded wait as to any other.
+  {
+    auto lease = w.TryAcquireFor(1h);
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    Tx on_lease(lease->conn());
+    models::Option first{.key = "leased", .value_json = {"1"}};
+    EXPECT_FALSE(Create(on_lease, first));
+  }
+  EXPECT_FALSE(w.Transaction(1h, [](Tx& tx) -> Error {
+    models::Option o{.key = "committed", .value_json = {"1"}};
+    return Create(tx, o);
+  }));
+  EXPECT_TRUE(errors::Is(w.Transaction(1h, [](Tx&) -> Error { return ErrRecordNotFound; }),
+                         ErrRecordNotFound));
+  EXPECT_EQ(Names(db->ReadDB(), "SELECT key FROM options"),
+            (std::set<std::string>{"committed", "leased"}));
+}
+
+TEST(WriteHandle, ABoundedWaitTakesTheConnectionOnceTheHolderLetsGo) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  WriteHandle& w = db->WriteDB();
+  std::optional<Result<Lease>> held(w.Acquire());
+  ASSERT_TRUE(held->ok());
+  std::latch started(1);
+  Error err = errors::New("not run");
+  std::thread waiter([&] {
+    started.count_down();
+    err = w.Transaction(1h, [](Tx& tx) -> Error {
+      models::Option o{.key = "after", .value_json = {"1"}};
+      return Create(tx, o);
+    });
+  });
+  started.wait();
+  held.reset();
+  waiter.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(*db->ReadDB().QueryInt("SELECT count(*) FROM options WHERE key = 'after'"), 1);
+  db->Close();
+  EXPECT_TRUE(errors::Is(w.TryAcquireFor(1h).error(), ErrClosed));
+  EXPECT_TRUE(errors::Is(w.Transaction(1h, [](Tx&) -> Error { return {}; }), ErrClosed));
 }
 
 TEST(WriteHandle, TransactionCommitsOrRollsBack) {
