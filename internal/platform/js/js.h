@@ -152,6 +152,8 @@ class Args {
   virtual Result<std::string> String(size_t i) const = 0;
   // The script's integer conversion: fractions cut off, not a number 0.
   virtual Result<int64_t> Integer(size_t i) const = 0;
+  // The script's truth value (false for a missing argument); runs no script.
+  virtual bool Boolean(size_t i) const = 0;
   // Script->host conversion (null for undefined).
   virtual Result<HostValue> Host(size_t i) const = 0;
   // Keeps the argument, which must be a function (IsFunction).

@@ -206,6 +206,7 @@ class CallArgsView final : public Args {
     if (d <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(d);
   }
+  bool Boolean(size_t i) const override { return JS::ToBoolean(args_.get(i)); }
   Result<HostValue> Host(size_t i) const override {
     HostValue out;
     if (!detail::ToHost(cx_, args_.get(i), &out)) return ErrPropagate;

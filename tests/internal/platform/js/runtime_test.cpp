@@ -179,6 +179,26 @@ TEST(JsRuntime, HostFunctionsThrowPlainStringsAndPanicsAreUncatchable) {
   EXPECT_TRUE(Eval(*rt, "if (r !== 'no') throw r;").ok());
 }
 
+TEST(JsRuntime, BooleanArgumentsTakeTheScriptsTruthValue) {
+  auto rt = NewRuntime();
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Truth",
+                  [](const Args& a) -> Result<HostValue> { return HostValue(a.Boolean(0)); });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+  });
+  Outcome out =
+      Eval(*rt,
+           "var falsy = [H.Truth(), H.Truth(undefined), H.Truth(null), H.Truth(false),"
+           "  H.Truth(0), H.Truth(-0), H.Truth(NaN), H.Truth(''), H.Truth(0n)];"
+           "var truthy = [H.Truth(true), H.Truth(1), H.Truth(-2.5), H.Truth('0'),"
+           "  H.Truth('false'), H.Truth({}), H.Truth([]), H.Truth(function () {}),"
+           "  H.Truth(Symbol('s')), H.Truth(1n), H.Truth(new Boolean(false))];"
+           "if (falsy.some(function (v) { return v !== false; })) throw 'falsy ' + falsy;"
+           "if (truthy.some(function (v) { return v !== true; })) throw 'truthy ' + truthy;");
+  EXPECT_TRUE(out.ok()) << out.text;
+}
+
 TEST(JsRuntime, ConversionRulesForNumbersAndObjects) {
   auto rt = NewRuntime();
   ASSERT_TRUE(Eval(*rt, "function id(x) { return x; } function make(s) { return eval(s); }").ok());
