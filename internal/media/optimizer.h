@@ -36,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/netaddr/netaddr.h"
 
 namespace nabix::media {
 
@@ -236,10 +237,9 @@ Result<ScanSummary> ScanUploadImages(const std::string& upload_dir, int limit,
                                      const OptimizerOptions& opts);
 
 // Where images by URL may be fetched from: beside the public internet, the
-// networks listed here (addresses and CIDR ranges, as
-// security.fetch_allowed_networks gives them).
+// networks held here (security.fetch_allowed_networks, parsed).
 struct FetchPolicy {
-  std::vector<std::string> allowed_networks;
+  netaddr::RangeSet allowed_networks;
 };
 
 // Inspects the image an http(s) URL or an upload path names. A remote image

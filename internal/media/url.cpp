@@ -117,10 +117,7 @@ Result<Fetched> Fetch(const std::string& url, timefmt::Duration timeout, const F
   o.timeout = timeout;
   o.max_redirects = 10;
   o.public_addresses_only = true;
-  Result<netaddr::RangeSet> allowed =
-      netaddr::RangeSet::Parse(policy.allowed_networks, "fetch allowed network");
-  if (!allowed.ok()) return allowed.error();
-  o.allowed_networks = std::move(*allowed);
+  o.allowed_networks = policy.allowed_networks;
   httpclient::Client client(std::move(o));
   Result<httpclient::Request> req = httpclient::NewRequest("GET", url);
   if (!req.ok()) return req.error();

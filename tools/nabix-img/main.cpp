@@ -27,6 +27,7 @@
 
 #include "internal/media/optimizer.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/platform/text/text.h"
 
 namespace {
@@ -123,12 +124,12 @@ int Run(const std::vector<std::string>& args) {
     return Print(media::ToJSON(*s));
   }
   if ((cmd == "inspect-url" || cmd == "optimize-url") && n >= 3) {
-    media::FetchPolicy policy;
+    std::vector<std::string> networks;
     bool save = false, overwrite = false;
     std::string options_text;
     for (size_t i = 3; i < n; ++i) {
       if (args[i] == "--allow-network" && i + 1 < n) {
-        policy.allowed_networks.push_back(args[++i]);
+        networks.push_back(args[++i]);
       } else if (cmd == "optimize-url" && args[i] == "--save") {
         save = true;
       } else if (cmd == "optimize-url" && args[i] == "--overwrite") {
@@ -139,6 +140,9 @@ int Run(const std::vector<std::string>& args) {
         return Fail(kUsage);
       }
     }
+    Result<netaddr::RangeSet> allowed = netaddr::RangeSet::Parse(networks, "fetch allowed network");
+    if (!allowed.ok()) return Fail(allowed.error().message());
+    const media::FetchPolicy policy{std::move(*allowed)};
     if (cmd == "inspect-url") {
       Result<media::URLInspectResult> r = media::InspectURL(args[1], args[2], policy);
       if (!r.ok()) return Fail(r.error().message());

@@ -45,7 +45,7 @@ std::string Base64Decode(std::string_view s) {
   return out;
 }
 
-const FetchPolicy kLoopbackAllowed{{"127.0.0.1/32"}};
+const FetchPolicy kLoopbackAllowed{*netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network")};
 
 // Serves `files` by path; anything else is 404. Counts requests.
 class ImageServer {
