@@ -118,6 +118,7 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       .health = &health_,
       .http_client = &http_client_,
       .ai_timeout = options.ai_timeout,
+      .media_record_wait = options.media_record_wait,
       .fetch_allowed_networks = &fetch_allowed_networks_,
   };
 }

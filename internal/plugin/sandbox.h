@@ -48,6 +48,7 @@
 #include "internal/plugin/health.h"
 #include "internal/plugin/host_ai.h"
 #include "internal/plugin/host_http.h"
+#include "internal/plugin/host_media.h"
 #include "internal/plugin/manifest.h"
 
 namespace nabix::db {
@@ -124,6 +125,9 @@ struct SandboxOptions {
   // shorten them.
   Duration http_timeout = kHttpTimeout;
   Duration ai_timeout = kAITimeout;
+  // How long CMS.Media waits for the write connection before it skips
+  // recording a row; tests shorten it.
+  Duration media_record_wait = kMediaRecordWait;
 };
 
 // What host services see of a sandbox. One per sandbox; used on the
@@ -138,6 +142,7 @@ struct HostContext {
   HealthTracker* health = nullptr;
   const httpclient::Client* http_client = nullptr;
   Duration ai_timeout = kAITimeout;
+  Duration media_record_wait = kMediaRecordWait;
   // The special-purpose networks outgoing requests may still reach; the
   // sandbox's own copy.
   const netaddr::RangeSet* fetch_allowed_networks = nullptr;
