@@ -272,27 +272,31 @@ Result<HostValue> InspectUrl(const HostContext& host, const Args& args) {
 // Records an upload that OptimizeURL replaced in place.
 void RecordOverwritten(const HostContext& host, const media::URLOptimizeResult& r) {
   const std::string& saved = r.saved_url;
-  const std::string id = host.manifest->id;
-  (void)Record(host, [&](db::Tx& tx) -> Error {
+  std::optional<models::Media> updated;   // the row found and written back
+  std::optional<models::Media> inserted;  // or the row meant for a file without one
+  Error err = Record(host, [&](db::Tx& tx) -> Error {
     auto row = FindRow(tx, saved, TrimPrefix(saved, kUploadsPrefix));
     if (row.ok()) {
       row->file_size = r.result.optimized_size;
       row->width = r.result.final_width;
       row->height = r.result.final_height;
-      if (Error err = db::Save(tx, *row)) return err;
-      log::Printf("[Plugin:{}] Successfully updated overwritten media in DB (ID: {}, Path: {})\n",
-                  id, row->id, row->file_path);
+      if (Error failed = db::Save(tx, *row)) return failed;
+      updated = std::move(*row);
       return {};
     }
     if (!errors::Is(row.error(), db::ErrRecordNotFound)) return row.error();
     const std::string name(LastElement(saved));
-    models::Media fresh = NewRow(name, saved, URLMIME(saved), AltText(name), r.result);
-    Error err = db::Create(tx, fresh);
+    inserted = NewRow(name, saved, URLMIME(saved), AltText(name), r.result);
+    return db::Create(tx, *inserted);
+  });
+  if (updated && !err) {
+    log::Printf("[Plugin:{}] Successfully updated overwritten media in DB (ID: {}, Path: {})\n",
+                host.manifest->id, updated->id, updated->file_path);
+  } else if (inserted) {  // also when the insert failed
     log::Printf(
         "[Plugin:{}] Registered previously unindexed overwritten media in DB (ID: {}, Path: {})\n",
-        id, err ? 0 : fresh.id, saved);
-    return err;
-  });
+        host.manifest->id, err ? 0 : inserted->id, saved);
+  }
 }
 
 // Records the new upload OptimizeURL saved, named after the URL it came from.
