@@ -144,6 +144,7 @@ Result<Lease> WriteHandle::Acquire() {
     return ErrWriteReentered;
   }
   std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !busy_; });
   return Leased(lock);
 }
 
@@ -151,21 +152,25 @@ Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
   if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     return ErrWriteReentered;
   }
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(wait)) return ErrWriteBusy;
+  std::unique_lock lock(mu_);
+  if (!released_.wait_for(lock, wait, [&] { return !busy_; })) return ErrWriteBusy;
   return Leased(lock);
 }
 
-Result<Lease> WriteHandle::Leased(std::unique_lock<std::timed_mutex>& lock) {
+Result<Lease> WriteHandle::Leased(std::unique_lock<std::mutex>&) {
   if (!conn_) return ErrClosed;
+  busy_ = true;
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
-  lock.release();  // held until the lease comes back
   return MakeLease(conn_.get());
 }
 
 void WriteHandle::Release(Conn*) {
   owner_.store(std::thread::id(), std::memory_order_release);
-  mu_.unlock();
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  released_.notify_one();
 }
 
 Error WriteHandle::Transaction(const std::function<Error(Tx& tx)>& body) {
@@ -204,10 +209,15 @@ Error WriteHandle::Close() {
   if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     return ErrWriteReentered;
   }
-  std::lock_guard lock(mu_);
-  if (!conn_) return {};
-  Error err = conn_->Close();
-  conn_.reset();
+  Error err;
+  {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return !busy_; });
+    if (!conn_) return {};
+    err = conn_->Close();
+    conn_.reset();
+  }
+  released_.notify_all();  // waiters find it closed
   return err;
 }
 

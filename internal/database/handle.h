@@ -199,12 +199,18 @@ class WriteHandle final : public Handle {
  private:
   // Runs `body` in a transaction on the connection `lease` holds.
   static Error RunTransaction(Lease& lease, const std::function<Error(Tx& tx)>& body);
-  // Takes the connection once mu_ is held.
-  Result<Lease> Leased(std::unique_lock<std::timed_mutex>& lock);
+  // Hands out the connection once it is free (`lock` holds mu_).
+  Result<Lease> Leased(std::unique_lock<std::mutex>& lock);
 
-  std::timed_mutex mu_;  // held by the current lease holder
+  // A lease is a flag under a short lock rather than a mutex held for the
+  // lease, so that a wait for it can be bounded with a condition variable.
+  std::mutex mu_;
+  std::condition_variable released_;  // signalled when busy_ clears or on Close
+  bool busy_ = false;                 // guarded by mu_: a lease is out
   std::atomic<std::thread::id> owner_{};
-  std::unique_ptr<Conn> conn_;  // guarded by mu_; null after Close
+  // Guarded by mu_, and used by the lease holder while busy_; null after
+  // Close.
+  std::unique_ptr<Conn> conn_;
 };
 
 class ReadScope;
