@@ -313,6 +313,9 @@ int Main() {
   }
   theme_mgr->SetScriptProvider(
       [&plugins](const std::string& position) { return plugins.GetActiveScripts(position); });
+  theme_mgr->SetHookCaller([&plugins](const std::string& hook, const json::Value& data) {
+    return plugins.DispatchHookChain(hook, data);
+  });
 
   // The page cache, emptied by the bus.
   middlewares::PageCache page_cache(client_address);
@@ -331,9 +334,9 @@ int Main() {
   tools.ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
 
-  // Posts and pages. The plugin manager offers no hook calls yet, so no hook
-  // runs on saves.
-  content::Service content({.db = *database, .permalink = &permalink, .bus = &event_bus});
+  // Posts and pages, with the plugins' save and published hooks.
+  content::Service content(
+      {.db = *database, .permalink = &permalink, .hooks = &plugins, .bus = &event_bus});
 
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
@@ -359,6 +362,8 @@ int Main() {
                .content = &content,
                .tools = &tools,
                .permalink = &permalink,
+               .plugins = &plugins,
+               .client_address = &client_address,
            });
 
   zone_reader.join();

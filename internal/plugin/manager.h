@@ -165,9 +165,24 @@ class Manager final : public Hooks {
   std::vector<std::string> GetActiveScripts(const std::string& position) const;
 
   // --- hook dispatch (manager_hooks.cpp) ---
+  // Each takes the loaded sandboxes that handle the hook under the read
+  // lock and calls them after releasing it, so a plugin disabled meanwhile
+  // may still take part in a call that had already taken it.
 
+  // The plugins by (lowest handler priority, id in byte order), each
+  // running its handlers on the current map (CallHookData); a map a
+  // handler returns replaces it. A failing plugin logs "[Plugin:%s]
+  // HookChain '%s' skipped due to error: %v" and the next gets the map from
+  // before it, with the failing plugin's changes in place. No plugin
+  // handles the hook, or `payload` is not an object: `payload` itself.
   json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
+  // Every plugin's handlers (CallHook) in plugin id order, all on one map;
+  // the first failure stops the call: "hook %s failed in plugin %s: %w".
+  // `payload` gets the changes made until then, also on failure.
   Error TriggerHook(std::string_view hook, json::Value& payload) override;
+  // TriggerHook as a task of the manager's own (two workers); a failure
+  // logs "[Plugin] Async hook '%s' error: %v", as does a hook refused
+  // because Close has begun or too many are waiting.
   void TriggerHookAsync(std::string_view hook, json::Value payload) override;
 
   // --- visitor events (host_events.cpp) ---
@@ -219,6 +234,15 @@ class Manager final : public Hooks {
   std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
+
+  // Hook dispatch (manager_hooks.cpp).
+  struct HookCandidate {
+    std::string id;
+    std::shared_ptr<Sandbox> sandbox;
+    int64_t priority = 0;  // its lowest handler priority for the hook
+  };
+  // The loaded sandboxes with a handler for `hook`, by id; takes mu_.
+  std::vector<HookCandidate> HookCandidates(const std::string& hook) const;
   // Runs TriggerHookAsync's tasks; Close waits for them.
   std::unique_ptr<executor::Executor> async_hooks_;
 };
