@@ -30,8 +30,11 @@
 //   - the site tools' writer (redirect hits, not-found rows): Shutdown by
 //     StopServices, which writes what is queued first (up to an allowance),
 //     before the database closes;
-//   - one script thread per loaded plugin: joined by the plugin manager's
-//     Close, which the watcher calls after the scheduler has stopped.
+//   - one script thread per loaded plugin, and the manager's two workers
+//     of background hooks ("POST_PUBLISHED"): joined by the plugin
+//     manager's Close, which the watcher calls after the scheduler has
+//     stopped; it lets queued hooks start for up to 5 s and waits for the
+//     running ones, then tears the plugins down.
 
 #include <malloc.h>
 
@@ -90,9 +93,10 @@ constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
 constexpr auto kToolsStopAllowance = 2s;
-// The steps' allowances add up to 23 s, and the database's last checkpoint
-// may take up to 10 s more; past this, something waits for work that ignores
-// its allowance, and the process ends anyway.
+// The steps' allowances add up to 28 s (5 s of them for the plugins' queued
+// background hooks), and the database's last checkpoint may take up to 10 s
+// more; past this, something waits for work that ignores its allowance, and
+// the process ends anyway.
 constexpr auto kStopDeadline = 40s;
 
 // The public search and every front "/search" share one table of client
