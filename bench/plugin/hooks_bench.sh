@@ -12,9 +12,10 @@
 # Cases:
 #   1. POST /api/admin/posts on plain and hooked, BENCH_POSTS saves each
 #      (default 300) over one kept-alive connection, for BENCH_ROUNDS rounds
-#      (default 3) taking turns; printed are each site's p50 and p99, the
-#      difference of the p50s and the goal: the hooked p50 within 2 ms of
-#      the plain one. The saved posts of hooked must carry the three keys.
+#      (default 3), the sites taking turns to go first; printed are each
+#      round's p50s, each site's p50 and p99, the difference of the p50s and
+#      the goal: the hooked p50 within 2 ms of the plain one. The hooked
+#      site's saved posts must carry the three keys.
 #   2. On busy: /health alone, then uncached home pages (an Authorization
 #      header keeps the page cache out) on BENCH_PAGE_CONNECTIONS connections
 #      (default 4) with /health beside them, BENCH_SECONDS each (default 5):
@@ -126,9 +127,14 @@ PY
 # caches and the database's growth.
 save_round plain "$plain_port" "$plain_token" 20 >/dev/null
 save_round hooked "$hooked_port" "$hooked_token" 20 >/dev/null
+# The sites take turns going first, so neither always follows the other.
 for round in $(seq 1 "$rounds"); do
-  save_round plain "$plain_port" "$plain_token" >>"$results"
-  save_round hooked "$hooked_port" "$hooked_token" >>"$results"
+  order=(plain hooked)
+  [ $((round % 2)) = 0 ] && order=(hooked plain)
+  for name in "${order[@]}"; do
+    port_var="${name}_port" token_var="${name}_token"
+    save_round "$name" "${!port_var}" "${!token_var}" | sed "s/\$/ $round/" >>"$results"
+  done
   echo "hooks bench: saves, round $round of $rounds done" >&2
 done
 
@@ -144,14 +150,19 @@ print(",".join(f"{k}={meta.get(k)}" for k in ("k1", "k2", "k3")))')
 
 python3 - "$results" <<'PY'
 import sys
-samples = {}
+samples, rounds = {}, {}
 for line in open(sys.argv[1]):
-    site, ms = line.split()
+    site, ms, round_ = line.split()
     samples.setdefault(site, []).append(float(ms))
+    rounds.setdefault((site, int(round_)), []).append(float(ms))
 def q(v, p):
     v = sorted(v)
     return v[int(p * (len(v) - 1))]
 plain, hooked = samples["plain"], samples["hooked"]
+per_round = "; ".join(
+    f"{q(rounds[('plain', r)], .5):.2f} / {q(rounds[('hooked', r)], .5):.2f}"
+    for r in sorted({r for _, r in rounds}))
+print(f"per-round p50s, ms (no plugins / hooked): {per_round}")
 d = q(hooked, 0.5) - q(plain, 0.5)
 print(f"{'POST /api/admin/posts':<28} {'p50 ms':>8} {'p99 ms':>8} {'saves':>6}")
 print(f"{'  no plugins':<28} {q(plain, .5):>8.2f} {q(plain, .99):>8.2f} {len(plain):>6}")
