@@ -1,8 +1,11 @@
 // plugin_bench [CALLS]: in one run, an empty closure handed to a plugin's
 // thread and back (the hand-off alone) beside a hook round trip
 // (CallHookData of a handler that sets one key), p50 and p99 over CALLS
-// calls each (100,000 unless given), then the resident memory each of 20
-// idle plugins adds. Goals: hook p50 below 50 µs; below 4 MB per idle plugin.
+// calls each (100,000 unless given), the save hook of three plugins through
+// the manager's TriggerHook with the plugin threads asleep (CALLS / 200
+// saves, at least 100), then the resident memory each of 20 idle plugins
+// adds. Goals: hook p50 below 50 µs; below 4 MB per idle plugin. The server
+// as a whole: hooks_bench.sh.
 
 #include <stdlib.h>
 
