@@ -23,8 +23,9 @@
 // close) hold it for the whole operation, including each first run of a
 // plugin they start (up to 100 ms each). mu_ is always taken before a
 // sandbox's own lock, never while one is held; host functions never take
-// it. Admin actions run after it is released. The compiler's renderer
-// table has its own lock and changes only while mu_ is held for writing.
+// it. Admin actions and hooks run after it is released. The compiler's
+// renderer table has its own lock and changes only while mu_ is held for
+// writing.
 #pragma once
 
 #include <map>
@@ -139,9 +140,11 @@ class Manager final : public Hooks {
   // plugin stays found and enabled, but not loaded.
   Result<std::vector<std::string>> UninstallPlugin(const std::string& id);
 
-  // Stops the manager's own scheduler while it has it (5 s), tears every
-  // plugin down (joining its thread) and closes every plugin database;
-  // answers the latter's error (none). The manifests stay.
+  // Ends the background hooks (queued ones may still start for 5 s, running
+  // ones are waited for; later ones are refused), stops the manager's own
+  // scheduler while it has it (5 s), tears every plugin down (joining its
+  // thread) and closes every plugin database; answers the latter's error
+  // (none). The manifests stay.
   Error Close();
 
   // Every manifest found, enabled or not, sorted by id in byte order.
