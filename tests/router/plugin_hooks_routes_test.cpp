@@ -66,9 +66,9 @@ class PluginHooksRoutesTest : public testsupport::FrontSite {
               const std::string& permissions = "[]") {
     const fs::path dir = plugins_dir_ / id;
     fs::create_directories(dir);
-    std::ofstream(dir / "plugin.json") << R"({"id":")" << id << R"(","name":")" << id
-                                       << R"(","version":"1.0","permissions":)" << permissions
-                                       << "}";
+    std::ofstream(dir / "plugin.json")
+        << R"({"id":")" << id << R"(","name":")" << id << R"(","version":"1.0","permissions":)"
+        << permissions << "}";
     std::ofstream(dir / "backend.js") << script;
   }
 
@@ -120,8 +120,8 @@ class PluginHooksRoutesTest : public testsupport::FrontSite {
 
   testsupport::FakeServer server_;
   const fs::path plugins_dir_ = site_.dir() / "plugins";
-  plugin::Manager plugins_{plugins_dir_.string(), &site_.db(), nullptr, nullptr, store_,
-                           Loopback()};
+  plugin::Manager plugins_{
+      plugins_dir_.string(), &site_.db(), nullptr, nullptr, store_, Loopback()};
   content::Service content_{
       {.db = site_.db(), .permalink = &services_.permalink, .hooks = &plugins_}};
   std::string token_;
@@ -136,9 +136,9 @@ TEST_F(PluginHooksRoutesTest, TheSaveHookChangesWhatIsSavedAndAFailingPluginNeve
     });
   )JS");
   Start();
-  Reply made = Admin("POST", "/api/admin/posts",
-                     json{{"title", "First"}, {"excerpt", "mine"}, {"content_html", "<p>hi</p>"}}
-                         .dump());
+  Reply made =
+      Admin("POST", "/api/admin/posts",
+            json{{"title", "First"}, {"excerpt", "mine"}, {"content_html", "<p>hi</p>"}}.dump());
   ASSERT_EQ(made.status, 200) << made.raw;
   const int64_t id = made.body["data"]["id"].get<int64_t>();
   auto post = db::FindByID<models::Post>(site_.db().ReadDB(), id);
@@ -159,8 +159,8 @@ TEST_F(PluginHooksRoutesTest, TheSaveHookChangesWhatIsSavedAndAFailingPluginNeve
   EXPECT_EQ(log_.Count("[Plugin:loop] Hook 'POST_BEFORE_SAVE' failed:"), 1);
 
   // An update without a body runs no save hook.
-  Reply updated = Admin("PUT", "/api/admin/posts/" + std::to_string(id),
-                        json{{"excerpt", "plain"}}.dump());
+  Reply updated =
+      Admin("PUT", "/api/admin/posts/" + std::to_string(id), json{{"excerpt", "plain"}}.dump());
   ASSERT_EQ(updated.status, 200) << updated.raw;
   post = db::FindByID<models::Post>(site_.db().ReadDB(), id);
   ASSERT_OK(post);
@@ -208,15 +208,17 @@ TEST_F(PluginHooksRoutesTest, TheUploadHookSetsTheMeasuresOrLeavesThemToTheUploa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Plugin("measure", "CMS.RegisterHook('media.before_save', function (d) { if (d.ext === '.gif'"
-                      " && d.is_image === true && d.size === 14) { " +
-                          c.handler + " } });");
+    Plugin("measure",
+           "CMS.RegisterHook('media.before_save', function (d) { if (d.ext === '.gif'"
+           " && d.is_image === true && d.size === 14) { " +
+               c.handler + " } });");
     Start();
     Reply r = Upload("pic.GIF", kGIF30x20);
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["data"]["width"], c.width);
     EXPECT_EQ(r.body["data"]["height"], c.height);
-    auto row = db::FindByID<models::Media>(site_.db().ReadDB(), r.body["data"]["id"].get<int64_t>());
+    auto row =
+        db::FindByID<models::Media>(site_.db().ReadDB(), r.body["data"]["id"].get<int64_t>());
     ASSERT_OK(row);
     EXPECT_EQ(row->width, c.width);
     EXPECT_EQ(row->height, c.height);

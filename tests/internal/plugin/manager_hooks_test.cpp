@@ -81,9 +81,7 @@ TEST_F(HookChainTest, PluginsRunByTheirFirstHandlersPriorityThenById) {
         {"b", Appends("H", "b", 101)},
         {"c", Appends("H", "c", 99)}},
        "cab"},
-      {"negative priorities",
-       {{"a", Appends("H", "a", 0)}, {"b", Appends("H", "b", -3)}},
-       "ba"},
+      {"negative priorities", {{"a", Appends("H", "a", 0)}, {"b", Appends("H", "b", -3)}}, "ba"},
       {"plugins without the hook are passed over",
        {{"a", Appends("OTHER", "x", 1)}, {"b", Appends("H", "b", 1)}},
        "b"},
@@ -258,8 +256,8 @@ class HooksInFlightTest : public ::testing::Test {
   void SlowPlugin(const std::string& id, const std::string& hook) {
     root_.Write(id, Manifest(id, R"(["http"])"),
                 "CMS.RegisterHook('" + hook + "', function (d) { d.got = CMS.Http.Get('" +
-                    server_.URL("/gated") + "'); d.then = CMS.Http.Get('" +
-                    server_.URL("/after") + "'); });");
+                    server_.URL("/gated") + "'); d.then = CMS.Http.Get('" + server_.URL("/after") +
+                    "'); });");
   }
 
   LogCapture logs_;
