@@ -230,8 +230,8 @@ class Manager final : public Hooks {
   PluginStates plugin_states_;                                                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
-  std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
   EventWorkerOptions event_worker_options_;                                    // guarded by mu_
+  std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
   // Runs TriggerHookAsync's tasks; Close waits for them.
   std::unique_ptr<executor::Executor> async_hooks_;
 };
