@@ -37,8 +37,9 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/json/value_fwd.h"
-#include "internal/plugin/hooks.h"
 #include "internal/plugin/health.h"
+#include "internal/plugin/hooks.h"
+#include "internal/plugin/host_events.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/states.h"
@@ -55,8 +56,6 @@ class Executor;
 }
 
 namespace nabix::plugin {
-
-class EventWorker;
 
 class Manager final : public Hooks {
  public:
@@ -190,9 +189,22 @@ class Manager final : public Hooks {
 
   // --- visitor events (host_events.cpp) ---
 
-  // Offers the event to the plugin's queue without waiting: true when
-  // queued, false when the worker is stopping or the queue is full.
+  // A loaded plugin whose manifest grants "events" (or "*") has an event
+  // worker (host_events.h), started with its sandbox and stopped, after it
+  // delivered what was queued, when the plugin is torn down (disable,
+  // uninstall, reload, close), with mu_ held for writing: a slow batch hook
+  // holds plugin administration up to its limit per handler.
+  //
+  // Offers the event to the plugin's queue without waiting, checked in this
+  // order: "plugin '%s' not loaded or disabled" (unknown or disabled),
+  // "plugin '%s' lacks 'events' permission", "event worker not initialized
+  // for plugin '%s'"; then true when queued, false without error when the
+  // worker is stopping or the queue is full (one more dropped event in the
+  // plugin's health). A null `data` is an empty map.
   Result<bool> EnqueueEvent(const std::string& id, const std::string& event, js::MapPtr data);
+  // The queue size, batch size and tick of the workers started later; tests
+  // shorten them.
+  void SetEventWorkerOptions(EventWorkerOptions options);
 
   StorageManager& storage_manager() { return storage_; }
   const std::string& plugin_dir() const { return plugin_dir_; }
@@ -236,6 +248,7 @@ class Manager final : public Hooks {
   PluginStates plugin_states_;                                                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
+  EventWorkerOptions event_worker_options_;                                    // guarded by mu_
   std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
 
   // Hook dispatch (manager_hooks.cpp).
