@@ -168,12 +168,12 @@ Result<std::string> Assertion(EVP_PKEY* key, const std::string& client_email) {
   return input + "." + text::Base64URLEncode(*signature);
 }
 
-Result<SearchReply> Post(const netaddr::RangeSet& allowed, const std::string& url, std::string body,
+Result<SearchReply> Post(const SearchNetwork& network, const std::string& url, std::string body,
                          httpclient::Headers headers) {
   auto request = httpclient::NewRequest("POST", url, std::move(body));
   if (!request.ok()) return request.error();
   request->headers = std::move(headers);
-  return SendSearchRequest(allowed, *request);
+  return SendSearchRequest(network, *request);
 }
 
 // The access token of a token reply.
@@ -197,9 +197,8 @@ const Error& PermissionDenied() {
 
 }  // namespace
 
-Result<HostValue> PublishGoogleIndexingURL(const netaddr::RangeSet& allowed_networks,
-                                           std::string_view key_json, std::string_view url,
-                                           std::string_view type) {
+Result<HostValue> PublishGoogleIndexingURL(const SearchNetwork& network, std::string_view key_json,
+                                           std::string_view url, std::string_view type) {
   auto account = DecodeTextFields(
       key_json, "plugin.GoogleServiceAccountKey",
       {"type", "project_id", "private_key_id", "private_key", "client_email", "client_id",
@@ -219,7 +218,7 @@ Result<HostValue> PublishGoogleIndexingURL(const netaddr::RangeSet& allowed_netw
   if (!assertion.ok()) return assertion.error();
 
   const SearchEndpoints endpoints = SearchEndpointsInUse();
-  auto token_reply = Post(allowed_networks, endpoints.token, std::string(kGrantPrefix) + *assertion,
+  auto token_reply = Post(network, endpoints.token, std::string(kGrantPrefix) + *assertion,
                           {{"Content-Type", "application/x-www-form-urlencoded"}});
   if (!token_reply.ok()) {
     return errors::Wrap("请求 Google OAuth2 Token 异常: %w", token_reply.error());
@@ -234,7 +233,7 @@ Result<HostValue> PublishGoogleIndexingURL(const netaddr::RangeSet& allowed_netw
   json::OrderedValue notification = json::OrderedValue::object();
   notification["url"] = std::string(url);
   notification["type"] = std::string(type.empty() ? kDefaultNotificationType : type);
-  auto reply = Post(allowed_networks, endpoints.indexing, json::MarshalOrdered(notification),
+  auto reply = Post(network, endpoints.indexing, json::MarshalOrdered(notification),
                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}});
   if (!reply.ok()) return errors::Wrap("调用 Google Indexing API 失败: %w", reply.error());
   HostValue answer;
@@ -263,9 +262,9 @@ js::ObjectSpec GoogleIndexingMembers(const HostContext* host) {
       if (!given.ok()) return given.error();
       if (!given->empty()) type = std::move(*given);
     }
-    static const netaddr::RangeSet none;
-    return PublishGoogleIndexingURL(
-        host->fetch_allowed_networks ? *host->fetch_allowed_networks : none, *key_json, *url, type);
+    SearchNetwork network;
+    if (host->fetch_allowed_networks) network.allowed_networks = *host->fetch_allowed_networks;
+    return PublishGoogleIndexingURL(network, *key_json, *url, type);
   });
   return spec;
 }

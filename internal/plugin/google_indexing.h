@@ -13,7 +13,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/js/js.h"
-#include "internal/platform/netaddr/netaddr.h"
+#include "internal/plugin/indexnow.h"
 
 namespace nabix::plugin {
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kDefaultNotificationType = "URL_UPDATED";
 // 异常: %w", "Google OAuth2 授权拒绝 (HTTP %d): %s", "解析 Google Token 返回
 // 失败: %w", "调用 Google Indexing API 失败: %w", "Google Indexing API 返回
 // 错误 (HTTP %d): %s".
-Result<js::HostValue> PublishGoogleIndexingURL(const netaddr::RangeSet& allowed_networks,
+Result<js::HostValue> PublishGoogleIndexingURL(const SearchNetwork& network,
                                                std::string_view key_json, std::string_view url,
                                                std::string_view type);
 

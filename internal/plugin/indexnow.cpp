@@ -39,12 +39,12 @@ std::string KeyLocation(std::string_view given, const std::string& host, const s
 
 std::string Suffix(int status) { return status == 202 ? std::string(kAsyncSuffix) : ""; }
 
-Result<SearchReply> Send(const netaddr::RangeSet& allowed, std::string method, std::string url,
+Result<SearchReply> Send(const SearchNetwork& network, std::string method, std::string url,
                          std::string body, httpclient::Headers headers) {
   auto request = httpclient::NewRequest(std::move(method), std::move(url), std::move(body));
   if (!request.ok()) return request.error();
   request->headers = std::move(headers);
-  return SendSearchRequest(allowed, *request);
+  return SendSearchRequest(network, *request);
 }
 
 js::MapPtr ResultRecord(const IndexNowResult& r) {
@@ -83,9 +83,10 @@ HostValue ScriptResult(const IndexNowResult& r) {
   return m;
 }
 
-const netaddr::RangeSet& AllowedNetworks(const HostContext* host) {
-  static const netaddr::RangeSet none;
-  return host->fetch_allowed_networks ? *host->fetch_allowed_networks : none;
+SearchNetwork Network(const HostContext* host) {
+  SearchNetwork network;
+  if (host->fetch_allowed_networks) network.allowed_networks = *host->fetch_allowed_networks;
+  return network;
 }
 
 const Error& PermissionDenied() {
@@ -126,9 +127,9 @@ void SetSearchEndpointsForTesting(SearchEndpoints endpoints) {
   endpoints_in_use = std::move(endpoints);
 }
 
-Result<SearchReply> SendSearchRequest(const netaddr::RangeSet& allowed_networks,
+Result<SearchReply> SendSearchRequest(const SearchNetwork& network,
                                       const httpclient::Request& request) {
-  const httpclient::Client client(PluginHTTPOptions(allowed_networks, kSearchTimeout));
+  const httpclient::Client client(PluginHTTPOptions(network.allowed_networks, network.timeout));
   SearchReply reply;
   bool answered = false;
   httpclient::StreamHandlers handlers;
@@ -163,8 +164,8 @@ std::string NormalizeIndexNowURL(std::string_view url, std::string_view host) {
   return parsed->String();
 }
 
-Result<IndexNowResult> PublishIndexNowURLs(const netaddr::RangeSet& allowed_networks,
-                                           std::string_view host_arg, std::string_view key_arg,
+Result<IndexNowResult> PublishIndexNowURLs(const SearchNetwork& network, std::string_view host_arg,
+                                           std::string_view key_arg,
                                            const std::vector<std::string>& urls,
                                            std::string_view key_location_arg) {
   const std::string host = BareHost(host_arg);
@@ -189,7 +190,7 @@ Result<IndexNowResult> PublishIndexNowURLs(const netaddr::RangeSet& allowed_netw
   const SearchEndpoints endpoints = SearchEndpointsInUse();
   Error last;
   for (const std::string& endpoint : {endpoints.indexnow, endpoints.bing}) {
-    auto reply = Send(allowed_networks, "POST", endpoint, body,
+    auto reply = Send(network, "POST", endpoint, body,
                       {{"Content-Type", "application/json; charset=utf-8"},
                        {"User-Agent", std::string(kIndexNowUserAgent)}});
     if (!reply.ok()) {
@@ -229,7 +230,7 @@ Result<IndexNowResult> PublishIndexNowURLs(const netaddr::RangeSet& allowed_netw
   return last;
 }
 
-Result<IndexNowResult> PublishIndexNowURLGET(const netaddr::RangeSet& allowed_networks,
+Result<IndexNowResult> PublishIndexNowURLGET(const SearchNetwork& network,
                                              std::string_view host_arg, std::string_view key_arg,
                                              std::string_view url_arg,
                                              std::string_view key_location_arg) {
@@ -249,8 +250,8 @@ Result<IndexNowResult> PublishIndexNowURLGET(const netaddr::RangeSet& allowed_ne
   Error last;
   for (const std::string& endpoint : {endpoints.bing, endpoints.indexnow}) {
     const std::string request_url = endpoint + query;
-    auto reply = Send(allowed_networks, "GET", request_url, "",
-                      {{"User-Agent", std::string(kIndexNowUserAgent)}});
+    auto reply =
+        Send(network, "GET", request_url, "", {{"User-Agent", std::string(kIndexNowUserAgent)}});
     if (!reply.ok()) {
       last = errors::Wrapf(reply.error(), "GET 请求 {} 异常: %w", request_url);
       continue;
@@ -275,13 +276,12 @@ Result<IndexNowResult> PublishIndexNowURLGET(const netaddr::RangeSet& allowed_ne
   return last;
 }
 
-std::pair<js::MapPtr, Error> PublishIndexNowBoth(const netaddr::RangeSet& allowed_networks,
+std::pair<js::MapPtr, Error> PublishIndexNowBoth(const SearchNetwork& network,
                                                  std::string_view host, std::string_view key,
                                                  std::string_view url,
                                                  std::string_view key_location) {
-  const auto get = PublishIndexNowURLGET(allowed_networks, host, key, url, key_location);
-  const auto post =
-      PublishIndexNowURLs(allowed_networks, host, key, {std::string(url)}, key_location);
+  const auto get = PublishIndexNowURLGET(network, host, key, url, key_location);
+  const auto post = PublishIndexNowURLs(network, host, key, {std::string(url)}, key_location);
   auto m = js::NewMap();
   (*m)["url"] = std::string(url);
   (*m)["method_1_get"] = WayRecord(get);
@@ -307,7 +307,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     if (!urls.ok()) return urls.error();
     auto location = KeyLocationArg(args);
     if (!location.ok()) return location.error();
-    auto r = PublishIndexNowURLs(AllowedNetworks(host), *site, *key, *urls, *location);
+    auto r = PublishIndexNowURLs(Network(host), *site, *key, *urls, *location);
     if (!r.ok()) return r.error();
     return ScriptResult(*r);
   });
@@ -321,7 +321,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     if (!url.ok()) return url.error();
     auto location = KeyLocationArg(args);
     if (!location.ok()) return location.error();
-    auto r = PublishIndexNowURLGET(AllowedNetworks(host), *site, *key, *url, *location);
+    auto r = PublishIndexNowURLGET(Network(host), *site, *key, *url, *location);
     if (!r.ok()) return r.error();
     return ScriptResult(*r);
   });
@@ -335,7 +335,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     if (!url.ok()) return url.error();
     auto location = KeyLocationArg(args);
     if (!location.ok()) return location.error();
-    auto [m, err] = PublishIndexNowBoth(AllowedNetworks(host), *site, *key, *url, *location);
+    auto [m, err] = PublishIndexNowBoth(Network(host), *site, *key, *url, *location);
     if (err) return err;
     return HostValue(m);
   });

@@ -4,8 +4,8 @@
 //
 // The clients keep no state: every call builds its requests from its
 // arguments. Each request goes through a client with the sandbox's rules
-// (PluginHTTPOptions with `allowed_networks`: special-purpose ranges refused
-// unless listed) and kSearchTimeout overall; a reply is read up to
+// (PluginHTTPOptions with the SearchNetwork's networks: special-purpose
+// ranges refused unless listed) and kSearchTimeout overall; a reply is read up to
 // kMaxSearchReplyBytes and the rest dropped. Nothing is logged, retried or
 // recorded. The guard's clock keeps running during a call, so a member
 // called from a 100 ms hook fails with the time-out once it returns.
@@ -57,6 +57,14 @@ SearchEndpoints SearchEndpointsInUse();
 // plugin_probe --endpoint); never called by the server. Thread-safe.
 void SetSearchEndpointsForTesting(SearchEndpoints endpoints);
 
+// How the clients reach the network: the special-purpose networks they may
+// still reach (the sandbox's) and the limit of each request (tests shorten
+// it).
+struct SearchNetwork {
+  netaddr::RangeSet allowed_networks;
+  timefmt::Duration timeout = kSearchTimeout;
+};
+
 struct SearchReply {
   int status = 0;
   std::string body;  // at most kMaxSearchReplyBytes
@@ -64,7 +72,7 @@ struct SearchReply {
 // Sends `request` under the rules above. An error only when no answer came
 // (its text the client's, naming the URL); a transfer that breaks off after
 // the headers answers what was read.
-Result<SearchReply> SendSearchRequest(const netaddr::RangeSet& allowed_networks,
+Result<SearchReply> SendSearchRequest(const SearchNetwork& network,
                                       const httpclient::Request& request);
 
 // One successful submission; the script sees it with these field names in
@@ -92,17 +100,16 @@ std::string NormalizeIndexNowURL(std::string_view url, std::string_view host);
 // "https://<host>/<key>.txt". Errors: "IndexNow 提交失败: host 不能为空",
 // "... key 不能为空", "... urlList 不能为空" (checked before normalising; a
 // list that normalises to nothing is still sent), then the endpoints' texts.
-Result<IndexNowResult> PublishIndexNowURLs(const netaddr::RangeSet& allowed_networks,
-                                           std::string_view host, std::string_view key,
+Result<IndexNowResult> PublishIndexNowURLs(const SearchNetwork& network, std::string_view host,
+                                           std::string_view key,
                                            const std::vector<std::string>& urls,
                                            std::string_view key_location = "");
 
 // GET of one URL (see the file comment). Errors: "IndexNow GET 提交失败:
 // host 不能为空", "... key 不能为空", "... url 规范化后为空", then the error
 // noted for the second request.
-Result<IndexNowResult> PublishIndexNowURLGET(const netaddr::RangeSet& allowed_networks,
-                                             std::string_view host, std::string_view key,
-                                             std::string_view url,
+Result<IndexNowResult> PublishIndexNowURLGET(const SearchNetwork& network, std::string_view host,
+                                             std::string_view key, std::string_view url,
                                              std::string_view key_location = "");
 
 // GET, then POST of the one URL, both always. The map holds "url" (as
@@ -110,7 +117,7 @@ Result<IndexNowResult> PublishIndexNowURLGET(const netaddr::RangeSet& allowed_ne
 // record with field names, or null), error (text, "" on success)}. The
 // error only when both failed: "IndexNow 两种提交方式均失败: GET(<get>);
 // POST(<post>)".
-std::pair<js::MapPtr, Error> PublishIndexNowBoth(const netaddr::RangeSet& allowed_networks,
+std::pair<js::MapPtr, Error> PublishIndexNowBoth(const SearchNetwork& network,
                                                  std::string_view host, std::string_view key,
                                                  std::string_view url,
                                                  std::string_view key_location = "");

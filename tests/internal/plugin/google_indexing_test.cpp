@@ -4,6 +4,7 @@
 // the key formats, each failure's text and the permission.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,6 +107,8 @@ std::string AccountJSON(const std::string& private_key, const std::string& email
 
 js::HostValue Params(const nlohmann::json& params) { return FromJSON(params); }
 
+SearchNetwork Loopback() { return {*netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network")}; }
+
 // The token endpoint ("/token") and the Indexing API ("/publish") on one
 // fake, answering what the test set (a token and a small reply by default).
 class FakeGoogle {
@@ -114,6 +117,7 @@ class FakeGoogle {
     int status = 200;
     std::string body;
     bool drop = false;
+    std::chrono::milliseconds stall{0};
   };
 
   FakeGoogle() {
@@ -146,7 +150,9 @@ class FakeGoogle {
       std::lock_guard lock(mu_);
       if (auto it = replies_.find(r.target); it != replies_.end()) reply = it->second;
     }
-    if (!reply.drop) c.Reply(reply.status, reply.body);
+    if (reply.drop) return;
+    if (reply.stall.count() > 0) c.Stall(reply.stall);
+    c.Reply(reply.status, reply.body);
   }
 
   std::mutex mu_;
@@ -365,8 +371,7 @@ TEST_F(GoogleIndexingTest, ExchangeAndPublishFaultsAnswerTheirTexts) {
     if (c.publish.status != 200 || c.publish.drop || !c.publish.body.empty()) {
       google.Set("/publish", c.publish);
     }
-    auto r = PublishGoogleIndexingURL(*netaddr::RangeSet::Parse({"127.0.0.1"}, "network"), account,
-                                      "https://example.com/a", "");
+    auto r = PublishGoogleIndexingURL(Loopback(), account, "https://example.com/a", "");
     ASSERT_FALSE(r.ok());
     const std::string ellipsis = "…";
     if (c.error.ends_with(ellipsis)) {
@@ -379,11 +384,27 @@ TEST_F(GoogleIndexingTest, ExchangeAndPublishFaultsAnswerTheirTexts) {
   }
 }
 
+// The token request has a limit (10 s, shortened here): a token endpoint
+// that never answers fails the call, and nothing is published.
+TEST_F(GoogleIndexingTest, TheTokenRequestHasATimeLimit) {
+  EXPECT_EQ(SearchNetwork().timeout, std::chrono::seconds(10));
+  google_.Set("/token", {.stall = std::chrono::seconds(30)});
+  SearchNetwork network = Loopback();
+  network.timeout = std::chrono::milliseconds(200);
+  auto r =
+      PublishGoogleIndexingURL(network, AccountJSON(TestKeys().pkcs8), "https://example.com/a", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("请求 Google OAuth2 Token 异常: Post \"", 0), 0u)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("Client.Timeout exceeded"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(google_.To("/publish").empty());
+}
+
 TEST_F(GoogleIndexingTest, AReplyThatIsNotAnObjectAnswersNull) {
   google_.Set("/publish", {200, "[1,2]"});
-  auto r = PublishGoogleIndexingURL(*netaddr::RangeSet::Parse({"127.0.0.1"}, "network"),
-                                    AccountJSON(TestKeys().pkcs8), "https://example.com/a",
-                                    "URL_UPDATED");
+  auto r = PublishGoogleIndexingURL(Loopback(), AccountJSON(TestKeys().pkcs8),
+                                    "https://example.com/a", "URL_UPDATED");
   ASSERT_OK(r);
   EXPECT_TRUE(r->IsNull());
 }
@@ -394,14 +415,13 @@ TEST_F(GoogleIndexingTest, NoKeyOrTokenInAnyErrorText) {
   const std::string pem = TestKeys().pkcs8;
   const std::string body = pem.substr(pem.find('\n') + 1, 40);
   auto cut_key = PublishGoogleIndexingURL(
-      netaddr::RangeSet(), R"({"client_email":"a@b","private_key":")" + body, "u", "");
+      SearchNetwork(), R"({"client_email":"a@b","private_key":")" + body, "u", "");
   ASSERT_FALSE(cut_key.ok());
   EXPECT_EQ(cut_key.error().message().find(body.substr(0, 12)), std::string::npos)
       << cut_key.error().message();
 
   google_.Set("/token", {200, R"({"access_token":"ya29.SECRET-TOKEN)"});
-  auto cut_token = PublishGoogleIndexingURL(*netaddr::RangeSet::Parse({"127.0.0.1"}, "network"),
-                                            AccountJSON(pem), "u", "");
+  auto cut_token = PublishGoogleIndexingURL(Loopback(), AccountJSON(pem), "u", "");
   ASSERT_FALSE(cut_token.ok());
   EXPECT_EQ(cut_token.error().message().rfind("解析 Google Token 返回失败: ", 0), 0u);
   EXPECT_EQ(cut_token.error().message().find("SECRET"), std::string::npos)

@@ -149,7 +149,7 @@ SandboxOptions AllowLoopback() {
   return o;
 }
 
-netaddr::RangeSet Loopback() { return *netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network"); }
+SearchNetwork Loopback() { return {*netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network")}; }
 
 class IndexNowTest : public ::testing::Test {
  protected:
@@ -361,7 +361,7 @@ TEST_F(IndexNowTest, GetTriesBingThenTheSharedEndpointWhateverTheStatus) {
 }
 
 TEST_F(IndexNowTest, TheChecksComeBeforeAnyRequest) {
-  const auto none = netaddr::RangeSet();
+  const SearchNetwork none;
   struct Case {
     const char* name;
     Result<IndexNowResult> got;
