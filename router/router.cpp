@@ -6,6 +6,7 @@
 
 #include "internal/permalink/engine.h"
 #include "internal/platform/text/text.h"
+#include "internal/plugin/manager.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/engine.h"
 #include "internal/web/controllers/admin/auth_controller.h"
@@ -138,9 +139,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                     .jwt_secret = cfg.jwt_secret,
                                     .options = deps.options,
                                     .limiter = deps.sign_in_limits});
-  // No plugin hook runs on uploads until the plugin manager offers the
-  // hook chain.
-  admin::RegisterMediaRoutes(admin, {.db = database, .upload_dir = cfg.upload_dir});
+  admin::RegisterMediaRoutes(
+      admin, {.db = database, .upload_dir = cfg.upload_dir, .plugins = deps.plugins});
   // Posts and pages, categories and tags.
   if (deps.content != nullptr) {
     admin::RegisterPostRoutes(

@@ -220,8 +220,9 @@ struct Dependencies {
   // The one permalink engine of the process, over the options store and the
   // read pool; may be null (links are then the records' plain forms).
   const permalink::Engine* permalink = nullptr;
-  // The plugin manager; may be null (no hook runs on uploads, and the
-  // plugin routes are not registered).
+  // The plugin manager: its hook chain runs on image uploads
+  // ("media.before_save"). May be null (then no hook runs on uploads, and
+  // the plugin routes are not registered).
   plugin::Manager* plugins = nullptr;
   // Start-up's client address rule (trusted proxies); needed with
   // `plugins`.

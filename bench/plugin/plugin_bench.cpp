@@ -1,8 +1,11 @@
 // plugin_bench [CALLS]: in one run, an empty closure handed to a plugin's
 // thread and back (the hand-off alone) beside a hook round trip
 // (CallHookData of a handler that sets one key), p50 and p99 over CALLS
-// calls each (100,000 unless given), then the resident memory each of 20
-// idle plugins adds. Goals: hook p50 below 50 µs; below 4 MB per idle plugin.
+// calls each (100,000 unless given), the save hook of three plugins through
+// the manager's TriggerHook with the plugin threads asleep (CALLS / 200
+// saves, at least 100), then the resident memory each of 20 idle plugins
+// adds. Goals: hook p50 below 50 µs; below 4 MB per idle plugin. The server
+// as a whole: hooks_bench.sh.
 
 #include <stdlib.h>
 
@@ -12,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/js/js.h"
+#include "internal/platform/json/json.h"
+#include "internal/plugin/manager.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/storage.h"
@@ -99,6 +105,47 @@ int main(int argc, char** argv) {
     }
     Report("hand-off (empty closure)", handoff);
     Report("hook round trip (CallHookData)", hook);
+  }
+
+  {
+    // The save hook as a post save runs it: three plugins, each setting one
+    // key of the meta, on a payload of a post's size, one save every 2 ms so
+    // the plugin threads are asleep when it comes, as on a server.
+    const fs::path plugins = root / "manager";
+    for (int n = 1; n <= 3; ++n) {
+      const fs::path dir = plugins / ("meta-" + std::to_string(n));
+      fs::create_directories(dir);
+      std::ofstream(dir / "plugin.json")
+          << R"({"id":"meta-)" << n << R"(","name":"Bench","version":"1"})";
+      std::ofstream(dir / "backend.js") << "CMS.RegisterHook('POST_BEFORE_SAVE', function (d) { "
+                                        << "d.meta.k" << n << " = " << n << "; });\n";
+    }
+    plugin::Manager manager(plugins.string(), nullptr);
+    if (Error err = manager.LoadAll()) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+    std::string html = "<p>";
+    for (int i = 0; i < 200; ++i) html += "word ";
+    html += "</p>";
+    const json::Value save = {{"title", "Bench post"},
+                              {"excerpt", "An excerpt"},
+                              {"content_html", html},
+                              {"meta", {{"n", 1}, {"toc", json::Value::array()}}}};
+    const long saves = std::max(100L, calls / 200);
+    std::vector<double> trigger;
+    for (long i = 0; i < saves; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      json::Value payload = save;
+      const auto start = Clock::now();
+      Error err = manager.TriggerHook("POST_BEFORE_SAVE", payload);
+      trigger.push_back(Micros(Clock::now() - start));
+      if (err || payload["meta"].size() != 5) {
+        std::fprintf(stderr, "save hook failed: %s\n", err.message().c_str());
+        return 1;
+      }
+    }
+    Report("save hook, 3 plugins (TriggerHook)", trigger);
   }
 
   // The first runtime pays for the engine's own start-up; measure after it.

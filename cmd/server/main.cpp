@@ -30,8 +30,11 @@
 //   - the site tools' writer (redirect hits, not-found rows): Shutdown by
 //     StopServices, which writes what is queued first (up to an allowance),
 //     before the database closes;
-//   - one script thread per loaded plugin: joined by the plugin manager's
-//     Close, which the watcher calls after the scheduler has stopped.
+//   - one script thread per loaded plugin, and the manager's two workers
+//     of background hooks ("POST_PUBLISHED"): joined by the plugin
+//     manager's Close, which the watcher calls after the scheduler has
+//     stopped; it lets queued hooks start for up to 5 s and waits for the
+//     running ones, then tears the plugins down.
 
 #include <malloc.h>
 
@@ -90,9 +93,10 @@ constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
 constexpr auto kToolsStopAllowance = 2s;
-// The steps' allowances add up to 23 s, and the database's last checkpoint
-// may take up to 10 s more; past this, something waits for work that ignores
-// its allowance, and the process ends anyway.
+// The steps' allowances add up to 28 s (5 s of them for the plugins' queued
+// background hooks), and the database's last checkpoint may take up to 10 s
+// more; past this, something waits for work that ignores its allowance, and
+// the process ends anyway.
 constexpr auto kStopDeadline = 40s;
 
 // The public search and every front "/search" share one table of client
@@ -313,6 +317,9 @@ int Main() {
   }
   theme_mgr->SetScriptProvider(
       [&plugins](const std::string& position) { return plugins.GetActiveScripts(position); });
+  theme_mgr->SetHookCaller([&plugins](const std::string& hook, const json::Value& data) {
+    return plugins.DispatchHookChain(hook, data);
+  });
 
   // The page cache, emptied by the bus.
   middlewares::PageCache page_cache(client_address);
@@ -331,9 +338,9 @@ int Main() {
   tools.ai_eng = ai_engine.get();
   middlewares::AccessLog access_log;
 
-  // Posts and pages. The plugin manager offers no hook calls yet, so no hook
-  // runs on saves.
-  content::Service content({.db = *database, .permalink = &permalink, .bus = &event_bus});
+  // Posts and pages, with the plugins' save and published hooks.
+  content::Service content(
+      {.db = *database, .permalink = &permalink, .hooks = &plugins, .bus = &event_bus});
 
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
@@ -359,6 +366,8 @@ int Main() {
                .content = &content,
                .tools = &tools,
                .permalink = &permalink,
+               .plugins = &plugins,
+               .client_address = &client_address,
            });
 
   zone_reader.join();

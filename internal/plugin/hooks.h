@@ -1,6 +1,6 @@
 // The plugin hooks as the rest of the server calls them: a narrow interface
-// that the plugin manager implements. Until the plugin runtime exists,
-// start-up hands in none (a null pointer), and callers run no hook.
+// that the plugin manager implements. A caller handed none (a null pointer)
+// runs no hook.
 //
 // Payloads are string-keyed maps of loosely typed values (JSON objects);
 // numbers a script stores come back as 64-bit integers or floating-point

@@ -1,15 +1,157 @@
 #include "internal/plugin/host_events.h"
 
+#include <pthread.h>
+
+#include <map>
+#include <utility>
+
+#include "internal/platform/log/log.h"
 #include "internal/plugin/manager.h"
+#include "internal/plugin/sandbox.h"
 
 namespace nabix::plugin {
 
-void Manager::StartEventWorker(const Manifest&, const std::shared_ptr<Sandbox>&) {}
+EventWorker::EventWorker(std::string plugin_id, std::shared_ptr<Sandbox> sandbox,
+                         EventWorkerOptions options)
+    : plugin_id_(std::move(plugin_id)), sandbox_(std::move(sandbox)), options_(options) {
+  if (options_.batch_size == 0) options_.batch_size = 1;
+  thread_ = std::thread([this] { Run(); });
+}
 
-void Manager::StopEventWorker(const std::string&) {}
+EventWorker::~EventWorker() { StopAndFlush(); }
 
-Result<bool> Manager::EnqueueEvent(const std::string& id, const std::string&, js::MapPtr) {
-  return errors::Errorf("event worker not initialized for plugin '{}'", id);
+EventWorker::Offered EventWorker::Offer(EventPayload event) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_requested_) return Offered::kStopping;
+    if (queue_.size() < options_.capacity) {
+      queue_.push_back(std::move(event));
+      cv_.notify_one();
+      return Offered::kQueued;
+    }
+  }
+  if (sandbox_) sandbox_->health_tracker().IncrementDropped(1);
+  return Offered::kFull;
+}
+
+void EventWorker::StopAndFlush() {
+  // A second caller waits here until the first has joined.
+  std::call_once(join_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stop_requested_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+  });
+}
+
+void EventWorker::Run() {
+  const std::string name = ("events-" + plugin_id_).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration tick = options_.tick;
+  Clock::time_point next_tick = Clock::now() + tick;
+  std::vector<EventPayload> batch;
+  batch.reserve(options_.batch_size);
+  // Hands the batch over with mu_ released, so Offer never waits for it.
+  auto dispatch = [&](std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Dispatch(batch);
+    batch.clear();
+    lock.lock();
+  };
+
+  std::unique_lock lock(mu_);
+  while (!stop_requested_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      // A tick missed during a slow dispatch is not made up for.
+      while (next_tick <= now) next_tick += tick;
+      if (!batch.empty()) dispatch(lock);
+      continue;
+    }
+    if (!queue_.empty()) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      if (batch.size() >= options_.batch_size) dispatch(lock);
+      continue;
+    }
+    cv_.wait_until(lock, next_tick, [&] { return stop_requested_ || !queue_.empty(); });
+  }
+  while (!queue_.empty()) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    if (batch.size() >= options_.batch_size) dispatch(lock);
+  }
+  lock.unlock();
+  if (!batch.empty()) Dispatch(batch);
+}
+
+void EventWorker::Dispatch(std::vector<EventPayload>& batch) {
+  if (!sandbox_) return;
+  std::map<std::string, std::vector<js::MapPtr>> by_name;
+  for (EventPayload& ev : batch) {
+    auto record = std::make_shared<js::Map>(*ev.data);
+    (*record)["_event"] = ev.event;
+    (*record)["_ts"] = ev.timestamp.UnixMilli();
+    by_name[ev.event].push_back(std::move(record));
+  }
+  for (const auto& [event, records] : by_name) {
+    if (Error err = sandbox_->CallBatchHook(event, records)) {
+      log::Printf("[Plugin:{}] BatchHook '{}' ({} items) failed: {}\n", plugin_id_, event,
+                  records.size(), err);
+    }
+  }
+}
+
+// --- the manager's side ---
+
+void Manager::SetEventWorkerOptions(EventWorkerOptions options) {
+  std::unique_lock lock(mu_);
+  event_worker_options_ = options;
+}
+
+void Manager::StartEventWorker(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox) {
+  StopEventWorker(manifest.id);
+  // A script registers batch hooks only with "events" (or "*"), so the
+  // permission also covers every plugin whose first run registered one.
+  if (!manifest.HasPermission(kPermEvents)) return;
+  event_workers_[manifest.id] =
+      std::make_shared<EventWorker>(manifest.id, sandbox, event_worker_options_);
+}
+
+void Manager::StopEventWorker(const std::string& id) {
+  auto it = event_workers_.find(id);
+  if (it == event_workers_.end()) return;
+  it->second->StopAndFlush();
+  event_workers_.erase(it);
+}
+
+Result<bool> Manager::EnqueueEvent(const std::string& id, const std::string& event,
+                                   js::MapPtr data) {
+  bool found = false;
+  bool enabled = false;
+  bool permitted = false;
+  std::shared_ptr<EventWorker> worker;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = manifests_.find(id); it != manifests_.end()) {
+      found = true;
+      enabled = it->second.enabled;
+      permitted = it->second.HasPermission(kPermEvents);
+    }
+    if (auto it = event_workers_.find(id); it != event_workers_.end()) worker = it->second;
+  }
+  if (!found || !enabled) return errors::Errorf("plugin '{}' not loaded or disabled", id);
+  if (!permitted) return errors::Errorf("plugin '{}' lacks 'events' permission", id);
+  if (!worker) return errors::Errorf("event worker not initialized for plugin '{}'", id);
+  EventPayload payload{.event = event,
+                       .timestamp = timefmt::NowUTC(),
+                       .plugin_id = id,
+                       .data = data ? std::move(data) : js::NewMap()};
+  return worker->Offer(std::move(payload)) == EventWorker::Offered::kQueued;
 }
 
 }  // namespace nabix::plugin

@@ -10,6 +10,13 @@
 
 namespace nabix::plugin {
 
+namespace {
+
+// How long Close lets queued asynchronous hooks start.
+constexpr auto kAsyncHookStopAllowance = std::chrono::seconds(5);
+
+}  // namespace
+
 Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
                  compiler::Compiler* compiler, options::Store* options,
                  SandboxOptions sandbox_options)
@@ -21,7 +28,11 @@ Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
       sandbox_options_(std::move(sandbox_options)),
       storage_(plugin_dir_),
       own_scheduler_(std::make_unique<scheduler::Scheduler>()),
-      sched_(own_scheduler_.get()) {}
+      sched_(own_scheduler_.get()),
+      // Two workers: a slow published hook leaves room for the next one,
+      // and an idle server keeps few threads.
+      async_hooks_(std::make_unique<executor::Executor>(executor::Options{
+          .log_prefix = "[Plugin] Async hooks", .workers = 2, .queue_capacity = 1024})) {}
 
 Manager::~Manager() { (void)Close(); }
 
@@ -50,6 +61,11 @@ void Manager::SetScheduler(scheduler::Scheduler* sched) {
 }
 
 Error Manager::Close() {
+  // First, and outside mu_: a running hook takes the read lock. Hooks queued
+  // past the allowance are dropped; running ones are waited for.
+  if (Error err = async_hooks_->Shutdown(kAsyncHookStopAllowance)) {
+    log::Printf("{}\n", err);
+  }
   Dropped dropped;
   {
     std::unique_lock lock(mu_);

@@ -23,8 +23,9 @@
 // close) hold it for the whole operation, including each first run of a
 // plugin they start (up to 100 ms each). mu_ is always taken before a
 // sandbox's own lock, never while one is held; host functions never take
-// it. Admin actions run after it is released. The compiler's renderer
-// table has its own lock and changes only while mu_ is held for writing.
+// it. Admin actions and hooks run after it is released. The compiler's
+// renderer table has its own lock and changes only while mu_ is held for
+// writing.
 #pragma once
 
 #include <map>
@@ -36,8 +37,9 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/json/value_fwd.h"
-#include "internal/plugin/hooks.h"
 #include "internal/plugin/health.h"
+#include "internal/plugin/hooks.h"
+#include "internal/plugin/host_events.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/states.h"
@@ -54,8 +56,6 @@ class Executor;
 }
 
 namespace nabix::plugin {
-
-class EventWorker;
 
 class Manager final : public Hooks {
  public:
@@ -139,9 +139,11 @@ class Manager final : public Hooks {
   // plugin stays found and enabled, but not loaded.
   Result<std::vector<std::string>> UninstallPlugin(const std::string& id);
 
-  // Stops the manager's own scheduler while it has it (5 s), tears every
-  // plugin down (joining its thread) and closes every plugin database;
-  // answers the latter's error (none). The manifests stay.
+  // Ends the background hooks (queued ones may still start for 5 s, running
+  // ones are waited for; later ones are refused), stops the manager's own
+  // scheduler while it has it (5 s), tears every plugin down (joining its
+  // thread) and closes every plugin database; answers the latter's error
+  // (none). The manifests stay.
   Error Close();
 
   // Every manifest found, enabled or not, sorted by id in byte order.
@@ -165,16 +167,44 @@ class Manager final : public Hooks {
   std::vector<std::string> GetActiveScripts(const std::string& position) const;
 
   // --- hook dispatch (manager_hooks.cpp) ---
+  // Each takes the loaded sandboxes that handle the hook under the read
+  // lock and calls them after releasing it, so a plugin disabled meanwhile
+  // may still take part in a call that had already taken it.
 
+  // The plugins by (lowest handler priority, id in byte order), each
+  // running its handlers on the current map (CallHookData); a map a
+  // handler returns replaces it. A failing plugin logs "[Plugin:%s]
+  // HookChain '%s' skipped due to error: %v" and the next gets the map from
+  // before it, with the failing plugin's changes in place. No plugin
+  // handles the hook, or `payload` is not an object: `payload` itself.
   json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
+  // Every plugin's handlers (CallHook) in plugin id order, all on one map;
+  // the first failure stops the call: "hook %s failed in plugin %s: %w".
+  // `payload` gets the changes made until then, also on failure.
   Error TriggerHook(std::string_view hook, json::Value& payload) override;
+  // TriggerHook as a task of the manager's own (two workers); a failure
+  // logs "[Plugin] Async hook '%s' error: %v", as does a hook refused
+  // because Close has begun or too many are waiting.
   void TriggerHookAsync(std::string_view hook, json::Value payload) override;
 
   // --- visitor events (host_events.cpp) ---
 
-  // Offers the event to the plugin's queue without waiting: true when
-  // queued, false when the worker is stopping or the queue is full.
+  // A loaded plugin whose manifest grants "events" (or "*") has an event
+  // worker (host_events.h), started with its sandbox and stopped, after it
+  // delivered what was queued, when the plugin is torn down (disable,
+  // uninstall, reload, close), with mu_ held for writing: a slow batch hook
+  // holds plugin administration up to its limit per handler.
+  //
+  // Offers the event to the plugin's queue without waiting, checked in this
+  // order: "plugin '%s' not loaded or disabled" (unknown or disabled),
+  // "plugin '%s' lacks 'events' permission", "event worker not initialized
+  // for plugin '%s'"; then true when queued, false without error when the
+  // worker is stopping or the queue is full (one more dropped event in the
+  // plugin's health). A null `data` is an empty map.
   Result<bool> EnqueueEvent(const std::string& id, const std::string& event, js::MapPtr data);
+  // The queue size, batch size and tick of the workers started later; tests
+  // shorten them.
+  void SetEventWorkerOptions(EventWorkerOptions options);
 
   StorageManager& storage_manager() { return storage_; }
   const std::string& plugin_dir() const { return plugin_dir_; }
@@ -218,7 +248,17 @@ class Manager final : public Hooks {
   PluginStates plugin_states_;                                                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
+  EventWorkerOptions event_worker_options_;                                    // guarded by mu_
   std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
+
+  // Hook dispatch (manager_hooks.cpp).
+  struct HookCandidate {
+    std::string id;
+    std::shared_ptr<Sandbox> sandbox;
+    int64_t priority = 0;  // its lowest handler priority for the hook
+  };
+  // The loaded sandboxes with a handler for `hook`, by id; takes mu_.
+  std::vector<HookCandidate> HookCandidates(const std::string& hook) const;
   // Runs TriggerHookAsync's tasks; Close waits for them.
   std::unique_ptr<executor::Executor> async_hooks_;
 };

@@ -1,14 +1,83 @@
 // Hook dispatch: the plugins' handlers as the rest of the server runs them.
+// Each way takes the sandboxes under the read lock and calls them after it,
+// so a slow handler never holds an enable, and a waiting enable (the lock
+// prefers writers) never holds the hooks of other requests.
 
+#include <algorithm>
+#include <tuple>
+
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
 #include "internal/plugin/manager.h"
+#include "internal/plugin/values.h"
 
 namespace nabix::plugin {
 
-json::Value Manager::DispatchHookChain(std::string_view, json::Value payload) { return payload; }
+std::vector<Manager::HookCandidate> Manager::HookCandidates(const std::string& hook) const {
+  std::vector<HookCandidate> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, sandbox] : sandboxes_) {
+    // Reads the sandbox's small table lock, never waiting for a call.
+    if (std::optional<int64_t> p = sandbox->MinHookPriority(hook)) {
+      out.push_back({id, sandbox, *p});
+    }
+  }
+  return out;
+}
 
-Error Manager::TriggerHook(std::string_view, json::Value&) { return {}; }
+json::Value Manager::DispatchHookChain(std::string_view hook, json::Value payload) {
+  const std::string name(hook);
+  std::vector<HookCandidate> candidates = HookCandidates(name);
+  if (candidates.empty() || !payload.is_object()) return payload;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const HookCandidate& a, const HookCandidate& b) {
+              return std::tie(a.priority, a.id) < std::tie(b.priority, b.id);
+            });
 
-void Manager::TriggerHookAsync(std::string_view, json::Value) {}
+  const js::HostValue converted = FromJSON(payload);
+  js::MapPtr current = *converted.AsMap();
+  for (const HookCandidate& c : candidates) {
+    auto [result, err] = c.sandbox->CallHookData(name, current);
+    if (err) {
+      // `current` is still the map from before this plugin, with whatever
+      // the plugin changed in it before it failed.
+      log::Printf("[Plugin:{}] HookChain '{}' skipped due to error: {}\n", c.id, name, err);
+      continue;
+    }
+    if (result) current = std::move(result);
+  }
+  return ToJSON(js::HostValue(current));
+}
+
+Error Manager::TriggerHook(std::string_view hook, json::Value& payload) {
+  const std::string name(hook);
+  const std::vector<HookCandidate> candidates = HookCandidates(name);
+  if (candidates.empty()) return {};
+  // One host value for every plugin: each sees the changes of those before.
+  const js::HostValue shared = FromJSON(payload);
+  Error result;
+  for (const HookCandidate& c : candidates) {
+    if (Error err = c.sandbox->CallHook(name, shared)) {
+      result = errors::Wrapf(err, "hook {} failed in plugin {}: %w", name, c.id);
+      break;
+    }
+  }
+  payload = ToJSON(shared);  // what ran before a failure stays
+  return result;
+}
+
+void Manager::TriggerHookAsync(std::string_view hook, json::Value payload) {
+  std::string name(hook);
+  const bool queued = async_hooks_->Submit([this, name, payload = std::move(payload)]() mutable {
+    if (Error err = TriggerHook(name, payload)) {
+      log::Printf("[Plugin] Async hook '{}' error: {}\n", name, err);
+    }
+  });
+  if (!queued) {
+    log::Printf("[Plugin] Async hook '{}' error: {}\n", name,
+                "not run: the manager is closing or too many hooks are waiting");
+  }
+}
 
 }  // namespace nabix::plugin

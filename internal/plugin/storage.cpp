@@ -426,9 +426,23 @@ Error StorageManager::SetKV(const std::string& id, const std::string& key,
                 {*text, now, key}, {key, *text, now});
 }
 
+Result<std::shared_ptr<PluginDB>> StorageManager::ExistingPluginDB(const std::string& id) {
+  if (!ValidPluginID(id)) return errors::Errorf("无效的插件 ID: {}", id);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pool_.find(id); it != pool_.end()) return it->second;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(plugins_dir_ + "/" + id + "/" + id + ".db", ec)) {
+    return std::shared_ptr<PluginDB>();
+  }
+  return GetPluginDB(id);
+}
+
 Result<json::Value> StorageManager::GetAllKV(const std::string& id) {
-  auto db = GetPluginDB(id);
+  auto db = ExistingPluginDB(id);
   if (!db.ok()) return db.error();
+  if (!*db) return json::Value::object();
   std::vector<js::MapPtr> rows;
   {
     Held held(**db, {});
@@ -462,8 +476,9 @@ Error StorageManager::SavePostAudit(const std::string& id, uint64_t post_id, int
 }
 
 Result<PluginPostAudit> StorageManager::GetPostAudit(const std::string& id, uint64_t post_id) {
-  auto db = GetPluginDB(id);
+  auto db = ExistingPluginDB(id);
   if (!db.ok()) return db.error();
+  if (!*db) return db::ErrRecordNotFound;
   std::vector<js::MapPtr> rows;
   {
     Held held(**db, {});

@@ -77,6 +77,8 @@ class StorageManager {
   // A missing key or audit gives db::ErrRecordNotFound ("record not found").
   Result<json::Value> GetKV(const std::string& id, const std::string& key);
   Error SetKV(const std::string& id, const std::string& key, const json::Value& value);
+  // Reads create nothing: without the plugin's database file GetAllKV
+  // answers an empty object and GetPostAudit db::ErrRecordNotFound.
   Result<json::Value> GetAllKV(const std::string& id);
   Error SavePostAudit(const std::string& id, uint64_t post_id, int64_t score,
                       const json::Value& audit);
@@ -101,6 +103,10 @@ class StorageManager {
   const std::string& plugins_dir() const { return plugins_dir_; }
 
  private:
+  // GetPluginDB when the pool holds the database or its file exists; null
+  // (and nothing made) otherwise. Errors as GetPluginDB.
+  Result<std::shared_ptr<PluginDB>> ExistingPluginDB(const std::string& id);
+
   const std::string plugins_dir_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PluginDB>> pool_;  // guarded by mu_

@@ -177,6 +177,30 @@ TEST(PluginStorage, KeyValuesAndAudits) {
   EXPECT_EQ(*storage.GetKV("p", "n"), json::Value("5"));  // opened again
 }
 
+TEST(PluginStorage, SettingsAndAuditReadsCreateNothing) {
+  PluginsRoot root;
+  StorageManager storage(root.root());
+  // A plugin folder without a database, and no folder at all.
+  std::filesystem::create_directories(root.base() / "plugins/bare");
+  for (const std::string id : {"bare", "ghost"}) {
+    auto all = storage.GetAllKV(id);
+    ASSERT_OK(all);
+    EXPECT_EQ(json::Marshal(*all), "{}") << id;
+    EXPECT_TRUE(errors::Is(storage.GetPostAudit(id, 1).error(), db::ErrRecordNotFound)) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.base() / "plugins/bare/bare.db"));
+  EXPECT_FALSE(std::filesystem::exists(root.base() / "plugins/ghost"));
+  // An id the rule refuses is refused before the file system.
+  EXPECT_EQ(storage.GetAllKV("..").error().message(), "无效的插件 ID: ..");
+
+  // Once written, both read back, also after the pool let the file go.
+  ASSERT_OK(storage.SetKV("bare", "k", json::Value("v")));
+  ASSERT_OK(storage.SavePostAudit("bare", 1, 9, json::Value(nullptr)));
+  ASSERT_OK(storage.ClosePluginDB("bare"));
+  EXPECT_EQ(json::Marshal(*storage.GetAllKV("bare")), R"({"k":"v"})");
+  EXPECT_EQ(storage.GetPostAudit("bare", 1)->score, 9);
+}
+
 TEST(PluginStorage, RawSQL) {
   PluginsRoot root;
   StorageManager storage(root.root());

@@ -54,8 +54,8 @@ struct MediaServices {
   db::DB& db;
   // The upload folder (configuration upload_dir).
   std::string upload_dir;
-  // The plugin hooks; null until the plugin runtime exists (then no hook
-  // runs). Must outlive the serving of the routes.
+  // The plugin hooks; may be null (then no hook runs). Must outlive the
+  // serving of the routes.
   plugin::Hooks* plugins = nullptr;
   // The clock of uploads and updates; empty means the system clock. For
   // tests.

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { contentFlows } from './content/index.mjs'
+import { pluginCall, writePlugin } from './plugins.mjs'
 
 const [binary, outDir] = process.argv.slice(2)
 if (!binary || !outDir) {
@@ -102,7 +103,25 @@ async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'nabix-admin-e2e-'))
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
+  // One JSON call to /api…, answered as { status, json, text }.
+  const api = async (method, path, body, token) => {
+    const headers = {}
+    if (body !== undefined) headers['Content-Type'] = 'application/json'
+    if (token) headers.Authorization = 'Bearer ' + token
+    const res = await fetch(base + '/api' + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
+    const text = await res.text()
+    let json = null
+    try {
+      json = JSON.parse(text)
+    } catch {
+      // not JSON
+    }
+    return { status: res.status, json, text }
+  }
   const db = join(dir, 'data', 'cms.db')
+  // Two plugin pages the server loads at start: one renders, one's module is missing.
+  writePlugin(dir, 'demo')
+  writePlugin(dir, 'broken')
   const child = spawn(binary, [], {
     cwd: dir,
     env: { PATH: process.env.PATH, PORT: String(port), TZ: 'UTC', JWT_SECRET },
@@ -243,7 +262,7 @@ async function main() {
     await page.waitForURL(base + '/admin/categories')
     check(true, 'the quick jump offers the menu pages and opens one')
 
-    // ---- Globals and plugin UI (the plugin endpoints come later: faked here) ----
+    // ---- Globals and plugin UI (the server's own plugins demo and broken) ----
     const globals = await page.evaluate(() => ({
       vue: typeof window.Vue?.defineComponent === 'function' && typeof window.Vue?.h === 'function',
       router: typeof window.VueRouter?.createRouter === 'function',
@@ -252,41 +271,32 @@ async function main() {
       hook: window.__NABIX_I18N__?.locale === 'en' && window.__NABIX_I18N__.t('menu.posts') === 'Posts',
     }))
     check(Object.values(globals).every(Boolean), 'four globals are set, the icon set waits for a plugin: ' + JSON.stringify(globals))
-    await page.route('**/api/admin/plugins/active-ui', (route) =>
-      route.fulfill({
-        contentType: 'application/json',
-        body: JSON.stringify({
-          code: 0,
-          data: [
-            { id: 'demo', name: 'Demo', ui: { slots: [{ type: 'admin.menu', title: 'Demo page' }] } },
-            { id: 'broken', name: 'Broken', ui: { slots: [{ type: 'admin.menu', title: 'Broken page', entry: '/plugins/broken/gone.js' }] } },
-          ],
-        }),
-      }),
-    )
-    await page.route('**/plugins/demo/ui/dist/index.js?_t=*', (route) =>
-      route.fulfill({
-        contentType: 'text/javascript',
-        body: `const { h } = window.Vue
-export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', { class: 'demo-plugin' }, 'demo ' + p.bridge.i18n.locale) }`,
-      }),
-    )
+    const activeUI = page.waitForResponse((r) => r.url() === base + '/api/admin/plugins/active-ui')
     await page.reload()
+    const activeIds = ((await (await activeUI).json())?.data ?? []).map((p) => p.id)
+    check(activeIds.join() === 'broken,demo', 'the server lists its active plugins for the menu: ' + activeIds.join())
     await page.locator('.menu-item[data-key="plugin:demo"]', { hasText: 'Demo page' }).waitFor()
+    const moduleAnswer = page.waitForResponse((r) => r.url().startsWith(base + '/plugins/demo/ui/dist/index.js?_t='))
     await page.click('.menu-item[data-key="plugin:demo"]')
     await page.locator('.demo-plugin', { hasText: 'demo en' }).waitFor()
     check(true, 'a plugin page loads its module through window.Vue and gets the bridge')
+    check(
+      (await moduleAnswer).headers()['content-type'] === 'application/javascript; charset=utf-8',
+      "the module comes from the plugin's ui folder as JavaScript",
+    )
     check(
       await page.evaluate(() => window.LucideVueNext != null && Object.keys(window.LucideVueNext).length > 1000),
       'the whole icon set is window.LucideVueNext once a plugin module loads',
     )
     await page.click('.menu-item[data-key="plugin:broken"]')
     await page.locator('.slot-error', { hasText: 'Failed to load plugin UI' }).waitFor()
-    check((await page.locator('.slot-error').textContent()).includes('/plugins/broken/gone.js'), 'a module that fails to load shows the error box with its URL')
+    check((await page.locator('.slot-error').textContent()).includes('/plugins/broken/ui/gone.js'), 'a module that fails to load shows the error box with its URL')
     await page.goto(base + '/admin/plugins/absent')
     await page.getByText('The plugin "absent" is not active.').waitFor()
     check(true, 'a plugin that is not active shows the disabled notice')
-    await page.unrouteAll()
+    // The later screens run without plugins.
+    const token = await storage(page, 'token')
+    for (const id of ['demo', 'broken']) await pluginCall(api, token, 'POST', `/${id}/disable`)
 
     await page.goto(base + '/admin/')
     await page.locator('.sidebar .menu-group').first().waitFor()
@@ -417,20 +427,6 @@ export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', 
 
     // ---- The content screens ----
     {
-      const api = async (method, path, body, token) => {
-        const headers = {}
-        if (body !== undefined) headers['Content-Type'] = 'application/json'
-        if (token) headers.Authorization = 'Bearer ' + token
-        const res = await fetch(base + '/api' + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
-        const text = await res.text()
-        let json = null
-        try {
-          json = JSON.parse(text)
-        } catch {
-          // not JSON
-        }
-        return { status: res.status, json, text }
-      }
       const adminToken = (await api('POST', '/auth/login', ADMIN)).json.token
       const ctx = {
         base,
@@ -445,6 +441,8 @@ export const Page = { props: ['bridge', 'params'], setup: (p) => () => h('div', 
         // A signed-in administrator in English.
         adminState: await page.context().storageState(),
         adminToken,
+        // The site's folder (plugins/ is found there).
+        siteDir: dir,
         // One JSON call to /api…, answered as { status, json, text }.
         api,
         // A user with the administrator's password, added once.

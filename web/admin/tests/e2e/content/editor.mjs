@@ -2,6 +2,7 @@
 // opening stored HTML safely, keeping a plugin's block, a page's default
 // slug, and a viewer's refused publish.
 import { join } from 'node:path'
+import { installPlugin, pluginCall } from '../plugins.mjs'
 
 // The nodes of a document, depth first.
 function nodesOf(doc) {
@@ -242,20 +243,10 @@ export default async function (ctx) {
   check(writes.length === 0, "a viewer's publish shows the read-only notice and sends no request" + (writes.length ? ': ' + writes.join() : ''))
   await viewer.context().close()
 
-  // ---- Calls stubbed: a plugin's inspector tab, translation, failures ----
+  // ---- The server's plugin quenda in the inspector; translation and failures stubbed ----
+  await installPlugin(ctx, 'quenda')
   const stubbed = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
   const json = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: 0, data }) })
-  await stubbed.route('**/api/admin/plugins/active-ui', (route) =>
-    route.fulfill(json([{ id: 'quenda', name: 'Quenda', ui: { slots: [{ type: 'editor.inspector.tab', title: 'SEO tab' }] } }])),
-  )
-  await stubbed.route('**/plugins/quenda/ui/dist/index.js?_t=*', (route) =>
-    route.fulfill({
-      contentType: 'text/javascript',
-      body: `const { h } = window.Vue
-export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('button', {
-  class: 'seo-panel', onClick: () => p.bridge.setMeta('seo_title', 'From ' + p.bridge.post.title + ' #' + p.params.postId) }, 'Set SEO title') }`,
-    }),
-  )
   await stubbed.goto(base + `/admin/posts/edit/${pluginId}`)
   await stubbed.locator('.canvas .kept-node').waitFor()
   await stubbed.click('.inspector [data-tab="plugin:quenda"]')
@@ -265,6 +256,7 @@ export const Panel = { props: ['bridge', 'params'], setup: (p) => () => h('butto
   await metaSave
   const meta = (await ctx.api('GET', `/admin/posts/${pluginId}`, undefined, ctx.adminToken)).json?.data?.post?.meta
   check(meta?.seo_title === `From Plugin block, edited #${pluginId}`, 'a plugin tab in the inspector gets the item and sets its meta, which the save sends')
+  await pluginCall(ctx.api, ctx.adminToken, 'POST', '/quenda/disable')
 
   await stubbed.click('.inspector [data-tab="document"]')
   const translateBodies = []

@@ -5,6 +5,7 @@
 // style, the alert block only while quenda is active, and an image uploaded
 // to the media library picked into a post.
 import { join } from 'node:path'
+import { installPlugin, pluginCall } from '../plugins.mjs'
 
 const PNG_1x1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
@@ -155,13 +156,8 @@ export default async function (ctx) {
 
   // ---- With quenda active, the alert block ----
   {
+    await installPlugin(ctx, 'quenda')
     const quenda = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
-    await quenda.route('**/api/admin/plugins/active-ui', (route) =>
-      route.fulfill({
-        contentType: 'application/json',
-        body: JSON.stringify({ code: 0, data: [{ id: 'quenda', name: 'Quenda', ui: { slots: [] } }] }),
-      }),
-    )
     await quenda.goto(base + '/admin/posts/create')
     await quenda.locator('.canvas .ProseMirror').waitFor()
     await quenda.locator('.inserter [data-block="alert"]').waitFor()
@@ -170,6 +166,7 @@ export default async function (ctx) {
     await quenda.locator('.canvas .ProseMirror .alert-box').waitFor()
     check(true, 'the alert entry inserts an alert box')
     await quenda.context().close()
+    await pluginCall(ctx.api, ctx.adminToken, 'POST', '/quenda/disable')
   }
 
   // ---- An image uploaded on /admin/media, picked in the editor ----

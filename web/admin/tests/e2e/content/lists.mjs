@@ -1,15 +1,14 @@
-// The dashboard, the post list and the page list against the real server;
-// system health, translation and the plugins' active UI are stubbed.
+// The dashboard, the post list and the page list against the real server,
+// with the server's own plugin glance on the dashboard; system health and
+// translation are stubbed.
 import { join } from 'node:path'
+import { installPlugin, pluginCall } from '../plugins.mjs'
 
 const reply = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: 0, data }) })
 const HEALTH = {
   os: 'linux', arch: 'amd64', hostname: 'e2e-host', num_cpu: 4, num_tasks: 17,
   mem_alloc_mb: 10.5, mem_sys_mb: 30, uptime_seconds: 3725, db_size_bytes: 1048576, wal_size_bytes: 0,
 }
-const WIDGET_PLUGIN = { id: 'glance', name: 'Glance', ui: { slots: [{ type: 'dashboard.widget', title: 'Glance widget' }] } }
-const WIDGET_MODULE = `const { h } = window.Vue
-export const Widget = { props: ['bridge'], setup: () => () => h('div', { class: 'glance-widget' }, 'widget here') }`
 
 export default async function (ctx) {
   const { base, check, api, adminToken } = ctx
@@ -32,10 +31,9 @@ export default async function (ctx) {
   const translateSource = posts[15]
 
   // ---- Dashboard ----
+  await installPlugin(ctx, 'glance')
   const page = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
   await page.route('**/api/admin/tools/system-health', (route) => route.fulfill(reply(HEALTH)))
-  await page.route('**/api/admin/plugins/active-ui', (route) => route.fulfill(reply([WIDGET_PLUGIN])))
-  await page.route('**/plugins/glance/ui/dist/index.js?_t=*', (route) => route.fulfill({ contentType: 'text/javascript', body: WIDGET_MODULE }))
   const latestCall = page.waitForRequest((r) => r.url().includes('/api/admin/posts/summary'))
   await page.goto(base + '/admin/')
   check(query((await latestCall).url()) === '?page=1&page_size=5', 'the dashboard asks for the five latest posts with page=1&page_size=5')
@@ -55,6 +53,7 @@ export default async function (ctx) {
   check(true, 'the dashboard shows the page-cache hits')
   await page.locator('.glance-widget', { hasText: 'widget here' }).waitFor()
   check(true, 'a plugin\'s "dashboard.widget" slot shows on the dashboard')
+  await pluginCall(api, adminToken, 'POST', '/glance/disable')
   await page.screenshot({ path: join(ctx.outDir, 'dashboard.png'), fullPage: true })
 
   // Quick draft: an empty title is refused here, a titled one lands.

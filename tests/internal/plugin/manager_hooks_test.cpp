@@ -1,0 +1,337 @@
+// The manager's hook dispatch: the chain's order, replaced and changed maps
+// and skipped plugins; the waited-for hook's first failure; hooks in flight
+// beside an enable; background hooks and Close.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/json/json.h"
+#include "internal/plugin/manager.h"
+#include "tests/internal/plugin/fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
+
+namespace nabix::plugin {
+namespace {
+
+using testing::PluginsRoot;
+using testsupport::Eventually;
+using testsupport::FakeServer;
+using testsupport::Gate;
+using testsupport::LogCapture;
+
+std::string Manifest(const std::string& id, const std::string& permissions = "[]") {
+  return R"({"id":")" + id + R"(","name":"Plugin )" + id + R"(","version":"1.0","permissions":)" +
+         permissions + "}";
+}
+
+json::Value Parse(const std::string& text) { return json::Value::parse(text); }
+
+// A handler that appends the plugin's letter to d.trail.
+std::string Appends(const std::string& hook, const std::string& letter, int priority) {
+  return "CMS.RegisterHook('" + hook + "', function (d) { d.trail = (d.trail || '') + '" + letter +
+         "'; }, " + std::to_string(priority) + ");\n";
+}
+
+class HookChainTest : public ::testing::Test {
+ protected:
+  void Plugin(const std::string& id, const std::string& script) {
+    root_.Write(id, Manifest(id), script);
+  }
+  Manager& Load() {
+    manager_ = std::make_unique<Manager>(root_.root(), nullptr);
+    EXPECT_OK(manager_->LoadAll());
+    return *manager_;
+  }
+
+  LogCapture logs_;
+  PluginsRoot root_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(HookChainTest, PluginsRunByTheirFirstHandlersPriorityThenById) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> plugins;  // id, script
+    std::string trail;
+  };
+  const std::vector<Case> cases = {
+      {"lower priority first, against id order",
+       {{"a", Appends("H", "a", 50)}, {"b", Appends("H", "b", 10)}},
+       "ba"},
+      {"equal priorities by the smaller id",
+       {{"c", Appends("H", "c", 20)}, {"a", Appends("H", "a", 20)}, {"b", Appends("H", "b", 20)}},
+       "abc"},
+      {"ids compare by bytes",
+       {{"ab", Appends("H", "2", 5)}, {"a-b", Appends("H", "1", 5)}, {"a", Appends("H", "0", 5)}},
+       "012"},
+      // A plugin's place is that of its lowest handler; its own handlers
+      // run in their order, all before the next plugin.
+      {"a plugin's handlers run together, placed by the lowest",
+       {{"a", Appends("H", "a", 30)}, {"z", Appends("H", "y", 90) + Appends("H", "x", 5)}},
+       "xya"},
+      {"default priority 100",
+       {{"a", "CMS.RegisterHook('H', function (d) { d.trail = (d.trail || '') + 'a'; });"},
+        {"b", Appends("H", "b", 101)},
+        {"c", Appends("H", "c", 99)}},
+       "cab"},
+      {"negative priorities", {{"a", Appends("H", "a", 0)}, {"b", Appends("H", "b", -3)}}, "ba"},
+      {"plugins without the hook are passed over",
+       {{"a", Appends("OTHER", "x", 1)}, {"b", Appends("H", "b", 1)}},
+       "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginsRoot root;
+    for (const auto& [id, script] : c.plugins) root.Write(id, Manifest(id), script);
+    Manager manager(root.root(), nullptr);
+    ASSERT_OK(manager.LoadAll());
+    json::Value out = manager.DispatchHookChain("H", Parse(R"({"trail":""})"));
+    EXPECT_EQ(out["trail"], c.trail);
+  }
+}
+
+TEST_F(HookChainTest, ReturnedObjectsReplaceTheMapAndInPlaceChangesStay) {
+  Plugin("a", R"JS(
+    CMS.RegisterHook('H', function (d) { d.seen_a = d.input; }, 1);
+  )JS");
+  Plugin("b", R"JS(
+    CMS.RegisterHook('H', function (d) { return { fresh: true, keys: Object.keys(d).join() }; }, 2);
+  )JS");
+  Plugin("c", R"JS(
+    CMS.RegisterHook('H', function (d) { d.keys_c = Object.keys(d).join(); return 'text'; }, 3);
+    CMS.RegisterHook('H', function (d) { d.n = 2; return [1]; }, 4);
+  )JS");
+  json::Value out = Load().DispatchHookChain("H", Parse(R"({"input":"x","size":7})"));
+  // b's object replaced the map a had changed; c's text and array did not.
+  EXPECT_EQ(out, Parse(R"({"fresh":true,"keys":"input,seen_a,size","keys_c":"fresh,keys","n":2})"))
+      << out.dump();
+}
+
+TEST_F(HookChainTest, AFailingPluginIsSkippedWithItsInPlaceChangesAndTheNextRuns) {
+  Plugin("a", R"JS(
+    CMS.RegisterHook('H', function (d) { d.from_a = 1; throw new Error('a broke'); }, 1);
+  )JS");
+  // b's first handler answers a new map, its second changes it and fails:
+  // the chain goes on with the map from before b.
+  Plugin("b", R"JS(
+    CMS.RegisterHook('H', function (d) { d.before_b = true; return { replaced: true }; }, 2);
+    CMS.RegisterHook('H', function (d) { d.lost = true; throw 'b broke'; }, 3);
+  )JS");
+  Plugin("c", R"JS(
+    CMS.RegisterHook('H', function (d) { d.from_c = Object.keys(d).join(); }, 4);
+  )JS");
+  Plugin("d", R"JS(
+    CMS.RegisterHook('H', function (d) { for (;;) {} }, 5);
+  )JS");
+  Plugin("e", R"JS(
+    CMS.RegisterHook('H', function (d) { d.from_e = true; }, 6);
+  )JS");
+  json::Value out = Load().DispatchHookChain("H", Parse(R"({"k":0})"));
+  EXPECT_EQ(out, Parse(R"({"k":0,"from_a":1,"before_b":true,"from_c":"before_b,from_a,k",
+                           "from_e":true})"))
+      << out.dump();
+  for (const char* id : {"a", "b", "d"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(logs_.Count(std::string("[Plugin:") + id + "] HookChain 'H' skipped due to error: "),
+              1);
+  }
+  EXPECT_NE(logs_.Only("[Plugin:a] HookChain").find("a broke"), std::string::npos);
+  EXPECT_NE(logs_.Only("[Plugin:d] HookChain").find("timeout"), std::string::npos);
+  EXPECT_EQ(logs_.Count("HookChain 'H' skipped"), 3);
+}
+
+TEST_F(HookChainTest, WithoutAHandlerTheInputComesBackAsItIs) {
+  const json::Value input = Parse(R"({"n":18446744073709551615,"f":1.5,"list":[1,"x"],"o":{}})");
+  {
+    SCOPED_TRACE("no plugin");
+    Manager& m = Load();
+    EXPECT_EQ(m.DispatchHookChain("H", input), input);
+    json::Value payload = input;
+    EXPECT_OK(m.TriggerHook("H", payload));
+    EXPECT_EQ(payload, input);
+  }
+  {
+    SCOPED_TRACE("plugins with other hooks");
+    Plugin("a", Appends("OTHER", "a", 1));
+    Manager& m = Load();
+    json::Value out = m.DispatchHookChain("H", input);
+    EXPECT_EQ(out, input);
+    EXPECT_TRUE(out["n"].is_number_unsigned());  // untouched, not converted
+    json::Value payload = input;
+    EXPECT_OK(m.TriggerHook("H", payload));
+    EXPECT_EQ(payload, input);
+  }
+  {
+    SCOPED_TRACE("a payload that is not an object");
+    Plugin("b", Appends("H", "b", 1));
+    Manager& m = Load();
+    EXPECT_EQ(m.DispatchHookChain("H", Parse(R"("text")")), Parse(R"("text")"));
+  }
+}
+
+TEST_F(HookChainTest, ValuesKeepTheirKindsThroughAChain) {
+  Plugin("a", R"JS(
+    CMS.RegisterHook('H', function (d) {
+      d.width = 640; d.ratio = 0.5; d.big = d.size * 2; d.ok = !d.is_image; d.nested.x = 'y';
+    });
+  )JS");
+  json::Value out = Load().DispatchHookChain(
+      "H", Parse(R"({"size":1024,"is_image":true,"nested":{"list":[1,2.5,null]}})"));
+  EXPECT_EQ(out, Parse(R"({"size":1024,"is_image":true,"nested":{"list":[1,2.5,null],"x":"y"},
+                           "width":640,"ratio":0.5,"big":2048,"ok":false})"))
+      << out.dump();
+  EXPECT_TRUE(out["width"].is_number_integer());
+  EXPECT_TRUE(out["ratio"].is_number_float());
+}
+
+TEST_F(HookChainTest, TriggerHookRunsEveryPluginOnOneMapAndStopsAtTheFirstFailure) {
+  Plugin("a", R"JS(
+    CMS.RegisterHook('H', function (d) { d.trail += 'a2'; }, 20);
+    CMS.RegisterHook('H', function (d) { d.trail += 'a1'; }, 10);
+  )JS");
+  Plugin("b", R"JS(
+    CMS.RegisterHook('H', function (d) { d.trail += 'b'; d.excerpt = 'hooked'; throw new Error('b broke'); });
+    CMS.RegisterHook('H', function (d) { d.trail += 'b-after'; }, 200);
+  )JS");
+  Plugin("c", R"JS(
+    CMS.RegisterHook('H', function (d) { d.trail += 'c'; });
+  )JS");
+  Plugin("d", Appends("OTHER", "d", 1));
+  Manager& m = Load();
+
+  json::Value payload = Parse(R"({"trail":"","excerpt":"old"})");
+  Error err = m.TriggerHook("H", payload);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("hook H failed in plugin b: plugin b hook H error: ", 0), 0u)
+      << err.message();
+  EXPECT_NE(err.message().find("b broke"), std::string::npos) << err.message();
+  // a ran, b's change before it threw stays, nothing ran after.
+  EXPECT_EQ(payload, Parse(R"({"trail":"a1a2b","excerpt":"hooked"})")) << payload.dump();
+  EXPECT_EQ(logs_.Count("[Plugin:b] Hook 'H' failed:"), 1);
+
+  payload = Parse(R"({"trail":""})");
+  EXPECT_OK(m.TriggerHook("OTHER", payload));
+  EXPECT_EQ(payload["trail"], "d");
+
+  // A returned object is not the map: TriggerHook keeps its own.
+  Plugin("e", "CMS.RegisterHook('R', function (d) { d.kept = 1; return { other: 1 }; });");
+  Manager& again = Load();
+  payload = Parse(R"({"k":"v"})");
+  EXPECT_OK(again.TriggerHook("R", payload));
+  EXPECT_EQ(payload, Parse(R"({"k":"v","kept":1})"));
+}
+
+// Opens the gate when a test leaves, also through a failed assertion,
+// before the hooks it started are waited for.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+// Plugins whose handlers wait in a CMS.Http call on a gated loopback server.
+class HooksInFlightTest : public ::testing::Test {
+ protected:
+  HooksInFlightTest()
+      : server_([this](const testsupport::RecordedRequest& req, FakeServer::Conn& conn) {
+          if (req.target == "/gated") {
+            gate_.Arrive();
+            gate_.Wait();
+          }
+          conn.Reply(200, "answered");
+        }) {}
+  ~HooksInFlightTest() override { gate_.Open(); }
+
+  SandboxOptions Loopback() {
+    SandboxOptions o;
+    o.fetch_allowed_networks = *netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network");
+    return o;
+  }
+  void SlowPlugin(const std::string& id, const std::string& hook) {
+    root_.Write(id, Manifest(id, R"(["http"])"),
+                "CMS.RegisterHook('" + hook + "', function (d) { d.got = CMS.Http.Get('" +
+                    server_.URL("/gated") + "'); d.then = CMS.Http.Get('" + server_.URL("/after") +
+                    "'); });");
+  }
+
+  LogCapture logs_;
+  Gate gate_;
+  FakeServer server_;
+  PluginsRoot root_;
+};
+
+TEST_F(HooksInFlightTest, AnEnableAndOtherHooksGoOnBesideAHookInFlight) {
+  SlowPlugin("slow", "POST_BEFORE_SAVE");
+  root_.Write("late", Manifest("late"), Appends("OTHER", "l", 1));
+  root_.Write("quick", Manifest("quick"), Appends("OTHER", "q", 1));
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  ASSERT_OK(manager.DisablePlugin("late"));
+
+  json::Value payload = Parse(R"({"title":"t"})");
+  std::future<Error> in_flight;
+  std::future<Result<std::vector<std::string>>> enabled;
+  const OpenOnExit open_on_exit{gate_};  // before the futures wait
+  in_flight = std::async(std::launch::async,
+                         [&] { return manager.TriggerHook("POST_BEFORE_SAVE", payload); });
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+
+  // The enable takes the write lock while the hook still runs; then the
+  // other hooks still answer.
+  enabled = std::async(std::launch::async, [&] { return manager.EnablePlugin("late"); });
+  ASSERT_EQ(enabled.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the enable waited for the hook in flight";
+  ASSERT_OK(enabled.get());
+  EXPECT_EQ(manager.DispatchHookChain("OTHER", Parse("{}"))["trail"], "lq");
+  json::Value other = Parse(R"({"trail":""})");
+  EXPECT_OK(manager.TriggerHook("OTHER", other));
+  EXPECT_EQ(other["trail"], "lq");
+  EXPECT_EQ(gate_.arrived(), 1);
+
+  gate_.Open();
+  ASSERT_OK(in_flight.get());
+  EXPECT_EQ(payload, Parse(R"({"title":"t","got":"answered","then":"answered"})"))
+      << payload.dump();
+}
+
+TEST_F(HooksInFlightTest, AsyncHooksRunInTheBackgroundAndCloseWaitsForThem) {
+  SlowPlugin("slow", "SLOW_ASYNC");
+  root_.Write("bad", Manifest("bad"), "CMS.RegisterHook('BAD', function () { throw 'no'; });");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  std::future<Error> closed;
+  const OpenOnExit open_on_exit{gate_};
+
+  manager.TriggerHookAsync("BAD", Parse("{}"));
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("[Plugin] Async hook 'BAD' error: ") == 1; }));
+  EXPECT_NE(logs_.Only("Async hook 'BAD'").find("hook BAD failed in plugin bad: "),
+            std::string::npos)
+      << logs_.Only("Async hook 'BAD'");
+
+  // Returns with the hook waiting at the gate.
+  manager.TriggerHookAsync("SLOW_ASYNC", Parse("{}"));
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+
+  closed = std::async(std::launch::async, [&] { return manager.Close(); });
+  // Once Close has begun, hooks are refused; only then the gate opens.
+  ASSERT_TRUE(Eventually([&] {
+    manager.TriggerHookAsync("NONE", Parse("{}"));
+    return logs_.Count("[Plugin] Async hook 'NONE' error: not run") > 0;
+  }));
+  gate_.Open();
+  ASSERT_OK(closed.get());
+  // The hook had finished, its second request made, when Close returned.
+  std::vector<std::string> targets;
+  for (const auto& r : server_.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/gated", "/after"}));
+  EXPECT_EQ(logs_.Count("Async hook 'SLOW_ASYNC'"), 0);
+}
+
+}  // namespace
+}  // namespace nabix::plugin
