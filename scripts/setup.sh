@@ -14,7 +14,7 @@ PACKAGES=(
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to
-  sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl imagemagick
+  sqlite3 wrk nginx-light oathtool apache2-utils pebble libxml2-utils curl imagemagick openssl
   # readers and checkers of the image optimiser's output
   pngcheck libimage-exiftool-perl libjpeg-turbo-progs
   # the administration application (web/admin): Node.js with npm builds it,

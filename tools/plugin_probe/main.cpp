@@ -1,5 +1,5 @@
-// plugin_probe [--health] DIR CALL...
-// plugin_probe --site DIR OP...
+// plugin_probe [OPTION...] [--health] DIR CALL...
+// plugin_probe [OPTION...] --site DIR OP...
 //
 // Loads the plugin folder DIR (its parent taken as the plugins root) into a
 // sandbox and makes the calls in order, in one process:
@@ -19,6 +19,13 @@
 //   health ID   scripts POS  action ID NAME JSON   jobs   wait SECONDS
 // Exits 0 once the operations ran, 2 for a bad command line, 1 when the
 // site cannot be opened.
+//
+// Options before DIR or --site, each repeatable:
+//   --allow-network NET   a special-purpose network (address or CIDR range)
+//                         the plugins' outgoing requests may still reach, so
+//                         fakes on loopback are reachable
+//   --endpoint NAME=URL   sends the search-engine requests of NAME (indexnow,
+//                         bing, token, indexing) to URL instead
 
 #include <chrono>
 #include <cstdio>
@@ -35,13 +42,14 @@
 #include "internal/platform/js/js.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/netaddr/netaddr.h"
-#include "internal/plugin/manager.h"
-#include "internal/scheduler/scheduler.h"
 #include "internal/plugin/health.h"
+#include "internal/plugin/indexnow.h"
+#include "internal/plugin/manager.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/values.h"
+#include "internal/scheduler/scheduler.h"
 
 namespace {
 
@@ -53,12 +61,14 @@ namespace json = nabix::json;
 
 int Usage() {
   std::fputs(
-      "usage: plugin_probe [--health] DIR CALL...\n"
+      "usage: plugin_probe [OPTION...] [--health] DIR CALL...\n"
       "  CALL: hook NAME JSON | chain NAME JSON | batch EVENT JSONLIST | render TYPE JSON |\n"
       "        action NAME JSON | cron NAME, each optionally followed by xN\n"
-      "       plugin_probe --site DIR OP...\n"
+      "       plugin_probe [OPTION...] --site DIR OP...\n"
       "  OP: enable ID | disable ID | toggle ID | uninstall ID | reload | list | health ID |\n"
-      "      scripts POS | action ID NAME JSON | jobs | wait SECONDS\n",
+      "      scripts POS | action ID NAME JSON | jobs | wait SECONDS\n"
+      "  OPTION: --allow-network NET | --endpoint NAME=URL (NAME: indexnow, bing, token,\n"
+      "          indexing)\n",
       stderr);
   return 2;
 }
@@ -101,7 +111,29 @@ void PrintCascade(const nabix::Result<std::vector<std::string>>& r) {
   }
 }
 
-int Site(const std::string& dir, const std::vector<std::string>& ops) {
+// Replaces the search endpoint `assignment` (NAME=URL) names; false for an
+// unknown name.
+bool SetEndpoint(nabix::plugin::SearchEndpoints& endpoints, const std::string& assignment) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string name = assignment.substr(0, eq);
+  std::string url = assignment.substr(eq + 1);
+  if (name == "indexnow") {
+    endpoints.indexnow = std::move(url);
+  } else if (name == "bing") {
+    endpoints.bing = std::move(url);
+  } else if (name == "token") {
+    endpoints.token = std::move(url);
+  } else if (name == "indexing") {
+    endpoints.indexing = std::move(url);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int Site(const std::string& dir, const std::vector<std::string>& ops,
+         const std::vector<std::string>& extra_networks) {
   using namespace nabix;
   std::error_code ec;
   std::filesystem::current_path(dir, ec);
@@ -110,7 +142,9 @@ int Site(const std::string& dir, const std::vector<std::string>& ops) {
     return 1;
   }
   const config::Config cfg = config::LoadConfig();
-  auto networks = netaddr::RangeSet::Parse(cfg.security.fetch_allowed_networks, "network");
+  std::vector<std::string> allowed = cfg.security.fetch_allowed_networks;
+  allowed.insert(allowed.end(), extra_networks.begin(), extra_networks.end());
+  auto networks = netaddr::RangeSet::Parse(allowed, "network");
   if (!networks.ok()) {
     std::fprintf(stderr, "plugin_probe: %s\n", networks.error().message().c_str());
     return 1;
@@ -196,7 +230,8 @@ int Site(const std::string& dir, const std::vector<std::string>& ops) {
                   nullptr, result.error());
       } else if (op == "jobs") {
         json::OrderedValue list = json::OrderedValue::array();
-        for (const scheduler::JobStatus& job : jobs.ListJobs()) list.push_back(scheduler::ToJSON(job));
+        for (const scheduler::JobStatus& job : jobs.ListJobs())
+          list.push_back(scheduler::ToJSON(job));
         PrintSite(std::move(list), nullptr, Error());
       } else if (op == "wait") {
         if (!next(value) || value.empty() ||
@@ -219,9 +254,28 @@ int Site(const std::string& dir, const std::vector<std::string>& ops) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> networks;
+  nabix::plugin::SearchEndpoints endpoints = nabix::plugin::SearchEndpointsInUse();
+  bool endpoints_set = false;
+  while (args.size() >= 2 && (args.front() == "--allow-network" || args.front() == "--endpoint")) {
+    if (args.front() == "--allow-network") {
+      networks.push_back(args[1]);
+    } else if (!SetEndpoint(endpoints, args[1])) {
+      return Usage();
+    } else {
+      endpoints_set = true;
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (endpoints_set) nabix::plugin::SetSearchEndpointsForTesting(endpoints);
   if (!args.empty() && args.front() == "--site") {
     if (args.size() < 2) return Usage();
-    return Site(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    return Site(args[1], std::vector<std::string>(args.begin() + 2, args.end()), networks);
+  }
+  auto allowed = nabix::netaddr::RangeSet::Parse(networks, "network");
+  if (!allowed.ok()) {
+    std::fprintf(stderr, "plugin_probe: %s\n", allowed.error().message().c_str());
+    return 2;
   }
   bool health = false;
   if (!args.empty() && args.front() == "--health") {
@@ -239,7 +293,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   nabix::plugin::StorageManager storage(dir.parent_path().string());
-  auto sandbox = nabix::plugin::NewSandbox(*manifest, nullptr, nullptr, &storage);
+  auto sandbox = nabix::plugin::NewSandbox(*manifest, nullptr, nullptr, &storage, "",
+                                           {.fetch_allowed_networks = std::move(*allowed)});
   if (!sandbox.ok()) {
     std::fprintf(stderr, "plugin_probe: %s\n", sandbox.error().message().c_str());
     return 1;

@@ -135,6 +135,13 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // As PathUnescape, and "+" becomes a space (Go's url.QueryUnescape).
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// ---- Base64 ----
+
+// `bytes` in URL-safe base64 without padding (Go's
+// base64.RawURLEncoding), as the segments of a signed token: "\xfb\xff"
+// gives "-_8".
+std::string Base64URLEncode(std::string_view bytes);
+
 // ---- URLs ----
 
 // A URL reference split as Go's url.Parse splits it.
@@ -149,12 +156,21 @@ struct URL {
   std::string path;          // decoded
   std::string escaped_path;  // the path as written
   std::string raw_query;     // after "?", not decoded or checked
+  bool force_query = false;  // a "?" with nothing after it
+  bool omit_host = false;    // a scheme and "/" without "//" ("http:/x")
   std::string fragment;      // after "#", decoded
+  std::string raw_fragment;  // after "#", as written
 
   // The host without port and without the brackets of an IPv6 literal.
   std::string hostname() const;
   // The port digits after the host; empty when there are none.
   std::string port() const;
+  // The URL written out as Go's URL.String writes it: user-info and host
+  // escaped again, the path as written when that is a valid encoding of
+  // `path` (else `path` escaped, so clearing `escaped_path` gives the
+  // standard encoding), the query as written, the fragment as `raw_fragment`
+  // on the same terms. "http://h/a%20b?q#f" comes back unchanged.
+  std::string String() const;
 };
 
 // Parses `raw` as Go's url.Parse does, with one hardening: a control byte

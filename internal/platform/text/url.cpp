@@ -150,6 +150,29 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   return out;
 }
 
+// Whether `s` is a valid escaped form for that part (Go's validEncoded):
+// sub-delims, ":", "@", "[", "]" and "%" may stand, other bytes only where
+// the part leaves them unescaped.
+bool ValidEncoded(std::string_view s, Mode mode) {
+  static constexpr std::string_view kAllowed = "!$&'()*+,;=:@[]%";
+  for (unsigned char c : s) {
+    if (kAllowed.find(static_cast<char>(c)) == std::string_view::npos && ShouldEscape(c, mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `written` when it is a valid escaped form of `decoded`, else `decoded`
+// escaped (Go's EscapedPath and EscapedFragment).
+std::string EscapedForm(const std::string& decoded, const std::string& written, Mode mode) {
+  if (!written.empty() && ValidEncoded(written, mode)) {
+    Result<std::string> back = Unescape(written, mode);
+    if (back.ok() && *back == decoded) return written;
+  }
+  return Escape(decoded, mode);
+}
+
 bool HasControlByte(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -281,6 +304,7 @@ Error ParseWithoutFragment(std::string_view raw, URL& url) {
   std::string_view rest;
   if (Error err = GetScheme(raw, url.scheme, rest)) return err;
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    url.force_query = true;
     rest.remove_suffix(1);
   } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     url.raw_query = std::string(rest.substr(q + 1));
@@ -306,6 +330,8 @@ Error ParseWithoutFragment(std::string_view raw, URL& url) {
       authority = authority.substr(0, slash);
     }
     if (Error err = ParseAuthority(authority, url)) return err;
+  } else if (!url.scheme.empty() && rooted) {
+    url.omit_host = true;
   }
   Result<std::string> path = Unescape(rest, Mode::kPath);
   if (!path.ok()) return path.error();
@@ -378,8 +404,39 @@ Result<URL> ParseURL(std::string_view raw) {
     Result<std::string> fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!fragment.ok()) return fail(raw, fragment.error());
     url.fragment = std::move(*fragment);
+    url.raw_fragment = std::string(raw.substr(hash + 1));
   }
   return url;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if ((!scheme.empty() || !host.empty() || has_user) &&
+        !(omit_host && host.empty() && !has_user)) {
+      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) {
+        out += Escape(username, Mode::kUserPassword);
+        if (has_password) out += ":" + Escape(password, Mode::kUserPassword);
+        out += "@";
+      }
+      out += Escape(host, Mode::kHost);
+    }
+    std::string escaped = EscapedForm(path, escaped_path, Mode::kPath);
+    if (path == "*" && escaped != escaped_path) escaped = "*";
+    if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += "/";
+    // A relative path whose first segment holds ":" would read as a scheme.
+    if (out.empty() && escaped.substr(0, escaped.find('/')).find(':') != std::string::npos) {
+      out += "./";
+    }
+    out += escaped;
+  }
+  if (force_query || !raw_query.empty()) out += "?" + raw_query;
+  if (!fragment.empty()) out += "#" + EscapedForm(fragment, raw_fragment, Mode::kFragment);
+  return out;
 }
 
 bool URLParses(std::string_view raw) { return ParseURL(raw).ok(); }

@@ -16,34 +16,6 @@
 namespace nabix::middlewares {
 namespace {
 
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
-                       uint32_t(uint8_t(in[i + 2]));
-    out += kB64Alphabet[v >> 18 & 63];
-    out += kB64Alphabet[v >> 12 & 63];
-    out += kB64Alphabet[v >> 6 & 63];
-    out += kB64Alphabet[v & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kB64Alphabet[v >> 18 & 63];
-    out += kB64Alphabet[v >> 12 & 63];
-  } else if (rest == 2) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kB64Alphabet[v >> 18 & 63];
-    out += kB64Alphabet[v >> 12 & 63];
-    out += kB64Alphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
 int B64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -183,11 +155,11 @@ Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser
   claims["nbf"] = now;
   claims["iat"] = now;
 
-  const std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                                    Base64URLEncode(json::MarshalOrdered(claims));
+  const std::string signing_input = text::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                    text::Base64URLEncode(json::MarshalOrdered(claims));
   const auto signature = Hmac(EVP_sha256(), secret, signing_input);
   if (!signature) return errors::New("failed to sign token");
-  return signing_input + "." + Base64URLEncode(*signature);
+  return signing_input + "." + text::Base64URLEncode(*signature);
 }
 
 Result<std::string> GeneratePreviewToken(std::string_view secret, uint64_t user_id,

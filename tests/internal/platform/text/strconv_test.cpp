@@ -123,5 +123,17 @@ TEST(Text, QuoteMatchesStrconvQuote) {
   }
 }
 
+TEST(Text, Base64URLEncodeIsUnpaddedAndURLSafe) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"\xfb\xff", "-_8"},
+      {R"({"alg":"RS256","typ":"JWT"})", "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64URLEncode(in), want) << in;
+}
+
 }  // namespace
 }  // namespace nabix::text

@@ -149,6 +149,44 @@ TEST(Text, ParseURLSplitsLikeGo) {
   }
 }
 
+// String writes a parsed URL back; a cleared escaped_path gives the path's
+// standard encoding.
+TEST(Text, URLStringWritesBackLikeGo) {
+  const std::pair<std::string, std::string> same_or_changed[] = {
+      {"http://example.com/a%20b?q=1&r=%zz#frag%21", "http://example.com/a%20b?q=1&r=%zz#frag%21"},
+      {"HTTPS://User:p%40ss@Example.COM:8443/x", "https://User:p%40ss@Example.COM:8443/x"},
+      {"http://[fe80::1%25en0]:8080/", "http://[fe80::1%25en0]:8080/"},
+      {"http://%C3%A9.com/", "http://%C3%A9.com/"},
+      {"http://x/?", "http://x/?"},
+      {"http://x/#a b", "http://x/#a%20b"},
+      {"http://x/a b/%41", "http://x/a%20b/A"},
+      {"http:/x", "http:/x"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"./x:y", "./x:y"},
+      {"//cdn.example/p", "//cdn.example/p"},
+      {"#top", "#top"},
+      {"*", "*"},
+  };
+  for (const auto& [in, want] : same_or_changed) {
+    Result<URL> r = ParseURL(in);
+    ASSERT_TRUE(r.ok()) << in;
+    EXPECT_EQ(r->String(), want) << in;
+  }
+  const std::pair<std::string, std::string> cleared[] = {
+      {"https://h/a%2Fb%41?x=%20", "https://h/a/bA?x=%20"},
+      {"https://h/a b;c,d", "https://h/a%20b;c,d"},
+      {"https://h/%E5%9B%BE", "https://h/%E5%9B%BE"},
+      {"https://h", "https://h"},
+  };
+  for (const auto& [in, want] : cleared) {
+    Result<URL> r = ParseURL(in);
+    ASSERT_TRUE(r.ok()) << in;
+    URL u = *r;
+    u.escaped_path.clear();
+    EXPECT_EQ(u.String(), want) << in;
+  }
+}
+
 TEST(Text, ParseURLRefusals) {
   struct Case {
     std::string in;
