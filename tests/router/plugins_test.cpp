@@ -51,6 +51,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 
 // Batch hooks of "click" and "beacon" count what they get in the plugin's
 // settings ("stats": events and calls) and keep the last record ("last");
+// "last" is stored first, so a reader that sees the count sees the record.
 // "stuck" posts to the sink, which a test may hold. The admin action "echo"
 // answers its parameters.
 constexpr char kCounter[] = R"JS(
@@ -58,8 +59,8 @@ constexpr char kCounter[] = R"JS(
     var s = CMS.Storage.Get("stats") || { events: 0, calls: 0 };
     s.events += records.length;
     s.calls += 1;
-    CMS.Storage.Set("stats", s);
     CMS.Storage.Set("last", records[records.length - 1]);
+    CMS.Storage.Set("stats", s);
   }
   CMS.RegisterBatchHook("click", count);
   CMS.RegisterBatchHook("beacon", count);
