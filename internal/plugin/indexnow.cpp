@@ -100,6 +100,23 @@ Result<std::string> KeyLocationArg(const Args& args) {
   return args.String(3);
 }
 
+struct OneURL {
+  std::string site, key, url, location;
+};
+
+// Host, key and URL in their text forms, then the key location.
+Result<OneURL> OneURLArgs(const Args& args) {
+  auto site = args.String(0);
+  if (!site.ok()) return site.error();
+  auto key = args.String(1);
+  if (!key.ok()) return key.error();
+  auto url = args.String(2);
+  if (!url.ok()) return url.error();
+  auto location = KeyLocationArg(args);
+  if (!location.ok()) return location.error();
+  return OneURL{std::move(*site), std::move(*key), std::move(*url), std::move(*location)};
+}
+
 // Publish's URLs: an array's non-empty texts, a non-empty text, else none.
 Result<std::vector<std::string>> URLsArg(const Args& args) {
   auto value = args.Host(2);
@@ -313,29 +330,17 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
   });
   spec.Function("PublishGet", [host](const Args& args) -> Result<HostValue> {
     if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
-    auto site = args.String(0);
-    if (!site.ok()) return site.error();
-    auto key = args.String(1);
-    if (!key.ok()) return key.error();
-    auto url = args.String(2);
-    if (!url.ok()) return url.error();
-    auto location = KeyLocationArg(args);
-    if (!location.ok()) return location.error();
-    auto r = PublishIndexNowURLGET(Network(host), *site, *key, *url, *location);
+    auto a = OneURLArgs(args);
+    if (!a.ok()) return a.error();
+    auto r = PublishIndexNowURLGET(Network(host), a->site, a->key, a->url, a->location);
     if (!r.ok()) return r.error();
     return ScriptResult(*r);
   });
   spec.Function("PublishBoth", [host](const Args& args) -> Result<HostValue> {
     if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
-    auto site = args.String(0);
-    if (!site.ok()) return site.error();
-    auto key = args.String(1);
-    if (!key.ok()) return key.error();
-    auto url = args.String(2);
-    if (!url.ok()) return url.error();
-    auto location = KeyLocationArg(args);
-    if (!location.ok()) return location.error();
-    auto [m, err] = PublishIndexNowBoth(Network(host), *site, *key, *url, *location);
+    auto a = OneURLArgs(args);
+    if (!a.ok()) return a.error();
+    auto [m, err] = PublishIndexNowBoth(Network(host), a->site, a->key, a->url, a->location);
     if (err) return err;
     return HostValue(m);
   });

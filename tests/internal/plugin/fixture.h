@@ -23,6 +23,16 @@ inline std::filesystem::path FixturesDir() {
 
 // What a call threw (a test script answers {thrown: text}), or "" when it
 // answered.
+// A script prelude: guarded(fn) wraps an admin action so that what it throws
+// comes back as {thrown: <the value>}.
+inline constexpr char kGuardedJS[] = R"JS(
+  function guarded(fn) {
+    return function (p) {
+      try { return fn(p); } catch (e) { return { thrown: e }; }
+    };
+  }
+)JS";
+
 inline std::string Thrown(const Result<js::HostValue>& r) {
   if (!r.ok()) return "call failed: " + r.error().message();
   const js::MapPtr* m = r->AsMap();

@@ -38,12 +38,7 @@ using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 using testsupport::RunCommand;
 
-constexpr char kScript[] = R"JS(
-  function guarded(fn) {
-    return function (p) {
-      try { return fn(p); } catch (e) { return { thrown: e }; }
-    };
-  }
+const std::string kScript = std::string(testing::kGuardedJS) + R"JS(
   CMS.RegisterAdminAction("publish", guarded(function (p) {
     return CMS.GoogleIndexing.Publish(p.key, p.url);
   }));

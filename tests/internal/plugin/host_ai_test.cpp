@@ -23,12 +23,7 @@ using testing::PluginsRoot;
 using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 
-constexpr char kCaller[] = R"JS(
-  function guarded(fn) {
-    return function (p) {
-      try { return fn(p); } catch (e) { return { thrown: e }; }
-    };
-  }
+const std::string kCaller = std::string(testing::kGuardedJS) + R"JS(
   CMS.RegisterAdminAction("enabled", function () { return CMS.AI.IsEnabled(); });
   CMS.RegisterAdminAction("chat", guarded(function (p) { return CMS.AI.Chat(p.system, p.user); }));
   CMS.RegisterAdminAction("json", guarded(function (p) {

@@ -24,12 +24,7 @@ using testsupport::RecordedRequest;
 
 // Admin actions that call the members with the action's parameters and
 // answer the result, or {thrown: <what was thrown>}.
-constexpr char kCaller[] = R"JS(
-  function guarded(fn) {
-    return function (p) {
-      try { return fn(p); } catch (e) { return { thrown: e }; }
-    };
-  }
+const std::string kCaller = std::string(testing::kGuardedJS) + R"JS(
   CMS.RegisterAdminAction("get", guarded(function (p) { return CMS.Http.Get(p.url); }));
   CMS.RegisterAdminAction("getNothing", guarded(function () { return CMS.Http.Get(); }));
   CMS.RegisterAdminAction("post", guarded(function (p) { return CMS.Http.Post(p.url, p.body); }));

@@ -28,12 +28,7 @@ using testing::Thrown;
 using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 
-constexpr char kScript[] = R"JS(
-  function guarded(fn) {
-    return function (p) {
-      try { return fn(p); } catch (e) { return { thrown: e }; }
-    };
-  }
+const std::string kScript = std::string(testing::kGuardedJS) + R"JS(
   CMS.RegisterAdminAction("publish", guarded(function (p) {
     return CMS.IndexNow.Publish(p.host, p.key, p.urls);
   }));
