@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -233,6 +234,62 @@ class FakeServer {
   std::vector<int> open_fds_;
   std::vector<std::thread> conn_threads_;
   std::vector<RecordedRequest> requests_;
+};
+
+// A fake that answers by route: the reply Set gave for the request's route
+// ("<METHOD> <path>" or the path alone, without the query), else
+// `fallback`. A reply may drop the connection unanswered or stall first.
+struct RoutedReply {
+  int status = 200;
+  std::string body;
+  bool drop = false;
+  std::chrono::milliseconds stall{0};
+};
+
+class RoutedFakeServer {
+ public:
+  using Reply = RoutedReply;
+
+  explicit RoutedFakeServer(Reply fallback = {}, bool method_in_route = false)
+      : fallback_(std::move(fallback)), method_in_route_(method_in_route) {}
+
+  static std::string PathOf(const RecordedRequest& r) {
+    return r.target.substr(0, r.target.find('?'));
+  }
+
+  void Set(const std::string& route, Reply reply) {
+    std::lock_guard lock(mu_);
+    replies_[route] = std::move(reply);
+  }
+  std::string URL(std::string_view path = "/") const { return server_.URL(path); }
+  // The requests to `path` (query left out), in arrival order.
+  std::vector<RecordedRequest> To(const std::string& path) {
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : server_.Requests()) {
+      if (PathOf(r) == path) out.push_back(r);
+    }
+    return out;
+  }
+  FakeServer& server() { return server_; }
+
+ private:
+  void Serve(const RecordedRequest& r, FakeServer::Conn& c) {
+    const std::string route = method_in_route_ ? r.method + " " + PathOf(r) : PathOf(r);
+    Reply reply = fallback_;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = replies_.find(route); it != replies_.end()) reply = it->second;
+    }
+    if (reply.drop) return;
+    if (reply.stall.count() > 0) c.Stall(reply.stall);
+    c.Reply(reply.status, reply.body);
+  }
+
+  const Reply fallback_;
+  const bool method_in_route_;
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;  // guarded by mu_
+  FakeServer server_{[this](const RecordedRequest& r, FakeServer::Conn& c) { Serve(r, c); }};
 };
 
 }  // namespace nabix::testsupport

@@ -105,54 +105,20 @@ js::HostValue Params(const nlohmann::json& params) { return FromJSON(params); }
 SearchNetwork Loopback() { return {*netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network")}; }
 
 // The token endpoint ("/token") and the Indexing API ("/publish") on one
-// fake, answering what the test set (a token and a small reply by default).
-class FakeGoogle {
+// fake, answering what the test set (a token and a small reply by default;
+// 404 elsewhere).
+class FakeGoogle : public testsupport::RoutedFakeServer {
  public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    bool drop = false;
-    std::chrono::milliseconds stall{0};
-  };
-
-  FakeGoogle() {
+  FakeGoogle() : RoutedFakeServer({.status = 404}) {
     Set("/token", {200, R"({"access_token":"tok-1","token_type":"Bearer","expires_in":3599})"});
     Set("/publish", {200, R"({"urlNotificationMetadata":{"url":"https://example.com/p"},"n":2})"});
     SearchEndpoints e;
-    e.token = server_.URL("/token");
-    e.indexing = server_.URL("/publish");
+    e.token = URL("/token");
+    e.indexing = URL("/publish");
     SetSearchEndpointsForTesting(e);
   }
   ~FakeGoogle() { SetSearchEndpointsForTesting({}); }
-
-  void Set(const std::string& path, Reply reply) {
-    std::lock_guard lock(mu_);
-    replies_[path] = std::move(reply);
-  }
-  std::vector<RecordedRequest> To(const std::string& path) {
-    std::vector<RecordedRequest> out;
-    for (const RecordedRequest& r : server_.Requests()) {
-      if (r.target == path) out.push_back(r);
-    }
-    return out;
-  }
-  size_t RequestCount() { return server_.Requests().size(); }
-
- private:
-  void Serve(const RecordedRequest& r, FakeServer::Conn& c) {
-    Reply reply{404, ""};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = replies_.find(r.target); it != replies_.end()) reply = it->second;
-    }
-    if (reply.drop) return;
-    if (reply.stall.count() > 0) c.Stall(reply.stall);
-    c.Reply(reply.status, reply.body);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;  // guarded by mu_
-  FakeServer server_{[this](const RecordedRequest& r, FakeServer::Conn& c) { Serve(r, c); }};
+  size_t RequestCount() { return server().Requests().size(); }
 };
 
 class GoogleIndexingTest : public ::testing::Test {

@@ -83,59 +83,18 @@ std::vector<std::string> Texts(const js::Map& m, const std::string& key) {
   return out;
 }
 
-std::string Path(const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
-
 // Both IndexNow endpoints on one fake: "/shared" and "/bing". Each answers
 // what the test set for "<METHOD> <path>", 200 with an empty body when
-// unset; "drop" closes the connection without an answer.
-class FakeEngines {
+// unset.
+class FakeEngines : public testsupport::RoutedFakeServer {
  public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    bool drop = false;
-    std::chrono::milliseconds stall{0};
-  };
-
-  FakeEngines() {
+  FakeEngines() : RoutedFakeServer({}, /*method_in_route=*/true) {
     SearchEndpoints e;
-    e.indexnow = server_.URL("/shared");
-    e.bing = server_.URL("/bing");
+    e.indexnow = URL("/shared");
+    e.bing = URL("/bing");
     SetSearchEndpointsForTesting(e);
   }
   ~FakeEngines() { SetSearchEndpointsForTesting({}); }
-
-  void Set(const std::string& route, Reply reply) {
-    std::lock_guard lock(mu_);
-    replies_[route] = std::move(reply);
-  }
-  std::string URL(const std::string& path) const { return server_.URL(path); }
-  // The requests to `path`, in arrival order.
-  std::vector<RecordedRequest> To(const std::string& path) {
-    std::vector<RecordedRequest> out;
-    for (const RecordedRequest& r : server_.Requests()) {
-      if (Path(r) == path) out.push_back(r);
-    }
-    return out;
-  }
-  FakeServer& server() { return server_; }
-
- private:
-  void Serve(const RecordedRequest& r, FakeServer::Conn& c) {
-    Reply reply;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = replies_.find(r.method + " " + Path(r)); it != replies_.end())
-        reply = it->second;
-    }
-    if (reply.drop) return;
-    if (reply.stall.count() > 0) c.Stall(reply.stall);
-    c.Reply(reply.status, reply.body);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;  // guarded by mu_
-  FakeServer server_{[this](const RecordedRequest& r, FakeServer::Conn& c) { Serve(r, c); }};
 };
 
 SandboxOptions AllowLoopback() {

@@ -126,19 +126,10 @@ TEST(PluginProbe, SiteOperationsAnswerTheirCascadesAndKeepTheStates) {
 
 // Search engines on one fake: each path answers what the test set for it
 // (200 with an empty body when unset).
-class FakeSearchEngines {
+class FakeSearchEngines : public testsupport::RoutedFakeServer {
  public:
   void Set(const std::string& path, int status, std::string body = "") {
-    std::lock_guard lock(mu_);
-    replies_[path] = {status, std::move(body)};
-  }
-  std::string URL(const std::string& path) const { return server_.URL(path); }
-  std::vector<testsupport::RecordedRequest> To(const std::string& path) {
-    std::vector<testsupport::RecordedRequest> out;
-    for (const auto& r : server_.Requests()) {
-      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
-    }
-    return out;
+    RoutedFakeServer::Set(path, {status, std::move(body)});
   }
   // The probe's options that send the four kinds of request here.
   std::string Options() const {
@@ -146,23 +137,6 @@ class FakeSearchEngines {
            " --endpoint bing=" + URL("/bing") + " --endpoint token=" + URL("/token") +
            " --endpoint indexing=" + URL("/publish");
   }
-
- private:
-  void Serve(const testsupport::RecordedRequest& r, testsupport::FakeServer::Conn& c) {
-    std::pair<int, std::string> reply{200, ""};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = replies_.find(r.target.substr(0, r.target.find('?'))); it != replies_.end()) {
-        reply = it->second;
-      }
-    }
-    c.Reply(reply.first, reply.second);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;  // guarded by mu_
-  testsupport::FakeServer server_{[this](const testsupport::RecordedRequest& r,
-                                         testsupport::FakeServer::Conn& c) { Serve(r, c); }};
 };
 
 constexpr char kSearchScript[] = R"JS(
