@@ -20,8 +20,9 @@
 //   };
 //   router::SetupRoutes(app, deps);
 //
-// The route table only mounts: it builds no service and holds no handler.
-// Each controller registers its own routes on the group it is given through
+// The route table builds no service. Its only handlers are the plugin
+// routes (plugins.h), thin replies over the plugin manager; each controller
+// registers its own routes on the group it is given through
 // Register…Routes(http::Routes&, const …Services&): the administration
 // controllers of internal/web/controllers/admin (namespace nabix::admin) and
 // the public ones of internal/web/controllers/front (nabix::front). The
@@ -77,6 +78,15 @@
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
 //     /tools/root-files/{id:uint} (tools_controller.h)
+//     with a plugin manager: GET /plugins, /plugins/active-ui,
+//     /plugins/{id}/health, /plugins/{id}/settings,
+//     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
+//     /plugins/{id}/toggle, /enable, /disable, /uninstall,
+//     /plugins/{id}/action/{action}, /plugins/{id}/settings,
+//     /plugins/{id}/audits/{postId:uint}; DELETE /plugins/{id} (plugins.h)
+//   with a plugin manager: POST /api/plugins/{id:string}/events, the
+//                                     visitor event beacon, no token
+//                                     (plugins.h)
 //   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
 //                                     YYYY/..." redirects to "/uploads/images/
 //                                     YYYY/..."; every answer "X-Content-Type-
