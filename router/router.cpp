@@ -9,6 +9,8 @@
 #include "internal/plugin/manager.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/engine.h"
+#include "internal/web/controllers/admin/ai_logs_controller.h"
+#include "internal/web/controllers/admin/ai_settings_controller.h"
 #include "internal/web/controllers/admin/auth_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
@@ -147,6 +149,11 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
         admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
   }
   admin::RegisterTermRoutes(admin, {.db = database});
+  if (deps.ai_eng != nullptr) {
+    admin::RegisterAISettingsRoutes(
+        admin, {.db = database, .engine = *deps.ai_eng, .options = deps.options});
+    admin::RegisterAILogsRoutes(admin, {.db = database});
+  }
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
     RegisterPluginRoutes(app, admin,
                          {.plugins = *deps.plugins,

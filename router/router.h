@@ -168,6 +168,10 @@ namespace nabix::plugin {
 class Manager;
 }  // namespace nabix::plugin
 
+namespace nabix::ai {
+class Engine;
+}  // namespace nabix::ai
+
 namespace nabix::middlewares {
 class ClientAddress;
 }  // namespace nabix::middlewares
@@ -237,6 +241,9 @@ struct Dependencies {
   // Start-up's client address rule (trusted proxies); needed with
   // `plugins`.
   const middlewares::ClientAddress* client_address = nullptr;
+  // The AI engine; may be null (the AI settings and usage-log routes are
+  // then not registered, and translations copy instead).
+  ai::Engine* ai_eng = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

@@ -368,6 +368,7 @@ int Main() {
                .permalink = &permalink,
                .plugins = &plugins,
                .client_address = &client_address,
+               .ai_eng = ai_engine.get(),
            });
 
   zone_reader.join();
