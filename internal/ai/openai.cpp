@@ -90,16 +90,7 @@ TokenUsage UsageOf(const json::Value& reply, const std::string& model) {
 
 std::string EndpointForConfig(const models::AIConfig& node) {
   std::string base = TrimTrailingSlashes(node.base_url);
-  if (base.empty()) {
-    const std::string provider = text::ToLower(node.provider);
-    if (provider == "ollama") {
-      base = "http://localhost:11434/v1";
-    } else if (provider == "deepseek") {
-      base = models::kDeepSeekBaseURL;
-    } else {
-      base = models::kOpenAIBaseURL;
-    }
-  }
+  if (base.empty()) base = models::DefaultBaseURL(node.provider);
   if (!base.ends_with("/chat/completions")) base += "/chat/completions";
   return base;
 }

@@ -8,6 +8,14 @@
 
 namespace nabix::models {
 
+std::string_view DefaultBaseURL(std::string_view provider) {
+  if (provider == "gemini") return kGeminiBaseURL;
+  const std::string lower = text::ToLower(provider);
+  if (lower == "ollama") return kOllamaBaseURL;
+  if (lower == "deepseek") return kDeepSeekBaseURL;
+  return kOpenAIBaseURL;
+}
+
 AIConfig DefaultAIConfig() {
   struct Row {
     const char* id;
@@ -209,6 +217,16 @@ Result<AIConfig> ParseAIConfig(std::string_view text) {
     }
   }
   return c;
+}
+
+Result<AIProfile> ParseAIProfile(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  AIProfile p;
+  if (parsed->is_null()) return p;
+  if (!parsed->is_object()) return TypeError("", "AIProfile");
+  if (Error err = ReadProfile(*parsed, p)) return err;
+  return p;
 }
 
 }  // namespace nabix::models

@@ -18,6 +18,12 @@ inline constexpr std::string_view kGeminiBaseURL =
     "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr std::string_view kDeepSeekBaseURL = "https://api.deepseek.com/v1";
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
+inline constexpr std::string_view kOllamaBaseURL = "http://localhost:11434/v1";
+
+// The base URL the adapters call a node at when its own is empty: exactly
+// "gemini" kGeminiBaseURL; "ollama" and "deepseek" (any letter case) their
+// own; any other provider kOpenAIBaseURL.
+std::string_view DefaultBaseURL(std::string_view provider);
 
 // One reference image: its MIME type and its bytes in base64.
 struct AIImage {
@@ -67,5 +73,7 @@ nlohmann::ordered_json ToJSON(const AIConfig& v);
 // type (a text for `enabled`, 1.5 for `timeout_sec`) or text that is not
 // JSON fails.
 Result<AIConfig> ParseAIConfig(std::string_view text);
+// The same for one profile (a top-level null gives an empty one).
+Result<AIProfile> ParseAIProfile(std::string_view text);
 
 }  // namespace nabix::models

@@ -617,5 +617,35 @@ TEST(AIConfig, ParseFollowsTheStoredForm) {
   }
 }
 
+TEST(AIProfile, ParseFollowsTheStoredForm) {
+  auto p =
+      ParseAIProfile(R"({"ID":"x","provider":"openai","timeout_sec":1e1,"api_key":null,"y":2})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->id, "x");
+  EXPECT_EQ(p->provider, "openai");
+  EXPECT_EQ(p->timeout_sec, 10);
+  EXPECT_EQ(p->api_key, "");
+  auto empty = ParseAIProfile("null");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->id, "");
+  for (const char* bad : {R"({"in_pool":1})", R"({"temperature":"hot"})", "[1]", "{", ""}) {
+    EXPECT_FALSE(ParseAIProfile(bad).ok()) << bad;
+  }
+}
+
+TEST(AIConfig, DefaultBaseURLIsTheAdaptersOwn) {
+  struct Case {
+    const char* provider;
+    std::string_view want;
+  } cases[] = {
+      {"gemini", kGeminiBaseURL},     {"Gemini", kOpenAIBaseURL},  // the Gemini adapter needs it
+                                                                   // exact
+      {"deepseek", kDeepSeekBaseURL}, {"DeepSeek", kDeepSeekBaseURL}, {"ollama", kOllamaBaseURL},
+      {"OLLAMA", kOllamaBaseURL},     {"openai", kOpenAIBaseURL},     {"", kOpenAIBaseURL},
+      {"other", kOpenAIBaseURL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DefaultBaseURL(c.provider), c.want) << c.provider;
+}
+
 }  // namespace
 }  // namespace nabix::models
