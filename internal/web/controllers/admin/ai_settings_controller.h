@@ -1,5 +1,48 @@
+// The AI settings administration: the AI configuration with masked keys, the
+// active profile, the cooldowns and the connection test. Namespace
+// nabix::admin (folder internal/web/controllers/admin).
+//
+// On the "/api/admin" group (bearer and read-only guards); the three routes
+// marked "admin" also answer other roles 403 "Permission denied", since a
+// profile pointed at another host would receive the stored key:
+//   GET  /settings/ai                    "success", data the masked
+//                                        configuration, cooldowns,
+//                                        profile_cooldowns
+//   PUT  /settings/ai             admin  "AI configuration updated
+//                                        successfully", data masked
+//   POST /settings/ai/select      admin  "Switched active AI API to: <name>"
+//   POST /settings/ai/test        admin  "AI connection test succeeded", data
+//                                        {reply, model, provider, latency_ms}
+//   POST /settings/ai/cooldown/recover   "Cooldown status recovered",
+//                                        cooldowns, profile_cooldowns
+//   GET  /ai/profiles                    "success", data {active_id,
+//                                        profiles}
+//
+// Keys never leave in clear: every configuration in a reply is masked
+// (MaskConfig), and no reply or error text written here holds a key. A
+// masked key sent back stands for a stored one only at the endpoint that
+// stored key belongs to (same provider, trimmed and lower-cased, and same
+// base URL, trimmed, trailing "/" removed); elsewhere the masked text stays
+// as sent, and the connection test refuses it as a missing key.
+//
+// A save writes the option row `site_ai_config` (one upsert, autoload on a
+// new row), refreshes the options store's cache of it, and then hands the
+// configuration to the engine. A change made to the row by other means
+// reaches the engine only at the next start.
+//
+// Thread safety: the writing handlers (PUT, select) hold one mutex of the
+// registered routes from reading the engine's configuration to applying the
+// new one, so the engine keeps the configuration whose row was written last.
+// The connection test runs on an engine of its own, without a database: it
+// records no usage row and touches no cooldown of the shared engine.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/models/ai.h"
+#include "internal/platform/context/context.h"
 #include "internal/platform/http/router.h"
 
 namespace nabix::db {
@@ -14,12 +57,46 @@ class Store;
 
 namespace nabix::admin {
 
+// How long the connection test waits for the provider.
+inline constexpr ctx::Clock::duration kConnectionTestTimeout = std::chrono::seconds(25);
+
+// What the routes use; every service must outlive the serving of the routes.
 struct AISettingsServices {
   db::DB& db;
   ai::Engine& engine;
-  options::Store* options = nullptr;
+  options::Store* options = nullptr;  // null: no cache to refresh after a save
+  ctx::Clock::duration test_timeout = kConnectionTestTimeout;
 };
 
+// Registers the routes above on `admin` (the "/api/admin" group).
 void RegisterAISettingsRoutes(http::Routes& admin, const AISettingsServices& services);
+
+// The key as replies show it: trimmed; empty stays empty; longer than 8
+// bytes its first 3 bytes, "****" and its last 4; else "sk-****".
+std::string MaskAPIKey(std::string_view key);
+
+// `config` with the top-level key and every profile's key masked.
+models::AIConfig MaskConfig(models::AIConfig config);
+
+// The configuration PUT /settings/ai saves for the body `body`, given the
+// engine's current one `stored`:
+//   1. a masked top-level key takes the stored top-level key;
+//   2. a profile's `timeout_sec` below 0 becomes 60;
+//   3. the active profile (the first whose id is a non-empty `active_id`)
+//      takes the top level's positive temperature, and its non-empty model,
+//      base URL and provider, where they differ;
+//   4. a masked profile key takes the key of the first stored profile with
+//      its id whose key is not masked, else the stored top-level key when
+//      set and not masked; else it stays as sent;
+//   5. the top level takes the active profile's provider, base URL, key,
+//      model, temperature and time-out; with no active profile the first
+//      profile becomes active; without profiles the top level stays;
+//   6. the top level is clamped: an empty base URL becomes
+//      models::DefaultBaseURL(provider), a time-out below 0 60, a
+//      temperature outside [0, 2] 0.7.
+// Steps 1 and 4 take a stored key only from an entry at the same endpoint
+// (see the file comment); step 4 follows step 3 so that the endpoint
+// compared is the one the profile is saved with.
+models::AIConfig MergeAISettings(models::AIConfig body, const models::AIConfig& stored);
 
 }  // namespace nabix::admin
