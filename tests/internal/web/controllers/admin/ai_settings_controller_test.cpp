@@ -10,8 +10,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/engine.h"
@@ -437,6 +439,27 @@ TEST_F(AISettingsTest, PutStoresTheMergedConfigurationAndAppliesItAtOnce) {
     EXPECT_EQ(EngineJSON(), stored);
     EXPECT_EQ(r.body["data"], JSONOf(MaskConfig(engine_.GetConfig())));
   }
+}
+
+TEST_F(AISettingsTest, OverlappingWritesLeaveTheEngineWithTheRowWrittenLast) {
+  engine_.UpdateConfig(SiteConfig("http://a/v1"));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      for (int j = 0; j < 5; ++j) {
+        const json body = {
+            {"enabled", true},
+            {"active_id", "a"},
+            {"profiles",
+             {{{"id", "a"}, {"name", "A"}, {"provider", fmt::format("t{}-{}", i, j)}},
+              {{"id", "b"}, {"name", "B"}, {"provider", "other"}}}}};
+        EXPECT_EQ(Call("PUT", "/api/admin/settings/ai", body.dump()).status, 200);
+        EXPECT_EQ(Call("POST", "/api/admin/settings/ai/select", R"({"id":"b"})").status, 200);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(EngineJSON(), StoredJSON());
 }
 
 TEST_F(AISettingsTest, ASaveInsertsWithAutoloadUpdatesOnlyTheValueAndRefreshesTheOptionsCache) {
