@@ -2,8 +2,6 @@
 // reach the model, how replies come back into a copy of the document, the
 // batches, the title fallback, and documents deeper than a recursive walk
 // could take.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +14,7 @@
 #include "internal/compiler/tiptap.h"
 #include "internal/platform/json/json.h"
 #include "tests/internal/ai/fake_provider.h"
+#include "tests/support/small_stack.h"
 
 namespace nabix::ai {
 namespace {
@@ -469,31 +468,8 @@ TEST(TranslatorHelpers, DescribeLangForPrompt) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DescribeLangForPrompt(in), want) << in;
 }
 
-// A fraction of a worker's 8 MiB; address-sanitizer frames are several
-// times larger, so such a build gets more.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-constexpr size_t kModestStack = size_t{kAddressSanitizer ? 4 : 1} << 20;
-
-// Runs `fn` on a new thread with a stack of `stack_bytes`.
-void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::kModestStack;
+using testsupport::RunOnStack;
 
 TEST_F(TranslatorTest, DocumentsAsDeepAsStoredOnesNeedNoStackPerLevel) {
   StartEcho();

@@ -1,8 +1,6 @@
 // HTML5 fragments: the parsed shape, round trips through the renderer, the
 // escaping of changed texts and values, and fragments nested deeper than a
 // recursive walk could take.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/html/html.h"
+#include "tests/support/small_stack.h"
 
 namespace nabix::html {
 namespace {
@@ -136,20 +135,7 @@ TEST(HTMLRender, ChangedTextsAndValuesCannotAddMarkup) {
             "<img alt=\"&quot; onerror=&quot;x\">");
 }
 
-// Runs `fn` on a new thread with a stack of `stack_bytes`.
-void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::RunOnStack;
 
 TEST(HTMLParse, DeepFragmentsNeedNoStackPerLevel) {
   // gumbo's own tree release takes a frame per level and overflows this
