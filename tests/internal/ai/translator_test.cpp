@@ -280,6 +280,25 @@ TEST_F(TranslatorTest, AFailedBatchFailsTheTranslation) {
   }
 }
 
+TEST_F(TranslatorTest, TheModelCallsRunOnTheCallersContext) {
+  auto [context, cancel] = ctx::WithCancel(ctx::Background());
+  Start([cancel = cancel](size_t index, const RecordedRequest& r, FakeServer::Conn& c) {
+    if (index == 0) {
+      c.Reply(200, ChatReply(Echo(r)));
+      return;
+    }
+    cancel();  // the client leaves during the second batch
+    testsupport::Hang(c);
+  });
+  const compiler::PMNode doc = Doc(Paragraphs(Numbered(151)));
+  auto r = translator().TranslatePostContent(context, "zh", "en", "T", "", &doc);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("AI translation request failed (batch 2/2): "))
+      << r.error().message();
+  EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(server_->Requests().size(), 2u);
+}
+
 TEST_F(TranslatorTest, RepliesAreReadAsTextAndMissingOrNullKeysKeepTheSource) {
   Start([](size_t, const RecordedRequest&, FakeServer::Conn& c) {
     c.Reply(200, ChatReply(nlohmann::json::parse(R"({
