@@ -35,9 +35,11 @@ struct TranslationResult {
 // (html::Render), so translated text is escaped there. A batch carries at
 // most 150 segments; the first also carries the title and excerpt, and only
 // its reply gives the title, slug and excerpt. A segment the model leaves
-// out or answers with null keeps its text.
+// out or answers with null keeps its text. Without a translated title the
+// title is "[<TARGET>] <title>" (target code trimmed, "en" when empty).
 //
-// Runs on the calling thread; batches are sent one after another.
+// Runs on the calling thread; batches are sent one after another, each on
+// `ctx`, so a cancelled context ends the translation with an error.
 struct Translator {
   Engine* engine = nullptr;
 
