@@ -1,8 +1,6 @@
 // The deepest document Parse admits goes through every walker that recurses
 // once per level, on a thread with a fraction of a worker's stack; one
 // level more is refused before any walker sees it.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,36 +10,15 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/template/value.h"
+#include "tests/support/small_stack.h"
 
 namespace nabix::json {
 namespace {
 
-// Worker threads get the default 8 MiB. Address-sanitizer frames are several
-// times larger (tmpl::FromJSON takes over 2 KiB a level), so such a build
-// gets half a worker's stack.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-constexpr size_t kModestStack = size_t{kAddressSanitizer ? 4 : 1} << 20;
-
-// Runs `fn` on a new thread with a stack of `stack_bytes`.
-void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+// kModestStack allows for address-sanitizer frames: tmpl::FromJSON takes
+// over 2 KiB a level there.
+using testsupport::kModestStack;
+using testsupport::RunOnStack;
 
 // `depth` levels, arrays and objects in turn, with numbers innermost.
 std::string Nested(int depth) {
