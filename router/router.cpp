@@ -145,8 +145,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
       admin, {.db = database, .upload_dir = cfg.upload_dir, .plugins = deps.plugins});
   // Posts and pages, categories and tags.
   if (deps.content != nullptr) {
-    admin::RegisterPostRoutes(
-        admin, {.content = *deps.content, .theme_answers_preview = deps.theme_mgr != nullptr});
+    admin::RegisterPostRoutes(admin, {.content = *deps.content,
+                                      .theme_answers_preview = deps.theme_mgr != nullptr,
+                                      .ai = deps.ai_eng});
   }
   admin::RegisterTermRoutes(admin, {.db = database});
   if (deps.ai_eng != nullptr) {

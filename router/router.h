@@ -70,8 +70,10 @@
 //     /users/me…, the "/users" sub-group behind RequireRole("admin") and
 //     /media… (user_controller.h, media_controller.h)
 //     with a content service: /posts…, /posts/summary,
-//     /posts/{id:uint}/revisions… and, without a theme manager, POST
-//     /posts/preview-html (post_controller.h); /terms… (term_controller.h)
+//     /posts/{id:uint}/revisions…, POST /posts/{id:uint}/translate
+//     (machine-translated with an enabled AI engine) and, without a theme
+//     manager, POST /posts/preview-html (post_controller.h); /terms…
+//     (term_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
 //     with the site tools, behind RequireRole("admin"): GET|POST

@@ -25,15 +25,6 @@ bool NoDocument(std::string_view content_json) {
   return content_json.empty() || content_json == "null";
 }
 
-Result<compiler::PMNode> DecodeDocument(std::string_view content_json) {
-  // The decoder and the compiler walk without recursion, so a document may
-  // nest as deep as the document limit allows.
-  Result<nlohmann::json> parsed =
-      json::Parse(content_json, json::Numbers::kFloat64, json::kMaxDocumentDepth);
-  if (!parsed.ok()) return parsed.error();
-  return compiler::DecodeNode(*parsed);
-}
-
 compiler::PMNode Node(std::string type) {
   compiler::PMNode node;
   node.type = std::move(type);
@@ -60,7 +51,70 @@ int RawHeadingLevel(const compiler::PMNode& heading) {
   return static_cast<int>(v);
 }
 
+// Marks, text and the closing brace of a node whose content is written.
+void CloseNode(std::string& out, const compiler::PMNode& node) {
+  if (!node.marks.empty()) {
+    out += ",\"marks\":[";
+    for (size_t i = 0; i < node.marks.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"type\":";
+      json::AppendQuoted(out, node.marks[i].type);
+      if (node.marks[i].attrs && !node.marks[i].attrs->empty()) {
+        out += ",\"attrs\":";
+        out += json::Marshal(*node.marks[i].attrs);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!node.text.empty()) {
+    out += ",\"text\":";
+    json::AppendQuoted(out, node.text);
+  }
+  out += '}';
+}
+
 }  // namespace
+
+Result<compiler::PMNode> DecodeDocument(std::string_view content_json) {
+  // The decoder and the compiler walk without recursion, so a document may
+  // nest as deep as the document limit allows.
+  Result<nlohmann::json> parsed =
+      json::Parse(content_json, json::Numbers::kFloat64, json::kMaxDocumentDepth);
+  if (!parsed.ok()) return parsed.error();
+  return compiler::DecodeNode(*parsed);
+}
+
+std::string EncodeDocument(const compiler::PMNode& doc) {
+  std::string out;
+  // Nodes whose content is being written, with the next child to write.
+  std::vector<std::pair<const compiler::PMNode*, size_t>> open;
+  const auto begin = [&](const compiler::PMNode& node) {
+    out += "{\"type\":";
+    json::AppendQuoted(out, node.type);
+    if (node.attrs && !node.attrs->empty()) {
+      out += ",\"attrs\":";
+      out += json::Marshal(*node.attrs);
+    }
+    if (node.content.empty()) return CloseNode(out, node);
+    out += ",\"content\":[";
+    open.emplace_back(&node, 0);
+  };
+  begin(doc);
+  while (!open.empty()) {
+    auto& [node, next] = open.back();
+    if (next < node->content.size()) {
+      if (next > 0) out += ',';
+      begin(node->content[next++]);  // may grow `open`: no reference is used after it
+      continue;
+    }
+    const compiler::PMNode* done = node;
+    open.pop_back();
+    out += ']';
+    CloseNode(out, *done);
+  }
+  return out;
+}
 
 Result<compiler::Compiled> CompilePostContent(std::string_view content_json) {
   if (NoDocument(content_json)) return compiler::Compiled{};

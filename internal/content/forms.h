@@ -68,6 +68,16 @@ json::OrderedValue TOCJSON(const SettledContent& content);
 // does not decode fails with "invalid ProseMirror JSON schema: %w".
 Result<compiler::Compiled> CompilePostContent(std::string_view content_json);
 
+// Decodes a stored document (numbers as doubles), nested at most
+// json::kMaxDocumentDepth deep. Fails as json::Parse and compiler::DecodeNode
+// fail.
+Result<compiler::PMNode> DecodeDocument(std::string_view content_json);
+
+// The document's JSON as written here (see above), for a tree of any depth:
+// the same text as json::MarshalOrdered(compiler::EncodeNode(doc)), without
+// a stack frame per level.
+std::string EncodeDocument(const compiler::PMNode& doc);
+
 // {"type":"doc","content":[{"type":"htmlBlock","attrs":{"html":<html>}}]}.
 std::string WrapHTMLBlock(std::string_view html);
 

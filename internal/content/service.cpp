@@ -23,6 +23,10 @@ const Error ErrTitleRequired = errors::New(errors::Kind::kInvalid, "Title is req
 const Error ErrCircularParent =
     errors::New(errors::Kind::kInvalid, "无法将页面设置为自身或其子页面的子级");
 const Error ErrRevisionNotFound = errors::New(errors::Kind::kNotFound, "revision not found");
+const Error ErrTargetLangRequired =
+    errors::New(errors::Kind::kInvalid, "Target language is required");
+const Error ErrTranslationExists =
+    errors::New(errors::Kind::kConflict, "translation already exists in this group");
 
 namespace {
 
@@ -305,6 +309,100 @@ Error Service::Delete(int64_t id) {
   }
   if (lookup && lookup.kind() == errors::Kind::kNotFound) return lookup;
   return WriteFailed(err);
+}
+
+Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::string& target_lang,
+                                                const PostTranslator* translator,
+                                                const SaveOrigin& origin) {
+  if (text::TrimSpace(target_lang).empty()) return ErrTargetLangRequired;
+  db::ReadPool& reads = parts_.db.ReadDB();
+  Result<models::Post> loaded = db::FindByID<models::Post>(reads, source_id);
+  Error load_error = loaded.ok() ? db::LoadTerms(reads, *loaded) : loaded.error();
+  if (load_error) return errors::WithKind(errors::Kind::kNotFound, load_error);
+  const models::Post& source = *loaded;
+  const int64_t taken = reads
+                            .QueryInt(
+                                "SELECT COUNT(*) FROM posts WHERE translation_group_id = ? AND "
+                                "lang = ?",
+                                source.translation_group_id, target_lang)
+                            .value_or(0);
+  if (taken > 0) return ErrTranslationExists;
+
+  models::Post draft;
+  draft.uuid = uuid::New();
+  draft.translation_group_id = source.translation_group_id;
+  draft.lang = target_lang;
+  draft.type = source.type;
+  draft.status = std::string(models::kStatusDraft);
+  draft.author_id = origin.user_id != 0 ? static_cast<int64_t>(origin.user_id) : source.author_id;
+  draft.menu_order = 0;
+  std::string slug;
+  std::string plain_text;
+  OrderedJSON toc = nullptr;
+  if (translator != nullptr && translator->Enabled()) {
+    std::optional<compiler::PMNode> document;
+    if (!source.content_json.IsNullOrEmpty()) {
+      if (Result<compiler::PMNode> decoded = DecodeDocument(source.content_json.raw);
+          decoded.ok()) {
+        document = std::move(*decoded);
+      }
+    }
+    if (!document && !text::TrimSpace(source.content_html).empty()) {
+      if (Result<compiler::PMNode> wrapped = DecodeDocument(WrapHTMLBlock(source.content_html));
+          wrapped.ok()) {
+        document = std::move(*wrapped);
+      }
+    }
+    const TranslationSource from{.lang = source.lang,
+                                 .title = source.title,
+                                 .excerpt = source.excerpt,
+                                 .document = document ? &*document : nullptr};
+    Result<MachineTranslation> translated = translator->Translate(from, target_lang);
+    if (!translated.ok()) return errors::WithKind(errors::Kind::kUnavailable, translated.error());
+    draft.title = std::move(translated->title);
+    slug = std::move(translated->slug);
+    draft.excerpt = std::move(translated->excerpt);
+    if (translated->document) {
+      // Compiled before the write connection is taken.
+      compiler::Compiled compiled =
+          compiler::DefaultCompiler().CompileToHTML(*translated->document);
+      draft.content_json.raw = EncodeDocument(*translated->document);
+      draft.content_html = std::move(compiled.html);
+      plain_text = std::move(compiled.text);
+      toc = compiler::TOCToJSON(compiled.toc);
+    }
+  } else {
+    draft.title = "[" + text::ToUpper(target_lang) + "] " + source.title;
+    slug = GenerateSlug(source.slug);
+    draft.content_json = StoredDocument(source.content_json);
+    draft.content_html = source.content_html;
+    draft.excerpt = source.excerpt;
+  }
+  slug = PathSafeSlug(slug);
+  if (slug.empty()) slug = GenerateSlug(draft.title);
+  draft.slug = EnsureUniqueSlug(parts_.db.WriteDB(), draft.lang, slug, 0);
+  OrderedJSON meta = StoredMeta(source.meta);
+  meta["toc"] = std::move(toc);
+  draft.meta.raw = json::MarshalOrdered(meta);
+
+  Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    if (Error e = db::Create(tx, draft); e) return e;
+    if (Error e = AddRevision(tx, draft, draft.created_at); e) return e;
+    return db::SyncPostFTS(tx, draft.id, draft.lang, draft.title, plain_text);
+  });
+  if (err) return WriteFailed(err);
+  if (parts_.bus != nullptr) {
+    parts_.bus->Publish("post.created", json::Value{{"id", static_cast<uint64_t>(draft.id)},
+                                                    {"title", draft.title},
+                                                    {"slug", draft.slug},
+                                                    {"lang", draft.lang}});
+    parts_.bus->Publish("post.translated",
+                        json::Value{{"source_id", static_cast<uint64_t>(source.id)},
+                                    {"target_id", static_cast<uint64_t>(draft.id)},
+                                    {"source_lang", source.lang},
+                                    {"target_lang", target_lang}});
+  }
+  return draft;
 }
 
 Result<models::PostRevision> Service::CreateRevision(int64_t post_id) {

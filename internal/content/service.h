@@ -66,6 +66,10 @@ extern const Error ErrTitleRequired;  // kInvalid, "Title is required"
 extern const Error ErrCircularParent;  // kInvalid
 // A rollback to a revision that is not one of the post's.
 extern const Error ErrRevisionNotFound;  // kNotFound
+// A translation whose target language is blank.
+extern const Error ErrTargetLangRequired;  // kInvalid, "Target language is required"
+// A translation into a language its group already holds.
+extern const Error ErrTranslationExists;  // kConflict
 
 // What the service works with. Everything but the database may be absent:
 // then no hook runs, no event is published, permalinks take their fallback
@@ -141,6 +145,36 @@ struct RevisionItem {
   timefmt::Time created_at;
 };
 
+// The source of a translation as a translator reads it.
+struct TranslationSource {
+  std::string lang, title, excerpt;
+  // The post's document when its content_json decodes, else the wrapper of
+  // its HTML when that holds more than white space; null for neither.
+  const compiler::PMNode* document = nullptr;
+};
+
+// What a machine translation gives for a draft.
+struct MachineTranslation {
+  std::string title;  // never empty
+  std::string slug;   // empty: the draft's slug is made from the title
+  std::string excerpt;
+  // The translated copy of the document; none when none was given.
+  std::optional<compiler::PMNode> document;
+};
+
+// A machine translator for CreateTranslation, built by the caller for one
+// request (it may carry the request's cancel context).
+class PostTranslator {
+ public:
+  virtual ~PostTranslator() = default;
+  // Whether drafts are translated now; false makes a marked copy. Asked
+  // once, after the checks.
+  virtual bool Enabled() const = 0;
+  // May block for as long as the model calls take.
+  virtual Result<MachineTranslation> Translate(const TranslationSource& source,
+                                               const std::string& target_lang) const = 0;
+};
+
 class Service {
  public:
   explicit Service(Collaborators parts);
@@ -178,6 +212,33 @@ class Service {
   // Removes the post with its links, revisions and index row in one
   // transaction. kNotFound: no such post (nothing is removed).
   Error Delete(int64_t id);
+
+  // A draft of the post `source_id` in `target_lang`, in the source's
+  // translation group. The target is used exactly as sent (the duplicate
+  // check, the draft's language, its slug check, the title mark, the
+  // events); only the test for a blank one trims it. With a translator that
+  // is Enabled(), the draft holds its translated title, slug, excerpt and
+  // document (compiled into HTML, plain text and contents); otherwise it is
+  // a copy titled "[" + upper-case target + "] " + the source's title, with
+  // GenerateSlug of the source's slug and the source's document, HTML and
+  // excerpt as stored. Either way: status "draft", the source's type, the
+  // author origin.user_id (else the source's), no parent, menu order 0, no
+  // terms, meta the source's with "toc" set (null on the copy path or
+  // without headings), a slug made unique in the target language. The row,
+  // its revision and its index row are written in one transaction, then
+  // "post.created" ({"id","title","slug","lang"}) and "post.translated"
+  // ({"source_id","target_id","source_lang","target_lang"}) are published.
+  // No hook runs. The draft comes back without permalink and terms.
+  //
+  // Errors, in the order checked, all before any model call or write:
+  // ErrTargetLangRequired; kNotFound: the source can't be read, whatever
+  // the cause; ErrTranslationExists (a failing count counts none). Then:
+  // kUnavailable with the translator's own message when it fails (nothing
+  // is written, and no copy is made instead); any other kind: the write
+  // failed, and nothing was written.
+  Result<models::Post> CreateTranslation(int64_t source_id, const std::string& target_lang,
+                                         const PostTranslator* translator,
+                                         const SaveOrigin& origin);
 
   // ---- Revisions ----
 

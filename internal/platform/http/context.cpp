@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 
 #include "internal/platform/http/intake.h"
 #include "internal/platform/http/pipeline.h"
+#include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 
@@ -172,6 +177,7 @@ void Context::reset(detail::Exchange* exchange, detail::RequestHead&& head, bool
 }
 
 void Context::release() {
+  end_cancel_context();
   while (!held_.empty()) held_.pop_back();
   for (auto it = values_.rbegin(); it != values_.rend(); ++it) it->destroy(it->object);
   values_.clear();
@@ -523,6 +529,112 @@ bool Context::flush() {
 }
 
 bool Context::client_gone() const { return exchange_->client_gone(); }
+
+// The poll runs on the ctx timer thread: each tick is a child of Background
+// whose deadline fires the poll, which arms the next tick unless the client
+// has gone. end() waits for running polls and stops the pending tick, so
+// that the exchange is never polled after the chain.
+struct Context::CancelWatch {
+  CancelWatch(const ctx::Context& parent, detail::Exchange* exchange, ctx::Clock::duration interval)
+      : exchange(exchange), interval(interval) {
+    std::tie(context, cancel) = ctx::WithCancel(parent);
+  }
+
+  // A tick whose deadline has passed by the time it is registered runs its
+  // poll at once, inside this call, and that poll arms a later tick: the
+  // numbers keep the later one.
+  void arm() {
+    uint64_t number;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      number = ++ticks;
+    }
+    auto [next, next_cancel] = ctx::WithTimeout(ctx::Background(), interval);
+    ctx::AfterDoneHandle handle = next.AfterDone([this] { poll(); });
+    ctx::AfterDoneHandle dropped;
+    ctx::CancelFunc dropped_cancel;
+    {
+      std::lock_guard lock(mu);
+      if (ended || number < armed) {
+        dropped = std::move(handle);
+        dropped_cancel = std::move(next_cancel);
+      } else {
+        armed = number;
+        dropped = std::move(tick);
+        dropped_cancel = std::move(tick_cancel);
+        tick = std::move(handle);
+        tick_cancel = std::move(next_cancel);
+      }
+    }
+    // Outside the lock: a stop may wait for a poll that is running.
+    dropped.Stop();
+    if (dropped_cancel) dropped_cancel();
+  }
+
+  void poll() {
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ++polling;
+    }
+    if (exchange->client_gone()) {
+      cancel();
+    } else {
+      arm();
+    }
+    std::lock_guard lock(mu);
+    if (--polling == 0) idle.notify_all();
+  }
+
+  // Once this returns no poll runs or will run.
+  void end() {
+    ctx::AfterDoneHandle pending;
+    ctx::CancelFunc pending_cancel;
+    {
+      std::unique_lock lock(mu);
+      ended = true;
+      idle.wait(lock, [this] { return polling == 0; });
+      pending = std::move(tick);
+      pending_cancel = std::move(tick_cancel);
+    }
+    pending.Stop();
+    if (pending_cancel) pending_cancel();
+    cancel();
+  }
+
+  ctx::Context context;
+  ctx::CancelFunc cancel;
+  detail::Exchange* const exchange;
+  const ctx::Clock::duration interval;
+
+  std::mutex mu;
+  std::condition_variable idle;  // polling fell to 0
+  bool ended = false;            // guarded by mu
+  int polling = 0;               // polls running; guarded by mu
+  uint64_t ticks = 0;            // numbers handed out; guarded by mu
+  uint64_t armed = 0;            // the number of `tick`; guarded by mu
+  ctx::AfterDoneHandle tick;     // guarded by mu
+  ctx::CancelFunc tick_cancel;   // guarded by mu
+};
+
+const ctx::Context& Context::cancel_context() {
+  if (!cancel_watch_) {
+    const ctx::Context parent = app_ != nullptr ? app_->stop.context : ctx::Background();
+    std::chrono::milliseconds interval =
+        app_ != nullptr ? app_->options.cancel_poll_interval : ServerOptions{}.cancel_poll_interval;
+    interval = std::max(interval, std::chrono::milliseconds(1));
+    cancel_watch_ = std::make_unique<CancelWatch>(parent, exchange_, interval);
+    if (exchange_ != nullptr) cancel_watch_->arm();
+  }
+  return cancel_watch_->context;
+}
+
+void Context::end_cancel_context() {
+  if (!cancel_watch_) return;
+  cancel_watch_->end();
+  cancel_watch_.reset();
+}
 
 Error Context::commit_with_length(std::optional<uint64_t> length) {
   if (committed_) return errors::New("http: answer already committed");

@@ -42,6 +42,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 
 namespace nabix::http {
@@ -61,6 +62,7 @@ class Exchange;
 struct Chain;
 struct Endpoint;
 struct RequestHead;
+struct AppState;
 class Pipeline;
 }  // namespace detail
 
@@ -313,6 +315,15 @@ class Context {
   // like one). Cheap enough for progress callbacks and loops.
   bool client_gone() const;
 
+  // A cancellation context of this request, for work that should stop when
+  // nobody waits for its answer (model calls, long reads): done once the
+  // client has gone (looked at every ServerOptions::cancel_poll_interval on
+  // the process-wide timer of ctx while the chain runs), once the server
+  // begins to shut down, and when the chain returns. Made on the first
+  // call, so a request that never asks costs nothing; later calls give the
+  // same context. The handle may be copied and handed to other threads.
+  const ctx::Context& cancel_context();
+
   // ---- For the framework's own parts (files.h, the server) ----
 
   // Sends the given status and headers with a known body length (or chunked
@@ -345,12 +356,21 @@ class Context {
   void reset(detail::Exchange* exchange, detail::RequestHead&& head, bool inline_chain);
   void release();
 
+  // Stops the client poll and cancels the request's context; nothing when
+  // none was asked for.
+  void end_cancel_context();
+
   void touch_body(std::size_t n);
   Error ensure_body_read();
   Error flush_stream();
 
   detail::Exchange* exchange_;
   const detail::Endpoint* endpoint_ = nullptr;
+  const detail::AppState* app_ = nullptr;  // set while Pipeline::run runs the chain
+
+  // The request's cancel context with its client poll; null until asked for.
+  struct CancelWatch;
+  std::unique_ptr<CancelWatch> cancel_watch_;
 
   std::string method_;
   std::string path_;

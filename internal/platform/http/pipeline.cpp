@@ -288,6 +288,7 @@ void RunRouteStage(const RouteStage& stage, Context& c) {
 }  // namespace
 
 void Pipeline::run(const AppState& app, Context& ctx) {
+  ctx.app_ = &app;
   RouteStage stage{&app, ctx.endpoint_};
   // The route stage as the filters' terminal handler, without a
   // std::function allocation per request.
@@ -325,6 +326,9 @@ void Pipeline::run(const AppState& app, Context& ctx) {
       }
     }
   }
+  // The exchange may not be polled once the chain has returned.
+  ctx.end_cancel_context();
+  ctx.app_ = nullptr;
 }
 
 void Pipeline::recover(Context& ctx) {

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/server.h"
@@ -56,8 +58,17 @@ class RouteTree {
   std::unique_ptr<Node> root_;
 };
 
+// Cancelled once the server begins to shut down: the parent of every
+// request's cancel context.
+struct StopSignal {
+  StopSignal() { std::tie(context, cancel) = ctx::WithCancel(ctx::Background()); }
+  ctx::Context context;
+  ctx::CancelFunc cancel;
+};
+
 struct AppState {
   ServerOptions options;
+  StopSignal stop;
   RouteTree tree;
   std::vector<std::unique_ptr<Endpoint>> endpoints;
   std::vector<Middleware> filters;
@@ -100,12 +111,11 @@ struct ResponseHead {
 };
 
 // One request's link to its connection, called only from the thread that
-// runs the request's chain. The body has arrived before the chain starts,
-// so reading it never waits for the network. On a worker thread the send
-// calls block until the bytes are out, except send_file, which queues the
-// file for the I/O thread so a slow reader holds no worker; on the I/O
-// thread (an inline chain) every call queues, and the bytes leave after the
-// chain returns.
+// runs the request's chain (client_gone excepted, see there). The body has arrived before the chain
+// starts, so reading it never waits for the network. On a worker thread the send calls block until
+// the bytes are out, except send_file, which queues the file for the I/O thread so a slow reader
+// holds no worker; on the I/O thread (an inline chain) every call queues, and the bytes leave after
+// the chain returns.
 class Exchange {
  public:
   // Up to `n` body bytes; 0 at the end. ErrBodyTooLarge once the bytes
@@ -127,6 +137,9 @@ class Exchange {
                           uint64_t length) = 0;
   // Ends a chunked body (the last chunk).
   virtual Error end_body() = 0;
+  // Unlike the calls above, also called from the timer thread that polls
+  // for a cancelled request (Context::cancel_context), until the chain
+  // returns: it must be safe from any thread.
   virtual bool client_gone() = 0;
 
  protected:

@@ -58,16 +58,21 @@ std::vector<std::shared_ptr<Connection>> Server::live() {
 
 Error Server::shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool was_started;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (shutdown_begun) return Error();
     shutdown_begun = true;
     stopping.store(true);
-    if (!started) {
-      stopped = true;
-      cv.notify_all();
-      return Error();
-    }
+    was_started = started;
+  }
+  // Outside the lock: cancelling runs what the requests registered.
+  state->stop.cancel();
+  if (!was_started) {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    cv.notify_all();
+    return Error();
   }
   // The listening socket goes first, so the port is free when this returns
   // from its first step.

@@ -96,6 +96,10 @@ struct ServerOptions {
   std::string body_temp_dir;
   // Longest pause while writing an answer (a client that stops reading).
   std::chrono::milliseconds write_timeout{60'000};
+  // How often a request that asked for its cancel context
+  // (Context::cancel_context) is looked at for a client that has gone. At
+  // least 1 ms.
+  std::chrono::milliseconds cancel_poll_interval{250};
   // Largest request header (request line and fields), in bytes.
   std::size_t header_limit = 8 * 1024;
   // Body limit of routes that set none, and of requests that match no route.
@@ -166,6 +170,7 @@ class App : public Routes {
 
   // Graceful stop: closes the listening socket first (so another process can
   // bind the port at once), closes connections that wait for a request, lets
+  // cancels every request's cancel context (Context::cancel_context), lets
   // running requests finish until `timeout` has passed, then closes every
   // remaining connection (streams and downloads see their client gone).
   // Returns an error wrapping ctx::ErrDeadlineExceeded ("context deadline

@@ -130,6 +130,31 @@ TEST(CompilePostContent, DeepDocumentsUpToTheDecoderLimit) {
   EXPECT_TRUE(CompilePostContent(Nested(4000)).ok());
 }
 
+// The document writer gives the text of the tree writer, for any depth.
+TEST(EncodeDocument, WritesWhatTheTreeWriterWrites) {
+  const std::vector<std::string> docs = {
+      R"({"type":"doc"})",
+      R"({"type":"doc","content":[{"type":"paragraph"}]})",
+      R"({"type":"doc","attrs":{"z":1,"a":[true,null,2.5]},"content":[{"type":"paragraph","content":[{"type":"text","marks":[{"type":"bold"},{"type":"link","attrs":{"href":"/a?b=1&c=<d>"}}],"text":"x \"y\" <z>"}]},{"type":"htmlBlock","attrs":{"html":"<p>\u00a0&amp;</p>"}}]})",
+      R"({"type":"","text":"only text"})",
+      R"({"type":"doc","content":[{"type":"a","content":[{"type":"b"},{"type":"c","content":[{"type":"d"}]}]},{"type":"e"}]})",
+  };
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text);
+    Result<compiler::PMNode> doc = DecodeDocument(text);
+    ASSERT_OK(doc);
+    EXPECT_EQ(EncodeDocument(*doc), json::MarshalOrdered(compiler::EncodeNode(*doc)));
+  }
+  // Deeper than the tree writer may go: the text decodes to the same tree.
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += R"({"type":"blockquote","content":[)";
+  deep += R"({"type":"text","text":"x"})";
+  for (int i = 0; i < 4000; ++i) deep += "]}";
+  Result<compiler::PMNode> doc = DecodeDocument(deep);
+  ASSERT_OK(doc);
+  EXPECT_EQ(EncodeDocument(*doc), deep);
+}
+
 TEST(RawForm, FromRawText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"> quoted\n## Two\n#### Four",

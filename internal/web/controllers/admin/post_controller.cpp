@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/engine.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/json/json.h"
@@ -166,9 +168,40 @@ content::SaveOrigin OriginOf(const http::Context& ctx) {
   return {.user_id = user != nullptr ? user->user_id : 0, .host = std::string(ctx.host())};
 }
 
+// The AI path of a translation over the engine, on the request's cancel
+// context, so that a client that leaves stops the model calls.
+class EngineTranslator : public content::PostTranslator {
+ public:
+  EngineTranslator(ai::Engine* engine, const TranslateFunc& translate, http::Context& ctx)
+      : engine_(engine), translate_(translate), ctx_(ctx) {}
+
+  bool Enabled() const override { return engine_ != nullptr && engine_->IsEnabled(); }
+
+  Result<content::MachineTranslation> Translate(const content::TranslationSource& source,
+                                                const std::string& target_lang) const override {
+    const ctx::Context& cancel = ctx_.cancel_context();
+    Result<ai::TranslationResult> r =
+        translate_
+            ? translate_(cancel, source, target_lang)
+            : ai::Translator{engine_}.TranslatePostContent(
+                  cancel, source.lang, target_lang, source.title, source.excerpt, source.document);
+    if (!r.ok()) return r.error();
+    return content::MachineTranslation{.title = std::move(r->translated_title),
+                                       .slug = std::move(r->translated_slug),
+                                       .excerpt = std::move(r->translated_excerpt),
+                                       .document = std::move(r->translated_content_node)};
+  }
+
+ private:
+  ai::Engine* const engine_;
+  const TranslateFunc& translate_;
+  http::Context& ctx_;
+};
+
 class PostController {
  public:
-  explicit PostController(content::Service& content) : content_(content) {}
+  PostController(content::Service& content, ai::Engine* ai, TranslateFunc translate)
+      : content_(content), ai_(ai), translate_(std::move(translate)) {}
 
   void List(http::Context& ctx);
   void ListSummary(http::Context& ctx);
@@ -180,9 +213,12 @@ class PostController {
   void CreateRevision(http::Context& ctx);
   void Rollback(http::Context& ctx);
   void PreviewHTML(http::Context& ctx);
+  void Translate(http::Context& ctx);
 
  private:
   content::Service& content_;
+  ai::Engine* const ai_;
+  const TranslateFunc translate_;
 };
 
 void PostController::List(http::Context& ctx) {
@@ -340,6 +376,38 @@ void PostController::PreviewHTML(http::Context& ctx) {
   reply::OK(ctx, OrderedJSON{{"evaluated_html", html}});
 }
 
+void PostController::Translate(http::Context& ctx) {
+  std::optional<uint64_t> id = ctx.param_uint("id");
+  if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
+  constexpr std::string_view kMsgTargetRequired = "Target language is required";
+  Result<nlohmann::json> body = ctx.bind_json();
+  std::string target;
+  if (!body.ok() || http::JsonFields(*body).get("target_lang", target).error()) {
+    return reply::Message(ctx, 400, kMsgTargetRequired);
+  }
+  const EngineTranslator translator(ai_, translate_, ctx);
+  Result<models::Post> draft =
+      content_.CreateTranslation(static_cast<int64_t>(*id), target, &translator, OriginOf(ctx));
+  if (!draft.ok()) {
+    const Error& err = draft.error();
+    if (errors::Is(err, content::ErrTargetLangRequired))
+      return reply::Message(ctx, 400, kMsgTargetRequired);
+    if (NotFound(err)) return reply::Message(ctx, 404, "Source post not found");
+    if (errors::Is(err, content::ErrTranslationExists)) {
+      return reply::Message(
+          ctx, 400,
+          fmt::format("Translation for language '{}' already exists in this group", target));
+    }
+    if (err.kind() == errors::Kind::kUnavailable) {
+      return reply::MessageWithError(ctx, 500, "AI 翻译失败: " + err.message(), err);
+    }
+    return Fail(ctx, "Failed to create translation draft", err);
+  }
+  Result<OrderedJSON> j = models::ToJSON(*draft);
+  if (!j.ok()) return Fail(ctx, "Failed to create translation draft", j.error());
+  reply::OKMessage(ctx, "Translation draft created successfully", std::move(*j));
+}
+
 // ---- The raw text of one member ----
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -418,7 +486,7 @@ std::optional<std::string_view> RawJSONMember(std::string_view body, std::string
 }
 
 void RegisterPostRoutes(http::Routes& admin, const PostServices& services) {
-  auto c = std::make_shared<PostController>(services.content);
+  auto c = std::make_shared<PostController>(services.content, services.ai, services.translate);
   admin.get("/posts", [c](http::Context& ctx) { c->List(ctx); });
   admin.get("/posts/summary", [c](http::Context& ctx) { c->ListSummary(ctx); });
   admin.post("/posts", [c](http::Context& ctx) { c->Create(ctx); });
@@ -432,6 +500,9 @@ void RegisterPostRoutes(http::Routes& admin, const PostServices& services) {
   admin.post("/posts/{id:uint}/revisions", [c](http::Context& ctx) { c->CreateRevision(ctx); });
   admin.post("/posts/{id:uint}/revisions/{rev_id:uint}/rollback",
              [c](http::Context& ctx) { c->Rollback(ctx); });
+  // Unmarked: the model calls block a request worker for as long as they
+  // take, never one of the compute threads.
+  admin.post("/posts/{id:uint}/translate", [c](http::Context& ctx) { c->Translate(ctx); });
 }
 
 }  // namespace nabix::admin

@@ -9,6 +9,10 @@
 //   POST /posts, GET|PUT|DELETE /posts/{id:uint}
 //   GET|POST /posts/{id:uint}/revisions revision list, snapshot
 //   POST /posts/{id:uint}/revisions/{rev_id:uint}/rollback
+//   POST /posts/{id:uint}/translate     a draft in {"target_lang"}: machine-
+//                                       translated when the AI engine is
+//                                       enabled, else a marked copy
+//                                       (content::Service::CreateTranslation)
 //   POST /posts/preview-html            only when the theme routes do not
 //                                       answer it: the HTML as sent
 //
@@ -22,13 +26,23 @@
 // holds only what it was built with.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "internal/ai/translator.h"
 #include "internal/content/service.h"
+#include "internal/platform/context/context.h"
 #include "internal/platform/http/router.h"
 
 namespace nabix::admin {
+
+// The machine translation of the translate route: the request's cancel
+// context, the source and the target language as sent.
+using TranslateFunc = std::function<Result<ai::TranslationResult>(
+    const ctx::Context& cancel, const content::TranslationSource& source,
+    const std::string& target_lang)>;
 
 struct PostServices {
   // The one content service; must outlive the serving of the routes.
@@ -36,6 +50,12 @@ struct PostServices {
   // True when the theme routes answer POST /posts/preview-html (with a
   // theme manager); then this controller leaves it out.
   bool theme_answers_preview = false;
+  // The AI engine; null, or not IsEnabled() at the time of a request:
+  // translations are marked copies. Must outlive the serving of the routes.
+  ai::Engine* ai = nullptr;
+  // Replaces ai::Translator{ai}.TranslatePostContent on the AI path; for
+  // tests. Empty in the server.
+  TranslateFunc translate;
 };
 
 // Registers the routes above on `admin` (the "/api/admin" group).
