@@ -332,7 +332,7 @@ Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db
   }
   // Nobody else sees the sandbox yet: the init run needs no lock.
   sandbox->vm_->Run([&] {
-    err = sandbox->RunWithGuard("init", kInitLimit, [&] {
+    err = sandbox->RunWithGuard("init", options.init_limit, [&] {
       return sandbox->vm_->Evaluate(*source, sandbox->manifest_.backend_script);
     });
   });

@@ -128,6 +128,9 @@ struct SandboxOptions {
   // How long CMS.Media waits for the write connection before it skips
   // recording a row; tests shorten it.
   Duration media_record_wait = kMediaRecordWait;
+  // The budget of the script's first run; tests on a loaded machine raise
+  // it.
+  Duration init_limit = kInitLimit;
 };
 
 // What host services see of a sandbox. One per sandbox; used on the

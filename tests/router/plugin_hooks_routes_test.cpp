@@ -58,6 +58,7 @@ class PluginHooksRoutesTest : public testsupport::FrontSite {
   static plugin::SandboxOptions Loopback() {
     plugin::SandboxOptions o;
     o.fetch_allowed_networks = *netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network");
+    o.init_limit = std::chrono::seconds(30);  // the first run is not under test here
     return o;
   }
 

@@ -106,6 +106,7 @@ class HostMediaTest : public ::testing::Test {
     auto m = LoadManifest(root_.Write("p", manifest, kRunner));
     EXPECT_OK(m);
     if (!m.ok()) return nullptr;
+    options.init_limit = std::chrono::seconds(30);  // the first run is not under test here
     auto sandbox = NewSandbox(*m, with_db ? &site_.db() : nullptr, nullptr, nullptr, uploads(),
                               std::move(options));
     EXPECT_OK(sandbox);
