@@ -15,6 +15,7 @@
 #include "internal/content/service.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
+#include "tests/support/bus_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/test_site.h"
@@ -56,12 +57,6 @@ const std::string kTranslatedDoc =
 
 class TranslationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bus_.SubscribeAsync("*", [this](const bus::Event& e) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(e.name, *e.data);
-    });
-  }
   void TearDown() override { bus_.Close(); }
 
   // "Hello" (slug "hello"), with a document, HTML, excerpt and meta of its
@@ -92,24 +87,13 @@ class TranslationTest : public ::testing::Test {
     return rows.ok() && !rows->empty() ? (*rows)[0].Text("t") : "";
   }
   // The events published until now, in order.
-  std::vector<std::pair<std::string, json>> Events() {
-    bus_.Publish("test.marker", json::object());
-    EXPECT_TRUE(testsupport::Eventually([&] {
-      std::lock_guard lock(mu_);
-      return !events_.empty() && events_.back().first == "test.marker";
-    }));
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, json>> out(events_.begin(), events_.end() - 1);
-    events_.clear();
-    return out;
-  }
+  testsupport::BusLog::Events Events() { return bus_log_.Take(); }
 
   testsupport::TestSite site_;
   bus::EventBus bus_{0, 1};
+  testsupport::BusLog bus_log_{bus_};
   Service service_{{.db = site_.db(), .bus = &bus_}};
   int made_ = 0;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;  // guarded by mu_
 };
 
 TEST_F(TranslationTest, ChecksComeInOrderBeforeAnyTranslation) {

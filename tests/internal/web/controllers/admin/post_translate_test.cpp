@@ -18,6 +18,7 @@
 #include "internal/content/service.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/controllers/admin/post_controller.h"
+#include "tests/support/bus_log.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
 #include "tests/support/reply.h"
@@ -33,10 +34,6 @@ class PostTranslateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     admin_ = testsupport::AddAccount(site_, "admin", "admin", &admin_id_);
-    bus_.SubscribeAsync("*", [this](const bus::Event& e) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(e.name, *e.data);
-    });
   }
   void TearDown() override { bus_.Close(); }
 
@@ -63,26 +60,15 @@ class PostTranslateTest : public ::testing::Test {
     return site_.db().ReadDB().QueryInt("SELECT COUNT(*) FROM posts").value_or(-1);
   }
   // The events published until now, in order.
-  std::vector<std::pair<std::string, json>> Events() {
-    bus_.Publish("test.marker", json::object());
-    EXPECT_TRUE(testsupport::Eventually([&] {
-      std::lock_guard lock(mu_);
-      return !events_.empty() && events_.back().first == "test.marker";
-    }));
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, json>> out(events_.begin(), events_.end() - 1);
-    events_.clear();
-    return out;
-  }
+  testsupport::BusLog::Events Events() { return bus_log_.Take(); }
 
   testsupport::TestSite site_;
   bus::EventBus bus_{0, 1};
+  testsupport::BusLog bus_log_{bus_};
   content::Service content_{{.db = site_.db(), .bus = &bus_}};
   std::unique_ptr<http::App> app_;
   std::string admin_;
   int64_t admin_id_ = 0;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;  // guarded by mu_
 };
 
 // AI on, no key and no binding: the engine is not enabled, so the draft is
