@@ -16,6 +16,15 @@ std::string_view DefaultBaseURL(std::string_view provider) {
   return kOpenAIBaseURL;
 }
 
+void CopyProfileToTop(const AIProfile& p, AIConfig& c) {
+  c.provider = p.provider;
+  c.base_url = p.base_url;
+  c.api_key = p.api_key;
+  c.default_model = p.default_model;
+  c.temperature = p.temperature;
+  c.timeout_sec = p.timeout_sec;
+}
+
 AIConfig DefaultAIConfig() {
   struct Row {
     const char* id;
@@ -58,12 +67,7 @@ AIConfig DefaultAIConfig() {
   }
   const AIProfile& active = c.profiles[2];
   c.enabled = true;
-  c.provider = active.provider;
-  c.base_url = active.base_url;
-  c.api_key = active.api_key;
-  c.default_model = active.default_model;
-  c.temperature = active.temperature;
-  c.timeout_sec = active.timeout_sec;
+  CopyProfileToTop(active, c);
   c.active_id = active.id;
   c.pool_enabled = false;
   return c;

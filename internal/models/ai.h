@@ -58,6 +58,10 @@ struct AIConfig {
   std::vector<AIProfile> profiles;
 };
 
+// The profile's provider, base URL, key, model, temperature and time-out
+// become the top level's.
+void CopyProfileToTop(const AIProfile& p, AIConfig& c);
+
 // A fresh default configuration: enabled, seven profiles, the top level
 // mirroring "gemini-31-flash-lite". No API key is built in.
 AIConfig DefaultAIConfig();

@@ -190,11 +190,6 @@ Result<std::string> AccessToken(const std::string& body) {
   return TextField(*decoded, "access_token");
 }
 
-const Error& PermissionDenied() {
-  static const Error err = errors::New("Permission denied: 'http' permission required");
-  return err;
-}
-
 }  // namespace
 
 Result<HostValue> PublishGoogleIndexingURL(const SearchNetwork& network, std::string_view key_json,
@@ -251,7 +246,7 @@ Result<HostValue> PublishGoogleIndexingURL(const SearchNetwork& network, std::st
 js::ObjectSpec GoogleIndexingMembers(const HostContext* host) {
   js::ObjectSpec spec;
   spec.Function("Publish", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto key_json = args.String(0);
     if (!key_json.ok()) return key_json.error();
     auto url = args.String(1);

@@ -82,12 +82,12 @@ Error Failed(std::string_view what, const Error& cause) {
   return errors::Errorf("HTTP {} request failed: {}", what, cause.message());
 }
 
-const Error& PermissionDenied() {
+}  // namespace
+
+const Error& HttpPermissionDenied() {
   static const Error err = errors::New("Permission denied: 'http' permission required");
   return err;
 }
-
-}  // namespace
 
 httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
                                       timefmt::Duration timeout) {
@@ -103,7 +103,7 @@ httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
 js::ObjectSpec HttpMembers(const HostContext* host) {
   js::ObjectSpec http;
   http.Function("Get", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto url = args.String(0);
     if (!url.ok()) return url.error();
     auto request = httpclient::NewRequest("GET", *url);
@@ -113,7 +113,7 @@ js::ObjectSpec HttpMembers(const HostContext* host) {
     return Answer(*body);
   });
   http.Function("Post", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto url = args.String(0);
     if (!url.ok()) return url.error();
     auto value = args.Host(1);

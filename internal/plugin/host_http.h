@@ -19,6 +19,7 @@
 
 #include <cstddef>
 
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/netaddr/netaddr.h"
@@ -35,6 +36,11 @@ inline constexpr timefmt::Duration kHttpTimeout = std::chrono::seconds(15);
 // special-purpose ranges refused unless `allowed_networks` holds them.
 httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
                                       timefmt::Duration timeout = kHttpTimeout);
+
+// "Permission denied: 'http' permission required", the refusal of every
+// member that needs the "http" permission (CMS.Http, IndexNow, Google
+// Indexing).
+const Error& HttpPermissionDenied();
 
 // The members of CMS.Http, Get and Post, over `host`'s client; `host` must
 // outlive the runtime they are installed in.

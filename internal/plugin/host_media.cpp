@@ -14,6 +14,7 @@
 
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
+#include "internal/media/files.h"
 #include "internal/media/optimizer.h"
 #include "internal/models/models.h"
 #include "internal/platform/json/json.h"
@@ -67,14 +68,7 @@ std::string_view LastElement(std::string_view path) {
   return path;
 }
 
-// From the last "." of the name's last element on, "" when it has none.
-std::string_view Extension(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    if (name[i - 1] == '/') break;
-    if (name[i - 1] == '.') return name.substr(i - 1);
-  }
-  return {};
-}
+using media::files::Extension;
 
 // `name` less its extension, but only when the extension is written in
 // lower case: "photo.JPG" stays as it is.

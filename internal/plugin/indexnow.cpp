@@ -89,11 +89,6 @@ SearchNetwork Network(const HostContext* host) {
   return network;
 }
 
-const Error& PermissionDenied() {
-  static const Error err = errors::New("Permission denied: 'http' permission required");
-  return err;
-}
-
 // The fourth argument's text when one is given and it is not empty.
 Result<std::string> KeyLocationArg(const Args& args) {
   if (args.size() < 4) return std::string();
@@ -315,7 +310,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
   // Host, key and URL (or URLs) from the arguments, then the key location.
   js::ObjectSpec spec;
   spec.Function("Publish", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto site = args.String(0);
     if (!site.ok()) return site.error();
     auto key = args.String(1);
@@ -329,7 +324,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     return ScriptResult(*r);
   });
   spec.Function("PublishGet", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto a = OneURLArgs(args);
     if (!a.ok()) return a.error();
     auto r = PublishIndexNowURLGET(Network(host), a->site, a->key, a->url, a->location);
@@ -337,7 +332,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     return ScriptResult(*r);
   });
   spec.Function("PublishBoth", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return PermissionDenied();
+    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto a = OneURLArgs(args);
     if (!a.ok()) return a.error();
     auto [m, err] = PublishIndexNowBoth(Network(host), a->site, a->key, a->url, a->location);

@@ -61,15 +61,6 @@ std::optional<std::string> StoredKeyFor(const models::AIConfig& stored, std::str
   return std::nullopt;
 }
 
-void MirrorProfileToTop(const models::AIProfile& p, models::AIConfig& c) {
-  c.provider = p.provider;
-  c.base_url = p.base_url;
-  c.api_key = p.api_key;
-  c.default_model = p.default_model;
-  c.temperature = p.temperature;
-  c.timeout_sec = p.timeout_sec;
-}
-
 OrderedJSON SecondsJSON(const std::map<std::string, int64_t>& seconds) {
   OrderedJSON o = OrderedJSON::object();
   for (const auto& [key, n] : seconds) o[key] = n;
@@ -162,7 +153,7 @@ class Controller {
     }
     const std::string name = chosen->name;
     config.active_id = chosen->id;
-    MirrorProfileToTop(*chosen, config);
+    models::CopyProfileToTop(*chosen, config);
     if (Error save = SaveConfigToDB(config)) {
       reply::MessageWithError(ctx, 500, "Failed to persist active profile", save);
       return;
@@ -324,10 +315,10 @@ models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfig& sto
     if (auto key = StoredKeyFor(stored, p.id, p.provider, p.base_url)) p.api_key = std::move(*key);
   }
   if (active != nullptr) {
-    MirrorProfileToTop(*active, c);
+    models::CopyProfileToTop(*active, c);
   } else if (!c.profiles.empty()) {
     c.active_id = c.profiles.front().id;
-    MirrorProfileToTop(c.profiles.front(), c);
+    models::CopyProfileToTop(c.profiles.front(), c);
   }
   if (c.base_url.empty()) c.base_url = std::string(models::DefaultBaseURL(c.provider));
   if (c.timeout_sec < 0) c.timeout_sec = 60;
