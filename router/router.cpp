@@ -11,6 +11,7 @@
 #include "internal/theme/engine.h"
 #include "internal/web/controllers/admin/ai_logs_controller.h"
 #include "internal/web/controllers/admin/ai_settings_controller.h"
+#include "internal/web/controllers/admin/ai_writing_controller.h"
 #include "internal/web/controllers/admin/auth_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
@@ -136,7 +137,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                            .theme_mgr = deps.theme_mgr,
                                            .cache = &deps.page_cache,
                                            .jwt_secret = cfg.jwt_secret,
-                                           .copilot = nullptr});
+                                           .ai_eng = deps.ai_eng,
+                                           .content = deps.content});
   admin::RegisterUserRoutes(admin, {.db = database,
                                     .jwt_secret = cfg.jwt_secret,
                                     .options = deps.options,
@@ -154,6 +156,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     admin::RegisterAISettingsRoutes(
         admin, {.db = database, .engine = *deps.ai_eng, .options = deps.options});
     admin::RegisterAILogsRoutes(admin, {.db = database});
+    admin::RegisterAIWritingRoutes(admin, {.engine = *deps.ai_eng});
   }
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
     RegisterPluginRoutes(app, admin,

@@ -253,6 +253,18 @@ class Service {
   // any other error: a read or the write failed, and nothing was written.
   Result<models::Post> Rollback(int64_t post_id, int64_t revision_id);
 
+  // ---- The copilot's rewrite ----
+
+  // Replaces the post's document by one HTML block holding `html`, its HTML
+  // by `html` and its title by `title` when that is not empty, after keeping
+  // what the row holds at that moment as a revision (its document, else its
+  // HTML): the revision, the row and its full-text row (text compiled before
+  // the write) in one transaction. No hook runs and no event is published.
+  // Returns the revision's id. kNotFound: no such post; otherwise
+  // "failed to save revision snapshot: <cause>" or "failed to update content
+  // in database: <cause>", and nothing was written.
+  Result<int64_t> ReplaceBodyHTML(int64_t id, const std::string& html, const std::string& title);
+
   // Sets post->permalink: BuildPageURL for a page, BuildPostURL otherwise,
   // each with the post's own language; without an engine "/" + slug for a
   // page and "/posts/" + slug otherwise. Nothing for no post. The links of

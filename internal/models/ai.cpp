@@ -233,4 +233,20 @@ Result<AIProfile> ParseAIProfile(std::string_view text) {
   return p;
 }
 
+Result<std::vector<AIImage>> ParseAIImages(const nlohmann::json& list) {
+  std::vector<AIImage> images;
+  if (list.is_null()) return images;
+  if (!list.is_array()) return TypeError("images", "[]AIImage");
+  for (const nlohmann::json& item : list) {
+    AIImage image;
+    if (!item.is_null()) {
+      if (!item.is_object()) return TypeError("images", "AIImage");
+      if (Error err = ReadString(item, "mime_type", image.mime_type)) return err;
+      if (Error err = ReadString(item, "data", image.data)) return err;
+    }
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
 }  // namespace nabix::models

@@ -79,5 +79,8 @@ nlohmann::ordered_json ToJSON(const AIConfig& v);
 Result<AIConfig> ParseAIConfig(std::string_view text);
 // The same for one profile (a top-level null gives an empty one).
 Result<AIProfile> ParseAIProfile(std::string_view text);
+// Reference images of a request body, read the same way: null gives none;
+// anything but a list of objects (or nulls) with text fields fails.
+Result<std::vector<AIImage>> ParseAIImages(const nlohmann::json& list);
 
 }  // namespace nabix::models

@@ -49,6 +49,12 @@ namespace nabix::middlewares {
 class PageCache;
 }  // namespace nabix::middlewares
 
+namespace nabix::ai {
+class Engine;
+}  // namespace nabix::ai
+namespace nabix::content {
+class Service;
+}  // namespace nabix::content
 namespace nabix::theme {
 class Manager;
 // The theme copilot; it exists only with an AI engine.
@@ -65,8 +71,13 @@ struct ThemeStudioServices {
   theme::Manager* theme_mgr = nullptr;      // may be null: nothing is re-activated
   middlewares::PageCache* cache = nullptr;  // may be null: nothing is flushed
   std::string jwt_secret;                   // signs preview tokens
-  // Null without an AI engine; the copilot route answers that none is there.
+  // The copilot; when null and `ai_eng` is set, the routes build and own
+  // one over `ai_eng`, `files` and `content`. Null without either: the
+  // copilot route answers that none is there.
   theme::CopilotService* copilot = nullptr;
+  ai::Engine* ai_eng = nullptr;
+  // The posts a content run rewrites; null: such a run fails.
+  content::Service* content = nullptr;
 };
 
 // Registers the routes above on `admin` (the "/api/admin" group).

@@ -1,0 +1,4 @@
+// The copilot's content mode.
+#include <gtest/gtest.h>
+
+#include "tests/internal/theme/fake_copilot_engine.h"
