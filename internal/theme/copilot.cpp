@@ -1,29 +1,101 @@
 #include "internal/theme/copilot.h"
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "internal/content/service.h"
 
 namespace nabix::theme {
+
+namespace {
+
+constexpr size_t kMaxNoteBytes = 50;
+
+// The text of member `key` when it is a string; empty otherwise.
+std::string TextMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
 
 CopilotService::CopilotService(AIEngine* engine, const ThemeFSService& files,
                                content::Service* content)
     : engine_(engine), files_(files), content_(content) {}
 
-Result<ThemeCopilotRequest> DecodeCopilotRequest(const nlohmann::json& body) {
-  (void)body;
-  return errors::New("not built yet");
-}
-
 nlohmann::ordered_json ToJSON(const ThemeCopilotResponse& response) {
-  (void)response;
-  return nlohmann::ordered_json::object();
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+  for (const ThemeFileChange& c : response.changes) {
+    nlohmann::ordered_json item;
+    item["path"] = c.path;
+    item["action"] = c.action;
+    if (!c.original_content.empty()) item["original_content"] = c.original_content;
+    item["content"] = c.content;
+    if (!c.error.empty()) item["error"] = c.error;
+    changes.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out;
+  out["explanation"] = response.explanation;
+  out["changes"] = std::move(changes);
+  if (response.page_change) {
+    const PageChange& p = *response.page_change;
+    out["page_change"] = {{"id", p.id},
+                          {"title", p.title},
+                          {"slug", p.slug},
+                          {"permalink", p.permalink},
+                          {"content_html", p.content_html}};
+  }
+  if (!response.snapshot_id.empty()) out["snapshot_id"] = response.snapshot_id;
+  out["applied"] = response.applied;
+  return out;
 }
 
 bool isThemeContextFile(std::string_view path) {
-  (void)path;
-  return false;
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".html" || ext == ".css" || ext == ".js";
 }
 
-std::string SnapshotNote(std::string_view prompt) { return std::string(prompt); }
+Error CheckChangeCount(size_t count) {
+  if (count <= kMaxCopilotChanges) return {};
+  return errors::Errorf("too many file changes: {} (at most {})", count, kMaxCopilotChanges);
+}
+
+std::string SnapshotNote(std::string_view prompt) {
+  std::string note = fmt::format("Orvane: {}", prompt);
+  if (note.size() <= kMaxNoteBytes) return note;
+  // Back off to the start of a character, so the note stays valid UTF-8.
+  size_t cut = kMaxNoteBytes;
+  while (cut > 0 && (static_cast<unsigned char>(note[cut]) & 0xC0) == 0x80) --cut;
+  note.resize(cut);
+  return note + "...";
+}
+
+std::vector<ThemeFileChange> CopilotService::ReadChanges(std::string_view theme_id,
+                                                         const nlohmann::json& reply) const {
+  std::vector<ThemeFileChange> changes;
+  auto list = reply.is_object() ? reply.find("changes") : reply.end();
+  if (!reply.is_object() || list == reply.end() || !list->is_array()) return changes;
+  for (const nlohmann::json& item : *list) {
+    if (!item.is_object()) continue;
+    ThemeFileChange change{.path = TextMember(item, "path"),
+                           .action = TextMember(item, "action"),
+                           .content = TextMember(item, "content")};
+    if (change.path.empty() || change.content.empty()) continue;
+    if (change.action.empty()) change.action = "modify";
+    if (Result<std::string> old = files_.ReadFile(theme_id, change.path); old.ok()) {
+      change.original_content = std::move(*old);
+    }
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
 
 std::mutex& CopilotService::ThemeLock(std::string_view theme_id) {
   std::lock_guard lock(locks_mu_);

@@ -74,10 +74,6 @@ struct ThemeCopilotRequest {
   bool apply = false;
 };
 
-// Decodes a request body; fails on anything but an object whose known keys
-// have their types (null counts as absent).
-Result<ThemeCopilotRequest> DecodeCopilotRequest(const nlohmann::json& body);
-
 struct ThemeFileChange {
   std::string path;
   std::string action;            // "modify" when the model gave none
@@ -109,6 +105,10 @@ nlohmann::ordered_json ToJSON(const ThemeCopilotResponse& response);
 // Whether a theme file goes into the theme mode's prompt: its extension
 // (after the last "/", from the last "."), lower-cased, is .html, .css or .js.
 bool isThemeContextFile(std::string_view path);
+
+// Fails with "too many file changes: <n> (at most 100)" above
+// kMaxCopilotChanges.
+Error CheckChangeCount(size_t count);
 
 // The snapshot note of a theme run: "Orvane: <prompt>", cut to its first 50
 // bytes (backed off to a whole UTF-8 character) and "..." when longer.
@@ -144,6 +144,13 @@ class CopilotService {
                                             const ThemeCopilotRequest& request);
   Result<ThemeCopilotResponse> processContent(const ctx::Context& ctx, std::string_view theme_id,
                                               const ThemeCopilotRequest& request);
+
+  // The items of the reply's "changes" list that are objects with non-empty
+  // text "path" and "content", in order: "action" when a non-empty text,
+  // else "modify"; the original content what ReadFile gives now (empty when
+  // it fails). Nothing for a reply without such a list.
+  std::vector<ThemeFileChange> ReadChanges(std::string_view theme_id,
+                                           const nlohmann::json& reply) const;
 
   // The lock that serialises the file work of runs on one theme.
   std::mutex& ThemeLock(std::string_view theme_id);
