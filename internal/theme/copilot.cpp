@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/content/service.h"
+#include "internal/platform/log/log.h"
 
 namespace nabix::theme {
 
@@ -121,8 +122,50 @@ Result<ThemeCopilotResponse> CopilotService::Process(const ctx::Context& ctx,
 Result<ThemeCopilotResponse> CopilotService::processTheme(const ctx::Context& ctx,
                                                           std::string_view theme_id,
                                                           const ThemeCopilotRequest& request) {
-  (void)ctx, (void)theme_id, (void)request;
-  return errors::New("not built yet");
+  Result<std::vector<std::string>> listed = files_.ListTextFiles(theme_id);
+  if (!listed.ok()) return errors::Wrap("failed to scan theme files: %w", listed.error());
+  std::string user = fmt::format("Current Editing Theme: {}\n\n", theme_id);
+  for (const std::string& path : *listed) {
+    if (!isThemeContextFile(path)) continue;
+    Result<std::string> text = files_.ReadFile(theme_id, path);
+    if (!text.ok()) continue;
+    user += "--- File: " + path + " ---\n" + *text + "\n\n";
+  }
+  user += "User Instruction: " + request.prompt + "\n";
+
+  // The request's context ends the model call only: once the model has
+  // answered, the run writes (or rolls back) even if the client has left.
+  Result<nlohmann::json> reply = engine_->GenerateMultimodalJSON(
+      ctx, "ThemeCopilot", BuildSystemPrompt(), user, request.images);
+  if (!reply.ok()) return errors::Wrap("AI generation failed: %w", reply.error());
+
+  ThemeCopilotResponse response;
+  if (reply->is_object()) response.explanation = TextMember(*reply, "explanation");
+  response.changes = ReadChanges(theme_id, *reply);
+  if (response.changes.empty()) return response;
+  if (Error err = CheckChangeCount(response.changes.size())) return err;
+
+  std::vector<FileChange> files;
+  files.reserve(response.changes.size());
+  for (const ThemeFileChange& change : response.changes) {
+    files.push_back({.path = change.path, .content = change.content});
+  }
+  std::lock_guard lock(ThemeLock(theme_id));
+  Result<std::string> snapshot = files_.CreateSnapshot(theme_id, SnapshotNote(request.prompt));
+  if (!snapshot.ok()) {
+    return errors::Wrap("failed to create snapshot before apply: %w", snapshot.error());
+  }
+  size_t failed = 0;
+  if (Error err = files_.WriteFilesBehindSnapshot(theme_id, *snapshot, files, &failed,
+                                                  /*editable_only=*/true)) {
+    log::Printf("[Copilot] Theme '{}' rolled back to {}: '{}' refused: {}", theme_id, *snapshot,
+                files[failed].path, err.message());
+    return errors::Wrapf(err, "file validation failed for '{}': %w (rolled back)",
+                         files[failed].path);
+  }
+  response.snapshot_id = std::move(*snapshot);
+  response.applied = true;
+  return response;
 }
 
 }  // namespace nabix::theme

@@ -154,6 +154,7 @@ class CopilotService {
 
   // The lock that serialises the file work of runs on one theme.
   std::mutex& ThemeLock(std::string_view theme_id);
+  friend struct CopilotServicePeer;  // tests look at ThemeLock
 
   AIEngine* engine_;
   const ThemeFSService& files_;

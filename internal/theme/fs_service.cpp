@@ -249,6 +249,11 @@ Error CheckTOML(std::string_view content) {
   return {};
 }
 
+// ReadFile's refusal of a file above kMaxEditableSize.
+Error TooLarge() {
+  return errors::New(errors::Kind::kInvalid, "file exceeds max editable size (2MB)");
+}
+
 std::string_view StripBOM(std::string_view content) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   return content;
@@ -434,14 +439,10 @@ Result<std::string> ThemeFSService::ReadFile(std::string_view theme_id,
     return errors::Errorf(errors::Kind::kInvalid, "file not found: {}", rel_path);
   }
   if (S_ISDIR(st.st_mode)) return errors::New(errors::Kind::kInvalid, "cannot read a directory");
-  if (st.st_size > kMaxEditableSize) {
-    return errors::New(errors::Kind::kInvalid, "file exceeds max editable size (2MB)");
-  }
+  if (st.st_size > kMaxEditableSize) return TooLarge();
   Result<std::string> data = Slurp(*path);
   if (!data.ok()) return errors::Errorf(errors::Kind::kInvalid, "file not found: {}", rel_path);
-  if (static_cast<int64_t>(data->size()) > kMaxEditableSize) {
-    return errors::New(errors::Kind::kInvalid, "file exceeds max editable size (2MB)");
-  }
+  if (static_cast<int64_t>(data->size()) > kMaxEditableSize) return TooLarge();
   return data;
 }
 
@@ -491,10 +492,15 @@ Error ThemeFSService::CheckFile(std::string_view theme_id, std::string_view rel_
 }
 
 Error ThemeFSService::CheckFiles(std::string_view theme_id, std::span<const FileChange> files,
-                                 size_t* failed) const {
+                                 size_t* failed, bool editable_only) const {
   std::map<std::string, std::string> overlay;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (Error err = CheckFile(theme_id, files[i].path, files[i].content, &overlay)) {
+    // The size first: a view too large to keep is not worth compiling.
+    Error err =
+        editable_only && static_cast<int64_t>(StripBOM(files[i].content).size()) > kMaxEditableSize
+            ? TooLarge()
+            : CheckFile(theme_id, files[i].path, files[i].content, &overlay);
+    if (err) {
       if (failed) *failed = i;
       return err;
     }
@@ -525,6 +531,21 @@ Error ThemeFSService::WriteFile(std::string_view theme_id, std::string_view rel_
     return errors::Wrap("failed to create directory: %w", err);
   }
   if (Error err = ReplaceFile(*path, content)) return errors::Wrap("failed to write file: %w", err);
+  return {};
+}
+
+Error ThemeFSService::WriteFilesBehindSnapshot(std::string_view theme_id,
+                                               std::string_view snapshot_id,
+                                               std::span<const FileChange> files, size_t* failed,
+                                               bool editable_only) const {
+  if (Error err = CheckFiles(theme_id, files, failed, editable_only)) return err;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (Error err = WriteFile(theme_id, files[i].path, files[i].content)) {
+      (void)RestoreSnapshot(theme_id, snapshot_id);
+      if (failed) *failed = i;
+      return err;
+    }
+  }
   return {};
 }
 

@@ -107,13 +107,25 @@ class ThemeFSService {
   // Checks a file as WriteFile would, writing nothing.
   Error CheckFile(std::string_view theme_id, std::string_view rel_path, std::string_view content,
                   const std::map<std::string, std::string>* overlay = nullptr) const;
-  // Checks every file, each one seeing the earlier ones as written. On a
-  // refusal sets `*failed` to its index and returns the error.
-  Error CheckFiles(std::string_view theme_id, std::span<const FileChange> files,
-                   size_t* failed) const;
+  // Checks every file, each one seeing the earlier ones as written; with
+  // `editable_only`, a file above kMaxEditableSize (as written, without its
+  // byte-order mark) is refused as ReadFile refuses it. On a refusal sets
+  // `*failed` to its index and returns the error.
+  Error CheckFiles(std::string_view theme_id, std::span<const FileChange> files, size_t* failed,
+                   bool editable_only = false) const;
   // Drops a leading byte-order mark, checks, then writes the file.
   Error WriteFile(std::string_view theme_id, std::string_view rel_path,
                   std::string_view content) const;
+
+  // Writes `files` in order into a theme of which the caller has just taken
+  // the snapshot `snapshot_id`. All are checked first (CheckFiles, with
+  // `editable_only`), so a refusal writes nothing; a write that fails midway
+  // restores the snapshot (its own failure ignored), so the theme is again
+  // as the snapshot holds it. On either sets `*failed` to the file's index
+  // and returns its error.
+  Error WriteFilesBehindSnapshot(std::string_view theme_id, std::string_view snapshot_id,
+                                 std::span<const FileChange> files, size_t* failed,
+                                 bool editable_only = false) const;
 
   // Copies the theme (less ".snapshots" and links) into a new snapshot and
   // returns its id.

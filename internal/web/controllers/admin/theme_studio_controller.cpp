@@ -70,24 +70,12 @@ void Commit(const ThemeStudioServices& d, http::Context& ctx) {
     web::reply::Message(ctx, 500, "Failed to create snapshot: " + snapshot.error().message());
     return;
   }
-  auto refuse = [&](const theme::FileChange& file, const Error& err) {
-    web::reply::Message(
-        ctx, 400,
-        fmt::format("Validation failed for {}: {} (rolled back)", file.path, err.message()));
-  };
-  // Every file is checked before any is written, so a refusal leaves the
-  // theme untouched.
   size_t failed = 0;
-  if (Error err = d.files.CheckFiles(id, files, &failed)) {
-    refuse(files[failed], err);
+  if (Error err = d.files.WriteFilesBehindSnapshot(id, *snapshot, files, &failed)) {
+    web::reply::Message(ctx, 400,
+                        fmt::format("Validation failed for {}: {} (rolled back)",
+                                    files[failed].path, err.message()));
     return;
-  }
-  for (const theme::FileChange& file : files) {
-    if (Error err = d.files.WriteFile(id, file.path, file.content)) {
-      (void)d.files.RestoreSnapshot(id, *snapshot);
-      refuse(file, err);
-      return;
-    }
   }
   Reactivate(d, id);
   web::reply::Envelope(
