@@ -335,6 +335,7 @@ TEST_F(AIWritingRouteTest, ProviderOutcomesBecomeEventsEndedByDone) {
     });
     models::AIConfig config = NodeOn(*first);
     if (c.second_node) {
+      // The engine's first pool call starts its rotation at the first node.
       config.pool_enabled = true;
       config.profiles = {
           {.id = "a",
