@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/engine.h"
+#include "internal/models/ai.h"
 #include "internal/platform/http/bind.h"
+#include "internal/theme/copilot.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -19,16 +22,60 @@ namespace {
 
 constexpr auto kPreviewLifetime = std::chrono::hours(2);
 
-using Deps = std::shared_ptr<const ThemeStudioServices>;
+// The AI engine as the copilot sees it.
+class CopilotEngine : public theme::AIEngine {
+ public:
+  explicit CopilotEngine(ai::Engine& engine) : engine_(engine) {}
+
+  Result<nlohmann::json> GenerateJSON(const ctx::Context& ctx, std::string_view caller,
+                                      std::string_view system_prompt,
+                                      std::string_view user_prompt) override {
+    return engine_.GenerateJSON(ctx, caller, system_prompt, user_prompt);
+  }
+  Result<nlohmann::json> GenerateMultimodalJSON(
+      const ctx::Context& ctx, std::string_view caller, std::string_view system_prompt,
+      std::string_view user_prompt, const std::vector<models::AIImage>& images) override {
+    return engine_.GenerateMultimodalJSON(ctx, caller, system_prompt, user_prompt, images);
+  }
+  bool IsEnabled() const override { return engine_.IsEnabled(); }
+
+ private:
+  ai::Engine& engine_;
+};
+
+// The services and, without a given copilot, the one built over the AI
+// engine, owned for as long as any handler lives.
+struct StudioState : ThemeStudioServices {
+  explicit StudioState(const ThemeStudioServices& services) : ThemeStudioServices(services) {
+    if (copilot == nullptr && ai_eng != nullptr) {
+      engine = std::make_unique<CopilotEngine>(*ai_eng);
+      owned_copilot = std::make_unique<theme::CopilotService>(engine.get(), files, content);
+      copilot = owned_copilot.get();
+    }
+  }
+
+  std::unique_ptr<CopilotEngine> engine;
+  std::unique_ptr<theme::CopilotService> owned_copilot;
+};
+
+using Deps = std::shared_ptr<const StudioState>;
+
+// A changed active theme read again, so its new files take effect.
+void ActivateAgain(const ThemeStudioServices& d, const std::string& id) {
+  if (d.theme_mgr == nullptr) return;
+  if (auto active = d.theme_mgr->GetActiveTheme(); active && active->name == id) {
+    (void)d.theme_mgr->ActivateTheme(id);
+  }
+}
+
+void FlushPages(const ThemeStudioServices& d) {
+  if (d.cache != nullptr) d.cache->Flush();
+}
 
 // After a successful change: the active theme re-read, the pages re-rendered.
 void Reactivate(const ThemeStudioServices& d, const std::string& id) {
-  if (d.theme_mgr != nullptr) {
-    if (auto active = d.theme_mgr->GetActiveTheme(); active && active->name == id) {
-      (void)d.theme_mgr->ActivateTheme(id);
-    }
-  }
-  if (d.cache != nullptr) d.cache->Flush();
+  ActivateAgain(d, id);
+  FlushPages(d);
 }
 
 void BadRequest(http::Context& ctx, const Error& err) {
@@ -53,6 +100,54 @@ bool ReadFiles(const nlohmann::json& body, std::string& summary,
     files.push_back(std::move(change));
   }
   return true;
+}
+
+// The copilot's request; false when the body is not a JSON object of the
+// request's fields.
+bool ReadCopilotRequest(http::Context& ctx, theme::ThemeCopilotRequest& request) {
+  auto body = ctx.bind_json();
+  if (!body.ok() || !body->is_object()) return false;
+  nlohmann::json images;
+  if (http::JsonFields(*body)
+          .get("mode", request.mode)
+          .get("page_id", request.page_id)
+          .get("prompt", request.prompt)
+          .get("target_block_html", request.target_block_html)
+          .get("target_block_selector", request.target_block_selector)
+          .get("context_files", request.context_files)
+          .get("images", images)
+          .get("apply", request.apply)
+          .error()) {
+    return false;
+  }
+  Result<std::vector<models::AIImage>> parsed = models::ParseAIImages(images);
+  if (!parsed.ok()) return false;
+  request.images = std::move(*parsed);
+  return true;
+}
+
+void Copilot(const StudioState& d, http::Context& ctx) {
+  if (d.copilot == nullptr) {
+    web::reply::Message(ctx, 400, "AI Engine is not available");
+    return;
+  }
+  const std::string id = ctx.param("id");
+  theme::ThemeCopilotRequest request;
+  if (!ReadCopilotRequest(ctx, request) || request.prompt.empty()) {
+    web::reply::Message(ctx, 400, "Prompt is required");
+    return;
+  }
+  Result<theme::ThemeCopilotResponse> response =
+      d.copilot->Process(ctx.cancel_context(), id, request);
+  if (!response.ok()) {
+    web::reply::Message(ctx, 500, response.error().message());
+    return;
+  }
+  if (response->applied) {
+    if (!response->changes.empty()) ActivateAgain(d, id);
+    FlushPages(d);
+  }
+  web::reply::OK(ctx, theme::ToJSON(*response));
 }
 
 void Commit(const ThemeStudioServices& d, http::Context& ctx) {
@@ -85,7 +180,7 @@ void Commit(const ThemeStudioServices& d, http::Context& ctx) {
 }  // namespace
 
 void RegisterThemeStudioRoutes(http::Routes& admin, const ThemeStudioServices& services) {
-  const Deps deps = std::make_shared<const ThemeStudioServices>(services);
+  const Deps deps = std::make_shared<const StudioState>(services);
   admin.get("/studio/preview-token", [deps](http::Context& ctx) {
     const middlewares::JWTClaims* claims = middlewares::CurrentUser(ctx);
     const uint64_t user_id = claims != nullptr ? claims->user_id : 0;
@@ -190,12 +285,8 @@ void RegisterThemeStudioRoutes(http::Routes& admin, const ThemeStudioServices& s
     web::reply::Message(ctx, 200, "Theme restored from snapshot successfully");
   });
 
-  admin.post("/themes/{id:string}/copilot", [deps](http::Context& ctx) {
-    // The copilot's steps come with its service, which needs an AI engine;
-    // until one is given this is the answer, before the body is read.
-    (void)deps;
-    web::reply::Message(ctx, 400, "AI Engine is not available");
-  });
+  // On the request workers: a run waits for the model for up to minutes.
+  admin.post("/themes/{id:string}/copilot", [deps](http::Context& ctx) { Copilot(*deps, ctx); });
 }
 
 }  // namespace nabix::admin

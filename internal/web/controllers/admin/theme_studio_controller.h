@@ -28,13 +28,22 @@
 //                                       "Theme restored from snapshot
 //                                       successfully"; 400 "Snapshot ID is
 //                                       required"
-//   POST /themes/{id}/copilot           400 "AI Engine is not available"
-//                                       while there is no copilot service
+//   POST /themes/{id}/copilot {prompt,mode,page_id,target_block_html,
+//        target_block_selector,images,…}
+//                                       data: the copilot's response; 400 "AI
+//                                       Engine is not available" while there
+//                                       is no copilot service (before the body
+//                                       is read); 400 "Prompt is required" for
+//                                       a body that is no such object or an
+//                                       empty prompt; 500 with the run's error
 //
 // After a successful save, commit or restore: when `id` names the active
 // theme it is activated again (result ignored), then the page cache is
 // flushed. A commit checks every file before it writes any, behind a
-// snapshot that stays listed; a write that fails midway restores it.
+// snapshot that stays listed; a write that fails midway restores it. A
+// copilot run that applied something flushes the cache, after activating
+// the theme again when it wrote theme files. The run's model call stops when
+// the client leaves; its writes, once begun, do not.
 //
 // Thread safety: the handlers share one copy of the services below; the file
 // service takes no locks, the manager and the page cache guard themselves.
