@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/engine.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
@@ -97,6 +98,33 @@ TEST_F(ThemeStudioRoutesTest, RoutesGuardsAndOrder) {
   auto refused = Call("GET", "/api/admin/themes/default/files", token);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(Message(refused), "Full admin authentication required");
+}
+
+TEST(ThemeStudioCopilotRoute, TheRouteTableBuildsTheCopilotOverItsEngine) {
+  testsupport::LogCapture log;
+  testsupport::TestSite site{kSecret};
+  testsupport::RouteServices services{site};
+  middlewares::PageCache cache;
+  ai::Engine engine(&site.db());  // the default configuration: switched off
+  http::App app;
+  Dependencies deps = services.Dependencies(cache);
+  deps.ai_eng = &engine;
+  SetupRoutes(app, deps);
+  models::User u{.username = "root", .password_hash = "x", .email = "root@x", .role = "admin"};
+  ASSERT_OK(db::Create(site.db().WriteDB(), u));
+  const std::string token =
+      middlewares::GenerateScopedToken(
+          kSecret, {.id = static_cast<uint64_t>(u.id), .username = "root", .role = "admin"},
+          middlewares::kFullTokenLifetime, middlewares::kScopeFull)
+          .value();
+  http::LocalRequest req{.method = "POST", .target = "/api/admin/themes/default/copilot"};
+  req.body = R"({"prompt":"x"})";
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  http::LocalResponse r = app.serve_local(req);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""),
+            "AI service is not configured or enabled");
+  (void)engine.Shutdown(ctx::Clock::now());
 }
 
 TEST_F(ThemeStudioRoutesTest, ThemesFolderHidesDotEntries) {

@@ -241,6 +241,29 @@ TEST_F(ThemeFSTest, CheckFilesSeesEarlierFiles) {
   EXPECT_EQ(failed, 0u);
 }
 
+TEST_F(ThemeFSTest, CheckFilesCanHoldFilesToTheEditableSize) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string content;
+    bool editable_only, refused;
+  } cases[] = {
+      {std::string(kMaxEditableSize, 'a'), true, false},
+      {bom + std::string(kMaxEditableSize, 'a'), true, false},  // the mark is not written
+      {std::string(kMaxEditableSize + 1, 'a'), true, true},
+      {std::string(kMaxEditableSize + 1, 'a'), false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileChange> files = {{"assets/ok.css", "a{}"}, {"assets/big.css", c.content}};
+    size_t failed = 99;
+    Error err = svc_.CheckFiles("default", files, &failed, c.editable_only);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.content.size() << c.editable_only;
+    if (c.refused) {
+      EXPECT_EQ(err.message(), "file exceeds max editable size (2MB)");
+      EXPECT_EQ(failed, 1u);
+    }
+  }
+}
+
 TEST_F(ThemeFSTest, SnapshotsTakeListAndRestore) {
   Put(theme_ / ".hidden", "h");
   fs::create_symlink(tmp_.path() / "config.yaml", theme_ / "assets/cfg.yaml");

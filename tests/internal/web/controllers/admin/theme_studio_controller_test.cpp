@@ -11,12 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/engine.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
+#include "internal/theme/copilot.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
+#include "tests/internal/ai/fake_provider.h"
+#include "tests/internal/theme/fake_copilot_engine.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
@@ -57,10 +61,12 @@ class ThemeStudioTest : public ::testing::Test {
     editor_ = AddUser("editor", "editor");
     viewer_ = AddUser("viewer", "viewer");
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterThemeStudioRoutes(admin, {.files = files_,
-                                      .theme_mgr = mgr_.get(),
-                                      .cache = &cache_,
-                                      .jwt_secret = testsupport::TestSite::kDefaultSecret});
+    ThemeStudioServices services{.files = files_,
+                                 .theme_mgr = mgr_.get(),
+                                 .cache = &cache_,
+                                 .jwt_secret = testsupport::TestSite::kDefaultSecret};
+    WithCopilot(services);
+    RegisterThemeStudioRoutes(admin, services);
     // A cached public page, to see the studio empty the cache.
     app_.group("/pub", {cache_.Handler()}).get("/page", [](http::Context& ctx) {
       ctx.set_content_type("text/html; charset=utf-8");
@@ -68,6 +74,9 @@ class ThemeStudioTest : public ::testing::Test {
       ctx.write("<p>page</p>");
     });
   }
+
+  // Fixtures of the copilot give it a service or an engine here.
+  virtual void WithCopilot(ThemeStudioServices&) {}
 
   std::string AddUser(const std::string& name, const std::string& role) {
     return testsupport::AddAccount(site_, name, role);
@@ -336,6 +345,144 @@ TEST_F(ThemeStudioTest, PreviewTokenAndCopilot) {
     EXPECT_EQ(c.status, 400);
     EXPECT_EQ(c.Message(), "AI Engine is not available");
   }
+}
+
+// The copilot route over a scripted engine.
+class CopilotRouteTest : public ThemeStudioTest {
+ protected:
+  void WithCopilot(ThemeStudioServices& services) override { services.copilot = &copilot_; }
+
+  Reply Ask(const json& body, const std::string& theme = "default", std::string token = "") {
+    return Call("POST", "/api/admin/themes/" + theme + "/copilot", body.dump(), std::move(token));
+  }
+
+  theme::testing::FakeCopilotEngine engine_;
+  theme::CopilotService copilot_{&engine_, files_, nullptr};
+};
+
+TEST_F(CopilotRouteTest, RefusedRequests) {
+  for (const char* body : {"", "not json", "[1]", "{}", R"({"prompt":""})", R"({"prompt":5})",
+                           R"({"prompt":"x","images":3})", R"({"prompt":"x","page_id":"a"})",
+                           R"({"prompt":"x","context_files":"a"})"}) {
+    Reply r = Call("POST", "/api/admin/themes/default/copilot", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Message(), "Prompt is required") << body;
+  }
+  EXPECT_EQ(Ask({{"prompt", "x"}}, "default", viewer_).status, 403);
+  EXPECT_TRUE(engine_.Calls().empty());
+
+  engine_.enabled = false;
+  Reply off = Ask({{"prompt", "x"}});
+  EXPECT_EQ(off.status, 500);
+  EXPECT_EQ(off.Message(), "AI service is not configured or enabled");
+  engine_.enabled = true;
+  engine_.Fail("provider down");
+  Reply failed = Ask({{"prompt", "x"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Message(), "AI generation failed: provider down");
+  EXPECT_EQ(Call("POST", "/api/admin/themes/nope/copilot", R"({"prompt":"x"})").Message(),
+            "failed to scan theme files: theme 'nope' directory does not exist");
+}
+
+TEST_F(CopilotRouteTest, AnswersWithTheResponseAndRefreshesWhatItChanged) {
+  // Blanks are a prompt; the unused keys and unknown ones are accepted.
+  EXPECT_EQ(PublicCache(), "MISS");
+  engine_.Reply({{"explanation", "nothing"}});
+  Reply none = Ask({{"prompt", "  "},
+                    {"context_files", {"views/index.html"}},
+                    {"apply", false},
+                    {"images", {{{"mime_type", "image/png"}, {"data", "AAAA"}}}},
+                    {"extra", 1}});
+  ASSERT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(none.body["code"], 0);
+  EXPECT_EQ(none.body["data"],
+            json({{"explanation", "nothing"}, {"changes", json::array()}, {"applied", false}}));
+  ASSERT_EQ(engine_.Calls().size(), 1u);
+  EXPECT_TRUE(engine_.Calls()[0].user_prompt.ends_with("\nUser Instruction:   \n"));
+  EXPECT_EQ(engine_.Calls()[0].images, 1u);
+  EXPECT_EQ(PublicCache(), "HIT");  // nothing applied: nothing flushed
+
+  // Applied on the active theme: activated again, pages flushed.
+  std::string manifest = Get(theme_ / "theme.toml");
+  const size_t at = manifest.find("#2563eb");
+  ASSERT_NE(at, std::string::npos);
+  manifest.replace(at, 7, "#abcdef");
+  engine_.Reply(
+      {{"explanation", "pink"}, {"changes", {{{"path", "theme.toml"}, {"content", manifest}}}}});
+  Reply applied = Ask({{"prompt", "pink"}}, "default", editor_);
+  ASSERT_EQ(applied.status, 200) << applied.raw;
+  const json data = applied.body["data"];
+  EXPECT_EQ(data["applied"], true);
+  EXPECT_TRUE(data["snapshot_id"].get<std::string>().starts_with("snap_"));
+  EXPECT_EQ(data["changes"][0]["path"], "theme.toml");
+  EXPECT_EQ(data["changes"][0]["action"], "modify");
+  auto active = mgr_->GetActiveTheme();
+  ASSERT_TRUE(active && active->config);
+  EXPECT_EQ(active->config->at("primary_color").as_text(), "#abcdef");
+  EXPECT_EQ(PublicCache(), "MISS");
+  EXPECT_EQ(PublicCache(), "HIT");
+
+  // Applied on another theme: flushed, the active theme left as it is.
+  fs::copy(theme_, fs::path(site_.themes_dir()) / "other", fs::copy_options::recursive);
+  engine_.Reply({{"changes", {{{"path", "assets/css/style.css"}, {"content", "a{}"}}}}});
+  Reply other = Ask({{"prompt", "plain"}}, "other");
+  ASSERT_EQ(other.status, 200) << other.raw;
+  EXPECT_EQ(other.body["data"]["applied"], true);
+  EXPECT_EQ(Get(fs::path(site_.themes_dir()) / "other/assets/css/style.css"), "a{}");
+  EXPECT_EQ(mgr_->GetActiveTheme(), active);
+  EXPECT_EQ(PublicCache(), "MISS");
+}
+
+// The route over the real AI engine, which builds the copilot itself.
+class CopilotEngineRouteTest : public ThemeStudioTest {
+ protected:
+  void WithCopilot(ThemeStudioServices& services) override {
+    provider_ = testsupport::StartFakeProvider([this](const testsupport::RecordedRequest&,
+                                                      testsupport::FakeServer::Conn& c) {
+      std::lock_guard lock(mu_);
+      c.Reply(200, json{{"choices",
+                         {{{"message", {{"role", "assistant"}, {"content", content_.dump()}}}}}}}
+                       .dump());
+    });
+    engine_ = std::make_unique<ai::Engine>(&site_.db());
+    models::AIConfig config = testsupport::OpenAIConfig(provider_->URL("/v1"), "k");
+    config.enabled = false;
+    engine_->UpdateConfig(config);
+    services.ai_eng = engine_.get();
+  }
+
+  void TearDown() override { (void)engine_->Shutdown(ctx::Clock::now()); }
+
+  std::mutex mu_;  // guards content_
+  json content_;
+  std::unique_ptr<testsupport::FakeServer> provider_;
+  std::unique_ptr<ai::Engine> engine_;
+};
+
+TEST_F(CopilotEngineRouteTest, TheEnginesAnswerIsWritten) {
+  Reply off = Call("POST", "/api/admin/themes/default/copilot", R"({"prompt":"x"})");
+  EXPECT_EQ(off.status, 500);
+  EXPECT_EQ(off.Message(), "AI service is not configured or enabled");
+  EXPECT_TRUE(provider_->Requests().empty());
+
+  engine_->UpdateConfig(testsupport::OpenAIConfig(provider_->URL("/v1"), "k"));
+  {
+    std::lock_guard lock(mu_);
+    content_ = {{"explanation", "blue"},
+                {"changes", {{{"path", "assets/css/style.css"}, {"content", "a{color:blue}"}}}}};
+  }
+  Reply r = Call("POST", "/api/admin/themes/default/copilot", R"({"prompt":"make it blue"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["data"]["explanation"], "blue");
+  EXPECT_EQ(r.body["data"]["applied"], true);
+  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), "a{color:blue}");
+  const std::vector<testsupport::RecordedRequest> sent = provider_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const json messages = testsupport::BodyOf(sent[0])["messages"];
+  EXPECT_EQ(messages[0]["content"], theme::CopilotService::BuildSystemPrompt());
+  EXPECT_TRUE(messages[1]["content"].dump().find("Current Editing Theme: default") !=
+              std::string::npos)
+      << messages[1];
 }
 
 }  // namespace
