@@ -321,5 +321,358 @@ TEST_F(ContentCopilotTest, TheStyleTokensSection) {
   }
 }
 
+TEST_F(ContentCopilotTest, AFencedProseReplyRewritesThePage) {
+  const int64_t id = AddRow({});
+  const std::string old_document = Stored(id).content_json.raw;
+  engine_.Reply(
+      {{"explanation", "warmer now"},
+       {"title", "  Welcome  "},
+       {"content_html",
+        "```html\n<div class=\"prose\">\n<h2>New</h2>\n<p>fresh words</p>\n</div>\n```"}});
+  Result<ThemeCopilotResponse> run =
+      Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "warmer"});
+  ASSERT_OK(run);
+
+  const std::string html = "<h2>New</h2>\n<p>fresh words</p>";
+  const models::Post stored = Stored(id);
+  EXPECT_EQ(stored.content_html, html);
+  EXPECT_EQ(stored.content_json.raw, content::WrapHTMLBlock(html));
+  EXPECT_EQ(stored.title, "Welcome");
+  EXPECT_EQ(stored.updated_at, now_);
+  const std::vector<models::PostRevision> revs = Revisions(id);
+  ASSERT_EQ(revs.size(), 1u);
+  EXPECT_EQ(revs[0].content_json.raw, old_document);
+  EXPECT_EQ(revs[0].created_at, now_);
+
+  const testing::CopilotCall call = engine_.Calls().back();
+  EXPECT_EQ(call.caller, "PageCopilot");
+  EXPECT_EQ(call.system_prompt, CopilotService::BuildPageSystemPrompt());
+  const nlohmann::ordered_json want = {{"explanation", "warmer now"},
+                                       {"changes", nlohmann::ordered_json::array()},
+                                       {"page_change",
+                                        {{"id", id},
+                                         {"title", "Welcome"},
+                                         {"slug", "about"},
+                                         {"permalink", "/about"},
+                                         {"content_html", html}}},
+                                       {"snapshot_id", "rev_" + std::to_string(revs[0].id)},
+                                       {"applied", true}};
+  EXPECT_EQ(ToJSON(*run), want);
+  EXPECT_EQ(SnapshotCount(), 0u);
+}
+
+// Only the first occurrence of the targeted block changes.
+TEST_F(ContentCopilotTest, ATargetedBlockReplacesItsFirstOccurrence) {
+  const int64_t id = AddRow({.html = "<p>same</p>\n<p>other</p>\n<p>same</p>"});
+  engine_.Reply({{"content_html", "<div class=\"prose\"><p>changed</p></div>"}});
+  ASSERT_OK(Run({.mode = "page",
+                 .page_id = static_cast<uint64_t>(id),
+                 .prompt = "p",
+                 .target_block_html = "\n  <p>same</p> \n"}));
+  EXPECT_EQ(Stored(id).content_html, "<p>changed</p>\n<p>other</p>\n<p>same</p>");
+}
+
+// A reply without usable HTML still keeps a revision and stores the
+// unchanged HTML as one HTML block; the title changes only when given.
+TEST_F(ContentCopilotTest, AReplyWithoutHTMLKeepsTheHTML) {
+  struct Case {
+    const char* name;
+    std::string document;  // of the row before the run
+    json reply;
+    std::string want_title;
+  } cases[] = {
+      {"an empty reply", content::WrapHTMLBlock("<p>legacy</p>"), json::object(), "About us"},
+      {"blank HTML",
+       content::WrapHTMLBlock("<p>legacy</p>"),
+       {{"content_html", " \n "}},
+       "About us"},
+      {"HTML that is not a text",
+       content::WrapHTMLBlock("<p>legacy</p>"),
+       {{"content_html", 5}, {"title", 7}},
+       "About us"},
+      {"a blank title", content::WrapHTMLBlock("<p>legacy</p>"), {{"title", "  "}}, "About us"},
+      {"a title only", content::WrapHTMLBlock("<p>legacy</p>"), {{"title", "New"}}, "New"},
+      {"a row without a document", "", json::object(), "About us"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const int64_t id = AddRow(
+        {.slug = "about-" + std::to_string(++n), .html = "<p>legacy</p>", .document = c.document});
+    engine_.Reply(c.reply);
+    Result<ThemeCopilotResponse> run =
+        Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+    ASSERT_OK(run) << c.name;
+    const models::Post stored = Stored(id);
+    EXPECT_EQ(stored.content_html, "<p>legacy</p>") << c.name;
+    EXPECT_EQ(stored.content_json.raw, content::WrapHTMLBlock("<p>legacy</p>")) << c.name;
+    EXPECT_EQ(stored.title, c.want_title) << c.name;
+    EXPECT_EQ(stored.updated_at, now_) << c.name;
+    const std::vector<models::PostRevision> revs = Revisions(id);
+    ASSERT_EQ(revs.size(), 1u) << c.name;
+    // A row without a document leaves its HTML in the revision.
+    EXPECT_EQ(revs[0].content_json.raw, c.document.empty() ? "<p>legacy</p>" : c.document)
+        << c.name;
+    EXPECT_EQ(run->snapshot_id, "rev_" + std::to_string(revs[0].id)) << c.name;
+    EXPECT_EQ(run->page_change->content_html, "<p>legacy</p>") << c.name;
+    EXPECT_TRUE(run->applied) << c.name;
+  }
+}
+
+TEST_F(ContentCopilotTest, ModeAndPermalink) {
+  struct Case {
+    const char* name;
+    std::string type, slug, mode;
+    std::string want_caller, want_details, permalink;  // "#" stands for the id
+  } cases[] = {
+      {"a page", "page", "about", "page", "PageCopilot", "Page", "/about"},
+      {"a page without a slug", "page", "", "page", "PageCopilot", "Page", "/"},
+      {"mode post on a page", "page", "", "post", "ArticleCopilot", "Article/Post", "/posts/#"},
+      {"a post asked as a page", "post", "", "page", "ArticleCopilot", "Article/Post", "/posts/#"},
+      {"a post with a slug", "post", "hello", "post", "ArticleCopilot", "Article/Post", "/hello"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Empty slugs are unique per language.
+    const int64_t id = AddRow({.type = c.type, .slug = c.slug, .lang = "l" + std::to_string(++n)});
+    engine_.Reply(json::object());
+    Result<ThemeCopilotResponse> run =
+        Run({.mode = c.mode, .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+    ASSERT_OK(run) << c.name;
+    const testing::CopilotCall call = engine_.Calls().back();
+    EXPECT_EQ(call.caller, c.want_caller) << c.name;
+    EXPECT_EQ(call.system_prompt, c.want_caller == "PageCopilot"
+                                      ? CopilotService::BuildPageSystemPrompt()
+                                      : CopilotService::BuildPostSystemPrompt())
+        << c.name;
+    EXPECT_NE(call.user_prompt.find("--- Current " + c.want_details + " Details ---\n"),
+              std::string::npos)
+        << c.name;
+    std::string permalink = c.permalink;
+    if (permalink.ends_with("#")) permalink = "/posts/" + std::to_string(id);
+    EXPECT_EQ(run->page_change->permalink, permalink) << c.name;
+    EXPECT_EQ(run->page_change->slug, c.slug) << c.name;
+  }
+}
+
+// Failures before any write leave the row and its revisions as they were.
+TEST_F(ContentCopilotTest, FailuresWriteNothing) {
+  const int64_t id = AddRow({});
+  CopilotService without_content(&engine_, files_, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    CopilotService* copilot;
+    uint64_t page_id;
+    std::string want;  // the error's beginning
+    size_t calls;      // model calls made
+  } cases[] = {
+      {"no content service", [] {}, &without_content, static_cast<uint64_t>(id),
+       "database connection is not available for content editing", 0},
+      {"no such row", [] {}, &copilot_, 999999, "content item not found (id: 999999): ", 0},
+      {"a failed model call", [&] { engine_.Fail("upstream 503"); }, &copilot_,
+       static_cast<uint64_t>(id), "AI content generation failed: upstream 503", 1},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    const size_t before = engine_.Calls().size();
+    Result<ThemeCopilotResponse> run =
+        Run({.mode = "page", .page_id = c.page_id, .prompt = "p"}, c.copilot);
+    ASSERT_FALSE(run.ok()) << c.name;
+    EXPECT_TRUE(run.error().message().starts_with(c.want))
+        << c.name << ": " << run.error().message();
+    EXPECT_EQ(engine_.Calls().size() - before, c.calls) << c.name;
+    EXPECT_EQ(Stored(id).content_html, "<p>old words</p>") << c.name;
+    EXPECT_TRUE(Revisions(id).empty()) << c.name;
+  }
+}
+
+// The full-text row is rewritten with the row: search finds the new words,
+// not the old ones.
+TEST_F(ContentCopilotTest, SearchFindsTheNewWords) {
+  Result<models::Post> post = content_.Create(
+      {.status = "published", .title = "Guide", .body = {.content_html = "<p>oldword here</p>"}},
+      {});
+  ASSERT_OK(post);
+  auto hits = [&](const std::string& word) {
+    Result<db::FTSPage> page = db::SearchPostsFTS(site_.db().ReadDB(), "", word, 10, 0);
+    EXPECT_OK(page);
+    return page.ok() ? page->total : -1;
+  };
+  ASSERT_EQ(hits("oldword"), 1);
+  engine_.Reply({{"title", "Handbook"}, {"content_html", "<p>freshword there</p>"}});
+  ASSERT_OK(Run({.mode = "post", .page_id = static_cast<uint64_t>(post->id), .prompt = "p"}));
+  EXPECT_EQ(hits("freshword"), 1);
+  EXPECT_EQ(hits("Handbook"), 1);
+  EXPECT_EQ(hits("oldword"), 0);
+  EXPECT_EQ(hits("Guide"), 0);
+}
+
+// Each stylesheet change is written behind one snapshot; a refused one stays
+// listed with its error and a log line, and nothing else is undone.
+TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
+  const int64_t id = AddRow({});
+  const std::string old_css = ReadText(theme_ / "assets/css/style.css");
+  const std::string big(static_cast<size_t>(kMaxEditableSize) + 1, 'a');
+  engine_.Reply({{"content_html", "<p>new</p>"},
+                 {"changes",
+                  {{{"path", "assets/css/style.css"}, {"content", ".prose{color:red}"}},
+                   {{"path", "../outside.css"}, {"action", "create"}, {"content", "x"}},
+                   {{"path", "views/broken.html"}, {"content", "{% if %}"}},
+                   {{"path", "assets/css/big.css"}, {"content", big}},
+                   {{"path", "assets/css/extra.css"}, {"content", ".x{}"}},
+                   {{"path", "assets/css/empty.css"}, {"content", ""}},
+                   "not an object"}}});
+  testsupport::LogCapture log;
+  Result<ThemeCopilotResponse> run =
+      Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+  ASSERT_OK(run);
+
+  struct Want {
+    std::string path, action, error_start;  // "": written
+  } want[] = {
+      {"assets/css/style.css", "modify", ""},
+      {"../outside.css", "create", "security check failed: path traversal attempt detected"},
+      {"views/broken.html", "modify", "Template syntax error: "},
+      {"assets/css/big.css", "modify", "file exceeds max editable size (2MB)"},
+      {"assets/css/extra.css", "modify", ""},
+  };
+  ASSERT_EQ(run->changes.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const ThemeFileChange& c = run->changes[i];
+    EXPECT_EQ(c.path, want[i].path);
+    EXPECT_EQ(c.action, want[i].action) << c.path;
+    if (want[i].error_start.empty()) {
+      EXPECT_EQ(c.error, "") << c.path;
+    } else {
+      EXPECT_TRUE(c.error.starts_with(want[i].error_start)) << c.path << ": " << c.error;
+    }
+    EXPECT_EQ(log.Count("[Copilot] Stylesheet change '" + c.path + "'"), c.error.empty() ? 0 : 1)
+        << c.path;
+  }
+  EXPECT_EQ(run->changes[0].original_content, old_css);
+  EXPECT_EQ(ReadText(theme_ / "assets/css/style.css"), ".prose{color:red}");
+  EXPECT_EQ(ReadText(theme_ / "assets/css/extra.css"), ".x{}");
+  EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
+  EXPECT_FALSE(fs::exists(theme_ / "assets/css/big.css"));
+  EXPECT_FALSE(fs::exists(theme_.parent_path() / "outside.css"));
+  EXPECT_FALSE(fs::exists(theme_ / "assets/css/empty.css"));
+  // The error is part of the reply, only where there is one.
+  const nlohmann::ordered_json form = ToJSON(*run);
+  EXPECT_FALSE(form["changes"][0].contains("error"));
+  EXPECT_EQ(form["changes"][1]["error"], run->changes[1].error);
+
+  // One snapshot, with the old stylesheet and the run's note.
+  Result<std::vector<SnapshotInfo>> snaps = files_.ListSnapshots("default");
+  ASSERT_OK(snaps);
+  ASSERT_EQ(snaps->size(), 1u);
+  EXPECT_EQ((*snaps)[0].note, "AI 修改关联样式前自动备份");
+  EXPECT_EQ(ReadText(theme_ / ".snapshots" / (*snaps)[0].id / "assets/css/style.css"), old_css);
+  // The content update stands.
+  EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
+  EXPECT_EQ(Revisions(id).size(), 1u);
+  EXPECT_TRUE(run->applied);
+}
+
+// Without a snapshot no stylesheet change is written; each is listed with
+// the snapshot's failure, in one log line, and the content update stands.
+TEST_F(ContentCopilotTest, AFailingSnapshotWritesNoStylesheet) {
+  const int64_t id = AddRow({});
+  const std::string old_css = ReadText(theme_ / "assets/css/style.css");
+  WriteText(theme_ / ".snapshots", "a file where the folder goes");
+  engine_.Reply({{"content_html", "<p>new</p>"},
+                 {"changes",
+                  {{{"path", "assets/css/style.css"}, {"content", ".prose{color:red}"}},
+                   {{"path", "assets/css/extra.css"}, {"content", ".x{}"}}}}});
+  testsupport::LogCapture log;
+  Result<ThemeCopilotResponse> run =
+      Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+  ASSERT_OK(run);
+  ASSERT_EQ(run->changes.size(), 2u);
+  for (const ThemeFileChange& c : run->changes) {
+    EXPECT_TRUE(
+        c.error.starts_with("failed to create snapshot before apply: failed to create "
+                            "snapshot directory: "))
+        << c.error;
+  }
+  EXPECT_EQ(log.Count("[Copilot]"), 1);
+  EXPECT_EQ(ReadText(theme_ / "assets/css/style.css"), old_css);
+  EXPECT_FALSE(fs::exists(theme_ / "assets/css/extra.css"));
+  EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
+  EXPECT_EQ(Revisions(id).size(), 1u);
+}
+
+// More file changes than a run may write fail it before anything is
+// written: no revision, no row, no snapshot, no file.
+TEST_F(ContentCopilotTest, TheChangeCap) {
+  struct Case {
+    size_t changes;
+    bool ok;
+  } cases[] = {{kMaxCopilotChanges, true}, {kMaxCopilotChanges + 1, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const int64_t id = AddRow({.slug = "capped-" + std::to_string(++n)});
+    json list = json::array();
+    for (size_t i = 0; i < c.changes; ++i) {
+      list.push_back({{"path", "assets/cap" + std::to_string(n) + "/" + std::to_string(i) + ".css"},
+                      {"content", ".x{}"}});
+    }
+    engine_.Reply({{"content_html", "<p>new</p>"}, {"changes", list}});
+    const size_t snapshots = SnapshotCount();
+    Result<ThemeCopilotResponse> run =
+        Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+    const fs::path folder = theme_ / ("assets/cap" + std::to_string(n));
+    if (c.ok) {
+      ASSERT_OK(run);
+      EXPECT_EQ(run->changes.size(), c.changes);
+      EXPECT_EQ(SnapshotCount(), snapshots + 1);
+      EXPECT_TRUE(fs::exists(folder / "0.css"));
+      continue;
+    }
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().message(), "too many file changes: 101 (at most 100)");
+    EXPECT_EQ(Stored(id).content_html, "<p>old words</p>");
+    EXPECT_TRUE(Revisions(id).empty());
+    EXPECT_EQ(SnapshotCount(), snapshots);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// The request's context reaches only the model call: a client that leaves
+// once the model has answered does not stop the writes.
+TEST_F(ContentCopilotTest, TheWritesFinishAfterTheClientLeft) {
+  const int64_t id = AddRow({});
+  auto [request_ctx, cancel] = ctx::WithCancel(ctx::Background());
+  AnswerThen leaving(engine_, cancel);
+  CopilotService copilot(&leaving, files_, &content_);
+  engine_.Reply({{"content_html", "<p>new</p>"},
+                 {"changes", {{{"path", "assets/css/extra.css"}, {"content", ".x{}"}}}}});
+  Result<ThemeCopilotResponse> run =
+      copilot.Process(request_ctx, "default",
+                      {.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"});
+  ASSERT_TRUE(request_ctx.Done());
+  ASSERT_OK(run);
+  EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
+  EXPECT_EQ(Revisions(id).size(), 1u);
+  EXPECT_EQ(ReadText(theme_ / "assets/css/extra.css"), ".x{}");
+  EXPECT_EQ(run->changes[0].error, "");
+}
+
+// The revision keeps the row as it is when the run writes, so an editor's
+// save that lands while the model works is not lost.
+TEST_F(ContentCopilotTest, AnEditorSaveDuringTheCallIsKeptAsARevision) {
+  const int64_t id = AddRow({});
+  const std::string editor_document = content::WrapHTMLBlock("<p>editor's words</p>");
+  AnswerThen editor_saves(engine_, [&] {
+    ASSERT_OK(content_.Update(id, {.body = {.content_json = editor_document}}, {}));
+  });
+  CopilotService copilot(&editor_saves, files_, &content_);
+  engine_.Reply({{"content_html", "<p>model's words</p>"}});
+  ASSERT_OK(Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"}, &copilot));
+  const std::vector<models::PostRevision> revs = Revisions(id);
+  ASSERT_FALSE(revs.empty());
+  EXPECT_EQ(revs.back().content_json.raw, editor_document);
+  EXPECT_EQ(Stored(id).content_html, "<p>model's words</p>");
+}
+
 }  // namespace
 }  // namespace nabix::theme
