@@ -115,7 +115,8 @@ std::string Engine::ReadOption(std::string_view key) const {
 }
 
 void Engine::ApplyConfig(models::AIConfig config) {
-  const auto overall = std::chrono::seconds(std::max<int64_t>(config.timeout_sec, 60));
+  const timefmt::Duration overall = std::max<timefmt::Duration>(
+      std::chrono::seconds(config.timeout_sec), options_.client_timeout_floor);
   auto client = MakeClient(overall);
   std::unique_lock lock(mu_);
   config_ = std::move(config);

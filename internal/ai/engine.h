@@ -41,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,9 @@ struct EngineOptions {
   std::function<Error(std::string_view url)> validate_gateway_url;
   // Usage rows waiting for the database writer; a row beyond is dropped.
   size_t usage_queue_capacity = 1024;
+  // The least overall time-out of the HTTP client, whose limit is the larger
+  // of `timeout_sec` and this. Tests shorten it to see a long stream cut.
+  timefmt::Duration client_timeout_floor = std::chrono::seconds(60);
 };
 
 class Engine {
@@ -130,7 +134,8 @@ class Engine {
   // A copy of the current configuration.
   models::AIConfig GetConfig() const;
   // Replaces the configuration in memory (nothing is saved) and sets the
-  // client's overall time-out to max(timeout_sec, 60) s; cooldowns stay.
+  // client's overall time-out to max(timeout_sec, client_timeout_floor);
+  // cooldowns stay.
   void UpdateConfig(models::AIConfig config);
   // Whether a call can be answered now: in gateway mode, whether the
   // gateway credentials load; else `enabled` and at least one node.

@@ -172,7 +172,9 @@ void Context::reset(detail::Exchange* exchange, detail::RequestHead&& head, bool
   streaming_ = false;
   chunked_output_ = false;
   send_failed_ = false;
-  close_after_ = false;
+  // A committed head (stream, send_file) must say "close" when the client
+  // asked for it, as a buffered one does.
+  close_after_ = !head.keep_alive;
   stream_buffer_.clear();
 }
 

@@ -385,6 +385,49 @@ TEST(ServerStreamTest, HeadOfAStreamSendsNoChunks) {
   EXPECT_EQ(next->body, "next");
 }
 
+// A streamed head states what the connection does next, whatever
+// Connection header the handler set.
+TEST(ServerStreamTest, AStreamedHeadSaysWhetherTheConnectionStays) {
+  App app;
+  app.get("/stream", [](Context& c) {
+    c.set_header("Connection", "keep-alive");
+    c.write_chunk("data: 1\n\n");
+    c.flush();
+  });
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+  struct Case {
+    const char* request;
+    const char* connection;
+    bool chunked;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", "keep-alive", true, true},
+      {"GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", true, false},
+      {"GET /stream HTTP/1.0\r\n\r\n", "close", false, false},
+      {"GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close", false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c(app.port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.count("connection"), 1u);
+    EXPECT_EQ(r->header("connection"), tc.connection);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->body, "data: 1\n\n");
+    if (tc.stays) {
+      ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = c.read_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "data: 1\n\n");
+    } else {
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+  }
+}
+
 TEST(ServerStopTest, GracefulStopLetsRunningRequestsFinish) {
   App app;
   Gate entered, release;
