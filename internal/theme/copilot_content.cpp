@@ -1,4 +1,5 @@
 // The copilot's content mode: one page or article rewritten by the model.
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -76,7 +76,7 @@ TEST(SanitizeProseContent, WrappersAreRemoved) {
   }
 }
 
-// A long reply is cleaned without running out of stack or time.
+// A long reply (a megabyte) is cleaned whole.
 TEST(SanitizeProseContent, LongInput) {
   std::string inner;
   while (inner.size() < (1 << 20)) inner += "<p>paragraph</p>\n";
@@ -486,25 +486,42 @@ TEST_F(ContentCopilotTest, FailuresWriteNothing) {
   }
 }
 
-// The full-text row is rewritten with the row: search finds the new words,
-// not the old ones.
+// The full-text row is rewritten with the row: the index and the public
+// search (with its cache of recent answers) find the new words, not the
+// old ones.
 TEST_F(ContentCopilotTest, SearchFindsTheNewWords) {
   Result<models::Post> post = content_.Create(
       {.status = "published", .title = "Guide", .body = {.content_html = "<p>oldword here</p>"}},
       {});
   ASSERT_OK(post);
-  auto hits = [&](const std::string& word) {
+  auto index_hits = [&](const std::string& word) {
     Result<db::FTSPage> page = db::SearchPostsFTS(site_.db().ReadDB(), "", word, 10, 0);
     EXPECT_OK(page);
     return page.ok() ? page->total : -1;
   };
-  ASSERT_EQ(hits("oldword"), 1);
+  auto public_hits = [&](const std::string& word) {
+    db::PostSearch found;
+    EXPECT_OK(db::SearchPublishedPosts(site_.db().ReadDB(), "zh-CN", word, 10, 0, found,
+                                       &site_.db().search_cache()));
+    return found.total;
+  };
+  ASSERT_EQ(index_hits("oldword"), 1);
+  ASSERT_EQ(public_hits("oldword"), 1);
   engine_.Reply({{"title", "Handbook"}, {"content_html", "<p>freshword there</p>"}});
   ASSERT_OK(Run({.mode = "post", .page_id = static_cast<uint64_t>(post->id), .prompt = "p"}));
-  EXPECT_EQ(hits("freshword"), 1);
-  EXPECT_EQ(hits("Handbook"), 1);
-  EXPECT_EQ(hits("oldword"), 0);
-  EXPECT_EQ(hits("Guide"), 0);
+  struct Case {
+    std::string word;
+    int64_t index, search;
+  } cases[] = {
+      {"freshword", 1, 1},
+      {"Handbook", 1, 1},
+      {"oldword", 0, 0},
+      {"Guide", 0, 1},  // the public search also matches the slug, still "guide"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index_hits(c.word), c.index) << c.word;
+    EXPECT_EQ(public_hits(c.word), c.search) << c.word;
+  }
 }
 
 // Each stylesheet change is written behind one snapshot; a refused one stays
