@@ -118,6 +118,12 @@ std::string UserPrompt(std::string_view theme_id, const std::string& style, cons
   return p;
 }
 
+// The size of a file as WriteFile writes it, without a leading byte-order
+// mark: what ReadFile's limit later sees.
+size_t WrittenSize(std::string_view content) {
+  return content.starts_with("\xEF\xBB\xBF") ? content.size() - 3 : content.size();
+}
+
 std::string Permalink(const models::Post& row, bool article) {
   if (!row.slug.empty()) return "/" + row.slug;
   return article ? fmt::format("/posts/{}", row.id) : "/";
@@ -210,7 +216,7 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
       log::Printf("[Copilot] Stylesheet changes of content {} not written: {}\n", row.id, why);
     } else {
       for (ThemeFileChange& c : changes) {
-        Error err = static_cast<int64_t>(c.content.size()) > kMaxEditableSize
+        Error err = static_cast<int64_t>(WrittenSize(c.content)) > kMaxEditableSize
                         ? errors::New("file exceeds max editable size (2MB)")
                         : files_.WriteFile(theme_id, c.path, c.content);
         if (!err) continue;

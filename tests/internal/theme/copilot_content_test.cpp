@@ -536,6 +536,7 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
                    {{"path", "../outside.css"}, {"action", "create"}, {"content", "x"}},
                    {{"path", "views/broken.html"}, {"content", "{% if %}"}},
                    {{"path", "assets/css/big.css"}, {"content", big}},
+                   {{"path", "assets/css/bom.css"}, {"content", "\xEF\xBB\xBF" + big.substr(1)}},
                    {{"path", "assets/css/extra.css"}, {"content", ".x{}"}},
                    {{"path", "assets/css/empty.css"}, {"content", ""}},
                    "not an object"}}});
@@ -551,6 +552,7 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
       {"../outside.css", "create", "security check failed: path traversal attempt detected"},
       {"views/broken.html", "modify", "Template syntax error: "},
       {"assets/css/big.css", "modify", "file exceeds max editable size (2MB)"},
+      {"assets/css/bom.css", "modify", ""},  // at the limit once its mark is dropped
       {"assets/css/extra.css", "modify", ""},
   };
   ASSERT_EQ(run->changes.size(), std::size(want));
@@ -571,6 +573,7 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
   EXPECT_EQ(ReadText(theme_ / "assets/css/extra.css"), ".x{}");
   EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
   EXPECT_FALSE(fs::exists(theme_ / "assets/css/big.css"));
+  EXPECT_EQ(fs::file_size(theme_ / "assets/css/bom.css"), static_cast<uintmax_t>(kMaxEditableSize));
   EXPECT_FALSE(fs::exists(theme_.parent_path() / "outside.css"));
   EXPECT_FALSE(fs::exists(theme_ / "assets/css/empty.css"));
   // The error is part of the reply, only where there is one.
