@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/content/writes.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/permalink/engine.h"
@@ -34,10 +35,6 @@ using OrderedJSON = json::OrderedValue;
 
 constexpr std::string_view kDefaultLang = "zh-CN";
 constexpr int64_t kDefaultAuthor = 1;
-
-// A failed write is the server's fault whatever its cause said, so that no
-// caller takes it for a missing post or a bad request.
-Error WriteFailed(const Error& err) { return errors::WithKind(errors::Kind::kInternal, err); }
 
 bool Published(const models::Post& post) { return post.status == models::kStatusPublished; }
 
@@ -69,19 +66,22 @@ Result<std::vector<models::Term>> LinkTerms(db::Tx& tx, int64_t post_id,
   return found;
 }
 
-// A missing document reads back as "null"; it is written back as NULL, not
-// as that text.
+}  // namespace
+
+Error WriteFailed(const Error& err) { return errors::WithKind(errors::Kind::kInternal, err); }
+
 models::JSONB StoredDocument(const models::JSONB& doc) {
   return doc.IsNullOrEmpty() ? models::JSONB{} : doc;
 }
 
-Error AddRevision(db::Tx& tx, const models::Post& post, const timefmt::Time& at) {
+Error AddRevision(db::Handle& h, int64_t post_id, const models::JSONB& document,
+                  const timefmt::Time& at, int64_t* revision_id) {
   models::PostRevision rev{
-      .post_id = post.id, .content_json = StoredDocument(post.content_json), .created_at = at};
-  return db::Create(tx, rev);
+      .post_id = post_id, .content_json = StoredDocument(document), .created_at = at};
+  if (Error err = db::Create(h, rev); err) return err;
+  if (revision_id != nullptr) *revision_id = rev.id;
+  return {};
 }
-
-}  // namespace
 
 Service::Service(Collaborators parts) : parts_(std::move(parts)) {}
 
@@ -205,7 +205,7 @@ Result<models::Post> Service::Create(const PostInput& in, const SaveOrigin& orig
       if (!found.ok()) return found.error();
       if (!found->empty()) linked = std::move(*found);
     }
-    if (Error e = AddRevision(tx, post, post.created_at); e) return e;
+    if (Error e = AddRevision(tx, post.id, post.content_json, post.created_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
@@ -276,7 +276,7 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
       linked = std::move(*found);
     }
     if (!has_body) return {};
-    if (Error e = AddRevision(tx, post, post.updated_at); e) return e;
+    if (Error e = AddRevision(tx, post.id, post.content_json, post.updated_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
@@ -387,7 +387,7 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
 
   Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
     if (Error e = db::Create(tx, draft); e) return e;
-    if (Error e = AddRevision(tx, draft, draft.created_at); e) return e;
+    if (Error e = AddRevision(tx, draft.id, draft.content_json, draft.created_at); e) return e;
     return db::SyncPostFTS(tx, draft.id, draft.lang, draft.title, plain_text);
   });
   if (err) return WriteFailed(err);
@@ -447,7 +447,7 @@ Result<models::Post> Service::Rollback(int64_t post_id, int64_t revision_id) {
 
   Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
     if (Error e = db::Save(tx, post); e) return e;
-    if (Error e = AddRevision(tx, post, post.updated_at); e) return e;
+    if (Error e = AddRevision(tx, post.id, post.content_json, post.updated_at); e) return e;
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, compiled->text);
   });
   if (err) return WriteFailed(err);

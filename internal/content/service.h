@@ -256,13 +256,16 @@ class Service {
   // ---- The copilot's rewrite ----
 
   // Replaces the post's document by one HTML block holding `html`, its HTML
-  // by `html` and its title by `title` when that is not empty, after keeping
-  // what the row holds at that moment as a revision (its document, else its
-  // HTML): the revision, the row and its full-text row (text compiled before
-  // the write) in one transaction. No hook runs and no event is published.
-  // Returns the revision's id. kNotFound: no such post; otherwise
-  // "failed to save revision snapshot: <cause>" or "failed to update content
-  // in database: <cause>", and nothing was written.
+  // by `html` (as given, not re-rendered) and its title by `title` when that
+  // is not empty, after keeping what the row holds at that moment as a
+  // revision (its document, else its HTML text): the revision, the row and
+  // its full-text row (text compiled before the write) in one transaction.
+  // The revision's time and updated_at are the service's clock. No hook runs,
+  // no event is published, the meta is not touched. Returns the revision's
+  // id. kNotFound: no such post; otherwise "failed to save revision
+  // snapshot: <cause>", "failed to update content in database: <cause>" (the
+  // row or its index row) or a failed read of the row, and nothing was
+  // written.
   Result<int64_t> ReplaceBodyHTML(int64_t id, const std::string& html, const std::string& title);
 
   // Sets post->permalink: BuildPageURL for a page, BuildPostURL otherwise,
