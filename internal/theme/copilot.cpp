@@ -13,13 +13,6 @@ namespace {
 
 constexpr size_t kMaxNoteBytes = 50;
 
-// The text of member `key` when it is a string; empty otherwise.
-std::string TextMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 CopilotService::CopilotService(AIEngine* engine, const ThemeFSService& files,
@@ -76,6 +69,13 @@ std::string SnapshotNote(std::string_view prompt) {
   while (cut > 0 && (static_cast<unsigned char>(note[cut]) & 0xC0) == 0x80) --cut;
   note.resize(cut);
   return note + "...";
+}
+
+std::string CopilotService::TextMember(const nlohmann::json& reply, const char* key) {
+  if (!reply.is_object()) return {};
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_string()) return {};
+  return it->get<std::string>();
 }
 
 std::vector<ThemeFileChange> CopilotService::ReadChanges(std::string_view theme_id,
@@ -140,7 +140,7 @@ Result<ThemeCopilotResponse> CopilotService::processTheme(const ctx::Context& ct
   if (!reply.ok()) return errors::Wrap("AI generation failed: %w", reply.error());
 
   ThemeCopilotResponse response;
-  if (reply->is_object()) response.explanation = TextMember(*reply, "explanation");
+  response.explanation = TextMember(*reply, "explanation");
   response.changes = ReadChanges(theme_id, *reply);
   if (response.changes.empty()) return response;
   if (Error err = CheckChangeCount(response.changes.size())) return err;

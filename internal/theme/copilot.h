@@ -152,6 +152,9 @@ class CopilotService {
   std::vector<ThemeFileChange> ReadChanges(std::string_view theme_id,
                                            const nlohmann::json& reply) const;
 
+  // The text of member `key` of a reply object; empty when it is not a text.
+  static std::string TextMember(const nlohmann::json& reply, const char* key);
+
   // The lock that serialises the file work of runs on one theme.
   std::mutex& ThemeLock(std::string_view theme_id);
   friend struct CopilotServicePeer;  // tests look at ThemeLock

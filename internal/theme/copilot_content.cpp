@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view kStylesheet = "assets/css/style.css";
 constexpr std::string_view kStylesheetNote = "AI 修改关联样式前自动备份";
 
-// The text of member `key` when it is a string; empty otherwise.
-std::string TextOf(const nlohmann::json& reply, const char* key) {
-  if (!reply.is_object()) return {};
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool StartsWithFence(std::string_view line) { return line.substr(0, 3) == "```"; }
 
 // A code fence around the whole text: its first line and, when it is one,
@@ -118,12 +110,6 @@ std::string UserPrompt(std::string_view theme_id, const std::string& style, cons
   return p;
 }
 
-// The size of a file as WriteFile writes it, without a leading byte-order
-// mark: what ReadFile's limit later sees.
-size_t WrittenSize(std::string_view content) {
-  return content.starts_with("\xEF\xBB\xBF") ? content.size() - 3 : content.size();
-}
-
 std::string Permalink(const models::Post& row, bool article) {
   if (!row.slug.empty()) return "/" + row.slug;
   return article ? fmt::format("/posts/{}", row.id) : "/";
@@ -182,18 +168,18 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
   if (!reply.ok()) return errors::Wrap("AI content generation failed: %w", reply.error());
 
   ThemeCopilotResponse response;
-  response.explanation = TextOf(*reply, "explanation");
+  response.explanation = TextMember(*reply, "explanation");
   std::vector<ThemeFileChange> changes = ReadChanges(theme_id, *reply);
   if (Error err = CheckChangeCount(changes.size()); err) return err;
 
   std::string html = row.content_html;
-  if (const std::string given = TextOf(*reply, "content_html"); !text::TrimSpace(given).empty()) {
+  if (const std::string given = TextMember(*reply, "content_html"); !text::TrimSpace(given).empty()) {
     std::string cleaned = sanitizeProseContent(given);
     const std::string target = text::TrimSpace(request.target_block_html);
     html =
         target.empty() ? std::move(cleaned) : spliceTargetBlock(row.content_html, target, cleaned);
   }
-  std::string title = text::TrimSpace(TextOf(*reply, "title"));
+  std::string title = text::TrimSpace(TextMember(*reply, "title"));
   if (title.empty()) title = row.title;
 
   Result<int64_t> revision = content_->ReplaceBodyHTML(row.id, html, title);
@@ -213,15 +199,14 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
       const std::string why =
           "failed to create snapshot before apply: " + snapshot.error().message();
       for (ThemeFileChange& c : changes) c.error = why;
-      log::Printf("[Copilot] Stylesheet changes of content {} not written: {}\n", row.id, why);
+      log::Printf("[Copilot] Stylesheet changes of content {} not written: {}", row.id, why);
     } else {
       for (ThemeFileChange& c : changes) {
-        Error err = static_cast<int64_t>(WrittenSize(c.content)) > kMaxEditableSize
-                        ? errors::New("file exceeds max editable size (2MB)")
-                        : files_.WriteFile(theme_id, c.path, c.content);
+        Error err = ThemeFSService::CheckEditableSize(c.content);
+        if (!err) err = files_.WriteFile(theme_id, c.path, c.content);
         if (!err) continue;
         c.error = err.message();
-        log::Printf("[Copilot] Stylesheet change '{}' of content {} refused: {}\n", c.path, row.id,
+        log::Printf("[Copilot] Stylesheet change '{}' of content {} refused: {}", c.path, row.id,
                     c.error);
       }
     }

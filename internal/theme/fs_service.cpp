@@ -491,15 +491,18 @@ Error ThemeFSService::CheckFile(std::string_view theme_id, std::string_view rel_
   return {};
 }
 
+Error ThemeFSService::CheckEditableSize(std::string_view content) {
+  if (static_cast<int64_t>(StripBOM(content).size()) > kMaxEditableSize) return TooLarge();
+  return {};
+}
+
 Error ThemeFSService::CheckFiles(std::string_view theme_id, std::span<const FileChange> files,
                                  size_t* failed, bool editable_only) const {
   std::map<std::string, std::string> overlay;
   for (size_t i = 0; i < files.size(); ++i) {
     // The size first: a view too large to keep is not worth compiling.
-    Error err =
-        editable_only && static_cast<int64_t>(StripBOM(files[i].content).size()) > kMaxEditableSize
-            ? TooLarge()
-            : CheckFile(theme_id, files[i].path, files[i].content, &overlay);
+    Error err = editable_only ? CheckEditableSize(files[i].content) : Error();
+    if (!err) err = CheckFile(theme_id, files[i].path, files[i].content, &overlay);
     if (err) {
       if (failed) *failed = i;
       return err;

@@ -113,6 +113,9 @@ class ThemeFSService {
   // `*failed` to its index and returns the error.
   Error CheckFiles(std::string_view theme_id, std::span<const FileChange> files, size_t* failed,
                    bool editable_only = false) const;
+  // Refuses, as ReadFile would, the file WriteFile makes of `content` (its
+  // byte-order mark dropped) when it is above kMaxEditableSize.
+  static Error CheckEditableSize(std::string_view content);
   // Drops a leading byte-order mark, checks, then writes the file.
   Error WriteFile(std::string_view theme_id, std::string_view rel_path,
                   std::string_view content) const;
