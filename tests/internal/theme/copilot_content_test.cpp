@@ -25,6 +25,7 @@
 #include "tests/internal/theme/fake_copilot_engine.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::theme {
@@ -104,18 +105,6 @@ TEST(SpliceTargetBlock, ReplacesTheFirstOccurrence) {
   }
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // Whether `text` holds the pieces one after another; the first missing one
 // is named.
 ::testing::AssertionResult InOrder(const std::string& text,
@@ -130,31 +119,6 @@ void WriteText(const fs::path& p, const std::string& text) {
   }
   return ::testing::AssertionSuccess();
 }
-
-// Answers with the scripted engine, then runs `after` before the copilot
-// sees the reply: the moment between the model's answer and the writes.
-class AnswerThen : public AIEngine {
- public:
-  AnswerThen(AIEngine& inner, std::function<void()> after)
-      : inner_(inner), after_(std::move(after)) {}
-  Result<json> GenerateJSON(const ctx::Context& ctx, std::string_view caller,
-                            std::string_view system_prompt, std::string_view user_prompt) override {
-    return GenerateMultimodalJSON(ctx, caller, system_prompt, user_prompt, {});
-  }
-  Result<json> GenerateMultimodalJSON(const ctx::Context& ctx, std::string_view caller,
-                                      std::string_view system_prompt, std::string_view user_prompt,
-                                      const std::vector<models::AIImage>& images) override {
-    Result<json> reply =
-        inner_.GenerateMultimodalJSON(ctx, caller, system_prompt, user_prompt, images);
-    after_();
-    return reply;
-  }
-  bool IsEnabled() const override { return inner_.IsEnabled(); }
-
- private:
-  AIEngine& inner_;
-  std::function<void()> after_;
-};
 
 class ContentCopilotTest : public ::testing::Test {
  protected:
@@ -225,7 +189,7 @@ class ContentCopilotTest : public ::testing::Test {
 
 TEST_F(ContentCopilotTest, TheUserPromptSections) {
   const int64_t id = AddRow({});
-  const std::string css = ReadText(theme_ / "assets/css/style.css");
+  const std::string css = testsupport::ReadText(theme_ / "assets/css/style.css");
   ASSERT_FALSE(css.empty());
   const std::string details = "--- Current Page Details ---\nID: " + std::to_string(id) +
                               "\nType: page\nTitle: About us\nSlug: about\n\n";
@@ -301,8 +265,8 @@ TEST_F(ContentCopilotTest, TheStyleTokensSection) {
     std::function<void()> arrange;
     bool present;
   } cases[] = {
-      {"a stylesheet", [&] { WriteText(css, ":root{--theme-primary:#123}"); }, true},
-      {"an empty stylesheet", [&] { WriteText(css, ""); }, false},
+      {"a stylesheet", [&] { testsupport::WriteText(css, ":root{--theme-primary:#123}"); }, true},
+      {"an empty stylesheet", [&] { testsupport::WriteText(css, ""); }, false},
       {"no stylesheet", [&] { fs::remove(css); }, false},
   };
   for (const Case& c : cases) {
@@ -528,7 +492,7 @@ TEST_F(ContentCopilotTest, SearchFindsTheNewWords) {
 // listed with its error and a log line, and nothing else is undone.
 TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
   const int64_t id = AddRow({});
-  const std::string old_css = ReadText(theme_ / "assets/css/style.css");
+  const std::string old_css = testsupport::ReadText(theme_ / "assets/css/style.css");
   const std::string big(static_cast<size_t>(kMaxEditableSize) + 1, 'a');
   engine_.Reply({{"content_html", "<p>new</p>"},
                  {"changes",
@@ -569,8 +533,8 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
         << c.path;
   }
   EXPECT_EQ(run->changes[0].original_content, old_css);
-  EXPECT_EQ(ReadText(theme_ / "assets/css/style.css"), ".prose{color:red}");
-  EXPECT_EQ(ReadText(theme_ / "assets/css/extra.css"), ".x{}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), ".prose{color:red}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/extra.css"), ".x{}");
   EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
   EXPECT_FALSE(fs::exists(theme_ / "assets/css/big.css"));
   EXPECT_EQ(fs::file_size(theme_ / "assets/css/bom.css"), static_cast<uintmax_t>(kMaxEditableSize));
@@ -586,7 +550,7 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
   ASSERT_OK(snaps);
   ASSERT_EQ(snaps->size(), 1u);
   EXPECT_EQ((*snaps)[0].note, "AI 修改关联样式前自动备份");
-  EXPECT_EQ(ReadText(theme_ / ".snapshots" / (*snaps)[0].id / "assets/css/style.css"), old_css);
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / (*snaps)[0].id / "assets/css/style.css"), old_css);
   // The content update stands.
   EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
   EXPECT_EQ(Revisions(id).size(), 1u);
@@ -597,8 +561,8 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
 // the snapshot's failure, in one log line, and the content update stands.
 TEST_F(ContentCopilotTest, AFailingSnapshotWritesNoStylesheet) {
   const int64_t id = AddRow({});
-  const std::string old_css = ReadText(theme_ / "assets/css/style.css");
-  WriteText(theme_ / ".snapshots", "a file where the folder goes");
+  const std::string old_css = testsupport::ReadText(theme_ / "assets/css/style.css");
+  testsupport::WriteText(theme_ / ".snapshots", "a file where the folder goes");
   engine_.Reply({{"content_html", "<p>new</p>"},
                  {"changes",
                   {{{"path", "assets/css/style.css"}, {"content", ".prose{color:red}"}},
@@ -615,7 +579,7 @@ TEST_F(ContentCopilotTest, AFailingSnapshotWritesNoStylesheet) {
         << c.error;
   }
   EXPECT_EQ(log.Count("[Copilot]"), 1);
-  EXPECT_EQ(ReadText(theme_ / "assets/css/style.css"), old_css);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), old_css);
   EXPECT_FALSE(fs::exists(theme_ / "assets/css/extra.css"));
   EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
   EXPECT_EQ(Revisions(id).size(), 1u);
@@ -662,8 +626,8 @@ TEST_F(ContentCopilotTest, TheChangeCap) {
 TEST_F(ContentCopilotTest, TheWritesFinishAfterTheClientLeft) {
   const int64_t id = AddRow({});
   auto [request_ctx, cancel] = ctx::WithCancel(ctx::Background());
-  AnswerThen leaving(engine_, cancel);
-  CopilotService copilot(&leaving, files_, &content_);
+  engine_.after = [cancel = cancel](const ctx::Context&) { cancel(); };
+  CopilotService copilot(&engine_, files_, &content_);
   engine_.Reply({{"content_html", "<p>new</p>"},
                  {"changes", {{{"path", "assets/css/extra.css"}, {"content", ".x{}"}}}}});
   Result<ThemeCopilotResponse> run =
@@ -673,7 +637,7 @@ TEST_F(ContentCopilotTest, TheWritesFinishAfterTheClientLeft) {
   ASSERT_OK(run);
   EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
   EXPECT_EQ(Revisions(id).size(), 1u);
-  EXPECT_EQ(ReadText(theme_ / "assets/css/extra.css"), ".x{}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/extra.css"), ".x{}");
   EXPECT_EQ(run->changes[0].error, "");
 }
 
@@ -682,10 +646,10 @@ TEST_F(ContentCopilotTest, TheWritesFinishAfterTheClientLeft) {
 TEST_F(ContentCopilotTest, AnEditorSaveDuringTheCallIsKeptAsARevision) {
   const int64_t id = AddRow({});
   const std::string editor_document = content::WrapHTMLBlock("<p>editor's words</p>");
-  AnswerThen editor_saves(engine_, [&] {
+  engine_.after = [&](const ctx::Context&) {
     ASSERT_OK(content_.Update(id, {.body = {.content_json = editor_document}}, {}));
-  });
-  CopilotService copilot(&editor_saves, files_, &content_);
+  };
+  CopilotService copilot(&engine_, files_, &content_);
   engine_.Reply({{"content_html", "<p>model's words</p>"}});
   ASSERT_OK(Run({.mode = "page", .page_id = static_cast<uint64_t>(id), .prompt = "p"}, &copilot));
   const std::vector<models::PostRevision> revs = Revisions(id);

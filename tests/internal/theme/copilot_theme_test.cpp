@@ -40,13 +40,6 @@ using testing::FakeCopilotEngine;
 // Long enough never to end a wait that a working run ends.
 constexpr auto kEventWait = std::chrono::minutes(10);
 
-std::string Get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every file of a theme but its snapshots, by relative path.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -56,34 +49,10 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = Get(it->path());
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = testsupport::ReadText(it->path());
   }
   return out;
 }
-
-// The fake engine with a hook around each call: `before` runs first (with
-// the call's context), `after` once the fake has answered.
-class HookedEngine : public AIEngine {
- public:
-  FakeCopilotEngine fake;
-  std::function<void(const ctx::Context&)> before, after;
-
-  Result<nlohmann::json> GenerateJSON(const ctx::Context& ctx, std::string_view caller,
-                                      std::string_view system_prompt,
-                                      std::string_view user_prompt) override {
-    return GenerateMultimodalJSON(ctx, caller, system_prompt, user_prompt, {});
-  }
-  Result<nlohmann::json> GenerateMultimodalJSON(
-      const ctx::Context& ctx, std::string_view caller, std::string_view system_prompt,
-      std::string_view user_prompt, const std::vector<models::AIImage>& images) override {
-    if (before) before(ctx);
-    Result<nlohmann::json> reply =
-        fake.GenerateMultimodalJSON(ctx, caller, system_prompt, user_prompt, images);
-    if (after) after(ctx);
-    return reply;
-  }
-  bool IsEnabled() const override { return fake.IsEnabled(); }
-};
 
 json Change(const std::string& path, const std::string& content, const std::string& action = "") {
   json c = {{"path", path}, {"content", content}};
@@ -119,14 +88,14 @@ class CopilotThemeTest : public ::testing::Test {
   }
 
   json Meta(const std::string& snapshot) const {
-    return json::parse(Get(theme_ / ".snapshots" / snapshot / "meta.json"), nullptr, false);
+    return json::parse(testsupport::ReadText(theme_ / ".snapshots" / snapshot / "meta.json"), nullptr, false);
   }
 
   testsupport::TempDir tmp_;
   fs::path theme_;
   std::map<std::string, std::string> before_;
   const ThemeFSService files_{(tmp_.path() / "themes").string()};
-  HookedEngine engine_;
+  FakeCopilotEngine engine_;
   CopilotService copilot_{&engine_, files_, nullptr};
 };
 
@@ -153,11 +122,11 @@ TEST(ThemeContextFile, ByTheLastExtensionOfTheName) {
 }
 
 TEST_F(CopilotThemeTest, ThePromptCarriesTheThemesPagesStylesAndScripts) {
-  engine_.fake.Reply(json::object());
+  engine_.Reply(json::object());
   ThemeCopilotRequest request{.prompt = "make it blue",
                               .images = {{.mime_type = "image/png", .data = "AAAA"}}};
   ASSERT_OK(copilot_.Process(ctx::Background(), "default", request));
-  const std::vector<testing::CopilotCall> calls = engine_.fake.Calls();
+  const std::vector<testing::CopilotCall> calls = engine_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].caller, "ThemeCopilot");
   EXPECT_EQ(calls[0].system_prompt, CopilotService::BuildSystemPrompt());
@@ -171,7 +140,7 @@ TEST_F(CopilotThemeTest, ThePromptCarriesTheThemesPagesStylesAndScripts) {
   int pages = 0, styles = 0, scripts = 0;
   for (const std::string& path : *listed) {
     if (!isThemeContextFile(path)) continue;
-    want += "--- File: " + path + " ---\n" + Get(theme_ / path) + "\n\n";
+    want += "--- File: " + path + " ---\n" + testsupport::ReadText(theme_ / path) + "\n\n";
     pages += path.ends_with(".html");
     styles += path.ends_with(".css");
     scripts += path.ends_with(".js");
@@ -239,7 +208,7 @@ TEST_F(CopilotThemeTest, ARepliesWithoutAUsableChangeWritesNothing) {
          nullptr}}},
   };
   for (const json& reply : cases) {
-    engine_.fake.Reply(reply);
+    engine_.Reply(reply);
     Result<ThemeCopilotResponse> r = Run("do it");
     ASSERT_OK(r);
     EXPECT_FALSE(r->applied) << reply;
@@ -255,8 +224,8 @@ TEST_F(CopilotThemeTest, ARepliesWithoutAUsableChangeWritesNothing) {
 }
 
 TEST_F(CopilotThemeTest, AnAppliedRunKeepsTheOldFilesInItsSnapshot) {
-  const std::string old_style = Get(theme_ / "assets/css/style.css");
-  engine_.fake.Reply({{"explanation", "blue"},
+  const std::string old_style = testsupport::ReadText(theme_ / "assets/css/style.css");
+  engine_.Reply({{"explanation", "blue"},
                       {"changes",
                        {Change("assets/css/style.css", ":root{--theme-primary:#00f}"),
                         Change("assets/js/extra.js", "console.log(1);", "delete")}}});
@@ -270,11 +239,11 @@ TEST_F(CopilotThemeTest, AnAppliedRunKeepsTheOldFilesInItsSnapshot) {
   EXPECT_EQ(r->changes[1].action, "delete");  // not interpreted: the file is written
   EXPECT_EQ(r->changes[1].original_content, "");
 
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), ":root{--theme-primary:#00f}");
-  EXPECT_EQ(Get(theme_ / "assets/js/extra.js"), "console.log(1);");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), ":root{--theme-primary:#00f}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/js/extra.js"), "console.log(1);");
   ASSERT_EQ(Snapshots(), std::vector<std::string>{r->snapshot_id});
   EXPECT_TRUE(r->snapshot_id.starts_with("snap_")) << r->snapshot_id;
-  EXPECT_EQ(Get(theme_ / ".snapshots" / r->snapshot_id / "assets/css/style.css"), old_style);
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "assets/css/style.css"), old_style);
   EXPECT_FALSE(fs::exists(theme_ / ".snapshots" / r->snapshot_id / "assets/js/extra.js"));
   EXPECT_EQ(Meta(r->snapshot_id)["note"], "Orvane: make it blue");
 
@@ -308,7 +277,7 @@ TEST_F(CopilotThemeTest, ARefusedChangeRollsTheRunBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(theme_ / ".snapshots");
-    engine_.fake.Reply({{"changes",
+    engine_.Reply({{"changes",
                          {Change("assets/css/style.css", "body{color:red}"),
                           Change("views/layouts/extra.html", "<b>x</b>"), c.third}}});
     Result<ThemeCopilotResponse> r = Run("break it");
@@ -332,14 +301,14 @@ TEST_F(CopilotThemeTest, AtMostAHundredFilesARun) {
     }
     return json{{"changes", list}};
   };
-  engine_.fake.Reply(changes(101));
+  engine_.Reply(changes(101));
   Result<ThemeCopilotResponse> r = Run("many");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "too many file changes: 101 (at most 100)");
   EXPECT_FALSE(fs::exists(theme_ / ".snapshots"));
   EXPECT_EQ(Tree(theme_), before_);
 
-  engine_.fake.Reply(changes(100));
+  engine_.Reply(changes(100));
   r = Run("many");
   ASSERT_OK(r);
   EXPECT_TRUE(r->applied);
@@ -369,10 +338,10 @@ TEST_F(CopilotThemeTest, TheSnapshotNoteKeepsWholeCharacters) {
   for (const std::string prompt :
        {std::string(60, 'x'),
         std::string("请把整个主题的配色换成深色模式，并且让导航栏固定在页面顶部")}) {
-    engine_.fake.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
+    engine_.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
     Result<ThemeCopilotResponse> r = Run(prompt);
     ASSERT_OK(r);
-    const std::string raw = Get(theme_ / ".snapshots" / r->snapshot_id / "meta.json");
+    const std::string raw = testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "meta.json");
     EXPECT_TRUE(text::ValidUTF8(raw)) << prompt;
     const std::string note = Meta(r->snapshot_id)["note"];
     EXPECT_EQ(note, SnapshotNote(prompt));
@@ -388,22 +357,22 @@ TEST_F(CopilotThemeTest, TheModeAndTheFailuresBeforeAnyWrite) {
     uint64_t page_id;
   } theme_modes[] = {{"", 0}, {"page", 0}, {"post", 0}, {"Page", 5}, {"theme", 5}, {" post", 5}};
   for (const Mode& m : theme_modes) {
-    engine_.fake.Reply(json::object());
+    engine_.Reply(json::object());
     ASSERT_OK(Run("x", m.mode, m.page_id));
-    EXPECT_EQ(engine_.fake.Calls().back().caller, "ThemeCopilot") << m.mode << m.page_id;
+    EXPECT_EQ(engine_.Calls().back().caller, "ThemeCopilot") << m.mode << m.page_id;
   }
 
-  engine_.fake.enabled = false;
+  engine_.enabled = false;
   Result<ThemeCopilotResponse> off = Run("x");
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "AI service is not configured or enabled");
-  engine_.fake.enabled = true;
+  engine_.enabled = true;
   CopilotService without{nullptr, files_, nullptr};
   off = without.Process(ctx::Background(), "default", {.prompt = "x"});
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "AI service is not configured or enabled");
 
-  const size_t calls = engine_.fake.Calls().size();
+  const size_t calls = engine_.Calls().size();
   struct Theme {
     std::string id, message;
   } themes[] = {
@@ -417,16 +386,16 @@ TEST_F(CopilotThemeTest, TheModeAndTheFailuresBeforeAnyWrite) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), t.message);
   }
-  EXPECT_EQ(engine_.fake.Calls().size(), calls);  // no model call for them
+  EXPECT_EQ(engine_.Calls().size(), calls);  // no model call for them
 
-  engine_.fake.Fail("provider down");
+  engine_.Fail("provider down");
   Result<ThemeCopilotResponse> r = Run("x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "AI generation failed: provider down");
 
   // A snapshot that cannot be taken: nothing written.
   std::ofstream(theme_ / ".snapshots") << "a file where the folder goes";
-  engine_.fake.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
+  engine_.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
   r = Run("x");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with(
@@ -439,20 +408,20 @@ TEST_F(CopilotThemeTest, TheRequestContextStopsOnlyTheModelCall) {
   // The client leaves while the model answers: the answer is still written.
   auto [context, cancel] = ctx::WithCancel(ctx::Background());
   engine_.after = [cancel = cancel](const ctx::Context&) { cancel(); };
-  engine_.fake.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
+  engine_.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
   Result<ThemeCopilotResponse> r = Run("x", "", 0, context);
   ASSERT_OK(r);
   EXPECT_TRUE(context.Done());
   EXPECT_TRUE(r->applied);
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), "a{}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), "a{}");
 
   // Gone before the model answered: the call fails, nothing is written.
   engine_.after = nullptr;
-  engine_.fake.Reply({{"changes", {Change("assets/css/style.css", "b{}")}}});
+  engine_.Reply({{"changes", {Change("assets/css/style.css", "b{}")}}});
   r = Run("x", "", 0, context);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "AI generation failed: context canceled");
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), "a{}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), "a{}");
 }
 
 // Holds the log writer on the first line containing `needle`, until opened.
@@ -478,7 +447,7 @@ class HoldingSink {
 };
 
 TEST_F(CopilotThemeTest, RunsOnOneThemeTakeTurnsFromSnapshotToRollBack) {
-  const std::string old_style = Get(theme_ / "assets/css/style.css");
+  const std::string old_style = testsupport::ReadText(theme_ / "assets/css/style.css");
   std::mutex& lock = CopilotServicePeer::Lock(copilot_, "default");
   // Each model call: whether the theme's lock was free while it ran.
   std::mutex calls_mu;
@@ -496,17 +465,17 @@ TEST_F(CopilotThemeTest, RunsOnOneThemeTakeTurnsFromSnapshotToRollBack) {
   // The first run fails its second write and rolls back; the log line it
   // writes then holds it inside its turn.
   HoldingSink sink("[Copilot] Theme 'default' rolled back");
-  engine_.fake.Reply(
+  engine_.Reply(
       {{"changes",
         {Change("assets/css/style.css", "body{color:red}"), Change("views/layouts", "x")}}});
   Result<ThemeCopilotResponse> failing = errors::New("not run");
   std::thread first([&] { failing = Run("first"); });
   ASSERT_TRUE(sink.gate().WaitArrived(1, kEventWait));
   EXPECT_FALSE(lock.try_lock()) << "a roll-back runs outside the theme's lock";
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), old_style);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), old_style);
 
   // The second run's model call goes ahead meanwhile; its writes wait.
-  engine_.fake.Reply({{"changes", {Change("assets/css/style.css", "body{color:green}")}}});
+  engine_.Reply({{"changes", {Change("assets/css/style.css", "body{color:green}")}}});
   Result<ThemeCopilotResponse> applied = errors::New("not run");
   std::thread second([&] { applied = Run("second"); });
   ASSERT_TRUE(called.WaitArrived(2, kEventWait));
@@ -522,8 +491,8 @@ TEST_F(CopilotThemeTest, RunsOnOneThemeTakeTurnsFromSnapshotToRollBack) {
   EXPECT_TRUE(applied->applied);
   // The second run's snapshot was taken after the first run's roll-back, and
   // that roll-back did not undo the second run's file.
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), "body{color:green}");
-  EXPECT_EQ(Get(theme_ / ".snapshots" / applied->snapshot_id / "assets/css/style.css"), old_style);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), "body{color:green}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / applied->snapshot_id / "assets/css/style.css"), old_style);
   std::lock_guard guard(calls_mu);
   EXPECT_EQ(free_during_call, (std::vector<bool>{true, false}));
 }

@@ -25,6 +25,7 @@
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::admin {
@@ -33,18 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::Reply;
-
-std::string Get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class ThemeStudioTest : public ::testing::Test {
  protected:
@@ -120,9 +109,9 @@ class ThemeStudioTest : public ::testing::Test {
 };
 
 TEST_F(ThemeStudioTest, FileTreeAndReads) {
-  Put(theme_ / ".env", "X=1");
-  Put(theme_ / ".git/HEAD", "x");
-  Put(theme_ / "assets/big.txt", std::string(2 * 1024 * 1024 + 1, 'x'));
+  testsupport::WriteText(theme_ / ".env", "X=1");
+  testsupport::WriteText(theme_ / ".git/HEAD", "x");
+  testsupport::WriteText(theme_ / "assets/big.txt", std::string(2 * 1024 * 1024 + 1, 'x'));
   fs::create_symlink(fs::path(site_.dir()) / "data/cms.db", theme_ / "assets/db.sqlite");
   Reply tree = Call("GET", "/api/admin/themes/default/files");
   ASSERT_EQ(tree.status, 200) << tree.raw;
@@ -135,7 +124,7 @@ TEST_F(ThemeStudioTest, FileTreeAndReads) {
   EXPECT_EQ(tree.raw.find("{\"name\":\"assets\",\"path\":\"assets\",\"is_dir\":true,\"size\":"),
             tree.raw.find("[{") + 1);
 
-  const std::string index = Get(theme_ / "views/index.html");
+  const std::string index = testsupport::ReadText(theme_ / "views/index.html");
   for (const char* path : {"views/index.html", "/views/index.html"}) {
     Reply r = Call("GET", std::string("/api/admin/themes/default/file?path=") + path, "", viewer_);
     ASSERT_EQ(r.status, 200) << path;
@@ -186,10 +175,10 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
             200);
   EXPECT_TRUE(fs::exists(theme_ / "views/parts/new.html"));
 
-  const std::string manifest = Get(theme_ / "theme.toml");
+  const std::string manifest = testsupport::ReadText(theme_ / "theme.toml");
   Reply toml = Save("theme.toml", "name = [");
   EXPECT_EQ(toml.Message().rfind("TOML syntax error: ", 0), 0u) << toml.raw;
-  EXPECT_EQ(Get(theme_ / "theme.toml"), manifest);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "theme.toml"), manifest);
 
   std::string changed = manifest;
   const size_t at = changed.find("#2563eb");
@@ -198,7 +187,7 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
   Reply ok = Save("theme.toml", "\xEF\xBB\xBF" + changed, editor_);
   EXPECT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.Message(), "File saved successfully");
-  EXPECT_EQ(Get(theme_ / "theme.toml"), changed);  // the mark is dropped
+  EXPECT_EQ(testsupport::ReadText(theme_ / "theme.toml"), changed);  // the mark is dropped
   auto active = mgr_->GetActiveTheme();
   ASSERT_TRUE(active && active->config);
   EXPECT_EQ(active->config->at("primary_color").as_text(), "#abcdef");
@@ -212,14 +201,14 @@ TEST_F(ThemeStudioTest, SavesCheckWriteAndRefresh) {
             "Invalid request body or path is empty");
 
   // No write through a link to a file outside the theme.
-  Put(fs::path(site_.dir()) / "config.yaml", "jwt_secret: s\n");
+  testsupport::WriteText(fs::path(site_.dir()) / "config.yaml", "jwt_secret: s\n");
   fs::create_symlink(fs::path(site_.dir()) / "config.yaml", theme_ / "assets/config.yaml");
   EXPECT_EQ(Save("assets/config.yaml", "jwt_secret: mine\n").status, 400);
-  EXPECT_EQ(Get(fs::path(site_.dir()) / "config.yaml"), "jwt_secret: s\n");
+  EXPECT_EQ(testsupport::ReadText(fs::path(site_.dir()) / "config.yaml"), "jwt_secret: s\n");
 }
 
 TEST_F(ThemeStudioTest, Commits) {
-  const std::string index = Get(theme_ / "views/index.html");
+  const std::string index = testsupport::ReadText(theme_ / "views/index.html");
   json failing = {{"files",
                    {{{"path", "views/index.html"}, {"content", "changed"}},
                     {{"path", "views/broken.html"}, {"content", "{% if %}"}}}}};
@@ -229,13 +218,13 @@ TEST_F(ThemeStudioTest, Commits) {
       r.Message().rfind("Validation failed for views/broken.html: Template syntax error: ", 0), 0u)
       << r.raw;
   EXPECT_TRUE(r.Message().ends_with("(rolled back)"));
-  EXPECT_EQ(Get(theme_ / "views/index.html"), index);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "views/index.html"), index);
   EXPECT_FALSE(fs::exists(theme_ / "views/broken.html"));
   // Its snapshot stays listed and equals the theme.
   json snaps = Call("GET", "/api/admin/themes/default/snapshots").body["data"];
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0]["note"], "Studio Commit: 2 files modified");
-  EXPECT_EQ(Get(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
             index);
 
   // A write that fails midway (a folder where a file goes) restores the
@@ -248,7 +237,7 @@ TEST_F(ThemeStudioTest, Commits) {
   EXPECT_EQ(r.Message(),
             "Validation failed for views/layouts: failed to write file: is a directory (rolled "
             "back)");
-  EXPECT_EQ(Get(theme_ / "views/index.html"), index);
+  EXPECT_EQ(testsupport::ReadText(theme_ / "views/index.html"), index);
   EXPECT_TRUE(fs::is_directory(theme_ / "views/layouts"));
 
   // A view may extend a layout that the same commit adds before it.
@@ -283,7 +272,7 @@ TEST_F(ThemeStudioTest, SnapshotsAndRestore) {
   EXPECT_NE(first, b.body["data"]["snapshot_id"].get<std::string>());
 
   fs::remove(theme_ / "views/404.html");
-  Put(theme_ / "extra.txt", "x");
+  testsupport::WriteText(theme_ / "extra.txt", "x");
   Reply restore = Call("POST", "/api/admin/themes/default/snapshots/restore",
                        json{{"snapshot_id", first}}.dump());
   ASSERT_EQ(restore.status, 200) << restore.raw;
@@ -307,22 +296,22 @@ TEST_F(ThemeStudioTest, CreateFromStarter) {
   EXPECT_EQ(r.Message(), "Theme created successfully");
   EXPECT_EQ(r.body["theme_id"], "blog");
   const fs::path blog = fs::path(site_.themes_dir()) / "blog";
-  EXPECT_EQ(Get(blog / "assets/images/logo.png"), Get(theme_ / "assets/images/logo.png"));
+  EXPECT_EQ(testsupport::ReadText(blog / "assets/images/logo.png"), testsupport::ReadText(theme_ / "assets/images/logo.png"));
   for (const auto& entry : fs::recursive_directory_iterator(blog)) {
     if (entry.is_regular_file()) {
-      EXPECT_EQ(Get(entry.path()).find("/themes/default/"), std::string::npos) << entry.path();
+      EXPECT_EQ(testsupport::ReadText(entry.path()).find("/themes/default/"), std::string::npos) << entry.path();
     }
   }
-  EXPECT_NE(Get(blog / "theme.toml").find("version = \"1.0.0\""), std::string::npos);
+  EXPECT_NE(testsupport::ReadText(blog / "theme.toml").find("version = \"1.0.0\""), std::string::npos);
   // The manifest still reads as a theme.
   ASSERT_OK(mgr_->ActivateTheme("blog"));
   EXPECT_EQ(mgr_->GetActiveTheme()->name, "blog");
 
-  const std::string manifest = Get(blog / "theme.toml");
+  const std::string manifest = testsupport::ReadText(blog / "theme.toml");
   r = Call("POST", "/api/admin/themes/create", "{\"id\":\"blog\"}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Message(), "theme 'blog' already exists");
-  EXPECT_EQ(Get(blog / "theme.toml"), manifest);
+  EXPECT_EQ(testsupport::ReadText(blog / "theme.toml"), manifest);
   EXPECT_EQ(Call("POST", "/api/admin/themes/create", "{}").Message(), "Theme ID is required");
 }
 
@@ -403,7 +392,7 @@ TEST_F(CopilotRouteTest, AnswersWithTheResponseAndRefreshesWhatItChanged) {
   EXPECT_EQ(PublicCache(), "HIT");  // nothing applied: nothing flushed
 
   // Applied on the active theme: activated again, pages flushed.
-  std::string manifest = Get(theme_ / "theme.toml");
+  std::string manifest = testsupport::ReadText(theme_ / "theme.toml");
   const size_t at = manifest.find("#2563eb");
   ASSERT_NE(at, std::string::npos);
   manifest.replace(at, 7, "#abcdef");
@@ -428,7 +417,7 @@ TEST_F(CopilotRouteTest, AnswersWithTheResponseAndRefreshesWhatItChanged) {
   Reply other = Ask({{"prompt", "plain"}}, "other");
   ASSERT_EQ(other.status, 200) << other.raw;
   EXPECT_EQ(other.body["data"]["applied"], true);
-  EXPECT_EQ(Get(fs::path(site_.themes_dir()) / "other/assets/css/style.css"), "a{}");
+  EXPECT_EQ(testsupport::ReadText(fs::path(site_.themes_dir()) / "other/assets/css/style.css"), "a{}");
   EXPECT_EQ(mgr_->GetActiveTheme(), active);
   EXPECT_EQ(PublicCache(), "MISS");
 }
@@ -475,7 +464,7 @@ TEST_F(CopilotEngineRouteTest, TheEnginesAnswerIsWritten) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["data"]["explanation"], "blue");
   EXPECT_EQ(r.body["data"]["applied"], true);
-  EXPECT_EQ(Get(theme_ / "assets/css/style.css"), "a{color:blue}");
+  EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), "a{color:blue}");
   const std::vector<testsupport::RecordedRequest> sent = provider_->Requests();
   ASSERT_EQ(sent.size(), 1u);
   const json messages = testsupport::BodyOf(sent[0])["messages"];
