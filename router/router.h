@@ -63,7 +63,8 @@
 //     GET /themes, POST /themes/activate, GET /themes/active/editor-style.css,
 //     POST /posts/preview-html (with a theme manager: theme_controller.h)
 //     the theme studio's files, commits, snapshots, new themes, preview token
-//     and copilot (theme_studio_controller.h)
+//     and copilot, the copilot built over the AI engine when there is one
+//     (theme_studio_controller.h)
 //     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
 //     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
 //     scheduler) (system_controller.h)
@@ -74,6 +75,10 @@
 //     (machine-translated with an enabled AI engine) and, without a theme
 //     manager, POST /posts/preview-html (post_controller.h); /terms…
 //     (term_controller.h)
+//     with an AI engine: /settings/ai… behind RequireRole("admin") where
+//     they write (ai_settings_controller.h), /settings/ai/logs… behind
+//     RequireRole("admin") (ai_logs_controller.h), POST /ai/writing/stream
+//     (ai_writing_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
 //     with the site tools, behind RequireRole("admin"): GET|POST

@@ -193,7 +193,7 @@ TEST_F(CopilotThemeTest, TheSystemPromptSetsTheGuidelinesAndTheAnswersForm) {
   }
 }
 
-TEST_F(CopilotThemeTest, ARepliesWithoutAUsableChangeWritesNothing) {
+TEST_F(CopilotThemeTest, AReplyWithoutAUsableChangeWritesNothing) {
   const json cases[] = {
       json::object(),
       {{"explanation", "nothing to do"}, {"changes", json::array()}},
