@@ -13,6 +13,7 @@
 
 #include "internal/platform/http/bind.h"
 #include "internal/platform/http/context.h"
+#include "internal/web/controllers/admin/tools_routes.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
 
@@ -188,6 +189,10 @@ void RegisterToolsRoutes(http::Routes& admin, const ToolsServices& services) {
   g.get("/root-files", bind(&ToolsController::ListRootFiles));
   g.post("/root-files", bind(&ToolsController::SaveRootFile));
   g.del("/root-files/{id:uint}", bind(&ToolsController::DeleteRootFile));
+  RegisterMaintenanceTools(admin, g, services);
+  RegisterMediaTools(g, services);
+  RegisterKernelTools(g, services);
+  RegisterSecurityLogTools(g, services);
 }
 
 }  // namespace nabix::admin

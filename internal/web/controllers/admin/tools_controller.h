@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "internal/platform/http/router.h"
+#include "internal/sitetools/host_env.h"
 #include "internal/sitetools/sitetools.h"
 
 namespace nabix::admin {
@@ -57,6 +58,8 @@ struct ToolsServices {
   // add headers that depend on it (the route table adds the sandbox policy
   // of active content); may be empty.
   std::function<void(http::Context&, std::string_view content_type)> decorate;
+  // The host the kernel and log tools look at; null: the real one.
+  const sitetools::HostEnv* host = nullptr;
 };
 
 // The before-routing filter described above.

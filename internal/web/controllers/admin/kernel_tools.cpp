@@ -1,0 +1,9 @@
+#include "internal/web/controllers/admin/tools_routes.h"
+
+namespace nabix::admin {
+
+void RegisterKernelTools(http::Routes& tools, const ToolsServices& services) {
+  (void)tools, (void)services;
+}
+
+}  // namespace nabix::admin
