@@ -1,0 +1,110 @@
+// The AI audit of the host's system logs: which known log files exist, and
+// a scan that sends the most recent log text, stripped of secrets, to the AI
+// engine and returns the model's report. No HTTP here; the tools controller
+// (security_log_tools.cpp) answers the requests.
+//
+// Only the six known files are ever read, each under HostEnv::root, and only
+// on Linux; a requested path that is not one of them is ignored. A file is
+// read from its end: at most its last kLogTailBytes bytes (a line cut at the
+// front of that window is dropped, so no cut "password=…" loses its key
+// word), then its last `max_lines` lines. Only regular files are read, and
+// opening never waits (a FIFO in place of a log does not block the request).
+//
+// Thread safety: every function may be called from any thread at once; the
+// compiled expressions are shared read-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/json/json.h"
+#include "internal/sitetools/host_env.h"
+
+namespace nabix::ai {
+class Engine;
+}  // namespace nabix::ai
+
+namespace nabix::sitetools {
+
+// What the text sent to the model is cut to, after masking; and the most a
+// single log file contributes before that.
+inline constexpr std::size_t kSanitizedLogLimit = 24000;
+inline constexpr std::size_t kLogTailBytes = 24000;
+// The line limit when the request gives none in 1..kMaxLogLines.
+inline constexpr int64_t kDefaultLogLines = 200;
+inline constexpr int64_t kMaxLogLines = 500;
+// The usage-log caller tag of the scan's model call.
+inline constexpr std::string_view kSecurityScanCaller = "security_log_scan";
+// The name of the pasted text in `scanned_files`.
+inline constexpr std::string_view kCustomLogName = "手动提交的日志片段";
+
+// A known log file and what the host shows of it. `path` is the file's path
+// on the host as the table names it (looked up under HostEnv::root).
+// `mod_time` is local "2006-01-02 15:04:05", empty when the file is missing.
+struct LogSource {
+  std::string path, label, description;
+  bool exists = false;
+  bool readable = false;  // a regular file that opens for reading
+  int64_t size_bytes = 0;
+  std::string mod_time;
+};
+
+struct SecurityLogsInfo {
+  std::string os, arch;  // short names: "linux", "amd64"
+  bool is_linux = false;
+  bool ai_enabled = false;         // an engine exists and IsEnabled
+  std::vector<LogSource> sources;  // the six, in the table's order
+};
+
+// The six sources probed on `host`; on a host that is not Linux none is
+// looked at (all false, 0, no mod_time). `engine` may be null.
+SecurityLogsInfo InspectSecurityLogs(const HostEnv& host, const ai::Engine* engine);
+
+struct SecurityScanRequest {
+  std::vector<std::string> sources;  // paths; only the six known ones count
+  std::string custom_log;            // pasted log text
+  int64_t max_lines = 0;             // 1..500, else 200
+  std::string lang;                  // the report's language code
+};
+
+struct SecurityScanResult {
+  std::string scanned_at;                  // local "2006-01-02 15:04:05"
+  std::vector<std::string> scanned_files;  // paths read, then kCustomLogName
+  int64_t total_lines = 0;                 // lines kept, counted before masking
+  json::Value report;                      // the model's object, untouched
+};
+
+// Reads the requested known files (on Linux) and the pasted text, masks and
+// cuts them with SanitizeLogContent, and asks `engine` (GenerateJSON, caller
+// kSecurityScanCaller, `call_ctx`) for the report. Errors carry the message
+// meant for the client: kind invalid for the three refusals (no engine or
+// not enabled; nothing pasted on a host that is not Linux, naming it;
+// nothing collected), kind internal for "AI 安全分析失败: <the engine's
+// error>".
+Result<SecurityScanResult> ScanSecurityLogs(const ctx::Context& call_ctx, const HostEnv& host,
+                                            ai::Engine* engine, const SecurityScanRequest& req);
+
+// `text` with secrets masked, in this order: a PEM private-key block becomes
+// "[REDACTED_PRIVATE_KEY]", and so does a fragment of one left by a cut (from
+// the start of the text through an unpaired end marker, from an unpaired
+// begin marker to the end); a bearer token after "Authorization:" becomes
+// "[REDACTED]"; "password: x" and the like become "password=[REDACTED]" (the
+// key word as written); "sk-…" keys become "sk-[REDACTED]"; "gh?_…" tokens
+// "gh_[REDACTED]". Then, when `limit` > 0, only the last `limit` bytes are
+// kept (a multi-byte character at the cut may lose its first bytes).
+std::string SanitizeLogContent(std::string_view text, std::size_t limit);
+
+// The language name the prompt asks for, by the code trimmed and lower-cased:
+// "en", "ja", "ko", "es", "fr", "de"; any other gives Simplified Chinese.
+std::string ReportLanguageName(std::string_view lang);
+
+// The two prompts of the scan's model call.
+std::string SecurityScanSystemPrompt(std::string_view language_name);
+std::string SecurityScanUserPrompt(std::string_view sanitized_logs);
+
+}  // namespace nabix::sitetools

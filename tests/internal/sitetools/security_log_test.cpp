@@ -1,0 +1,578 @@
+// The AI audit of the system logs: the secret masks, the report language,
+// and scans over a temporary host tree sent to a real engine whose
+// OpenAI-compatible provider is a loopback fake.
+#include "internal/sitetools/security_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/ai/engine.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/timefmt/timefmt.h"
+#include "tests/internal/ai/fake_provider.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_site.h"
+
+namespace nabix::sitetools {
+namespace {
+
+using nlohmann::json;
+using testsupport::FakeServer;
+using testsupport::RecordedRequest;
+
+const std::vector<std::string> kAllSources = {
+    "/var/log/auth.log", "/var/log/secure",          "/var/log/syslog",
+    "/var/log/messages", "/var/log/nginx/error.log", "/var/log/nginx/access.log"};
+
+constexpr char kNothingCollected[] =
+    "未读取到任何有效的 Linux 系统日志内容（请确认进程有权限读取 /var/log/auth.log "
+    "等文件，或手动粘贴日志）。";
+constexpr char kAIDisabled[] =
+    "系统 AI 引擎尚未启用或未配置模型，请先前往「设置 -> AI 模型配置」完成设置";
+
+// `n` copies of `c`.
+std::string Repeat(size_t n, char c) { return std::string(n, c); }
+
+// ---- SanitizeLogContent ----
+
+TEST(SanitizeLogContent, MasksEachKindOfSecret) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"a private key block",
+       "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecret\n-----END RSA PRIVATE KEY-----\nafter",
+       "before\n[REDACTED_PRIVATE_KEY]\nafter"},
+      {"a key without a word before PRIVATE KEY",
+       "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----", "[REDACTED_PRIVATE_KEY]"},
+      {"two blocks each to their own end marker",
+       "-----BEGIN EC PRIVATE KEY-----\na\n-----END EC PRIVATE KEY-----\nmiddle\n"
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb\n-----END OPENSSH PRIVATE KEY-----\nlast",
+       "[REDACTED_PRIVATE_KEY]\nmiddle\n[REDACTED_PRIVATE_KEY]\nlast"},
+      {"a public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"a fragment cut at the front, through its end marker",
+       "Q0FC\nMIIEsecret\n-----END RSA PRIVATE KEY-----\nsshd[1]: Accepted",
+       "[REDACTED_PRIVATE_KEY]\nsshd[1]: Accepted"},
+      {"a fragment cut at the back, from its begin marker",
+       "sshd: ok\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk",
+       "sshd: ok\n[REDACTED_PRIVATE_KEY]"},
+      {"a whole block, then one cut at the back",
+       "-----BEGIN RSA PRIVATE KEY-----\na\n-----END RSA PRIVATE KEY-----\nmid\n"
+       "-----BEGIN RSA PRIVATE KEY-----\nb",
+       "[REDACTED_PRIVATE_KEY]\nmid\n[REDACTED_PRIVATE_KEY]"},
+      {"a bearer token", "GET / Authorization: Bearer eyJhbGci.J9-x+/= next",
+       "GET / Authorization: Bearer [REDACTED] next"},
+      {"a bearer token in any case, no space after the colon", "authorization:BEARER   abc123",
+       "authorization:BEARER   [REDACTED]"},
+      {"a password after a colon", "login password: hunter2 ok", "login password=[REDACTED] ok"},
+      {"the key word as written", "TOKEN = x", "TOKEN=[REDACTED]"},
+      {"the value ends at a comma", "api_key=abc,next", "api_key=[REDACTED],next"},
+      {"the value ends at a semicolon", "Cookie: sid=abc; theme=dark",
+       "Cookie=[REDACTED]; theme=dark"},
+      {"a key word inside a longer word stays", "mytoken=abc my_pwd=def", "mytoken=abc my_pwd=def"},
+      {"a key word after a dot", "x.pwd=1", "x.pwd=[REDACTED]"},
+      {"a word that only mentions a password stays", "Failed password for root",
+       "Failed password for root"},
+      {"a value among bytes that are not UTF-8", "\xff\xfepassword=s3cret\xfe\xff tail",
+       "\xff\xfepassword=[REDACTED] tail"},
+      {"an OpenAI key", "key sk-abcdefghij0123456789 end", "key sk-[REDACTED] end"},
+      {"an OpenAI key of 15 characters stays", "sk-abcdefghij01234", "sk-abcdefghij01234"},
+      {"an OpenAI key glued to a word character stays", "sk-abcdefghij0123456789_x",
+       "sk-abcdefghij0123456789_x"},
+      {"GitHub tokens lose their type letter",
+       "ghp_abcdefghijklmnopqrst gho_abcdefghijklmnopqrst ghu_abcdefghijklmnopqrst "
+       "ghs_abcdefghijklmnopqrst ghr_abcdefghijklmnopqrst",
+       "gh_[REDACTED] gh_[REDACTED] gh_[REDACTED] gh_[REDACTED] gh_[REDACTED]"},
+      {"a GitHub token of 19 characters stays", "ghp_abcdefghijklmnopqrs",
+       "ghp_abcdefghijklmnopqrs"},
+      {"another letter is no GitHub token", "ghx_abcdefghijklmnopqrst", "ghx_abcdefghijklmnopqrst"},
+      {"a token after a key word goes by the key word", "token=sk-abcdefghijklmnop1234",
+       "token=[REDACTED]"},
+      {"a long OpenAI key", "sk-" + Repeat(1 << 20, 'a') + " x", "sk-[REDACTED] x"},
+      {"a long GitHub token", "ghp_" + Repeat(1 << 20, 'b'), "gh_[REDACTED]"},
+      {"a long bearer token", "Authorization: Bearer " + Repeat(1 << 20, 'c'),
+       "Authorization: Bearer [REDACTED]"},
+      {"a long password", "password=" + Repeat(1 << 20, 'd'), "password=[REDACTED]"},
+      {"a long key block",
+       "-----BEGIN RSA PRIVATE KEY-----\n" + Repeat(1 << 20, 'e') +
+           "\n-----END RSA PRIVATE KEY-----",
+       "[REDACTED_PRIVATE_KEY]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeLogContent(c.in, 0), c.want);
+  }
+}
+
+TEST(SanitizeLogContent, KeepsTheLastBytesOfTheMaskedText) {
+  struct Case {
+    std::string name, in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no limit", "abcdef", 0, "abcdef"},
+      {"shorter than the limit", "abcdef", 6, "abcdef"},
+      {"longer than the limit", "abcdef", 4, "cdef"},
+      {"masked before the cut", "password=abcdefghij", 10, "[REDACTED]"},
+      {"a character loses its first bytes", "日志", 4, "\xa5\xe5\xbf\x97"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeLogContent(c.in, c.limit), c.want);
+  }
+}
+
+TEST(ReportLanguageName, SixExactCodesElseSimplifiedChinese) {
+  struct Case {
+    std::string lang, want;
+  };
+  const Case cases[] = {
+      {"en", "English"},
+      {"EN", "English"},
+      {" en ", "English"},
+      {"ja", "Japanese (日本語)"},
+      {"ko", "Korean (한국어)"},
+      {"es", "Spanish (Español)"},
+      {"fr", "French (Français)"},
+      {"De", "German (Deutsch)"},
+      {"en-US", "Simplified Chinese (简体中文)"},
+      {"zh", "Simplified Chinese (简体中文)"},
+      {"zh-cn", "Simplified Chinese (简体中文)"},
+      {"", "Simplified Chinese (简体中文)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.lang + "\"");
+    EXPECT_EQ(ReportLanguageName(c.lang), c.want);
+  }
+}
+
+TEST(SecurityScanSystemPrompt, NamesTheLanguageTheTagsAndTheReportShape) {
+  const std::string prompt = SecurityScanSystemPrompt("German (Deutsch)");
+  for (const char* part :
+       {"German (Deutsch)", "linux_system_logs", "JSON", "\"risk_level\"", "\"score\"",
+        "\"intrusion_suspected\"", "\"summary\"", "\"findings\"", "\"title\"", "\"severity\"",
+        "\"category\"", "\"evidence\"", "\"recommendation\"", "\"recommended_commands\""}) {
+    EXPECT_NE(prompt.find(part), std::string::npos) << part;
+  }
+}
+
+// ---- Scans ----
+
+class SecurityScanTest : public ::testing::Test {
+ protected:
+  static constexpr char kReport[] =
+      R"({"risk_level":"low","score":90,"unasked":{"nested":[1,"two"]}})";
+
+  void SetUp() override {
+    provider_ = testsupport::StartFakeProvider([this](const RecordedRequest&, FakeServer::Conn& c) {
+      std::string content;
+      {
+        std::lock_guard lock(mu_);
+        content = content_;
+      }
+      c.Reply(
+          200,
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
+    });
+    engine_ = std::make_unique<ai::Engine>(&site_.db());
+    engine_->UpdateConfig(testsupport::OpenAIConfig(provider_->URL("/v1"), "k"));
+    host_.root = tree_.path().string();
+  }
+  void TearDown() override { (void)engine_->Shutdown(ctx::Clock::now()); }
+
+  void Answer(std::string content) {
+    std::lock_guard lock(mu_);
+    content_ = std::move(content);
+  }
+  // Writes a file of the host tree, at its host path.
+  void Put(const std::string& path, const std::string& text) {
+    testsupport::WriteText(OnTree(path), text);
+  }
+  std::filesystem::path OnTree(const std::string& path) const {
+    return tree_.path() / path.substr(1);
+  }
+
+  Result<SecurityScanResult> Scan(const SecurityScanRequest& req, ai::Engine* engine) {
+    return ScanSecurityLogs(ctx::Background(), host_, engine, req);
+  }
+  Result<SecurityScanResult> Scan(const SecurityScanRequest& req) {
+    return Scan(req, engine_.get());
+  }
+
+  // The body of the last request the provider saw.
+  json LastBody() {
+    auto requests = provider_->Requests();
+    return requests.empty() ? json() : testsupport::BodyOf(requests.back());
+  }
+  std::string SystemPrompt() { return LastBody()["messages"][0]["content"].get<std::string>(); }
+  std::string UserPrompt() {
+    const json content = LastBody()["messages"][1]["content"];
+    return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
+  }
+  // The log text between the tags of the last user prompt.
+  std::string SentLogs() {
+    const std::string prompt = UserPrompt();
+    const std::string head = "<linux_system_logs>\n", tail = "\n</linux_system_logs>";
+    const size_t start = prompt.find(head);
+    if (start == std::string::npos || !prompt.ends_with(tail)) return "<no tags: " + prompt + ">";
+    return prompt.substr(start + head.size(), prompt.size() - start - head.size() - tail.size());
+  }
+
+  testsupport::TestSite site_;
+  testsupport::TempDir tree_;
+  HostEnv host_;
+  std::mutex mu_;  // guards content_
+  std::string content_ = kReport;
+  std::unique_ptr<FakeServer> provider_;
+  std::unique_ptr<ai::Engine> engine_;
+};
+
+TEST_F(SecurityScanTest, PastedTextReachesTheModelMaskedAndItsReportComesBackAsSent) {
+  const SecurityScanRequest req{
+      .custom_log =
+          "  \r\n"
+          "Dec 16 10:00:01 web sshd[1]: Failed password for root from 203.0.113.9\r\n"
+          "-----BEGIN RSA PRIVATE KEY-----\r\n"
+          "MIIEsecretKEYbody\r\n"
+          "-----END RSA PRIVATE KEY-----\r\n"
+          "GET /api Authorization: Bearer eyJsecret.Token\r\n"
+          "login password: hunter2 ok\n"
+          "TOKEN = tok3n\n"
+          "key=sk-abcdefghijklmnop1234 gh=ghp_abcdefghijklmnopqrstuvwxyz\n  ",
+      .lang = " EN "};
+  auto scan = Scan(req);
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+
+  EXPECT_EQ(UserPrompt(),
+            "请对以下 Linux 系统日志进行安全隐患与入侵排查：\n<linux_system_logs>\n"
+            "=== CUSTOM LINUX LOG ===\n"
+            "Dec 16 10:00:01 web sshd[1]: Failed password for root from 203.0.113.9\n"
+            "[REDACTED_PRIVATE_KEY]\n"
+            "GET /api Authorization: Bearer [REDACTED]\n"
+            "login password=[REDACTED] ok\n"
+            "TOKEN=[REDACTED]\n"
+            "key=sk-[REDACTED] gh=gh_[REDACTED]"
+            "\n</linux_system_logs>");
+  EXPECT_EQ(SystemPrompt(), SecurityScanSystemPrompt("English"));
+  EXPECT_EQ(scan->scanned_files, std::vector<std::string>{"手动提交的日志片段"});
+  EXPECT_EQ(scan->total_lines, 8);
+  EXPECT_EQ(scan->report, json::parse(kReport));
+  EXPECT_TRUE(
+      timefmt::ParseInLocation(timefmt::kDateTime, scan->scanned_at, timefmt::LocalZone()).ok())
+      << scan->scanned_at;
+
+  ASSERT_FALSE(engine_->Shutdown(ctx::Clock::now() + std::chrono::seconds(30)));
+  const auto rows = testsupport::UsageRows(site_.db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].caller, "security_log_scan");
+  const std::string sent = provider_->Requests().back().body + rows[0].user_prompt;
+  for (const char* secret : {"MIIEsecretKEYbody", "eyJsecret.Token", "hunter2", "tok3n",
+                             "abcdefghijklmnop1234", "abcdefghijklmnopqrstuvwxyz"}) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(SecurityScanTest, TheLineLimitKeepsTheLastPastedLines) {
+  std::vector<std::string> lines;
+  std::string paste;
+  for (int i = 1; i <= 600; ++i) {
+    lines.push_back("line " + std::to_string(i));
+    paste += lines.back() + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  struct Case {
+    int64_t max_lines;
+    int64_t kept;
+  };
+  const Case cases[] = {{0, 200}, {-1, 200}, {501, 200}, {500, 500}, {1, 1}, {200, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_lines);
+    auto scan = Scan({.custom_log = paste, .max_lines = c.max_lines});
+    ASSERT_TRUE(scan.ok()) << scan.error().message();
+    EXPECT_EQ(scan->total_lines, c.kept);
+    std::string want = "=== CUSTOM LINUX LOG ===\n";
+    for (size_t i = lines.size() - c.kept; i < lines.size(); ++i) {
+      want += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+    }
+    EXPECT_EQ(SentLogs(), want);
+  }
+}
+
+TEST_F(SecurityScanTest, OnlyTheSixKnownFilesAreRead) {
+  Put("/etc/shadow", "root:$6$shadowsecret:19000:0:99999:7:::\n");
+  Put("/var/log/auth.log", "auth line\n");
+  Put("/var/log/syslog", "syslog line\n");
+  Put("/var/log/secure", "secure line, not asked for\n");
+  auto scan = Scan({.sources = {"/etc/shadow", "/var/log/../../etc/shadow", "/var/log/syslog",
+                                "var/log/auth.log", "/var/log/auth.log ", "/var/log/syslog",
+                                "/var/log/auth.log"}});
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  EXPECT_EQ(scan->scanned_files,
+            (std::vector<std::string>{"/var/log/auth.log", "/var/log/syslog"}));
+  EXPECT_EQ(scan->total_lines, 2);
+  EXPECT_EQ(SentLogs(),
+            "=== /var/log/auth.log ===\nauth line\n\n=== /var/log/syslog ===\nsyslog line");
+
+  auto only_shadow = Scan({.sources = {"/etc/shadow"}});
+  ASSERT_FALSE(only_shadow.ok());
+  EXPECT_EQ(only_shadow.error().message(), kNothingCollected);
+}
+
+TEST_F(SecurityScanTest, AFileIsReadFromItsEndWithinTheByteBound) {
+  // 239 whole lines of 100 bytes, and one more before them: together the
+  // last 24,000 bytes.
+  std::string tail_lines;
+  for (int i = 0; i < 239; ++i) {
+    std::string line = "tail " + std::to_string(1000 + i);
+    tail_lines += line + Repeat(99 - line.size(), '.') + "\n";
+  }
+  auto line_of_100 = [](std::string start) {
+    return start + Repeat(99 - start.size(), 'x') + "\n";
+  };
+  std::string old_lines;
+  for (int i = 0; i < 10; ++i) old_lines += "old line\n";
+
+  struct Case {
+    std::string name, file;
+    int64_t max_lines;
+    int64_t kept;
+    std::string first_kept;
+  };
+  const Case cases[] = {
+      {"a line cut at the front of the window is left out",
+       old_lines + "pas" + line_of_100("sword=hunter2") + tail_lines, 500, 239, "tail 1000."},
+      {"a window that begins a line keeps it",
+       old_lines + line_of_100("first whole line") + tail_lines, 500, 240, "first whole line"},
+      {"the line limit", old_lines + "pas" + line_of_100("sword=hunter2") + tail_lines, 5, 5,
+       "tail 1234."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("/var/log/auth.log", c.file);
+    auto scan = Scan({.sources = kAllSources, .max_lines = c.max_lines});
+    ASSERT_TRUE(scan.ok()) << scan.error().message();
+    EXPECT_EQ(scan->total_lines, c.kept);
+    const std::string logs = SentLogs();
+    EXPECT_NE(logs.find(c.first_kept), std::string::npos);
+    EXPECT_TRUE(logs.ends_with("tail 1238" + Repeat(90, '.'))) << logs.substr(logs.size() - 120);
+    EXPECT_EQ(logs.find("old line"), std::string::npos);
+    EXPECT_EQ(logs.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(SecurityScanTest, ALogLargerThanMemoryIsReadFromItsEnd) {
+  // Sparse: one tebibyte on paper, a few bytes on disk.
+  constexpr off_t kSize = off_t{1} << 40;
+  const std::string last = "\nAccepted publickey for root from 198.51.100.7\n";
+  std::filesystem::create_directories(OnTree("/var/log"));
+  const int fd = ::open(OnTree("/var/log/auth.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - static_cast<off_t>(last.size())),
+            static_cast<ssize_t>(last.size()));
+  ::close(fd);
+
+  EXPECT_EQ(InspectSecurityLogs(host_, nullptr).sources[0].size_bytes, kSize);
+  auto scan = Scan({.sources = {"/var/log/auth.log"}});
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  EXPECT_EQ(scan->total_lines, 1);
+  EXPECT_EQ(SentLogs(), "=== /var/log/auth.log ===\nAccepted publickey for root from 198.51.100.7");
+}
+
+TEST_F(SecurityScanTest, AKeyCutByTheTailIsStillMasked) {
+  std::string long_key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (int i = 0; i < 400; ++i) {
+    std::string line = "KEYLINE" + std::to_string(1000 + i);
+    long_key += line + Repeat(64 - line.size(), 'A') + "\n";
+  }
+  long_key += "-----END RSA PRIVATE KEY-----\n";
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string paste;
+    int64_t max_lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the byte bound begins inside a key",
+       {{"/var/log/auth.log", long_key + "sshd: after the key\n"}},
+       "",
+       500,
+       "=== /var/log/auth.log ===\n[REDACTED_PRIVATE_KEY]\nsshd: after the key"},
+      {"a file ends inside a key",
+       {{"/var/log/syslog", "cron: ok\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlKEYLINE\n"}},
+       "",
+       200,
+       "=== /var/log/syslog ===\ncron: ok\n[REDACTED_PRIVATE_KEY]"},
+      {"the line limit cuts a pasted key",
+       {},
+       "-----BEGIN EC PRIVATE KEY-----\nKEYLINE1\nKEYLINE2\n-----END EC PRIVATE KEY-----\nafter",
+       3,
+       "=== CUSTOM LINUX LOG ===\n[REDACTED_PRIVATE_KEY]\nafter"},
+      {"a cut key masks only its own input",
+       {{"/var/log/auth.log", "auth line kept\n"},
+        {"/var/log/syslog", "KEYLINE\n-----END RSA PRIVATE KEY-----\ncron: after\n"}},
+       "pasted line kept",
+       200,
+       "=== /var/log/auth.log ===\nauth line kept\n\n=== /var/log/syslog ===\n"
+       "[REDACTED_PRIVATE_KEY]\ncron: after\n\n=== CUSTOM LINUX LOG ===\npasted line kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.path() / "var");
+    for (const auto& [path, text] : c.files) Put(path, text);
+    auto scan = Scan({.sources = kAllSources, .custom_log = c.paste, .max_lines = c.max_lines});
+    ASSERT_TRUE(scan.ok()) << scan.error().message();
+    EXPECT_EQ(SentLogs(), c.want);
+  }
+}
+
+TEST_F(SecurityScanTest, FilesThatHoldNoReadableLinesAreSkipped) {
+  std::filesystem::create_directories(OnTree("/var/log/auth.log"));
+  ASSERT_EQ(::mkfifo(OnTree("/var/log/secure").c_str(), 0644), 0);
+  Put("/var/log/syslog", "");
+  Put("/var/log/messages", "\n \n\t\n");
+  // nginx/error.log and nginx/access.log are missing.
+
+  auto none = Scan({.sources = kAllSources});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), errors::Kind::kInvalid);
+  EXPECT_EQ(none.error().message(), kNothingCollected);
+  EXPECT_TRUE(provider_->Requests().empty());
+
+  Put("/var/log/nginx/error.log", "upstream timed out\n");
+  auto one = Scan({.sources = kAllSources});
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one->scanned_files, std::vector<std::string>{"/var/log/nginx/error.log"});
+}
+
+TEST_F(SecurityScanTest, OnAnotherSystemOnlyPastedTextIsSent) {
+  host_.os = "darwin";
+  Put("/var/log/auth.log", "auth line\n");
+
+  auto files_only = Scan({.sources = kAllSources, .custom_log = " \n "});
+  ASSERT_FALSE(files_only.ok());
+  EXPECT_EQ(files_only.error().kind(), errors::Kind::kInvalid);
+  EXPECT_EQ(files_only.error().message(),
+            "此功能仅支持在 Linux 服务器上自动读取系统日志（当前系统为 "
+            "darwin）。如需在当前环境测试，请粘贴一段 Linux 系统日志。");
+
+  auto pasted = Scan({.sources = kAllSources, .custom_log = "pasted line"});
+  ASSERT_TRUE(pasted.ok()) << pasted.error().message();
+  EXPECT_EQ(pasted->scanned_files, std::vector<std::string>{"手动提交的日志片段"});
+  EXPECT_EQ(SentLogs(), "=== CUSTOM LINUX LOG ===\npasted line");
+}
+
+TEST_F(SecurityScanTest, WithoutAnEnabledEngineNothingIsRead) {
+  ai::Engine disabled(&site_.db());
+  models::AIConfig config = testsupport::OpenAIConfig(provider_->URL("/v1"), "k");
+  config.enabled = false;
+  disabled.UpdateConfig(config);
+  Put("/var/log/auth.log", "auth line\n");
+
+  struct Case {
+    std::string name;
+    ai::Engine* engine;
+    std::string os;
+  };
+  const Case cases[] = {
+      {"no engine", nullptr, "linux"},
+      {"a disabled engine", &disabled, "linux"},
+      {"no engine on another system", nullptr, "windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.os = c.os;
+    auto scan = Scan({.sources = kAllSources}, c.engine);
+    ASSERT_FALSE(scan.ok());
+    EXPECT_EQ(scan.error().kind(), errors::Kind::kInvalid);
+    EXPECT_EQ(scan.error().message(), kAIDisabled);
+  }
+  EXPECT_TRUE(provider_->Requests().empty());
+}
+
+TEST_F(SecurityScanTest, AModelAnswerThatIsNoJSONIsReported) {
+  Answer("I cannot help with that.");
+  auto scan = Scan({.custom_log = "sshd: line"});
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(scan.error().kind(), errors::Kind::kInternal);
+  const std::string prefix = "AI 安全分析失败: ";
+  EXPECT_TRUE(scan.error().message().starts_with(prefix)) << scan.error().message();
+  EXPECT_GT(scan.error().message().size(), prefix.size());
+}
+
+// ---- InspectSecurityLogs ----
+
+TEST_F(SecurityScanTest, InspectionProbesTheSixSourcesOnLinuxOnly) {
+  Put("/var/log/auth.log", "abc\n");
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, OnTree("/var/log/auth.log").c_str(), times, 0), 0);
+  std::filesystem::create_directories(OnTree("/var/log/secure"));
+  ASSERT_EQ(::mkfifo(OnTree("/var/log/syslog").c_str(), 0644), 0);
+  const std::string auth_time =
+      timefmt::Format(timefmt::FromUnix(1700000000, 0, timefmt::LocalZone()), timefmt::kDateTime);
+
+  struct Want {
+    bool exists, readable;
+    int64_t size;
+    bool has_time;
+  };
+  const Want linux_wants[] = {
+      {true, true, 4, true},     // a readable file
+      {true, false, 0, true},    // a folder
+      {true, false, 0, true},    // a FIFO
+      {false, false, 0, false},  // missing
+      {false, false, 0, false}, {false, false, 0, false},
+  };
+  SecurityLogsInfo info = InspectSecurityLogs(host_, engine_.get());
+  EXPECT_EQ(info.os, "linux");
+  EXPECT_TRUE(info.is_linux);
+  EXPECT_TRUE(info.ai_enabled);
+#if defined(__x86_64__)
+  EXPECT_EQ(info.arch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(info.arch, "arm64");
+#endif
+  ASSERT_EQ(info.sources.size(), kAllSources.size());
+  for (size_t i = 0; i < kAllSources.size(); ++i) {
+    SCOPED_TRACE(kAllSources[i]);
+    const LogSource& s = info.sources[i];
+    EXPECT_EQ(s.path, kAllSources[i]);
+    EXPECT_EQ(s.exists, linux_wants[i].exists);
+    EXPECT_EQ(s.readable, linux_wants[i].readable);
+    EXPECT_EQ(s.size_bytes, linux_wants[i].size);
+    EXPECT_EQ(!s.mod_time.empty(), linux_wants[i].has_time);
+  }
+  EXPECT_EQ(info.sources[0].mod_time, auth_time);
+
+  host_.os = "windows";
+  info = InspectSecurityLogs(host_, nullptr);
+  EXPECT_EQ(info.os, "windows");
+  EXPECT_FALSE(info.is_linux);
+  EXPECT_FALSE(info.ai_enabled);
+  ASSERT_EQ(info.sources.size(), kAllSources.size());
+  for (const LogSource& s : info.sources) {
+    SCOPED_TRACE(s.path);
+    EXPECT_FALSE(s.exists);
+    EXPECT_FALSE(s.readable);
+    EXPECT_EQ(s.size_bytes, 0);
+    EXPECT_EQ(s.mod_time, "");
+  }
+}
+
+}  // namespace
+}  // namespace nabix::sitetools
