@@ -110,37 +110,35 @@ struct Mask {
   std::string_view rewrite;
 };
 
-#define NABIX_PEM_BEGIN "-----BEGIN [A-Z ]*PRIVATE KEY-----"
-#define NABIX_PEM_END "-----END [A-Z ]*PRIVATE KEY-----"
+constexpr std::string_view kPemBegin = "-----BEGIN [A-Z ]*PRIVATE KEY-----";
+constexpr std::string_view kPemEnd = "-----END [A-Z ]*PRIVATE KEY-----";
+
+// Compiled once each, on first use, and shared read-only by every request.
+const RE2* Compile(std::string pattern) { return new RE2(pattern, MaskOptions()); }
 
 // A whole block first; what is left of a marker then has no partner, so it
 // belongs to a key cut by the tail or the line limit.
 const RE2& KeyBlock() {
-  static const RE2* re = new RE2(NABIX_PEM_BEGIN "(?s:.*?)" NABIX_PEM_END, MaskOptions());
+  static const RE2* re = Compile(std::string(kPemBegin) + "(?s:.*?)" + std::string(kPemEnd));
   return *re;
 }
 const RE2& KeyCutAtStart() {
-  static const RE2* re = new RE2("\\A(?s:.*?)" NABIX_PEM_END, MaskOptions());
+  static const RE2* re = Compile("\\A(?s:.*?)" + std::string(kPemEnd));
   return *re;
 }
 const RE2& KeyCutAtEnd() {
-  static const RE2* re = new RE2(NABIX_PEM_BEGIN "(?s:.*)\\z", MaskOptions());
+  static const RE2* re = Compile(std::string(kPemBegin) + "(?s:.*)\\z");
   return *re;
 }
 
-#undef NABIX_PEM_BEGIN
-#undef NABIX_PEM_END
-
 const std::array<Mask, 4>& TokenMasks() {
   static const std::array<Mask, 4>* masks = new std::array<Mask, 4>{{
-      {new RE2(R"((?i)(Authorization:\s*Bearer\s+)[A-Za-z0-9._\-+/=]+)", MaskOptions()),
-       R"(\1[REDACTED])"},
-      {new RE2(
-           R"((?i)\b(password|passwd|pwd|secret|token|api_key|apikey|access_key|cookie)\s*[:=]\s*([^\s,;]+))",
-           MaskOptions()),
+      {Compile(R"((?i)(Authorization:\s*Bearer\s+)[A-Za-z0-9._\-+/=]+)"), R"(\1[REDACTED])"},
+      {Compile(
+           R"((?i)\b(password|passwd|pwd|secret|token|api_key|apikey|access_key|cookie)\s*[:=]\s*([^\s,;]+))"),
        R"(\1=[REDACTED])"},
-      {new RE2(R"(\bsk-[A-Za-z0-9]{16,}\b)", MaskOptions()), "sk-[REDACTED]"},
-      {new RE2(R"(\bgh[pousr]_[A-Za-z0-9]{20,}\b)", MaskOptions()), "gh_[REDACTED]"},
+      {Compile(R"(\bsk-[A-Za-z0-9]{16,}\b)"), "sk-[REDACTED]"},
+      {Compile(R"(\bgh[pousr]_[A-Za-z0-9]{20,}\b)"), "gh_[REDACTED]"},
   }};
   return *masks;
 }
