@@ -363,7 +363,7 @@ TEST_F(MediaScanTest, OutsideLinksAreAskedOncePerScanWithHead) {
   FakeServer server([&](const testsupport::RecordedRequest& req, FakeServer::Conn& conn) {
     if (req.target == "/ok") return (void)conn.Reply(200);
     if (req.target == "/no-head") return (void)conn.Reply(405);
-    if (req.target == "/moved") return (void)conn.Reply(302, "", "Location: /missing\r\n");
+    if (req.target == "/moved") return (void)conn.Reply(302, "", "Location: /moved-away\r\n");
     if (req.target == "/to-ftp") {
       return (void)conn.Reply(302, "", "Location: ftp://127.0.0.1/x\r\n");
     }
@@ -407,8 +407,9 @@ TEST_F(MediaScanTest, OutsideLinksAreAskedOncePerScanWithHead) {
     EXPECT_EQ(r.method, "HEAD");
     asked.push_back(r.target);
   }
-  // "/missing" once as linked, once more as the redirect's target.
-  EXPECT_EQ(asked, (std::vector<std::string>{"/missing", "/ok", "/no-head", "/moved", "/missing",
+  // One HEAD for the address linked three times; the redirect's target is
+  // asked by the client that follows it.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/missing", "/ok", "/no-head", "/moved", "/moved-away",
                                              "/to-ftp"}));
 }
 
