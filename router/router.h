@@ -84,7 +84,10 @@
 //     with the site tools, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
-//     /tools/root-files/{id:uint} (tools_controller.h)
+//     /tools/root-files/{id:uint} (tools_controller.h); GET
+//     /tools/orphan-media, POST /tools/orphan-media/clean, POST
+//     /tools/broken-links (media_tools.cpp; outside links reach only what
+//     security.fetch_allowed_networks allows beside public addresses)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
@@ -191,8 +194,9 @@ namespace nabix::router {
 // returns). SetupRoutes copies the configuration values it needs, so
 // `config` and the record itself may go away after the call.
 struct Dependencies {
-  // jwt_secret, default_lang, upload_dir and supported_langs are read. The
-  // signing secret is taken as it is when SetupRoutes runs.
+  // jwt_secret, default_lang, upload_dir, supported_langs and
+  // security.fetch_allowed_networks are read. The signing secret is taken as
+  // it is when SetupRoutes runs.
   const config::Config& config;
   // The database pair.
   db::DB& db;
