@@ -182,6 +182,9 @@ namespace nabix::ai {
 class Engine;
 }  // namespace nabix::ai
 
+namespace nabix::netaddr {
+class RangeSet;
+}  // namespace nabix::netaddr
 namespace nabix::middlewares {
 class ClientAddress;
 }  // namespace nabix::middlewares
@@ -255,6 +258,9 @@ struct Dependencies {
   // The AI engine; may be null (the AI settings and usage-log routes are
   // then not registered, and translations copy instead).
   ai::Engine* ai_eng = nullptr;
+  // Start-up's parsed security.fetch_allowed_networks: the special-purpose
+  // networks that outside checks may reach. Null: public addresses only.
+  const netaddr::RangeSet* fetch_allowed_networks = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.
