@@ -118,8 +118,19 @@ void RemoveTree(const std::string& folder) {
   fs::remove_all(folder, ec);
 }
 
-// The copy's own checks; the copy is closed when this returns. An empty
-// answer when the copy could not be opened.
+// Puts a closed database file into rollback-journal mode. Only a file's one
+// connection can leave WAL mode: every open one holds a shared lock on it.
+void LeaveWAL(const std::string& file) {
+  auto quiet = std::make_shared<const db::Reporter>(
+      db::Reporter{.slow = std::chrono::nanoseconds(-1), .sink = [](std::string_view) {}});
+  Result<std::unique_ptr<db::Conn>> conn = db::Conn::Open(file, quiet);
+  if (!conn.ok()) return;
+  (void)(*conn)->Exec("PRAGMA journal_mode = DELETE");
+  (void)(*conn)->Close();
+}
+
+// The copy's own checks, after which it is one file in rollback-journal
+// mode. An empty answer when the copy could not be opened.
 std::string CheckCopy(const std::string& file) {
   Result<std::unique_ptr<db::DB>> copy =
       db::InitDB(file, {.slow_threshold = std::chrono::nanoseconds(-1),
@@ -128,13 +139,13 @@ std::string CheckCopy(const std::string& file) {
   if (!copy.ok()) return "";
   db::DB& c = **copy;
   (void)c.WriteDB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  (void)c.WriteDB().Exec("PRAGMA journal_mode = DELETE");
   std::string answer;
   if (Result<db::Row> row = c.ReadDB().QueryRow("PRAGMA integrity_check");
       row.ok() && row->size() > 0) {
     answer = (*row)[0].AsText();
   }
   (void)c.Close();
+  LeaveWAL(file);
   std::error_code ec;
   fs::remove(file + "-wal", ec);
   fs::remove(file + "-shm", ec);

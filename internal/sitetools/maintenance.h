@@ -94,10 +94,11 @@ class HotBackup {
 //      ignored), then "VACUUM INTO ?" with the copy's path bound: "热备份失败:
 //      %v";
 //   4. the copy opened as a database of its own (InitDB); when that fails it
-//      is given unchecked. Otherwise on the copy a checkpoint,
-//      "journal_mode = DELETE", the first answer of "PRAGMA integrity_check"
-//      through its read pool; the copy is closed, its -wal and -shm removed;
-//      an answer neither empty nor "ok": "备份完整性校验失败: %s".
+//      is given unchecked. Otherwise on the copy a checkpoint and the first
+//      answer of "PRAGMA integrity_check" through its read pool; the copy
+//      is closed, put into rollback-journal mode ("journal_mode = DELETE")
+//      on a connection of its own, and its -wal and -shm removed; an answer
+//      neither empty nor "ok": "备份完整性校验失败: %s".
 // Every failure removes the folder again; those after step 1 are internal.
 Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
 
