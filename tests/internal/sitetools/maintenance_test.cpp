@@ -4,8 +4,6 @@
 #include "internal/sitetools/maintenance.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,36 +22,19 @@
 #include "internal/models/models.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
+#include "tests/support/tmpdir_env.h"
 
 namespace nabix::sitetools {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScopedTmpDir;
+using testsupport::SQLiteFile;
 using testsupport::TempDir;
 using testsupport::WriteText;
-
-// Points the system's temporary folder at a folder of the test's own, so
-// what a backup leaves behind can be seen.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const fs::path& dir) {
-    if (const char* old = ::getenv("TMPDIR"); old != nullptr) old_ = old;
-    fs::create_directories(dir);
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -61,36 +42,6 @@ std::vector<std::string> Entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   return names;
 }
-
-// A database file opened with SQLite alone, as an administrator would open
-// the download.
-class RawDB {
- public:
-  explicit RawDB(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
-  ~RawDB() { sqlite3_close(db_); }
-  bool ok() const { return db_ != nullptr; }
-
-  // The first column of the first row as text; "" when there is none.
-  std::string Text(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(stmt, 0))
-        out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class MaintenanceTest : public ::testing::Test {
  protected:
@@ -303,7 +254,7 @@ TEST_F(HotBackupTest, RefusesWithoutADatabasePathAndLeavesNothing) {
     EXPECT_EQ(b.error().message(), "未配置数据库路径");
     EXPECT_EQ(b.error().kind(), errors::Kind::kInvalid);
   }
-  EXPECT_TRUE(Entries(tmp_).empty());
+  EXPECT_TRUE(scoped_.Entries().empty());
 }
 
 TEST_F(HotBackupTest, CopyIsOneCheckedRollbackJournalFileRemovedWithItsFolder) {
@@ -322,14 +273,14 @@ TEST_F(HotBackupTest, CopyIsOneCheckedRollbackJournalFileRemovedWithItsFolder) {
     // Nothing but the one file: no -wal or -shm beside it.
     EXPECT_EQ(Entries(folder), std::vector<std::string>{name});
 
-    RawDB copy(file);
+    SQLiteFile copy(file);
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(copy.Text("PRAGMA journal_mode"), "delete");
     EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(copy.Text("SELECT title FROM posts WHERE id = " + std::to_string(id)), "kept");
   }
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_TRUE(Entries(tmp_).empty());
+  EXPECT_TRUE(scoped_.Entries().empty());
 }
 
 TEST_F(HotBackupTest, TwoAtOnceUseTheirOwnFolders) {
@@ -342,13 +293,13 @@ TEST_F(HotBackupTest, TwoAtOnceUseTheirOwnFolders) {
   ASSERT_OK(*second);
   EXPECT_NE((*first)->folder(), (*second)->folder());
   for (const Result<HotBackup>* b : {&*first, &*second}) {
-    RawDB copy((*b)->file());
+    SQLiteFile copy((*b)->file());
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
   }
   first.reset();
   second.reset();
-  EXPECT_TRUE(Entries(tmp_).empty());
+  EXPECT_TRUE(scoped_.Entries().empty());
 }
 
 TEST_F(HotBackupTest, TakenDuringWritesEveryWriteLandsAndTheCopyChecks) {
@@ -380,7 +331,7 @@ TEST_F(HotBackupTest, TakenDuringWritesEveryWriteLandsAndTheCopyChecks) {
   EXPECT_EQ(Int("SELECT count(*) FROM ticks"), written.load());
   EXPECT_EQ(Int("SELECT count(DISTINCT n) FROM ticks"), written.load());
 
-  RawDB copy(b->file());
+  SQLiteFile copy(b->file());
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy.Text("PRAGMA journal_mode"), "delete");
   EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
