@@ -85,6 +85,9 @@
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
 //     /tools/root-files/{id:uint} (tools_controller.h)
+//     with the site tools: GET /tools/system-health for every role; behind
+//     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
+//     /tools/fts-rebuild (maintenance_tools.cpp)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,

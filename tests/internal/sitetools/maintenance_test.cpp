@@ -117,7 +117,8 @@ TEST_F(MaintenanceTest, HealthNamesTheHostAndProcessorsAsTheSystemDoes) {
   std::optional<std::string> nproc = testsupport::RunCommand("nproc");
   ASSERT_TRUE(nproc.has_value());
   EXPECT_EQ(std::to_string(h.num_cpu), *nproc);
-  std::optional<std::string> hostname = testsupport::RunCommand("hostname");
+  std::optional<std::string> hostname =
+      testsupport::RunCommand("uname -n");  // the node name, as `hostname` prints it
   ASSERT_TRUE(hostname.has_value());
   EXPECT_EQ(h.hostname, *hostname);
 }

@@ -131,7 +131,7 @@ TEST_F(MaintenanceToolsTest, HealthMatchesTheHostAndTheDatabaseFile) {
                                             "num_threads", "mem_alloc_mb", "mem_sys_mb",
                                             "uptime_seconds", "db_size_bytes", "wal_size_bytes"}));
   EXPECT_EQ(h["os"], "linux");
-  EXPECT_EQ(h["hostname"], testsupport::RunCommand("hostname").value_or("?"));
+  EXPECT_EQ(h["hostname"], testsupport::RunCommand("uname -n").value_or("?"));
   EXPECT_EQ(std::to_string(h["num_cpu"].get<int>()),
             testsupport::RunCommand("nproc").value_or("?"));
   EXPECT_GE(h["num_threads"].get<int>(), 1);
