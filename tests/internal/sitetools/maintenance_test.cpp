@@ -114,7 +114,8 @@ TEST_F(MaintenanceTest, HealthNamesTheHostAndProcessorsAsTheSystemDoes) {
   EXPECT_EQ(h.os, "linux");
   EXPECT_FALSE(h.arch.empty());
   EXPECT_FALSE(h.runtime_version.empty());
-  std::optional<std::string> nproc = testsupport::RunCommand("nproc");
+  std::optional<std::string> nproc =
+      testsupport::RunCommand("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc");
   ASSERT_TRUE(nproc.has_value());
   EXPECT_EQ(std::to_string(h.num_cpu), *nproc);
   std::optional<std::string> hostname =

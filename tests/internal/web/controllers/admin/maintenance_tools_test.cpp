@@ -132,8 +132,9 @@ TEST_F(MaintenanceToolsTest, HealthMatchesTheHostAndTheDatabaseFile) {
                                             "uptime_seconds", "db_size_bytes", "wal_size_bytes"}));
   EXPECT_EQ(h["os"], "linux");
   EXPECT_EQ(h["hostname"], testsupport::RunCommand("uname -n").value_or("?"));
-  EXPECT_EQ(std::to_string(h["num_cpu"].get<int>()),
-            testsupport::RunCommand("nproc").value_or("?"));
+  EXPECT_EQ(
+      std::to_string(h["num_cpu"].get<int>()),
+      testsupport::RunCommand("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc").value_or("?"));
   EXPECT_GE(h["num_threads"].get<int>(), 1);
   EXPECT_TRUE(h["mem_alloc_mb"].is_number_float());
   EXPECT_EQ(h["db_size_bytes"], fs::file_size(site_.config().db_path));
