@@ -88,6 +88,9 @@
 //     /tools/orphan-media, POST /tools/orphan-media/clean, POST
 //     /tools/broken-links (media_tools.cpp; outside links reach only what
 //     security.fetch_allowed_networks allows beside public addresses)
+//     with the site tools: GET /tools/system-health for every role; behind
+//     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
+//     /tools/fts-rebuild (maintenance_tools.cpp)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
