@@ -123,14 +123,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   http::Handler record_miss;
   if (deps.tools != nullptr) {
-    // Start-up has refused a list that does not parse; should one get here,
-    // only public addresses are reached.
-    Result<netaddr::RangeSet> fetch_allowed =
-        netaddr::RangeSet::Parse(cfg.security.fetch_allowed_networks, "network");
     const admin::ToolsServices tools{
         .tools = *deps.tools,
         .decorate = front::SandboxActiveContent,
-        .fetch_allowed_networks = fetch_allowed.ok() ? *fetch_allowed : netaddr::RangeSet()};
+        .fetch_allowed_networks = deps.fetch_allowed_networks != nullptr
+                                      ? *deps.fetch_allowed_networks
+                                      : netaddr::RangeSet()};
     app.use_filter(admin::SiteRootFileAndRedirectFilter(tools), http::Blocking::kNever);
     admin::RegisterToolsRoutes(admin, tools);
     record_miss = admin::NotFoundRecorder(tools);

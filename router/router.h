@@ -88,6 +88,9 @@
 //     /tools/orphan-media, POST /tools/orphan-media/clean, POST
 //     /tools/broken-links (media_tools.cpp; outside links reach only what
 //     security.fetch_allowed_networks allows beside public addresses)
+//     with the site tools: GET /tools/system-health for every role; behind
+//     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
+//     /tools/fts-rebuild (maintenance_tools.cpp)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
@@ -182,6 +185,9 @@ namespace nabix::ai {
 class Engine;
 }  // namespace nabix::ai
 
+namespace nabix::netaddr {
+class RangeSet;
+}  // namespace nabix::netaddr
 namespace nabix::middlewares {
 class ClientAddress;
 }  // namespace nabix::middlewares
@@ -255,6 +261,9 @@ struct Dependencies {
   // The AI engine; may be null (the AI settings and usage-log routes are
   // then not registered, and translations copy instead).
   ai::Engine* ai_eng = nullptr;
+  // Start-up's parsed security.fetch_allowed_networks: the special-purpose
+  // networks that outside checks may reach. Null: public addresses only.
+  const netaddr::RangeSet* fetch_allowed_networks = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.
