@@ -12,6 +12,7 @@
 
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "router/router.h"
@@ -41,6 +42,11 @@ class MediaToolsTest : public ::testing::Test {
     app_ = std::make_unique<http::App>();
     router::Dependencies deps = services_.Dependencies(cache_);
     deps.tools = tools_.get();
+    // Start-up parses the list once and hands it on.
+    auto allowed = netaddr::RangeSet::Parse(cfg_.security.fetch_allowed_networks, "network");
+    ASSERT_OK(allowed);
+    fetch_allowed_ = *allowed;
+    deps.fetch_allowed_networks = &fetch_allowed_;
     router::SetupRoutes(*app_, deps);
   }
 
@@ -76,6 +82,7 @@ class MediaToolsTest : public ::testing::Test {
   testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<sitetools::Service> tools_;
+  netaddr::RangeSet fetch_allowed_;
   std::unique_ptr<http::App> app_;
   std::string admin_;
   int posts_ = 0;
