@@ -14,6 +14,12 @@
 
 namespace nabix::sitetools {
 
+// The short names of the operating system and the processor the server was
+// built for: "linux", "darwin", "windows"; "amd64", "arm64", "386", "arm";
+// "unknown" for others.
+const char* BuildOS();
+const char* BuildArch();
+
 struct CommandResult {
   std::string output;  // standard output and error, combined
   int exit_code = 0;

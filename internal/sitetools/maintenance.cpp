@@ -19,6 +19,7 @@
 #include "internal/content/forms.h"
 #include "internal/database/fts.h"
 #include "internal/platform/text/text.h"
+#include "internal/sitetools/host_env.h"
 
 namespace nabix::sitetools {
 namespace {
@@ -26,30 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMiB = 1048576.0;
-
-constexpr const char* kBuildOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#elif defined(_WIN32)
-    "windows";
-#else
-    "unknown";
-#endif
-
-constexpr const char* kBuildArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#else
-        "unknown";
-#endif
 
 constexpr const char* kCompilerVersion =
 #if defined(__clang__)
@@ -187,8 +164,8 @@ int64_t FileSizeOrZero(const std::string& path) {
 SystemHealth ReadSystemHealth(const std::string& db_path,
                               std::chrono::steady_clock::time_point started) {
   SystemHealth h;
-  h.os = kBuildOS;
-  h.arch = kBuildArch;
+  h.os = BuildOS();
+  h.arch = BuildArch();
   h.runtime_version = kCompilerVersion;
   h.hostname = HostName();
   h.num_cpu = UsableProcessors();

@@ -147,20 +147,6 @@ std::filesystem::path OnHost(const HostEnv& host, std::string_view path) {
   return std::filesystem::path(host.root) / std::filesystem::path(path).relative_path();
 }
 
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 // Never waits for a writer: a FIFO put where a log belongs opens at once.
 int OpenForReading(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
