@@ -1,5 +1,6 @@
 #include "internal/sitetools/files.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/database/mapper.h"
@@ -9,6 +10,10 @@ namespace nabix::sitetools {
 
 namespace {
 constexpr std::size_t kBatch = 256;
+// How long the writer lets a short batch gather more records: every
+// transaction rewrites the pages of the table and its indexes, so fewer,
+// larger ones keep the log small under load.
+constexpr auto kGather = std::chrono::milliseconds(20);
 }  // namespace
 
 struct DownloadLog::Attempt {
@@ -58,7 +63,10 @@ void DownloadLog::Push(Op op) {
 void DownloadLog::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
+  ++flushing_;
+  work_cv_.notify_one();
   done_cv_.wait(lock, [&] { return stopped_ || written_ >= target; });
+  --flushing_;
 }
 
 void DownloadLog::Shutdown() {
@@ -77,6 +85,8 @@ void DownloadLog::Run() {
     {
       std::unique_lock lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      work_cv_.wait_for(lock, kGather,
+                        [&] { return stopping_ || flushing_ > 0 || queue_.size() >= kBatch; });
       if (queue_.empty()) {
         stopped_ = true;
         room_cv_.notify_all();

@@ -2,6 +2,9 @@
 // download attempt and the completed-download counter of repo_files,
 // written by one owned thread in batches, off the request path.
 //
+// A batch is what is queued once the first operation has waited up to 20
+// ms for company (less when 256 are queued, Flush or Shutdown asks).
+//
 // Order: operations are written in the order they were queued, so the end
 // of an attempt always finds the row its beginning inserted. A batch is one
 // write transaction; a statement that fails is skipped (records are best
@@ -81,6 +84,7 @@ class DownloadLog {
   std::deque<Op> queue_;             // guarded by mu_
   uint64_t queued_ = 0;              // guarded by mu_: operations ever queued
   uint64_t written_ = 0;             // guarded by mu_: operations ever written
+  int flushing_ = 0;                 // guarded by mu_: callers waiting in Flush
   bool stopping_ = false;            // guarded by mu_
   bool stopped_ = false;             // guarded by mu_: the thread has ended
   std::thread thread_;               // joined by Shutdown
