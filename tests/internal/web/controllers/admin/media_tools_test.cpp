@@ -12,6 +12,7 @@
 
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "router/router.h"
@@ -34,13 +35,18 @@ class MediaToolsTest : public ::testing::Test {
   void SetUp() override { admin_ = testsupport::AddAccount(site_, "root", "admin"); }
 
   // The route table as start-up wires it, with the site's configuration as
-  // it stands.
+  // it stands (its network list parsed as start-up parses it).
   void Build() {
     app_.reset();
     tools_ = std::make_unique<sitetools::Service>(site_.db(), cfg_.db_path, cfg_.upload_dir);
     app_ = std::make_unique<http::App>();
+    Result<netaddr::RangeSet> allowed =
+        netaddr::RangeSet::Parse(cfg_.security.fetch_allowed_networks, "network");
+    ASSERT_OK(allowed);
+    allowed_ = std::move(*allowed);
     router::Dependencies deps = services_.Dependencies(cache_);
     deps.tools = tools_.get();
+    deps.fetch_allowed_networks = &allowed_;
     router::SetupRoutes(*app_, deps);
   }
 
@@ -76,6 +82,7 @@ class MediaToolsTest : public ::testing::Test {
   testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<sitetools::Service> tools_;
+  netaddr::RangeSet allowed_;
   std::unique_ptr<http::App> app_;
   std::string admin_;
   int posts_ = 0;
