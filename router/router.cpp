@@ -14,6 +14,7 @@
 #include "internal/web/controllers/admin/ai_settings_controller.h"
 #include "internal/web/controllers/admin/ai_writing_controller.h"
 #include "internal/web/controllers/admin/auth_controller.h"
+#include "internal/web/controllers/admin/file_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
 #include "internal/web/controllers/admin/release_controller.h"
@@ -132,6 +133,14 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     app.use_filter(admin::SiteRootFileAndRedirectFilter(tools), http::Blocking::kNever);
     admin::RegisterToolsRoutes(admin, tools);
     record_miss = admin::NotFoundRecorder(tools);
+  }
+  if (deps.downloads != nullptr && deps.client_address != nullptr) {
+    admin::RegisterFileRoutes(app, admin,
+                              {.db = database,
+                               .upload_dir = cfg.upload_dir,
+                               .page_cache = &deps.page_cache,
+                               .client_address = *deps.client_address,
+                               .downloads = *deps.downloads});
   }
   admin::RegisterSystemRoutes(admin, {.db = database,
                                       .cache = deps.page_cache,

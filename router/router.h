@@ -91,12 +91,18 @@
 //     with the site tools: GET /tools/system-health for every role; behind
 //     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
 //     /tools/fts-rebuild (maintenance_tools.cpp)
+//     with the download records: /files…, /files/stats, /files/bans…
+//     (file_controller.h)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
 //     /plugins/{id}/toggle, /enable, /disable, /uninstall,
 //     /plugins/{id}/action/{action}, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; DELETE /plugins/{id} (plugins.h)
+//   with the download records: GET /files/download/{identifier},
+//                                     /d/{identifier} and /api/admin/files/
+//                                     {identifier}/download, no token
+//                                     (file_controller.h)
 //   with a plugin manager: POST /api/plugins/{id:string}/events, the
 //                                     visitor event beacon, no token
 //                                     (plugins.h)
@@ -166,6 +172,7 @@ struct Engine;
 
 namespace nabix::sitetools {
 class Service;
+class DownloadLog;
 }  // namespace nabix::sitetools
 
 namespace nabix::theme {
@@ -248,6 +255,9 @@ struct Dependencies {
   // null (their filter, routes and the not-found recording are then left
   // out).
   sitetools::Service* tools = nullptr;
+  // Where download attempts of the file repository are recorded; with
+  // `client_address`, the repository's routes are registered.
+  sitetools::DownloadLog* downloads = nullptr;
   // The one permalink engine of the process, over the options store and the
   // read pool; may be null (links are then the records' plain forms).
   const permalink::Engine* permalink = nullptr;

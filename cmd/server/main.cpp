@@ -30,6 +30,8 @@
 //   - the site tools' writer (redirect hits, not-found rows): Shutdown by
 //     StopServices, which writes what is queued first (up to an allowance),
 //     before the database closes;
+//   - the download records' writer: Shutdown by StopServices, which writes
+//     every queued record first, before the database closes;
 //   - one script thread per loaded plugin, and the manager's two workers
 //     of background hooks ("POST_PUBLISHED"): joined by the plugin
 //     manager's Close, which the watcher calls after the scheduler has
@@ -70,6 +72,7 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/sitetools/files.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/fs_service.h"
 #include "internal/theme/startup.h"
@@ -230,10 +233,11 @@ StopReport ServeUntilStopped(http::App& app, const config::Config& cfg,
 }
 
 // The access log's last lines, the bus, then the webhooks, the AI usage
-// rows, the site tools' writes, and last the database.
+// rows, the site tools' writes, the download records, and last the
+// database.
 void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
                   webhook::Dispatcher& webhooks, ai::Engine& ai_engine, sitetools::Service& tools,
-                  db::DB& database) {
+                  sitetools::DownloadLog& downloads, db::DB& database) {
   access_log.Stop();
   event_bus.Close();
   if (Error err = webhooks.Shutdown(kWebhookStopAllowance)) {
@@ -245,6 +249,7 @@ void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
   if (Error err = tools.Shutdown(kToolsStopAllowance)) {
     log::Printf("[Tools] Shutdown warning: {}\n", err);
   }
+  downloads.Shutdown();
   database.Close();
 }
 
@@ -336,6 +341,7 @@ int Main() {
   // The site tools, with their caches of redirects and root files.
   sitetools::Service tools(*database, cfg.db_path, cfg.upload_dir);
   tools.ai_eng = ai_engine.get();
+  sitetools::DownloadLog downloads(*database);
   middlewares::AccessLog access_log;
 
   // Posts and pages, with the plugins' save and published hooks.
@@ -365,6 +371,7 @@ int Main() {
                .theme_mgr = theme_mgr.get(),
                .content = &content,
                .tools = &tools,
+               .downloads = &downloads,
                .permalink = &permalink,
                .plugins = &plugins,
                .client_address = &client_address,
@@ -375,7 +382,7 @@ int Main() {
   zone_reader.join();
   const StopReport stop =
       ServeUntilStopped(app, cfg, shutdown_queue, stop_deadline, {hasher, jobs, plugins});
-  StopServices(access_log, event_bus, webhooks, *ai_engine, tools, *database);
+  StopServices(access_log, event_bus, webhooks, *ai_engine, tools, downloads, *database);
   // A request or job still running holds objects about to go, and the App's
   // and the scheduler's destructors would wait for it: end here instead.
   EndIfWorkLeftRunning(stop);

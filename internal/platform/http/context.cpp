@@ -705,6 +705,11 @@ Error Context::send_file(std::shared_ptr<const void> file, int fd, uint64_t offs
   return Error();
 }
 
+void Context::on_sent(std::function<void(bool ok)> done) {
+  if (send_failed_ || exchange_ == nullptr) return done(!send_failed_);
+  exchange_->on_sent(std::move(done));
+}
+
 Error Context::send_body(std::string_view bytes) {
   if (!committed_) return errors::New("http: answer not committed");
   if (send_failed_) return ErrClientGone;

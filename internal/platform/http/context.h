@@ -338,6 +338,9 @@ class Context {
   // keeps the descriptor open until the bytes are out (they may leave after
   // the call returns). Errors as send_body; a short file is an error.
   Error send_file(std::shared_ptr<const void> file, int fd, uint64_t offset, uint64_t length);
+  // Calls `done` once every byte sent so far has left (true) or sending
+  // failed (false); see Exchange::on_sent. It may be dropped uncalled.
+  void on_sent(std::function<void(bool ok)> done);
   // True when the chain runs on the I/O thread (see router.h).
   bool runs_inline() const { return inline_; }
   // True when the connection will be closed after this answer.

@@ -616,17 +616,53 @@ std::optional<FoundFile> FindFile(DirRoot& root, const std::string& rel, const D
   return found;
 }
 
+// Reports one answer's end to options.sent: at once when nothing is
+// waiting to go out, else when the transport says the bytes left; a notice
+// the transport drops uncalled reports an interruption.
+class SentNotice {
+ public:
+  SentNotice(std::function<void(const SendResult&)> fn, SendResult res)
+      : fn_(std::move(fn)), res_(res) {}
+  SentNotice(const SentNotice&) = delete;
+  SentNotice& operator=(const SentNotice&) = delete;
+  ~SentNotice() { Call(false); }
+
+  void Call(bool ok) {
+    if (called_.exchange(true)) return;
+    if (!ok) res_.interrupted = true;
+    fn_(res_);
+  }
+
+ private:
+  std::function<void(const SendResult&)> fn_;
+  SendResult res_;
+  std::atomic<bool> called_{false};
+};
+
+SendResult Notify(Context& ctx, SendResult res, const SendFileOptions& options) {
+  if (!options.sent) return res;
+  if (res.interrupted || !ctx.committed()) {
+    options.sent(res);
+    return res;
+  }
+  auto notice = std::make_shared<SentNotice>(options.sent, res);
+  ctx.on_sent([notice](bool ok) { notice->Call(ok); });
+  return res;
+}
+
 }  // namespace
 
 SendResult SendFile(Context& ctx, const std::string& path, const SendFileOptions& options) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NotFound(ctx);
+  if (fd < 0) return Notify(ctx, NotFound(ctx), options);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return NotFound(ctx);
+    return Notify(ctx, NotFound(ctx), options);
   }
-  return SendOpened(ctx, std::make_shared<const text::OpenedFile>(fd, st), st, path, options);
+  return Notify(
+      ctx, SendOpened(ctx, std::make_shared<const text::OpenedFile>(fd, st), st, path, options),
+      options);
 }
 
 void Routes::serve_dir(std::string_view path, std::string root) {
@@ -646,7 +682,7 @@ void Routes::serve_dir(std::string_view path, std::string root, const DirOptions
       }
       found = &*looked_up;
     }
-    SendOpened(ctx, found->file, found->info, found->name, options.file);
+    Notify(ctx, SendOpened(ctx, found->file, found->info, found->name, options.file), options.file);
   };
   // On the I/O thread when the file is there and will not be compressed
   // whole in memory; a miss goes to a worker, where the 404 handler may

@@ -43,6 +43,17 @@
 
 namespace nabix::http {
 
+struct SendResult {
+  // The status answered (200, 206, 304, 404, 412, 416).
+  int status = 0;
+  // Body bytes handed to the connection.
+  uint64_t bytes_sent = 0;
+  // True when sending failed or the client left before the end, as far as
+  // the handler can know: file bytes leave after SendFile returns, so a
+  // client that leaves during them is not seen here.
+  bool interrupted = false;
+};
+
 struct SendFileOptions {
   // The content type; when empty, a Content-Type the handler set already,
   // else the type of the extension, else a sniff of the first 512 bytes.
@@ -58,17 +69,12 @@ struct SendFileOptions {
   // Called with the chosen content type just before the headers go out, to
   // add headers that depend on it (nosniff, a sandbox policy, ...).
   std::function<void(Context&, std::string_view content_type)> decorate;
-};
-
-struct SendResult {
-  // The status answered (200, 206, 304, 404, 412, 416).
-  int status = 0;
-  // Body bytes handed to the connection.
-  uint64_t bytes_sent = 0;
-  // True when sending failed or the client left before the end, as far as
-  // the handler can know: file bytes leave after SendFile returns, so a
-  // client that leaves during them is not seen here.
-  bool interrupted = false;
+  // Called once with how the answer ended: the result SendFile returns,
+  // with `interrupted` also set when sending failed or the client left
+  // while the file's bytes went out. On the I/O thread once those bytes
+  // have left (or failed), or before SendFile returns when nothing was
+  // left to send; it must not block.
+  std::function<void(const SendResult&)> sent;
 };
 
 // Answers the request with the file at `path` (used as given: confine it

@@ -137,6 +137,11 @@ class Exchange {
                           uint64_t length) = 0;
   // Ends a chunked body (the last chunk).
   virtual Error end_body() = 0;
+  // Calls `done` once, on any thread, when every byte queued so far has
+  // left (true) or sending failed or the connection closed (false); it may
+  // be dropped uncalled when the connection is torn down. A transport that
+  // sends before returning from the send calls answers at once.
+  virtual void on_sent(std::function<void(bool ok)> done) { done(true); }
   // Unlike the calls above, also called from the timer thread that polls
   // for a cancelled request (Context::cancel_context), until the chain
   // returns: it must be safe from any thread.

@@ -443,6 +443,18 @@ class Session final : public Connection,
     return Error();
   }
 
+  void on_sent(std::function<void(bool ok)> done) override {
+    if (inline_) {
+      waiters_.push_back(std::move(done));  // answered by the flush after the chain
+      return;
+    }
+    // After the file pieces posted before it, on the same I/O thread.
+    net::post(io_, [self = self(), done = std::move(done)]() mutable {
+      if (self->phase_ == Phase::kClosed) return done(false);
+      self->start_flush(Then::kNothing, std::move(done));
+    });
+  }
+
   Error end_body() override {
     if (!chunked_) return Error();
     if (inline_) {

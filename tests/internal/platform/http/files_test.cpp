@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,6 +550,80 @@ TEST_F(LargeFileTest, AClientLeavingMidFileFreesItsConnection) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "small");
   EXPECT_FALSE(app->shutdown(std::chrono::seconds(5))) << "a connection was still sending";
+}
+
+// The completion notice of SendFile: one call per answer, after the file's
+// bytes have left or failed to, telling a client that left mid-file from one
+// that read the whole file.
+class SentNoticeTest : public LargeFileTest {
+ protected:
+  void SetUp() override {
+    LargeFileTest::SetUp();
+    app->get("/send/{name}", [this](Context& ctx) {
+      SendFileOptions options;
+      options.sent = [this](const SendResult& res) {
+        std::lock_guard lock(mu);
+        ++calls;
+        promise.set_value(res);
+      };
+      SendFile(ctx, (root / std::string(ctx.param("name"))).string(), options);
+    });
+  }
+  SendResult Next() {
+    SendResult res = result.get();
+    std::lock_guard lock(mu);
+    promise = {};
+    result = promise.get_future();
+    return res;
+  }
+
+  std::mutex mu;
+  int calls = 0;  // guarded by mu
+  std::promise<SendResult> promise;
+  std::future<SendResult> result = promise.get_future();
+};
+
+TEST_F(SentNoticeTest, TellsHowEachAnswerEnded) {
+  {
+    testing::RawClient whole(app->port());
+    ASSERT_TRUE(whole.send("GET /send/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = whole.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.size(), kSize);
+    SendResult sent = Next();
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_FALSE(sent.interrupted);
+  }
+  {
+    testing::RawClient gone(app->port());
+    ASSERT_TRUE(gone.send("GET /send/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head;
+    ASSERT_TRUE(gone.read_until("\r\n\r\n", &head));
+    gone.reset();
+    SendResult sent = Next();
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_TRUE(sent.interrupted) << "a client that left mid-file";
+  }
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /send/small.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n", 206},
+      {"GET /send/small.txt HTTP/1.1\r\nHost: x\r\n"
+       "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+       304},
+      {"GET /send/missing.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    auto res = testing::Fetch(app->port(), c.request);
+    ASSERT_TRUE(res) << c.request;
+    SendResult sent = Next();
+    EXPECT_EQ(sent.status, c.status) << c.request;
+    EXPECT_FALSE(sent.interrupted) << c.request;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 5) << "one notice per answer";
 }
 
 }  // namespace
