@@ -490,7 +490,8 @@ TEST(KernelApplyTest, OverridesAreNormalisedAndRefusedValuesReachNoFile) {
       {"semicolon", "net.core.somaxconn", "1;reboot", ""},
       {"slash", "net.core.default_qdisc", "fq/../x", ""},
       {"dot", "net.core.somaxconn", "1.5", ""},
-      {"line break", "net.core.somaxconn", "1\nkernel.core_pattern = |/bin/sh", ""},
+      {"line break", "net.core.somaxconn", "65535\n1", ""},
+      {"a second line", "net.core.somaxconn", "1\nkernel.core_pattern = |/bin/sh", ""},
       {"129 bytes", "net.core.somaxconn", std::string(129, '9'), ""},
   };
   for (const Case& c : cases) {
