@@ -90,6 +90,8 @@ constexpr std::array<KernelProfile, 3> kProfiles = {{
       "2097152"}},
 }};
 
+static_assert(kProfiles[1].id == kDefaultKernelProfile);
+
 constexpr std::string_view kReasonNotRoot =
     "当前进程非 root 权限，无法直接写入 /proc/sys 与 /etc/sysctl.d，请下载优化脚本使用 sudo 执行";
 constexpr std::string_view kReasonContainer =
@@ -319,8 +321,6 @@ const std::array<KernelProfile, 3>& KernelProfiles() { return kProfiles; }
 const KernelProfile& FindKernelProfile(std::string_view id) {
   for (const KernelProfile& p : kProfiles)
     if (p.id == id) return p;
-  for (const KernelProfile& p : kProfiles)
-    if (p.id == kDefaultKernelProfile) return p;
   return kProfiles[1];
 }
 

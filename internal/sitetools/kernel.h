@@ -78,7 +78,8 @@ bool IsAcceptableSysctlValue(std::string_view value);
 // numbers at least the target's for tcp_rmem and tcp_wmem; a port range
 // that holds the target's. "ok" or "needs_tune"; "unsupported" when the
 // kernel lacks the setting (`current` empty). A value that is not the
-// number(s) the rule needs is "needs_tune".
+// number(s) the rule needs is "needs_tune"; a key outside the catalogue is
+// compared for equality.
 std::string_view KernelParamStatus(std::string_view key, const std::optional<std::string>& current,
                                    std::string_view target);
 
