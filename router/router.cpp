@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/permalink/engine.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/platform/text/text.h"
 #include "internal/plugin/manager.h"
 #include "internal/sitetools/sitetools.h"
@@ -122,7 +123,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   http::Handler record_miss;
   if (deps.tools != nullptr) {
-    const admin::ToolsServices tools{.tools = *deps.tools, .decorate = front::SandboxActiveContent};
+    const admin::ToolsServices tools{
+        .tools = *deps.tools,
+        .decorate = front::SandboxActiveContent,
+        .fetch_allowed_networks = deps.fetch_allowed_networks != nullptr
+                                      ? *deps.fetch_allowed_networks
+                                      : netaddr::RangeSet()};
     app.use_filter(admin::SiteRootFileAndRedirectFilter(tools), http::Blocking::kNever);
     admin::RegisterToolsRoutes(admin, tools);
     record_miss = admin::NotFoundRecorder(tools);

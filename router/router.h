@@ -84,7 +84,15 @@
 //     with the site tools, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
-//     /tools/root-files/{id:uint} (tools_controller.h)
+//     /tools/root-files/{id:uint} (tools_controller.h); GET
+//     /tools/orphan-media, POST /tools/orphan-media/clean, POST
+//     /tools/broken-links (media_tools.cpp; outside links reach only what
+//     security.fetch_allowed_networks allows beside public addresses)
+//     with the site tools: GET /tools/system-health for every role; behind
+//     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
+//     /tools/fts-rebuild (maintenance_tools.cpp); GET /tools/kernel/inspect,
+//     POST /tools/kernel/apply, POST /tools/kernel/rollback, GET
+//     /tools/kernel/script (kernel_tools.cpp, the real host)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,
 //     /plugins/{id}/health, /plugins/{id}/settings,
 //     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
@@ -179,6 +187,9 @@ namespace nabix::ai {
 class Engine;
 }  // namespace nabix::ai
 
+namespace nabix::netaddr {
+class RangeSet;
+}  // namespace nabix::netaddr
 namespace nabix::middlewares {
 class ClientAddress;
 }  // namespace nabix::middlewares
@@ -191,8 +202,9 @@ namespace nabix::router {
 // returns). SetupRoutes copies the configuration values it needs, so
 // `config` and the record itself may go away after the call.
 struct Dependencies {
-  // jwt_secret, default_lang, upload_dir and supported_langs are read. The
-  // signing secret is taken as it is when SetupRoutes runs.
+  // jwt_secret, default_lang, upload_dir, supported_langs and
+  // security.fetch_allowed_networks are read. The signing secret is taken as
+  // it is when SetupRoutes runs.
   const config::Config& config;
   // The database pair.
   db::DB& db;
@@ -251,6 +263,9 @@ struct Dependencies {
   // The AI engine; may be null (the AI settings and usage-log routes are
   // then not registered, and translations copy instead).
   ai::Engine* ai_eng = nullptr;
+  // Start-up's parsed security.fetch_allowed_networks: the special-purpose
+  // networks that outside checks may reach. Null: public addresses only.
+  const netaddr::RangeSet* fetch_allowed_networks = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

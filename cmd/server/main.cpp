@@ -369,6 +369,7 @@ int Main() {
                .plugins = &plugins,
                .client_address = &client_address,
                .ai_eng = ai_engine.get(),
+               .fetch_allowed_networks = &fetch_allowed_networks,
            });
 
   zone_reader.join();

@@ -31,6 +31,13 @@
 //   GET    /tools/root-files            by filename ascending
 //   POST   /tools/root-files            {"code":0,"data":file}
 //   DELETE /tools/root-files/{id:uint}  {"code":0,"message":"deleted"}
+//   GET    /tools/orphan-media          {"code":0,"data":{"orphans":[item…],
+//                                        "total_bytes":n}}; 500 "读取文章引用失败"
+//   POST   /tools/orphan-media/clean    {"paths":[…]} → {"deleted_count","freed_bytes"};
+//                                        a body that is not such an object: 400, empty
+//   POST   /tools/broken-links          {"check_external":bool} (unreadable: false)
+//                                        → {"broken":[item…],"scanned_posts":n}
+//   (sitetools/media_scan.h says what they look at and remove.)
 // A list whose read fails answers "data": null. A body that is not a JSON
 // object (or holds a value of the wrong type) is 400 "Invalid JSON payload".
 // A save the service refuses answers its message: 400 for a refused input
@@ -45,6 +52,7 @@
 #include <string_view>
 
 #include "internal/platform/http/router.h"
+#include "internal/platform/netaddr/netaddr.h"
 #include "internal/sitetools/host_env.h"
 #include "internal/sitetools/sitetools.h"
 
@@ -60,6 +68,9 @@ struct ToolsServices {
   std::function<void(http::Context&, std::string_view content_type)> decorate;
   // The host the kernel and log tools look at; null: the real one.
   const sitetools::HostEnv* host = nullptr;
+  // Special-purpose networks the broken-link scan's outside checks may
+  // reach (security.fetch_allowed_networks); empty: public addresses only.
+  netaddr::RangeSet fetch_allowed_networks;
 };
 
 // The before-routing filter described above.

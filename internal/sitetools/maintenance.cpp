@@ -1,0 +1,298 @@
+#include "internal/sitetools/maintenance.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "internal/content/forms.h"
+#include "internal/database/fts.h"
+#include "internal/platform/text/text.h"
+
+namespace nabix::sitetools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMiB = 1048576.0;
+
+constexpr const char* kBuildOS =
+#if defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(_WIN32)
+    "windows";
+#else
+    "unknown";
+#endif
+
+constexpr const char* kBuildArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#else
+        "unknown";
+#endif
+
+constexpr const char* kCompilerVersion =
+#if defined(__clang__)
+    __VERSION__;  // already names clang
+#elif defined(__GNUC__)
+    "gcc " __VERSION__;
+#else
+    "unknown";
+#endif
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int LiveThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Threads:")) continue;
+    int n = std::atoi(line.c_str() + 8);
+    return n > 0 ? n : 1;
+  }
+  return 1;
+}
+
+// The `-wal` companion's size, 0 when there is no database path.
+int64_t WALSize(const std::string& db_path) {
+  return db_path.empty() ? 0 : FileSizeOrZero(db_path + "-wal");
+}
+
+int64_t CountOrZero(db::Handle& h, std::string_view sql) {
+  Result<int64_t> n = h.QueryInt(sql);
+  return n.ok() ? *n : 0;
+}
+
+int64_t TreeBytes(const std::string& root) {
+  std::error_code ec;
+  int64_t total = 0;
+  auto it =
+      fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
+    if (!entry_ec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+void RemoveTree(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// Puts a closed database file into rollback-journal mode. Only a file's one
+// connection can leave WAL mode: every open one holds a shared lock on it.
+void LeaveWAL(const std::string& file) {
+  auto quiet = std::make_shared<const db::Reporter>(
+      db::Reporter{.slow = std::chrono::nanoseconds(-1), .sink = [](std::string_view) {}});
+  Result<std::unique_ptr<db::Conn>> conn = db::Conn::Open(file, quiet);
+  if (!conn.ok()) return;
+  (void)(*conn)->Exec("PRAGMA journal_mode = DELETE");
+  (void)(*conn)->Close();
+}
+
+// The copy's own checks, after which it is one file in rollback-journal
+// mode. An empty answer when the copy could not be opened.
+std::string CheckCopy(const std::string& file) {
+  Result<std::unique_ptr<db::DB>> copy =
+      db::InitDB(file, {.slow_threshold = std::chrono::nanoseconds(-1),
+                        .report = [](std::string_view) {},
+                        .processors = 1});
+  if (!copy.ok()) return "";
+  db::DB& c = **copy;
+  (void)c.WriteDB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::string answer;
+  if (Result<db::Row> row = c.ReadDB().QueryRow("PRAGMA integrity_check");
+      row.ok() && row->size() > 0) {
+    answer = (*row)[0].AsText();
+  }
+  (void)c.Close();
+  LeaveWAL(file);
+  std::error_code ec;
+  fs::remove(file + "-wal", ec);
+  fs::remove(file + "-shm", ec);
+  return answer;
+}
+
+const RE2& MarkupTag() {
+  static const RE2* re = new RE2("<[^>]+>");
+  return *re;
+}
+
+struct IndexRow {
+  int64_t id = 0;
+  std::string lang, title, text;
+};
+
+// The text the index keeps of a post.
+std::string PlainText(const std::string& content_json, const std::string& content_html) {
+  std::string text;
+  if (Result<compiler::Compiled> compiled = content::CompilePostContent(content_json);
+      compiled.ok()) {
+    text = std::move(compiled->text);
+  }
+  if (!text::TrimSpace(text).empty() || content_html.empty()) return text;
+  std::string stripped = content_html;
+  RE2::GlobalReplace(&stripped, MarkupTag(), " ");
+  return text::TrimSpace(stripped);
+}
+
+}  // namespace
+
+int64_t FileSizeOrZero(const std::string& path) {
+  if (path.empty()) return 0;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+SystemHealth ReadSystemHealth(const std::string& db_path,
+                              std::chrono::steady_clock::time_point started) {
+  SystemHealth h;
+  h.os = kBuildOS;
+  h.arch = kBuildArch;
+  h.runtime_version = kCompilerVersion;
+  h.hostname = HostName();
+  h.num_cpu = UsableProcessors();
+  h.num_threads = LiveThreads();
+  const struct mallinfo2 mi = ::mallinfo2();
+  // Large blocks are mapped one by one: in use and obtained alike.
+  h.mem_alloc_mb = static_cast<double>(mi.uordblks + mi.hblkhd) / kMiB;
+  h.mem_sys_mb = static_cast<double>(mi.arena + mi.hblkhd) / kMiB;
+  h.uptime_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  h.db_size_bytes = FileSizeOrZero(db_path);
+  h.wal_size_bytes = WALSize(db_path);
+  return h;
+}
+
+DBStats ReadDBStats(db::DB& db, const std::string& db_path, const std::string& upload_dir) {
+  DBStats s;
+  s.db_path = db_path;
+  s.db_size_bytes = FileSizeOrZero(db_path);
+  s.wal_size_bytes = WALSize(db_path);
+  db::ReadPool& r = db.ReadDB();
+  s.posts_count = CountOrZero(r, "SELECT count(*) FROM posts");
+  s.published_count = CountOrZero(r, "SELECT count(*) FROM posts WHERE status = 'published'");
+  s.fts_count = CountOrZero(r, "SELECT count(*) FROM posts_fts");
+  s.media_count = CountOrZero(r, "SELECT count(*) FROM media");
+  s.uploads_size_bytes = TreeBytes(upload_dir);
+  return s;
+}
+
+std::string BackupFileName(const timefmt::Time& t) {
+  return "nabix-backup-" + timefmt::Format(t, timefmt::kSnapshotID) + ".db";
+}
+
+HotBackup::HotBackup(HotBackup&& other) noexcept
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+  other.folder_.clear();
+}
+
+HotBackup::~HotBackup() { RemoveTree(folder_); }
+
+Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path) {
+  if (text::TrimSpace(db_path).empty()) {
+    return errors::New(errors::Kind::kInvalid, "未配置数据库路径");
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    return errors::Errorf(errors::Kind::kInternal, "创建临时目录失败: {}", ec.message());
+  }
+  std::string pattern = (tmp / "nabix-backup-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return errors::Errorf(errors::Kind::kInternal, "创建临时目录失败: {}",
+                          std::error_code(errno, std::generic_category()).message());
+  }
+  // Owns the folder from here: every return below removes it.
+  HotBackup backup(pattern, (fs::path(pattern) / BackupFileName(timefmt::Now())).string());
+
+  {
+    Result<db::Lease> lease = db.WriteDB().Acquire();
+    if (!lease.ok()) {
+      return errors::WithKind(errors::Kind::kInternal,
+                              errors::Wrap("热备份失败: %w", lease.error()));
+    }
+    db::Tx conn(lease->conn());
+    (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (Result<db::ExecResult> done = conn.Exec("VACUUM INTO ?", backup.file()); !done.ok()) {
+      return errors::WithKind(errors::Kind::kInternal,
+                              errors::Wrap("热备份失败: %w", done.error()));
+    }
+  }
+
+  const std::string answer = CheckCopy(backup.file());
+  if (!answer.empty() && answer != "ok") {
+    return errors::Errorf(errors::Kind::kInternal, "备份完整性校验失败: {}", answer);
+  }
+  return backup;
+}
+
+Result<int64_t> RebuildPostIndex(db::DB& db) {
+  std::vector<IndexRow> rows;
+  {
+    Result<std::vector<db::Row>> posts = db.ReadDB().Query(
+        "SELECT id, lang, title, content_json, content_html FROM posts ORDER BY id");
+    if (!posts.ok()) return errors::New(errors::Kind::kInternal, "读取文章失败");
+    rows.reserve(posts->size());
+    for (const db::Row& p : *posts) {
+      rows.push_back(IndexRow{.id = p.Int("id"),
+                              .lang = p.Text("lang"),
+                              .title = p.Text("title"),
+                              .text = PlainText(p.Text("content_json"), p.Text("content_html"))});
+    }
+  }
+  Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    if (Result<db::ExecResult> cleared = tx.Exec("DELETE FROM posts_fts"); !cleared.ok()) {
+      return cleared.error();
+    }
+    for (const IndexRow& row : rows) {
+      if (Error e = db::SyncPostFTS(tx, row.id, row.lang, row.title, row.text); e) return e;
+    }
+    return {};
+  });
+  if (err) return errors::WithKind(errors::Kind::kInternal, errors::Wrap("重建索引失败: %w", err));
+  return static_cast<int64_t>(rows.size());
+}
+
+}  // namespace nabix::sitetools

@@ -1,0 +1,118 @@
+// The maintenance tools about the running server and its database: the
+// health report, the database figures, a hot backup of the live database
+// and a rebuild of the posts' full-text index. No HTTP here: the tools
+// controller (internal/web/controllers/admin/maintenance_tools.cpp) answers
+// with these.
+//
+// Thread safety: every function may be called from any thread at once.
+// The backup's checkpoint and copy, and the rebuild's transaction, hold the
+// write connection, so other writers wait for them meanwhile; readers go
+// on through the read pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/database/db.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/timefmt/timefmt.h"
+
+namespace nabix::sitetools {
+
+// The size of the file at `path`; 0 when `path` is empty or the file cannot
+// be inspected.
+int64_t FileSizeOrZero(const std::string& path);
+
+// The process and its database file as the health report shows them.
+struct SystemHealth {
+  std::string os;               // the build's operating system: "linux", "darwin", "windows"
+  std::string arch;             // the build's processor: "amd64", "arm64", ...
+  std::string runtime_version;  // the version text of the compiler that built it
+  std::string hostname;         // "" when it cannot be read
+  int num_cpu = 1;              // processors the process may run on
+  int num_threads = 1;          // live threads of the process, at least 1
+  double mem_alloc_mb = 0;      // heap bytes in use / 1048576
+  double mem_sys_mb = 0;        // heap bytes obtained from the system / 1048576
+  int64_t uptime_seconds = 0;   // whole seconds since `started`
+  int64_t db_size_bytes = 0;    // FileSizeOrZero(db_path)
+  int64_t wal_size_bytes = 0;   // FileSizeOrZero(db_path + "-wal"), 0 when db_path is empty
+};
+
+// Never fails: a figure that cannot be read keeps its default.
+SystemHealth ReadSystemHealth(const std::string& db_path,
+                              std::chrono::steady_clock::time_point started);
+
+// The database's figures; each one that cannot be read is 0.
+struct DBStats {
+  std::string db_path;  // as configured
+  int64_t db_size_bytes = 0, wal_size_bytes = 0;
+  int64_t posts_count = 0;      // posts and pages of every status
+  int64_t published_count = 0;  // status "published"
+  int64_t fts_count = 0;        // rows of posts_fts
+  int64_t media_count = 0;      // rows of media
+  // Regular files under the upload folder, walked recursively without
+  // following links; entries that cannot be read are skipped.
+  int64_t uploads_size_bytes = 0;
+};
+
+// Reads through the read pool and walks the upload folder; never fails.
+DBStats ReadDBStats(db::DB& db, const std::string& db_path, const std::string& upload_dir);
+
+// "nabix-backup-YYYYMMDD_HHMMSS.db" for `t` in its own zone.
+std::string BackupFileName(const timefmt::Time& t);
+
+// A checked copy of the database in a folder of its own, which goes, with
+// everything in it, when the object does. Move-only.
+class HotBackup {
+ public:
+  HotBackup(HotBackup&& other) noexcept;
+  HotBackup& operator=(HotBackup&&) = delete;
+  HotBackup(const HotBackup&) = delete;
+  ~HotBackup();
+
+  // The copy: one SQLite file in rollback-journal mode, no companion files.
+  const std::string& file() const { return file_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  friend Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
+  HotBackup(std::string folder, std::string file)
+      : folder_(std::move(folder)), file_(std::move(file)) {}
+
+  std::string folder_;  // empty once moved from
+  std::string file_;
+};
+
+// Copies the live database `db` (whose configured path is `db_path`) into a
+// new folder "nabix-backup-*" of the system's temporary folder, named
+// BackupFileName(now, local):
+//   1. `db_path` blank: kind invalid, "未配置数据库路径";
+//   2. the folder cannot be made: "创建临时目录失败: %v";
+//   3. on the write connection "PRAGMA wal_checkpoint(TRUNCATE)" (its result
+//      ignored), then "VACUUM INTO ?" with the copy's path bound: "热备份失败:
+//      %v";
+//   4. the copy opened as a database of its own (InitDB); when that fails it
+//      is given unchecked. Otherwise on the copy a checkpoint and the first
+//      answer of "PRAGMA integrity_check" through its read pool; the copy
+//      is closed, put into rollback-journal mode ("journal_mode = DELETE")
+//      on a connection of its own, and its -wal and -shm removed; an answer
+//      neither empty nor "ok": "备份完整性校验失败: %s".
+// Every failure removes the folder again; those after step 1 are internal.
+Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
+
+// Rebuilds posts_fts from every post (every type and status), in id order:
+//   1. reads them through the read pool: "读取文章失败";
+//   2. works out each text first, outside any transaction (a custom block
+//      renderer may itself write): the plain text of the compiled document
+//      when content_json holds one, else, when that is blank, content_html
+//      with every "<[^>]+>" replaced by a blank and trimmed;
+//   3. in one write transaction empties posts_fts and writes every row with
+//      SyncPostFTS; the first failure rolls back, leaving the old index:
+//      "重建索引失败: %v".
+// Returns the number of posts indexed. A post saved between steps 1 and 3
+// keeps an outdated row until its next save.
+Result<int64_t> RebuildPostIndex(db::DB& db);
+
+}  // namespace nabix::sitetools
