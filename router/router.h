@@ -90,7 +90,9 @@
 //     security.fetch_allowed_networks allows beside public addresses)
 //     with the site tools: GET /tools/system-health for every role; behind
 //     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
-//     /tools/fts-rebuild (maintenance_tools.cpp)
+//     /tools/fts-rebuild (maintenance_tools.cpp); GET /tools/kernel/inspect,
+//     POST /tools/kernel/apply, POST /tools/kernel/rollback, GET
+//     /tools/kernel/script (kernel_tools.cpp, the real host)
 //     with the download records: /files…, /files/stats, /files/bans…
 //     (file_controller.h)
 //     with a plugin manager: GET /plugins, /plugins/active-ui,

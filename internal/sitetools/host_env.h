@@ -20,17 +20,29 @@ namespace nabix::sitetools {
 const char* BuildOS();
 const char* BuildArch();
 
+// How one run of a command ended. `output` holds what it wrote before it
+// ended, whether or not it failed.
 struct CommandResult {
   std::string output;  // standard output and error, combined
-  int exit_code = 0;
+  int exit_code = -1;  // -1 when it did not exit by itself
+  // Empty when it ran and exited with 0; else why not ("exit status 2",
+  // "killed at the 10s limit", "cannot run /x: No such file or directory").
+  Error error;
 };
 
 // Runs the program at an absolute path with its arguments, no shell, within
-// `limit`; an error when it could not run, was stopped at the limit or
-// exited with a status other than 0 (then the result is still filled).
-using CommandRunner = std::function<Result<CommandResult>(
-    const std::string& program, const std::vector<std::string>& args,
-    std::chrono::seconds limit)>;
+// `limit`.
+using CommandRunner = std::function<CommandResult(
+    const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit)>;
+
+// The real runner: starts `program` (which must be an absolute path) with
+// `args` as its argument list and standard input from /dev/null, in a
+// process group of its own, and collects standard output and error from one
+// pipe (the first 64 KiB are kept). At `limit` the group is killed. Blocks
+// the calling thread until the program has ended and been reaped. Safe to
+// call from any thread at once.
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::seconds limit);
 
 struct HostEnv {
   std::string os = "linux";  // the short name of the operating system
