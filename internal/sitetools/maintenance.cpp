@@ -1,7 +1,6 @@
 #include "internal/sitetools/maintenance.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +16,7 @@
 
 #include "internal/content/forms.h"
 #include "internal/database/fts.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/text/text.h"
 #include "internal/sitetools/host_env.h"
 
@@ -41,17 +40,6 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "";
   return name;
-}
-
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 int LiveThreads() {
@@ -168,7 +156,7 @@ SystemHealth ReadSystemHealth(const std::string& db_path,
   h.arch = BuildArch();
   h.runtime_version = kCompilerVersion;
   h.hostname = HostName();
-  h.num_cpu = UsableProcessors();
+  h.num_cpu = executor::UsableProcessors();
   h.num_threads = LiveThreads();
   const struct mallinfo2 mi = ::mallinfo2();
   // Large blocks are mapped one by one: in use and obtained alike.

@@ -1,6 +1,9 @@
 #include "internal/platform/executor/executor.h"
 
+#include <sched.h>
+
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "internal/platform/log/log.h"
@@ -108,6 +111,17 @@ Error Executor::ShutdownUntil(ctx::Clock::time_point deadline, ctx::Clock::durat
 std::size_t Executor::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace nabix::executor

@@ -92,4 +92,8 @@ class Executor {
   std::vector<std::thread> workers_;  // joined by the first Shutdown, under shutdown_mu_
 };
 
+// The processors this process may run on (its affinity mask, what `nproc`
+// shows), at least 1.
+int UsableProcessors();
+
 }  // namespace nabix::executor

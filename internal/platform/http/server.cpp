@@ -2,7 +2,6 @@
 // (listener.cpp accepts, session.cpp serves the connections), a worker pool
 // for the chains that may block, and the graceful stop.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <boost/asio.hpp>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/http/pipeline.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/transport.h"
@@ -19,16 +19,7 @@ namespace nabix::http {
 
 namespace net = boost::asio;
 
-int CoreCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int CoreCount() { return executor::UsableProcessors(); }
 
 namespace detail {
 
