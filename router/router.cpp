@@ -127,6 +127,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     const admin::ToolsServices tools{
         .tools = *deps.tools,
         .decorate = front::SandboxActiveContent,
+        .host = deps.host,
         .fetch_allowed_networks = deps.fetch_allowed_networks != nullptr
                                       ? *deps.fetch_allowed_networks
                                       : netaddr::RangeSet()};

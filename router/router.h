@@ -174,6 +174,7 @@ struct Engine;
 
 namespace nabix::sitetools {
 class Service;
+struct HostEnv;
 class DownloadLog;
 }  // namespace nabix::sitetools
 
@@ -276,6 +277,8 @@ struct Dependencies {
   // Start-up's parsed security.fetch_allowed_networks: the special-purpose
   // networks that outside checks may reach. Null: public addresses only.
   const netaddr::RangeSet* fetch_allowed_networks = nullptr;
+  // The host the kernel and log tools look at; null: the real one.
+  const sitetools::HostEnv* host = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

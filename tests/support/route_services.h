@@ -17,12 +17,15 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/auth/password/hasher.h"
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/content/service.h"
 #include "internal/permalink/engine.h"
+#include "internal/sitetools/host_env.h"
 #include "internal/theme/fs_service.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/rate_limit.h"
@@ -52,10 +55,29 @@ class RouteServices {
                                 .themes_dir = site.themes_dir(),
                                 .options = &site.options(),
                                 .content = &content,
-                                .permalink = &permalink};
+                                .permalink = &permalink,
+                                .host = &host};
+  }
+
+  // A host inside the site's folder, not root, whose commands never run: a
+  // test through the route table can never tune or read the real machine.
+  static sitetools::HostEnv TestHost(const TestSite& site) {
+    const std::string root = (site.dir() / "host").string();
+    sitetools::HostEnv env;
+    env.root = root;
+    env.proc = root + "/proc";
+    env.sysctl_d = root + "/etc/sysctl.d";
+    env.snapshot_path = root + "/sysctl_backup.json";
+    env.is_root = [] { return false; };
+    env.run = [](const std::string& program, const std::vector<std::string>&,
+                 std::chrono::seconds) {
+      return sitetools::CommandResult{.error = errors::New("test host runs no " + program)};
+    };
+    return env;
   }
 
   TestSite& site;
+  const sitetools::HostEnv host = TestHost(site);
   const middlewares::ClientAddress addresses;
   password::Hasher hasher{{.threads = 2, .queue_capacity = 16}};
   signin::Limiter sign_in_limits{site.db(), addresses};

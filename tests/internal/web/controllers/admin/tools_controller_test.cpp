@@ -597,5 +597,21 @@ TEST_F(ToolsTest, EveryToolsRouteIsForAdministratorsOnly) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM redirect_rules"), 0);  // deleted by the admin's row
 }
 
+// The route table hands the tools the host it is given: through the test
+// services a kernel change is refused as not root, never tried on this
+// machine, whoever runs the suite.
+TEST_F(ToolsTest, TheKernelToolsLookAtTheHostTheRouteTableIsGiven) {
+  Build();
+  for (const char* path : {"/tools/kernel/apply", "/tools/kernel/rollback"}) {
+    SCOPED_TRACE(path);
+    http::LocalResponse r = Admin("POST", path, "{}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Body(r)["message"],
+              "当前进程非 root 权限，无法直接写入 /proc/sys 与 /etc/sysctl.d，请下载优化脚本使用 "
+              "sudo 执行");
+  }
+  EXPECT_FALSE(std::filesystem::exists(site_.dir() / "host/sysctl_backup.json"));
+}
+
 }  // namespace
 }  // namespace nabix::admin
