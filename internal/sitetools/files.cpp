@@ -1,5 +1,6 @@
 #include "internal/sitetools/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -26,12 +27,19 @@ DownloadLog::DownloadLog(db::DB& db, std::size_t capacity)
 
 DownloadLog::~DownloadLog() { Shutdown(); }
 
-std::shared_ptr<DownloadLog::Attempt> DownloadLog::Begin(models::RepoFileDownload row) {
+std::shared_ptr<DownloadLog::Attempt> DownloadLog::Begin(models::RepoFileDownload row, Wait wait) {
   auto attempt = std::make_shared<Attempt>();
   attempt->file_id = row.file_id;
   if (row.status == 0) row.status = kDownloadCompleted;
-  Push(Op{.attempt = attempt, .row = std::move(row)});
+  Push(Op{.attempt = attempt, .row = std::move(row)}, wait);
   return attempt;
+}
+
+std::size_t DownloadLog::FullBatch() const { return std::min(kBatch, capacity_); }
+
+bool DownloadLog::HasRoom() const {
+  std::lock_guard lock(mu_);
+  return stopped_ || queue_.size() < capacity_;
 }
 
 void DownloadLog::Finish(const std::shared_ptr<Attempt>& attempt, int64_t status,
@@ -41,12 +49,15 @@ void DownloadLog::Finish(const std::shared_ptr<Attempt>& attempt, int64_t status
           .finish = true,
           .status = status,
           .duration_ms = duration_ms,
-          .count = count});
+          .count = count},
+       Wait::kNever);
 }
 
-void DownloadLog::Push(Op op) {
+void DownloadLog::Push(Op op, Wait wait) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return stopped_ || queue_.size() < capacity_; });
+  if (wait == Wait::kForRoom) {
+    room_cv_.wait(lock, [&] { return stopped_ || queue_.size() < capacity_; });
+  }
   if (stopped_) {
     // After Shutdown: written here, one at a time under the lock.
     db_.WriteDB().Transaction([&](db::Tx& tx) {
@@ -57,7 +68,9 @@ void DownloadLog::Push(Op op) {
   }
   queue_.push_back(std::move(op));
   ++queued_;
-  work_cv_.notify_one();
+  // The writer waits for a first operation, then for a full batch; waking
+  // it for every one would cost a switch per record.
+  if (queue_.size() == 1 || queue_.size() == FullBatch()) work_cv_.notify_one();
 }
 
 void DownloadLog::Flush() {
@@ -86,7 +99,7 @@ void DownloadLog::Run() {
       std::unique_lock lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       work_cv_.wait_for(lock, kGather,
-                        [&] { return stopping_ || flushing_ > 0 || queue_.size() >= kBatch; });
+                        [&] { return stopping_ || flushing_ > 0 || queue_.size() >= FullBatch(); });
       if (queue_.empty()) {
         stopped_ = true;
         room_cv_.notify_all();

@@ -10,9 +10,13 @@
 // write transaction; a statement that fails is skipped (records are best
 // effort) and the others of its batch still land.
 //
-// Bounded, never lossy: at most `capacity` operations wait; a caller that
-// finds the queue full waits for room (never drops a record). Operations
-// queued after Shutdown are written on the caller's thread.
+// Bounded, never lossy: a Begin that finds `capacity` operations waiting
+// waits for room (never drops a record), unless told never to wait; such a
+// caller (an I/O thread) asks HasRoom first, so the queue goes past its
+// capacity by at most one begin per such caller at once. Finish never
+// waits: its Begin already took a place, so the ends add at most one
+// operation per attempt in flight. Operations queued after Shutdown are
+// written on the caller's thread.
 //
 // Thread-safe: every method may be called from any thread. Shutdown must
 // run before the database closes.
@@ -48,11 +52,16 @@ class DownloadLog {
   // Shutdown.
   ~DownloadLog();
 
+  // Whether a Begin that finds the queue full waits for room.
+  enum class Wait { kForRoom, kNever };
+
   // Queues the insert of `row` (its status as given, 1 when 0).
-  std::shared_ptr<Attempt> Begin(models::RepoFileDownload row);
+  std::shared_ptr<Attempt> Begin(models::RepoFileDownload row, Wait wait = Wait::kForRoom);
+  // Whether a Begin would find room now.
+  bool HasRoom() const;
   // Queues the end of `attempt`: its row's status and duration (when the
   // insert succeeded) and, when `count`, download_count + 1 of its file in
-  // one statement.
+  // one statement. Never waits for room.
   void Finish(const std::shared_ptr<Attempt>& attempt, int64_t status, int64_t duration_ms,
               bool count);
   // Waits until every operation queued before the call is written.
@@ -70,15 +79,18 @@ class DownloadLog {
     bool count = false;
   };
 
-  void Push(Op op);
+  void Push(Op op, Wait wait);
+  // A batch the writer need not wait to gather: 256, or the capacity when
+  // smaller.
+  std::size_t FullBatch() const;
   void Run();
   void Write(std::deque<Op>& batch);
   void Apply(db::Handle& h, Op& op);
 
   db::DB& db_;
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // an operation or the stop arrived
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // the writer has something to do
   std::condition_variable room_cv_;  // the queue has room
   std::condition_variable done_cv_;  // a batch was written
   std::deque<Op> queue_;             // guarded by mu_

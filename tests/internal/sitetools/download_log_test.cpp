@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,38 @@ TEST_F(DownloadLogTest, ShutdownWritesWhatIsQueuedAndLaterRecordsAtOnce) {
   log.Flush();
   EXPECT_EQ(Count("status = 4 AND duration_ms = 3"), 1);
   EXPECT_EQ(DownloadCount(file), 0);
+}
+
+// While the writer is stuck on the write connection and the queue is full,
+// a caller that must not wait (an I/O thread) and every end still queue at
+// once, and nothing is lost once the writer goes on.
+TEST_F(DownloadLogTest, CallersThatMustNotWaitQueuePastAFullQueue) {
+  const int64_t file = AddFile();
+  DownloadLog log(site_.db(), 1);
+  std::optional<Result<db::Lease>> held(site_.db().WriteDB().Acquire());
+  ASSERT_OK(*held);
+  auto first = log.Begin(Row(file, "10.0.0.1"));
+  // The writer has taken the first record and now waits for the connection.
+  while (!log.HasRoom()) std::this_thread::yield();
+  auto second = log.Begin(Row(file, "10.0.0.2"));
+  EXPECT_FALSE(log.HasRoom());
+
+  auto queued = std::async(std::launch::async, [&] {
+    auto third = log.Begin(Row(file, "10.0.0.3"), DownloadLog::Wait::kNever);
+    log.Finish(first, kDownloadCompleted, 5, true);
+    log.Finish(second, kDownloadInterrupted, 6, false);
+    log.Finish(third, kDownloadNotModified, 7, false);
+  });
+  // Bounded only so that a wait fails the test instead of hanging it.
+  const bool returned = queued.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a caller that must not wait waited for room";
+  held.reset();
+  queued.wait();
+  log.Flush();
+  EXPECT_EQ(Count("ip = '10.0.0.1' AND status = 1 AND duration_ms = 5"), 1);
+  EXPECT_EQ(Count("ip = '10.0.0.2' AND status = 3 AND duration_ms = 6"), 1);
+  EXPECT_EQ(Count("ip = '10.0.0.3' AND status = 4 AND duration_ms = 7"), 1);
+  EXPECT_EQ(DownloadCount(file), 1);
 }
 
 // A record whose insert failed still counts its completed download.

@@ -8,10 +8,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,23 @@ std::optional<timefmt::Civil> StrictDate(std::string_view s) {
 
 using BanTable = std::map<std::string, models::RepoIPBan, std::less<>>;
 
+// What a download needs of a repository row.
+struct DownloadTarget {
+  int64_t id = 0;
+  std::string file_path, file_name, mime_type;
+};
+
+// Every repository row by id, and the ids by slug (the lowest id of a slug,
+// as the database's first match; empty slugs left out).
+struct DownloadTable {
+  std::unordered_map<int64_t, DownloadTarget> by_id;
+  std::unordered_map<std::string, int64_t> by_slug;
+};
+
+// The row a download found in the table on the I/O thread; set only when
+// the download runs there.
+inline constexpr http::Key<DownloadTarget> kInlineTargetKey{"repo_download_target"};
+
 class FileController {
  public:
   explicit FileController(FileServices services) : s_(std::move(services)) {}
@@ -153,6 +172,10 @@ class FileController {
   void DeleteBan(http::Context& ctx);
 
   void ReloadBanCache();
+  void ReloadDownloadTable();
+  // Whether the download can run on the I/O thread: its row is in the
+  // table and a record can be queued without waiting. Keeps the row.
+  bool DownloadsInline(http::Context& ctx);
 
  private:
   struct BanState {
@@ -160,15 +183,25 @@ class FileController {
     std::string reason;
   };
   BanState IsIPBanned(const std::string& ip);
-  void FlushPages() {
+  // After every change of a repository row.
+  void Changed() {
+    ReloadDownloadTable();
     if (s_.page_cache != nullptr) s_.page_cache->Flush();
   }
+  std::optional<DownloadTarget> FindDownloadTarget(const std::string& identifier);
   bool SlugTaken(const std::string& slug, int64_t except_id);
   std::optional<models::RepoFile> LoadRow(http::Context& ctx);
 
   FileServices s_;
   // The unexpired bans by address, replaced whole.
   executor::Published<BanTable> bans_{std::make_shared<const BanTable>()};
+  // The rows downloads look up without the database, replaced whole after
+  // every change made here; a row written by other means is found in the
+  // database by a download on a worker.
+  executor::Published<DownloadTable> downloads_{std::make_shared<const DownloadTable>()};
+  // Held across a refill's read and store, so that a slower refill never
+  // stores an older table over a newer one.
+  std::mutex reload_mu_;
 };
 
 bool FileController::SlugTaken(const std::string& slug, int64_t except_id) {
@@ -255,7 +288,7 @@ void FileController::Upload(http::Context& ctx) {
     reply::MessageWithError(ctx, 500, "Failed to record file in database", err);
     return;
   }
-  FlushPages();
+  Changed();
   reply::OKMessage(ctx, "File uploaded successfully", models::ToJSON(row));
 }
 
@@ -343,7 +376,7 @@ void FileController::Update(http::Context& ctx) {
     reply::MessageWithError(ctx, 500, "Failed to update file", changed.error());
     return;
   }
-  FlushPages();
+  Changed();
   reply::Message(ctx, 200, "File updated successfully");
 }
 
@@ -359,8 +392,40 @@ void FileController::Delete(http::Context& ctx) {
     reply::MessageWithError(ctx, 500, "Failed to delete file record", deleted.error());
     return;
   }
-  FlushPages();
+  Changed();
   reply::Message(ctx, 200, "File deleted successfully");
+}
+
+std::optional<DownloadTarget> FileController::FindDownloadTarget(const std::string& identifier) {
+  Result<models::RepoFile> row =
+      db::From<models::RepoFile>(s_.db.ReadDB()).Where("slug = ?", identifier).First();
+  if (!row.ok()) {
+    if (std::optional<int64_t> id = PositiveID(identifier)) {
+      row = db::FindByID<models::RepoFile>(s_.db.ReadDB(), *id);
+    }
+  }
+  if (!row.ok()) return std::nullopt;
+  return DownloadTarget{.id = row->id,
+                        .file_path = std::move(row->file_path),
+                        .file_name = std::move(row->file_name),
+                        .mime_type = std::move(row->mime_type)};
+}
+
+bool FileController::DownloadsInline(http::Context& ctx) {
+  const std::string identifier = text::TrimSpace(ctx.param("identifier"));
+  std::shared_ptr<const DownloadTable> table = downloads_.Load();
+  auto slug = table->by_slug.find(identifier);
+  std::optional<int64_t> id;
+  if (slug != table->by_slug.end()) {
+    id = slug->second;
+  } else {
+    id = PositiveID(identifier);
+  }
+  if (!id) return false;
+  auto row = table->by_id.find(*id);
+  if (row == table->by_id.end() || !s_.downloads.HasRoom()) return false;
+  ctx.set_value(kInlineTargetKey, row->second);
+  return true;
 }
 
 void FileController::Download(http::Context& ctx) {
@@ -372,18 +437,23 @@ void FileController::Download(http::Context& ctx) {
     ctx.text(400, "Missing file identifier");
     return;
   }
-  Result<models::RepoFile> row =
-      db::From<models::RepoFile>(s_.db.ReadDB()).Where("slug = ?", identifier).First();
-  if (!row.ok()) {
-    if (std::optional<int64_t> id = PositiveID(identifier)) {
-      row = db::FindByID<models::RepoFile>(s_.db.ReadDB(), *id);
-    }
+  // On the I/O thread nothing may wait: the row comes from the table and a
+  // full record queue is let past its bound (see DownloadsInline).
+  const DownloadTarget* inline_target = ctx.value(kInlineTargetKey);
+  const sitetools::DownloadLog::Wait wait = inline_target != nullptr
+                                                ? sitetools::DownloadLog::Wait::kNever
+                                                : sitetools::DownloadLog::Wait::kForRoom;
+  std::optional<DownloadTarget> target;
+  if (inline_target != nullptr) {
+    target = *inline_target;
+  } else {
+    target = FindDownloadTarget(identifier);
   }
-  if (!row.ok()) {
+  if (!target) {
     ctx.text(404, std::string(kMsgFileNotFound));
     return;
   }
-  models::RepoFileDownload record{.file_id = row->id,
+  models::RepoFileDownload record{.file_id = target->id,
                                   .ip = ip,
                                   .user_agent = user_agent,
                                   .referer = referer,
@@ -392,23 +462,24 @@ void FileController::Download(http::Context& ctx) {
 
   if (BanState ban = IsIPBanned(ip); ban.banned) {
     record.status = sitetools::kDownloadBlocked;
-    s_.downloads.Begin(std::move(record));
+    s_.downloads.Begin(std::move(record), wait);
     ctx.set_header("Content-Type", "text/plain; charset=utf-8");
     ctx.text(403, fmt::format("403 Forbidden: 您的 IP ({}) 已被禁止下载该资源。原因: {}", ip,
                               ban.reason));
     return;
   }
-  std::optional<std::string> path = DiskPath(s_.upload_dir, row->file_path);
+  std::optional<std::string> path = DiskPath(s_.upload_dir, target->file_path);
   std::error_code ec;
   if (!path || !fs::exists(*path, ec)) {
     ctx.text(404, "File on disk not found");
     return;
   }
 
-  std::shared_ptr<sitetools::DownloadLog::Attempt> attempt = s_.downloads.Begin(std::move(record));
+  std::shared_ptr<sitetools::DownloadLog::Attempt> attempt =
+      s_.downloads.Begin(std::move(record), wait);
   http::SendFileOptions options;
-  options.content_type = row->mime_type;
-  options.attachment_name = row->file_name;
+  options.content_type = target->mime_type;
+  options.attachment_name = target->file_name;
   const auto start = std::chrono::steady_clock::now();
   // The end is known only once the bytes have left, on the I/O thread.
   options.sent = [log = &s_.downloads, attempt, start](const http::SendResult& res) {
@@ -418,12 +489,14 @@ void FileController::Download(http::Context& ctx) {
     int64_t status = sitetools::kDownloadCompleted;
     if (res.status == 304) {
       status = sitetools::kDownloadNotModified;
-    } else if (res.interrupted) {
+    } else if (res.interrupted || res.status == 404) {
       status = sitetools::kDownloadInterrupted;
     }
     log->Finish(attempt, status, ms, status == sitetools::kDownloadCompleted);
   };
-  http::SendFile(ctx, *path, options);
+  const http::SendResult sent = http::SendFile(ctx, *path, options);
+  // Gone since the check: answered here, not by the site's 404 page.
+  if (sent.status == 404 && !ctx.committed()) ctx.text(404, "File on disk not found");
 }
 
 void FileController::ReloadBanCache() {
@@ -440,6 +513,27 @@ void FileController::ReloadBanCache() {
     (*table)[ip] = std::move(ban);
   }
   bans_.Store(std::move(table));
+}
+
+void FileController::ReloadDownloadTable() {
+  std::lock_guard lock(reload_mu_);
+  Result<std::vector<models::RepoFile>> rows =
+      db::From<models::RepoFile>(s_.db.ReadDB()).Order("id").Find();
+  auto table = std::make_shared<DownloadTable>();
+  if (!rows.ok()) {
+    // Empty, so that every download asks the database rather than a table
+    // that may be out of date.
+    log::Printf("[Files] Reading the repository for downloads failed: {}", rows.error());
+  } else {
+    for (models::RepoFile& row : *rows) {
+      if (!row.slug.empty()) table->by_slug.emplace(row.slug, row.id);
+      table->by_id.emplace(row.id, DownloadTarget{.id = row.id,
+                                                  .file_path = std::move(row.file_path),
+                                                  .file_name = std::move(row.file_name),
+                                                  .mime_type = std::move(row.mime_type)});
+    }
+  }
+  downloads_.Store(std::move(table));
 }
 
 FileController::BanState FileController::IsIPBanned(const std::string& ip) {
@@ -760,6 +854,7 @@ void FileController::Stats(http::Context& ctx) {
 void RegisterFileRoutes(http::Routes& app, http::Routes& admin, const FileServices& services) {
   auto c = std::make_shared<FileController>(services);
   c->ReloadBanCache();
+  c->ReloadDownloadTable();
   admin.post("/files/upload", [c](http::Context& ctx) { c->Upload(ctx); })
       .body_limit(kMaxRepoUploadBytes);
   admin.get("/files", [c](http::Context& ctx) { c->List(ctx); });
@@ -772,7 +867,8 @@ void RegisterFileRoutes(http::Routes& app, http::Routes& admin, const FileServic
   admin.del("/files/{id:uint}", [c](http::Context& ctx) { c->Delete(ctx); });
   for (const char* path : {"/files/download/{identifier:string}", "/d/{identifier:string}",
                            "/api/admin/files/{identifier:string}/download"}) {
-    app.get(path, [c](http::Context& ctx) { c->Download(ctx); });
+    app.get(path, [c](http::Context& ctx) { c->Download(ctx); })
+        .inline_when([c](http::Context& ctx) { return c->DownloadsInline(ctx); });
   }
 }
 

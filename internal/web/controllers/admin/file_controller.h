@@ -32,13 +32,19 @@
 // left) or 1 with download_count + 1; the duration in whole milliseconds.
 // Times of records and bans carry the server's local offset.
 //
+// A download whose row is in an in-memory table of the repository (filled
+// at registration and after every change made here) runs on the I/O thread
+// that read it, as a file of serve_dir does; any other (a row written by
+// other means, an unknown identifier, a full record queue) runs on a worker
+// and looks the row up in the database.
+//
 // Bans: the public download reads only an in-memory table of the unexpired
 // bans by address, published whole (filled at registration and after every
 // ban created or deleted); an expired entry leaves at its first look-up.
 // Ban addresses are stored in the canonical form the client address takes.
 //
-// Thread safety: handlers run on request threads at once; the ban table is
-// the only shared state (see above).
+// Thread safety: handlers run on request threads at once; the ban and
+// download tables are the only shared state (see above).
 #pragma once
 
 #include <cstddef>

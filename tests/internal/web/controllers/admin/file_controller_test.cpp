@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -91,8 +94,8 @@ class FileControllerTest : public ::testing::Test {
     Build();
   }
 
-  void Build() {
-    app_ = std::make_unique<http::App>();
+  void Build(http::ServerOptions options = {}) {
+    app_ = std::make_unique<http::App>(std::move(options));
     http::Group admin = testsupport::GuardedAdminGroup(*app_, site_);
     RegisterFileRoutes(*app_, admin,
                        {.db = site_.db(),
@@ -418,6 +421,57 @@ TEST_F(FileControllerTest, ADownloadCutOffIsRecordedInterrupted) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, 3);
   EXPECT_EQ(CountOf(big.id), 0);
+}
+
+// A download of a row the controller wrote is answered on the I/O thread,
+// while the only worker is held; a row written by other means is looked up
+// in the database by that worker once it is free.
+TEST_F(FileControllerTest, KnownRowsDownloadWithoutAWorker) {
+  http::ServerOptions options;
+  options.worker_threads = 1;
+  Build(options);
+  models::RepoFile known = Add({.filename = "a.zip", .bytes = "A", .slug = "tool"});
+  models::RepoFile other = known;
+  other.id = 0;
+  other.slug = "other";
+  ASSERT_OK(db::Create(site_.db().WriteDB(), other));
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold_ended{false};
+  app_->get("/hold", [&](http::Context& ctx) {
+    entered.set_value();
+    // Bounded only so that a failing test ends.
+    released.wait_for(std::chrono::seconds(60));
+    hold_ended = true;
+    ctx.text(200, "held");
+  });
+  ASSERT_TRUE(app_->start("127.0.0.1:0").ok());
+  http::testing::RawClient holder(app_->port(), 90'000);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  for (const std::string& target : {std::string("/d/tool"), "/d/" + std::to_string(known.id)}) {
+    http::testing::RawClient client(app_->port(), 90'000);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = client.read_response();
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 200) << target;
+    EXPECT_EQ(res->body, "A") << target;
+    EXPECT_FALSE(hold_ended) << target << " waited for the worker";
+  }
+  http::testing::RawClient late(app_->port(), 90'000);
+  ASSERT_TRUE(late.send("GET /d/other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  release.set_value();
+  auto res = late.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "A");
+  ASSERT_TRUE(holder.read_response());
+  EXPECT_FALSE(app_->shutdown(std::chrono::seconds(30)));
+  EXPECT_EQ(CountOf(known.id), 2);
+  EXPECT_EQ(CountOf(other.id), 1);
 }
 
 TEST_F(FileControllerTest, TheUploadRouteRefusesBodiesBeyondItsLimit) {
