@@ -13,58 +13,13 @@
 # sides (default: every core for both).
 set -euo pipefail
 
-build_dir=${1:-build}
-seconds=${BENCH_SECONDS:-10}
-rounds=${BENCH_ROUNDS:-3}
-all_cpus="0-$(($(nproc) - 1))"
-server_cpus=${BENCH_SERVER_CPUS:-$all_cpus}
-client_cpus=${BENCH_CLIENT_CPUS:-$all_cpus}
-nabix_bin=$(realpath "$build_dir/nabix")
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx_bin" wrk curl sqlite3 python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "download bench: $tool is missing" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/nabix-download-bench-XXXXXX)
-chmod 755 "$tmp"
-nabix_pid=""
-nginx_pid=""
-stop() {  # pid variable name
-  local pid=${!1}
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  eval "$1=''"
-}
-cleanup() {
-  stop nabix_pid
-  stop nginx_pid
-  [ "${BENCH_KEEP:-0}" = 1 ] && echo "download bench: kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 bench_name="download bench"
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-
-site="$tmp/site"
-mkdir -p "$site"
-port=$(free_port)
-secret="bench-secret-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-cat >"$site/config.yaml" <<CONF
-server:
-  port: $port
-security:
-  jwt_secret: $secret
-CONF
+bench_prepare "${1:-build}"
 admin_user=bench
 admin_password=bench-password-1
-(cd "$site" && exec env NABIX_ADMIN_USER=$admin_user NABIX_ADMIN_PASSWORD=$admin_password \
-  taskset -c "$server_cpus" "$nabix_bin" >>"$tmp/nabix.log" 2>&1) &
-nabix_pid=$!
-url="http://127.0.0.1:$port"
-wait_ready "$url/health" "$tmp/nabix.log"
+start_nabix
 
 head -c 1000000 /dev/urandom >"$tmp/bench.bin"
 token=$(curl -s -X POST -H 'Content-Type: application/json' \
@@ -75,37 +30,10 @@ curl -fs -H "Authorization: Bearer $token" -F "file=@$tmp/bench.bin" -F slug=ben
 cmp -s <(curl -fs "$url/d/bench") "$tmp/bench.bin" ||
   { echo "download bench: /d/bench does not send the file" >&2; exit 1; }
 
-nginx_port=$(free_port)
 mkdir -p "$tmp/www"
 cp "$tmp/bench.bin" "$tmp/www/bench.bin"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
-  types { }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port reuseport backlog=4096;
-    root $tmp/www;
-    location / { add_header Content-Disposition "attachment; filename=bench.bin"; }
-  }
-}
-CONF
-taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" 2>>"$tmp/nginx-error.log" &
-nginx_pid=$!
-wait_ready "http://127.0.0.1:$nginx_port/bench.bin" "$tmp/nginx-error.log"
+start_nginx application/octet-stream /bench.bin \
+  'location / { add_header Content-Disposition "attachment; filename=bench.bin"; }'
 
 # One wrk run: requests/s, answers counted, non-2xx answers.
 run_wrk() {  # url

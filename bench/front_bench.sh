@@ -16,60 +16,11 @@
 # sides (default: every core for both).
 set -euo pipefail
 
-build_dir=${1:-build}
-seconds=${BENCH_SECONDS:-10}
-rounds=${BENCH_ROUNDS:-3}
-# Server and wrk share the machine's cores unless told otherwise.
-all_cpus="0-$(($(nproc) - 1))"
-server_cpus=${BENCH_SERVER_CPUS:-$all_cpus}
-client_cpus=${BENCH_CLIENT_CPUS:-$all_cpus}
-nabix_bin=$(realpath "$build_dir/nabix")
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx_bin" wrk curl sqlite3 python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "front bench: $tool is missing" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/nabix-front-bench-XXXXXX)
-chmod 755 "$tmp"
-nabix_pid=""
-nginx_pid=""
-stop() {  # pid variable name
-  local pid=${!1}
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  eval "$1=''"
-}
-cleanup() {
-  stop nabix_pid
-  stop nginx_pid
-  [ "${BENCH_KEEP:-0}" = 1 ] && echo "front bench: kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 bench_name="front bench"
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-
-site="$tmp/site"
-mkdir -p "$site"
-port=$(free_port)
-secret="bench-secret-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-cat >"$site/config.yaml" <<CONF
-server:
-  port: $port
-security:
-  jwt_secret: $secret
-CONF
-start_nabix() {
-  (cd "$site" && exec env NABIX_ADMIN_USER=bench NABIX_ADMIN_PASSWORD=bench-password-1 \
-    taskset -c "$server_cpus" "$nabix_bin" >>"$tmp/nabix.log" 2>&1) &
-  nabix_pid=$!
-  wait_ready "http://127.0.0.1:$port/health" "$tmp/nabix.log"
-}
+bench_prepare "${1:-build}"
 start_nabix
-url="http://127.0.0.1:$port"
 lang=$(curl -fs "$url/health" | python3 -c 'import json,sys; print(json.load(sys.stdin)["lang"])')
 stop nabix_pid
 
@@ -137,37 +88,10 @@ grep -qi "^X-Cache: HIT" "$tmp/post.head" || { echo "front bench: the post page 
 size=$(stat -c %s "$tmp/post.html")
 home_size=$(stat -c %s "$tmp/home.html")
 
-nginx_port=$(free_port)
 mkdir -p "$tmp/www"
 cp "$tmp/post.html" "$tmp/www/post.html"
 cp "$tmp/home.html" "$tmp/www/home.html"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
-  types { }
-  default_type "text/html; charset=utf-8";
-  server {
-    listen 127.0.0.1:$nginx_port reuseport backlog=4096;
-    root $tmp/www;
-  }
-}
-CONF
-taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" 2>>"$tmp/nginx-error.log" &
-nginx_pid=$!
-wait_ready "http://127.0.0.1:$nginx_port/post.html" "$tmp/nginx-error.log"
+start_nginx '"text/html; charset=utf-8"' /post.html
 
 # CPU seconds used so far by a process and its children (nginx's workers).
 cpu_seconds() {  # pid

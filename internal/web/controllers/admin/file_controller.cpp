@@ -32,6 +32,7 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/platform/uuid/uuid.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/paging.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -293,10 +294,7 @@ void FileController::Upload(http::Context& ctx) {
 }
 
 void FileController::List(http::Context& ctx) {
-  int64_t page = ctx.query_int("page", 1);
-  if (page < 1) page = 1;
-  int64_t page_size = ctx.query_int("page_size", kDefaultPageSize);
-  if (page_size < 1 || page_size > kMaxPageSize) page_size = kDefaultPageSize;
+  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
   const std::string category = text::TrimSpace(ctx.query("category"));
   const std::string q = text::TrimSpace(ctx.query("q"));
 
@@ -313,11 +311,8 @@ void FileController::List(http::Context& ctx) {
     return query;
   };
   const int64_t total = query().Count().value_or(0);
-  const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / page_size
-                             ? std::numeric_limits<int64_t>::max()
-                             : (page - 1) * page_size;
   Result<std::vector<models::RepoFile>> rows =
-      query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
+      query().Order("created_at DESC").Limit(page.size).Offset(page.Offset()).Find();
   if (!rows.ok()) {
     reply::MessageWithError(ctx, 500, "Failed to list files", rows.error());
     return;
@@ -326,8 +321,8 @@ void FileController::List(http::Context& ctx) {
   for (const models::RepoFile& f : *rows) items.push_back(models::ToJSON(f));
   OrderedJSON data = OrderedJSON::object();
   data["total"] = total;
-  data["page"] = page;
-  data["page_size"] = page_size;
+  data["page"] = page.number;
+  data["page_size"] = page.size;
   data["items"] = std::move(items);
   reply::OK(ctx, std::move(data));
 }

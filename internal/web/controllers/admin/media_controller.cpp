@@ -24,6 +24,7 @@
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/platform/uuid/uuid.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/paging.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -259,10 +260,7 @@ void MediaController::Upload(http::Context& ctx) {
 }
 
 void MediaController::List(http::Context& ctx) {
-  int64_t page = ctx.query_int("page", 1);
-  if (page < 1) page = 1;
-  int64_t page_size = ctx.query_int("page_size", kDefaultPageSize);
-  if (page_size < 1 || page_size > kMaxPageSize) page_size = kDefaultPageSize;
+  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
   std::string keyword = text::TrimSpace(ctx.query("keyword"));
   if (keyword.empty()) keyword = text::TrimSpace(ctx.query("q"));
 
@@ -278,12 +276,8 @@ void MediaController::List(http::Context& ctx) {
     return q;
   };
   const int64_t total = query().Count().value_or(0);
-  // A page far beyond the rows still asks for an offset SQLite can hold.
-  const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / page_size
-                             ? std::numeric_limits<int64_t>::max()
-                             : (page - 1) * page_size;
   Result<std::vector<models::Media>> rows =
-      query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
+      query().Order("created_at DESC").Limit(page.size).Offset(page.Offset()).Find();
   if (!rows.ok()) {
     reply::MessageWithError(ctx, 500, "Failed to list media", rows.error());
     return;
@@ -292,9 +286,9 @@ void MediaController::List(http::Context& ctx) {
   for (const models::Media& m : *rows) items.push_back(ListItem(m));
   OrderedJSON data = OrderedJSON::object();
   data["total"] = total;
-  data["total_pages"] = total == 0 ? 0 : (total - 1) / page_size + 1;
-  data["page"] = page;
-  data["page_size"] = page_size;
+  data["total_pages"] = total == 0 ? 0 : (total - 1) / page.size + 1;
+  data["page"] = page.number;
+  data["page_size"] = page.size;
   data["items"] = std::move(items);
   reply::OK(ctx, std::move(data));
 }

@@ -24,6 +24,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/paging.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -345,10 +346,7 @@ void UserController::UpdateMe(http::Context& ctx) {
 // ---- Administration ----
 
 void UserController::List(http::Context& ctx) {
-  int64_t page = ctx.query_int("page", 1);
-  if (page < 1) page = 1;
-  int64_t page_size = ctx.query_int("page_size", kDefaultPageSize);
-  if (page_size < 1 || page_size > kMaxPageSize) page_size = kDefaultPageSize;
+  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
   const std::string keyword = text::TrimSpace(ctx.query("keyword"));
   const std::string role = text::TrimSpace(ctx.query("role"));
   const std::string status = text::TrimSpace(ctx.query("status"));
@@ -369,17 +367,14 @@ void UserController::List(http::Context& ctx) {
   };
   Result<int64_t> total = query().Count();
   if (!total.ok()) return reply::MessageWithError(ctx, 500, "统计用户数失败", total.error());
-  const int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / page_size
-                             ? std::numeric_limits<int64_t>::max()
-                             : (page - 1) * page_size;
   Result<std::vector<models::User>> rows =
-      query().Order("created_at DESC").Limit(page_size).Offset(offset).Find();
+      query().Order("created_at DESC").Limit(page.size).Offset(page.Offset()).Find();
   if (!rows.ok()) return reply::MessageWithError(ctx, 500, "获取用户列表失败", rows.error());
   OrderedJSON items = OrderedJSON::array();
   for (const models::User& u : *rows) items.push_back(UserResponse(u));
   reply::OK(ctx, OrderedJSON{{"total", *total},
-                             {"page", page},
-                             {"page_size", page_size},
+                             {"page", page.number},
+                             {"page_size", page.size},
                              {"items", std::move(items)}});
 }
 

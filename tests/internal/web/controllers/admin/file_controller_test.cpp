@@ -273,6 +273,10 @@ TEST_F(FileControllerTest, ListFiltersPagesAndSearches) {
   }
   Reply newest = Call("GET", "/api/admin/files");
   EXPECT_EQ(newest.body["data"]["items"][0]["file_name"], "c%.txt");
+  // A page whose offset would overflow is simply beyond the rows.
+  Reply far = Call("GET", "/api/admin/files?page=9223372036854775807");
+  ASSERT_EQ(far.status, 200) << far.raw;
+  EXPECT_TRUE(far.body["data"]["items"].empty()) << far.raw;
 }
 
 TEST_F(FileControllerTest, UpdateStoresTrimmedTextsAndGuardsTheSlug) {
