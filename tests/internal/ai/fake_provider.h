@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,41 @@ inline std::unique_ptr<FakeServer> StartFakeProvider(FakeServer::Handler handler
     if (PortIsClean(server->port())) return server;
   }
 }
+
+// The body of an OpenAI-compatible chat completion whose message is
+// `content`.
+inline std::string ChatCompletion(std::string_view content) {
+  return nlohmann::json{
+      {"choices", {{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}}}}}
+      .dump();
+}
+
+// An OpenAI-compatible provider whose every chat answer carries the content
+// last given to Answer. Thread-safe; -> reaches its FakeServer.
+class ChatProvider {
+ public:
+  explicit ChatProvider(std::string content)
+      : content_(std::move(content)),
+        server_(StartFakeProvider([this](const RecordedRequest&, FakeServer::Conn& c) {
+          c.Reply(200, ChatCompletion(Content()));
+        })) {}
+
+  void Answer(std::string content) {
+    std::lock_guard lock(mu_);
+    content_ = std::move(content);
+  }
+  std::string Content() const {
+    std::lock_guard lock(mu_);
+    return content_;
+  }
+  FakeServer* operator->() const { return server_.get(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string content_;  // guarded by mu_
+  // Last: it stops answering before the content goes.
+  std::unique_ptr<FakeServer> server_;
+};
 
 // The head of a chunked answer.
 inline bool StartChunked(FakeServer::Conn& conn, int status = 200,

@@ -179,26 +179,13 @@ class SecurityScanTest : public ::testing::Test {
       R"({"risk_level":"low","score":90,"unasked":{"nested":[1,"two"]}})";
 
   void SetUp() override {
-    provider_ = testsupport::StartFakeProvider([this](const RecordedRequest&, FakeServer::Conn& c) {
-      std::string content;
-      {
-        std::lock_guard lock(mu_);
-        content = content_;
-      }
-      c.Reply(
-          200,
-          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
-    });
     engine_ = std::make_unique<ai::Engine>(&site_.db());
     engine_->UpdateConfig(testsupport::OpenAIConfig(provider_->URL("/v1"), "k"));
     host_.root = tree_.path().string();
   }
   void TearDown() override { (void)engine_->Shutdown(ctx::Clock::now()); }
 
-  void Answer(std::string content) {
-    std::lock_guard lock(mu_);
-    content_ = std::move(content);
-  }
+  void Answer(std::string content) { provider_.Answer(std::move(content)); }
   // Writes a file of the host tree, at its host path.
   void Put(const std::string& path, const std::string& text) {
     testsupport::WriteText(OnTree(path), text);
@@ -236,9 +223,7 @@ class SecurityScanTest : public ::testing::Test {
   testsupport::TestSite site_;
   testsupport::TempDir tree_;
   HostEnv host_;
-  std::mutex mu_;  // guards content_
-  std::string content_ = kReport;
-  std::unique_ptr<FakeServer> provider_;
+  testsupport::ChatProvider provider_{kReport};
   std::unique_ptr<ai::Engine> engine_;
 };
 

@@ -37,16 +37,6 @@ class SecurityLogRoutesTest : public ::testing::Test {
     admin_ = testsupport::AddAccount(site_, "root", "admin");
     editor_ = testsupport::AddAccount(site_, "editor", "editor");
     viewer_ = testsupport::AddAccount(site_, "viewer", "viewer");
-    provider_ = testsupport::StartFakeProvider([this](const RecordedRequest&, FakeServer::Conn& c) {
-      std::string content;
-      {
-        std::lock_guard lock(mu_);
-        content = content_;
-      }
-      c.Reply(
-          200,
-          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
-    });
     engine_ = std::make_unique<ai::Engine>(&site_.db());
     engine_->UpdateConfig(testsupport::OpenAIConfig(provider_->URL("/v1"), "k"));
     host_.root = tree_.path().string();
@@ -69,10 +59,7 @@ class SecurityLogRoutesTest : public ::testing::Test {
   void Put(const std::string& path, const std::string& text) {
     testsupport::WriteText(tree_.path() / path.substr(1), text);
   }
-  void Answer(std::string content) {
-    std::lock_guard lock(mu_);
-    content_ = std::move(content);
-  }
+  void Answer(std::string content) { provider_.Answer(std::move(content)); }
   testsupport::Reply Call(const std::string& method, const std::string& target,
                           const std::string& body = "", const std::string& token = "") {
     return testsupport::ReplyOf(app_->serve_local(
@@ -89,9 +76,8 @@ class SecurityLogRoutesTest : public ::testing::Test {
   testsupport::TempDir tree_;
   sitetools::HostEnv host_;
   std::string admin_, editor_, viewer_;
-  std::mutex mu_;  // guards content_
-  std::string content_ = R"({"risk_level":"high","score":35,"intrusion_suspected":true})";
-  std::unique_ptr<FakeServer> provider_;
+  testsupport::ChatProvider provider_{
+      R"({"risk_level":"high","score":35,"intrusion_suspected":true})"};
   std::unique_ptr<ai::Engine> engine_;
   std::unique_ptr<sitetools::Service> tools_;
   std::unique_ptr<http::App> app_;
@@ -178,7 +164,7 @@ TEST_F(SecurityLogRoutesTest, AScanAnswersTheModelsReportOnWhatItRead) {
   const json& data = r.body["data"];
   EXPECT_EQ(data["scanned_files"], (json{"/var/log/auth.log", "手动提交的日志片段"}));
   EXPECT_EQ(data["total_lines"], 2 + 200);
-  EXPECT_EQ(data["report"], json::parse(content_));
+  EXPECT_EQ(data["report"], json::parse(provider_.Content()));
   EXPECT_EQ(data["scanned_at"].get<std::string>().size(), 19u) << data["scanned_at"];
 
   const std::string prompt = UserPrompt();
