@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -610,6 +612,34 @@ TEST(KernelApplyTest, ARefusedHostIsLeftAlone) {
 }
 
 // ---- Rollback ----
+
+// Apply and rollback hold one lock: a rollback asked while an apply waits
+// for its reload starts only once that apply has ended. Without the lock
+// the rollback would check the caller's rights at once.
+TEST(KernelApplyTest, ApplyAndRollbackTakeTurns) {
+  FakeKernelHost host;
+  std::atomic<int> rights_checks{0};
+  host.env.is_root = [&] {
+    ++rights_checks;
+    return true;
+  };
+  std::optional<KernelTuner> tuner;
+  std::future<Result<int>> rollback;
+  int checks_during_apply = -1;
+  host.env.run = [&](const std::string&, const std::vector<std::string>&, std::chrono::seconds) {
+    const int before = rights_checks;
+    rollback = std::async(std::launch::async, [&] { return tuner->Rollback(); });
+    (void)rollback.wait_for(std::chrono::milliseconds(200));
+    checks_during_apply = rights_checks - before;
+    return CommandResult{.exit_code = 0};
+  };
+  tuner.emplace(host.env);
+  ASSERT_TRUE(tuner->Apply({.profile = "balanced"}).ok());
+  EXPECT_EQ(checks_during_apply, 0) << "the rollback ran beside the apply";
+  Result<int> rolled = rollback.get();
+  ASSERT_TRUE(rolled.ok()) << rolled.error().message();
+  EXPECT_EQ(*rolled, 19) << "it found the apply's snapshot";
+}
 
 TEST(KernelRollbackTest, WithoutASnapshotThereIsNothingToRollBack) {
   FakeKernelHost host;

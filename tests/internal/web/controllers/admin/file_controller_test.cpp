@@ -230,6 +230,7 @@ TEST_F(FileControllerTest, UploadKeepsTheDeclaredTypeWithoutControlBytes) {
       {"application/zip", "application/zip"},
       {std::string("text/plain\0x", 12), "text/plainx"},
       {"text/plain\ry", "text/plainy"},
+      {"text/plain\nz", "text/plainz"},
   };
   for (const Case& c : cases) {
     Reply r = Send({.filename = "a.zip", .content_type = c.declared});
