@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
+#include <vector>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -193,10 +195,12 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
+  const auto* files = static_cast<const std::vector<std::string>*>(user);
   // Added to the store libcurl has filled with the system's authorities.
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file->c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
+  for (const std::string& file : *files) {
+    if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file.c_str(), nullptr) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
   }
   return CURLE_OK;
 }
@@ -316,8 +320,9 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options_.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
@@ -337,7 +342,9 @@ Result<Response> Client::Perform(const ctx::Context& ctx, const Request& request
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.connect_timeout).count();
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
-  const std::string extra_ca = ExtraCAFile();
+  std::vector<std::string> extra_ca;
+  if (std::string hook = ExtraCAFile(); !hook.empty()) extra_ca.push_back(std::move(hook));
+  if (!options_.ca_file.empty()) extra_ca.push_back(options_.ca_file);
   if (!extra_ca.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_ca);

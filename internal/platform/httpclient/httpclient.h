@@ -81,6 +81,13 @@ struct Options {
   // (<range>)" unless `allowed_networks` holds it.
   bool public_addresses_only = false;
   netaddr::RangeSet allowed_networks;
+  // Only https, redirects included: an http URL or a redirect to one fails
+  // without a request.
+  bool https_only = false;
+  // A PEM file of certificate authorities this client trusts in addition to
+  // the system's; empty: the system's alone. A file that cannot be read
+  // fails every https request.
+  std::string ca_file;
 };
 
 // Receives a streamed answer. Either function may return false to stop the

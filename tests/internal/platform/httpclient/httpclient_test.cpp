@@ -130,6 +130,15 @@ TEST(HttpClient, RedirectLimitsAndRefusedSchemes) {
         << refused.error().message();
   }
 
+  // A client for https alone sends nothing to a plain http address.
+  const size_t asked = loop.Requests().size();
+  Client https_only(Options{.timeout = 5s, .https_only = true});
+  auto plain = https_only.Do(ctx::Background(), Make("GET", loop.URL("/start")));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().message().find("unsupported protocol scheme"), std::string::npos)
+      << plain.error().message();
+  EXPECT_EQ(loop.Requests().size(), asked);
+
   Client no_follow(Options{.follow_redirects = false});
   auto resp = no_follow.Do(ctx::Background(), Make("GET", loop.URL("/start")));
   ASSERT_TRUE(resp.ok());

@@ -139,5 +139,21 @@ TEST(HttpClientTLS, ExtraCAFileIsTrustedOnlyWhenSet) {
   EXPECT_EQ(trusted->body, "secure");
 }
 
+TEST(HttpClientTLS, AClientsOwnCAFileIsTrustedByThatClientOnly) {
+  SelfSigned cert;
+  TLSServer server(cert, 3);
+  Request r;
+  r.url = server.URL();
+  Client own(Options{.timeout = std::chrono::seconds(5), .ca_file = cert.cert.string()});
+  auto trusted = own.Do(ctx::Background(), r);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(trusted->body, "secure");
+  Client other(Options{.timeout = std::chrono::seconds(5)});
+  EXPECT_FALSE(other.Do(ctx::Background(), r).ok());
+  Client missing(
+      Options{.timeout = std::chrono::seconds(5), .ca_file = (cert.dir / "none.pem").string()});
+  EXPECT_FALSE(missing.Do(ctx::Background(), r).ok());
+}
+
 }  // namespace
 }  // namespace nabix::httpclient
