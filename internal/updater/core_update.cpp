@@ -1,0 +1,3 @@
+#include "internal/updater/service.h"
+
+namespace nabix::updater {}  // namespace nabix::updater

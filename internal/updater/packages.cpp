@@ -1,0 +1,3 @@
+#include "internal/updater/packages.h"
+
+namespace nabix::updater {}  // namespace nabix::updater

@@ -1,0 +1,181 @@
+// Self-update and packages: the signed release feed, the core executable's
+// replacement and restart, and theme and plugin packages. Namespace
+// nabix::updater (folder internal/updater).
+//
+//   service.cpp      feed address, manifest fetch and signature modes,
+//                    revoked keys, database backup, hashed download
+//   core_update.cpp  core update from the feed or an upload, the
+//                    executable's extraction, swap and restart
+//   packages.cpp     theme and plugin packages, safe unpacking, folder
+//                    backups, the installed plugins
+//
+// Thread safety: one Service serves every request; core updates and
+// package installs never overlap (a second one while one runs fails with
+// ErrUpdateInProgress). The other calls keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/version/trust.h"
+
+namespace nabix::db {
+class DB;
+}  // namespace nabix::db
+namespace nabix::options {
+class Store;
+}  // namespace nabix::options
+namespace nabix::theme {
+class Manager;
+}  // namespace nabix::theme
+namespace nabix::plugin {
+class Manager;
+}  // namespace nabix::plugin
+namespace nabix::middlewares {
+class PageCache;
+}  // namespace nabix::middlewares
+
+namespace nabix::updater {
+
+// The refusal of an update while another runs.
+inline constexpr std::string_view kMsgUpdateInProgress = "another update is already in progress";
+
+// Ceilings.
+inline constexpr int64_t kMaxManifestBytes = 2 * 1024 * 1024;
+inline constexpr int64_t kMaxPackageBytes = 200 * 1024 * 1024;
+inline constexpr int64_t kMaxExtractedPackageBytes = 250 * 1024 * 1024;
+inline constexpr int64_t kMaxPackageEntries = 10000;
+
+struct PlatformArtifact {
+  std::string url;
+  std::string sha256;
+};
+
+struct CoreRelease {
+  std::string version;
+  std::string published_at;
+  std::string changelog;
+  std::map<std::string, PlatformArtifact> platforms;  // by platform key
+};
+
+struct PackageRelease {
+  std::string id, name, version, description, changelog, url, sha256;
+};
+
+// The release manifest; every field may be missing.
+struct ReleaseManifest {
+  std::string key_id;
+  std::vector<std::string> revoked_keys;
+  std::string signature;
+  std::optional<CoreRelease> core;
+  std::vector<PackageRelease> themes;
+  std::vector<PackageRelease> plugins;
+};
+
+// One installed theme or plugin as the update endpoints report it.
+struct LocalPackageMeta {
+  std::string id, name, version;
+  bool active = false;
+};
+
+// A fetched manifest and whether its signature verified.
+struct FetchedManifest {
+  ReleaseManifest manifest;
+  bool verified = false;
+};
+
+// A verified download in the temporary folder; the caller removes it.
+struct Download {
+  std::string path;
+  std::string sha256;  // lower-case hex
+};
+
+// Starts `program` with `args` (argv[0] excluded) as a child process.
+// Returns its pid, or the reason it could not start.
+using Starter =
+    std::function<Result<int>(const std::string& program, const std::vector<std::string>& args)>;
+
+class Service {
+ public:
+  // Every member may be left at its default; a missing one disables what
+  // needs it, as each method says.
+  db::DB* db = nullptr;                 // the pre-update backup
+  std::string db_path;                  // the database file as configured
+  options::Store* opt_store = nullptr;  // the feed option and revoked keys
+  theme::Manager* theme_mgr = nullptr;
+  plugin::Manager* plugin_mgr = nullptr;
+  middlewares::PageCache* page_cache = nullptr;
+  std::string themes_dir = "themes";
+  std::string plugins_dir = "plugins";
+  // Starts the graceful shut-down; may be empty.
+  std::function<void()> trigger_shutdown;
+
+  // The installation's release trust: official host, signing keys, build.
+  version::TrustAnchors anchors;
+  // A PEM file trusted besides the system's for every outgoing call.
+  std::string ca_file;
+
+  // Seams, set by start-up and by tests.
+  // The running executable's path, read once before any rename.
+  std::function<Result<std::string>()> executable_path;
+  // The process's own arguments (argv[0] excluded), for the restart.
+  std::vector<std::string> args;
+  // Starts the new executable; empty: posix_spawn.
+  Starter starter;
+  // Where downloads go; "": TMPDIR, else /tmp.
+  std::string temp_dir;
+  // Where package backups go ("data/backups" in the working directory).
+  std::string package_backups_dir = "data/backups";
+  int64_t max_package_bytes = kMaxPackageBytes;
+  int64_t max_extracted_package_bytes = kMaxExtractedPackageBytes;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- service.cpp ----
+  Result<std::string> ResolveReleaseURL(std::string_view feed_url) const;
+  Result<FetchedManifest> FetchManifest(std::string_view feed_url, bool require_signature);
+  std::vector<std::string> GetPersistedRevokedKeys() const;
+  void MergeAndPersistRevokedKeys(const std::vector<std::string>& ids);
+  // The backup's path ("" when no database path is configured).
+  Result<std::string> BackupDatabase();
+  Result<Download> DownloadToTempWithSHA256(std::string_view url, std::string_view expected_sha256);
+
+  // ---- core_update.cpp ----
+  // The installed version.
+  Result<std::string> ApplyCoreUpdate(std::string_view feed_url);
+  // The package's SHA-256 (lower-case hex).
+  Result<std::string> ApplyManualCoreUpdate(const std::string& package_path,
+                                            std::string_view file_name,
+                                            std::string_view expected_sha256);
+
+  // ---- packages.cpp ----
+  // The installed version.
+  Result<std::string> InstallOrUpdatePackage(std::string_view type, std::string_view id,
+                                             std::string_view feed_url);
+  std::vector<LocalPackageMeta> ListLocalPlugins() const;
+
+ private:
+  Error ApplyBinaryFromPackage(const std::string& package_path, std::string_view name);
+  Error ApplyThemeZip(const std::string& id, const std::string& zip_path);
+  Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
+
+  // Held (try-lock) by a core update or package install while it runs.
+  std::mutex update_mu_;
+};
+
+// 64 lower-case hex digits of the file's SHA-256.
+Result<std::string> FileSHA256(const std::string& path);
+// Creates the target's folders (0755), creates or truncates it with `mode`
+// and copies the bytes.
+Error CopyFile(const std::string& source, const std::string& target, unsigned mode);
+
+}  // namespace nabix::updater

@@ -1,0 +1,3 @@
+#include "internal/updater/packages.h"
+
+#include <gtest/gtest.h>

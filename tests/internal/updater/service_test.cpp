@@ -1,0 +1,3 @@
+#include "internal/updater/service.h"
+
+#include <gtest/gtest.h>
