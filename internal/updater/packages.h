@@ -1,5 +1,5 @@
-// The archive work of theme, plugin and core packages: safe unpacking of a
-// package zip, the executable inside a core package, and folder backups.
+// The archive work of theme and plugin packages: safe unpacking of a
+// package zip and folder backups.
 // Namespace nabix::updater. Thread-safe: no state between calls.
 #pragma once
 
@@ -20,8 +20,5 @@ Error ExtractSafePackageZip(const std::string& zip_path, const std::string& targ
                             int64_t max_bytes = kMaxExtractedPackageBytes);
 // Copies `source` (when it exists) to `backup`, links as links.
 Error BackupDirIfExists(const std::string& source, const std::string& backup);
-// The executable inside a core package, written to `target` (0755).
-Error ExtractCoreBinaryFromZip(const std::string& archive, const std::string& target);
-Error ExtractCoreBinaryFromTarGz(const std::string& archive, const std::string& target);
 
 }  // namespace nabix::updater

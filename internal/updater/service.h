@@ -162,11 +162,13 @@ class Service {
   Result<std::string> InstallOrUpdatePackage(std::string_view type, std::string_view id,
                                              std::string_view feed_url);
   std::vector<LocalPackageMeta> ListLocalPlugins() const;
+  // An install's steps after the download: backup, unpacking, and the
+  // theme or plugin manager told.
+  Error ApplyThemeZip(const std::string& id, const std::string& zip_path);
+  Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
  private:
   Error ApplyBinaryFromPackage(const std::string& package_path, std::string_view name);
-  Error ApplyThemeZip(const std::string& id, const std::string& zip_path);
-  Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
   // Held (try-lock) by a core update or package install while it runs.
   std::mutex update_mu_;
@@ -177,5 +179,9 @@ Result<std::string> FileSHA256(const std::string& path);
 // Creates the target's folders (0755), creates or truncates it with `mode`
 // and copies the bytes.
 Error CopyFile(const std::string& source, const std::string& target, unsigned mode);
+
+// The executable inside a core package, written to `target` (0755).
+Error ExtractCoreBinaryFromZip(const std::string& archive, const std::string& target);
+Error ExtractCoreBinaryFromTarGz(const std::string& archive, const std::string& target);
 
 }  // namespace nabix::updater
