@@ -408,6 +408,22 @@ TEST_F(FileControllerTest, DownloadSendsAnAttachmentAndRecordsHowItEnded) {
   EXPECT_EQ(gone.body, "File on disk not found");
 }
 
+// What stands at the path is not a file the server can send: the visitor
+// gets the repository's own answer, and the attempt is not a download.
+TEST_F(FileControllerTest, AFolderWhereTheFileWasIsNotFoundAndNotCounted) {
+  models::RepoFile f = Add({.filename = "a.zip", .bytes = "A", .slug = "tool"});
+  const std::string disk = upload_dir_ + f.file_path.substr(std::string("/uploads").size());
+  fs::remove(disk);
+  fs::create_directory(disk);
+  http::LocalResponse res = Get("/d/tool");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "File on disk not found");
+  const std::vector<models::RepoFileDownload> rows = Downloads();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, 3);
+  EXPECT_EQ(CountOf(f.id), 0);
+}
+
 // A client that leaves during the file's bytes, over a real connection.
 TEST_F(FileControllerTest, ADownloadCutOffIsRecordedInterrupted) {
   models::RepoFile big =
