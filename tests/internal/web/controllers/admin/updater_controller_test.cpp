@@ -1,0 +1,183 @@
+// The update screen's endpoints behind the bearer and read-only guards, over
+// a test site's options and an update service whose feed and packages are
+// not reached by these cases.
+#include "internal/web/controllers/admin/updater_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/http/server.h"
+#include "internal/version/version.h"
+#include "tests/support/admin_group.h"
+#include "tests/support/reply.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_site.h"
+#include "tests/support/tmpdir_env.h"
+
+namespace nabix::admin {
+namespace {
+
+using testsupport::Reply;
+
+constexpr char kBoundary[] = "----nabix-update-boundary";
+constexpr char kMsgAdminOnly[] = "仅超级管理员可执行系统更新操作";
+
+class UpdaterControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = testsupport::AddAccount(site_, "root", "admin");
+    editor_ = testsupport::AddAccount(site_, "editor", "editor");
+    viewer_ = testsupport::AddAccount(site_, "viewer", "viewer");
+    svc_.opt_store = &site_.options();
+    svc_.anchors = {.dev_build = false, .official_host = "updates.example"};
+    svc_.plugins_dir = plugins_.path().string();
+    svc_.temp_dir = tmp_.path().string();
+    http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
+    RegisterUpdaterRoutes(admin, {.svc = svc_});
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& token,
+             const std::string& body = "") {
+    return testsupport::ReplyOf(
+        app_.serve_local(testsupport::AdminRequest(method, target, body, token)));
+  }
+
+  Reply Upload(const std::string& filename, const std::string& bytes) {
+    http::LocalRequest req;
+    req.method = "POST";
+    req.target = "/api/admin/updates/apply-manual";
+    req.body = std::string("--") + kBoundary +
+               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+               "\"\r\n\r\n" + bytes + "\r\n--" + kBoundary + "--\r\n";
+    req.headers.emplace_back("Content-Type",
+                             std::string("multipart/form-data; boundary=") + kBoundary);
+    req.headers.emplace_back("Authorization", "Bearer " + admin_);
+    return testsupport::ReplyOf(app_.serve_local(req));
+  }
+
+  // The stored feed option and its autoload flag; nullopt when absent.
+  std::optional<std::pair<std::string, int64_t>> FeedRow() {
+    auto rows = site_.db().ReadDB().Query(
+        "SELECT value_json, autoload FROM options WHERE key = 'updater_release_url'");
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return std::make_pair((*rows)[0].Text("value_json"), (*rows)[0].Int("autoload"));
+  }
+
+  testsupport::TestSite site_;
+  testsupport::TempDir plugins_;
+  testsupport::TempDir tmp_root_;
+  testsupport::ScopedTmpDir tmp_{tmp_root_.path() / "tmp"};
+  updater::Service svc_;
+  http::App app_;
+  std::string admin_, editor_, viewer_;
+};
+
+TEST_F(UpdaterControllerTest, OnlyAdministratorsGetThrough) {
+  struct Case {
+    std::string method, path;
+    const std::string* token;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/admin/updates/status", &viewer_, 403, kMsgAdminOnly},
+      {"GET", "/api/admin/updates/status", &editor_, 403, kMsgAdminOnly},
+      {"POST", "/api/admin/updates/check", &editor_, 403, kMsgAdminOnly},
+      {"POST", "/api/admin/updates/config", &editor_, 403, kMsgAdminOnly},
+      {"POST", "/api/admin/updates/apply-core", &editor_, 403, kMsgAdminOnly},
+      {"POST", "/api/admin/updates/apply-manual", &editor_, 403, kMsgAdminOnly},
+      {"POST", "/api/admin/updates/apply-package", &editor_, 403, kMsgAdminOnly},
+      {"GET", "/api/admin/updates/status", &admin_, 200, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.method, c.path, *c.token, "{}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;
+    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.path;
+  }
+  // A viewer's POST meets the read-only guard first.
+  Reply viewer_post = Call("POST", "/api/admin/updates/config", viewer_, "{}");
+  EXPECT_EQ(viewer_post.status, 403);
+  EXPECT_NE(viewer_post.Message(), kMsgAdminOnly);
+}
+
+TEST_F(UpdaterControllerTest, StatusNamesTheBuildAndNothingInstalledAsNull) {
+  Reply r = Call("GET", "/api/admin/updates/status", admin_);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const nlohmann::json& d = r.body["data"];
+  EXPECT_EQ(d["version"], std::string(version::Version));
+  EXPECT_EQ(d["platform"], version::Platform());
+  EXPECT_EQ(d["is_dev"], false);
+  EXPECT_EQ(d["official_url"], "https://updates.example/api/releases/latest");
+  EXPECT_TRUE(d["local_themes"].is_null()) << "no theme manager";
+  EXPECT_TRUE(d["local_plugins"].is_null()) << "an empty plugins folder";
+  EXPECT_TRUE(d.contains("release_url"));
+}
+
+TEST_F(UpdaterControllerTest, TheFeedSettingKeepsClearsOrStoresATrustedAddress) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+    std::optional<std::string> stored;  // the option's JSON text afterwards
+  };
+  const std::vector<Case> cases = {
+      {"{}", 200, "saved", std::nullopt},
+      {R"({"release_url":" https://updates.example/feed "})", 200, "saved",
+       R"("https://updates.example/feed")"},
+      {R"({"release_url":null})", 200, "saved", R"("https://updates.example/feed")"},
+      {"{}", 200, "saved", R"("https://updates.example/feed")"},
+      {R"({"release_url":"http://127.0.0.1:8/feed"})", 400, "release URL must use HTTPS",
+       R"("https://updates.example/feed")"},
+      {R"({"release_url":"https://elsewhere.example/feed"})", 400, "",
+       R"("https://updates.example/feed")"},
+      {"not json", 400, "Invalid JSON payload", R"("https://updates.example/feed")"},
+      {R"({"release_url":7})", 400, "Invalid JSON payload", R"("https://updates.example/feed")"},
+      {R"({"release_url":""})", 200, "saved", R"("")"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", "/api/admin/updates/config", admin_, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.body;
+    } else {
+      EXPECT_NE(r.Message().find("untrusted release host"), std::string::npos) << r.raw;
+    }
+    auto row = FeedRow();
+    if (!c.stored) {
+      EXPECT_FALSE(row) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(row) << c.body;
+    EXPECT_EQ(row->first, *c.stored) << c.body;
+    EXPECT_EQ(row->second, 0) << "kept out of the autoloaded options";
+  }
+}
+
+TEST_F(UpdaterControllerTest, ManualUploadsAreRefusedWithoutAFileOrBeyondTheCeiling) {
+  svc_.max_package_bytes = 8;
+  Reply none = Call("POST", "/api/admin/updates/apply-manual", admin_, "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.Message(), "请上传有效的升级包文件");
+
+  Reply big = Upload("nabix", "123456789");
+  EXPECT_EQ(big.status, 400) << big.raw;
+  EXPECT_EQ(big.Message(), "downloaded package exceeds maximum allowed size");
+  EXPECT_TRUE(tmp_.Entries().empty()) << "the upload leaves no file behind";
+}
+
+TEST_F(UpdaterControllerTest, APackageRequestMustBeJSON) {
+  for (const std::string body : {"nope", R"({"product_type":1})"}) {
+    Reply r = Call("POST", "/api/admin/updates/apply-package", admin_, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Message(), "Invalid JSON payload") << body;
+  }
+}
+
+}  // namespace
+}  // namespace nabix::admin
