@@ -168,6 +168,8 @@ class Service {
   Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
  private:
+  friend class ServiceTestAccess;  // tests hold update_mu_ to show the refusal
+
   Error ApplyBinaryFromPackage(const std::string& package_path, std::string_view name);
 
   // Held (try-lock) by a core update or package install while it runs.
