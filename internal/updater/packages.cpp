@@ -378,33 +378,14 @@ Result<Fd> OpenEntryFolder(int root, const std::string& root_path,
   return Result<Fd>(std::move(current));
 }
 
-}  // namespace
-
-bool IsThemeSnapshotPath(std::string_view rel) {
-  return rel == ".snapshots" || rel.starts_with(".snapshots/");
-}
-
-bool IsPluginDatabasePath(std::string_view rel) {
-  std::string lower(rel);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return lower.ends_with(".db") || lower.ends_with(".db-wal") || lower.ends_with(".db-shm");
-}
-
-bool ValidProductID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-Error ExtractSafePackageZip(const std::string& zip_path, const std::string& target,
-                            std::string_view root_marker, const SkipFilter& skip,
-                            int64_t max_bytes) {
+// ExtractSafePackageZip; `touched` turns true once the target may have
+// changed, so a package refused before that needs no undo.
+Error UnpackPackage(const std::string& zip_path, const std::string& target,
+                    std::string_view root_marker, const SkipFilter& skip, int64_t max_bytes,
+                    bool& touched) {
   auto prefix = FindPackagePrefix(zip_path, root_marker);
   if (!prefix.ok()) return prefix.error();
+  touched = true;
   if (Error err = MakeDirs(target)) return err;
   const std::string root = AbsolutePath(target);
   const std::string inside = root == "/" ? root : root + "/";
@@ -482,6 +463,35 @@ Error ExtractSafePackageZip(const std::string& zip_path, const std::string& targ
   return {};
 }
 
+}  // namespace
+
+bool IsThemeSnapshotPath(std::string_view rel) {
+  return rel == ".snapshots" || rel.starts_with(".snapshots/");
+}
+
+bool IsPluginDatabasePath(std::string_view rel) {
+  std::string lower(rel);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return lower.ends_with(".db") || lower.ends_with(".db-wal") || lower.ends_with(".db-shm");
+}
+
+bool ValidProductID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+Error ExtractSafePackageZip(const std::string& zip_path, const std::string& target,
+                            std::string_view root_marker, const SkipFilter& skip,
+                            int64_t max_bytes) {
+  bool touched = false;
+  return UnpackPackage(zip_path, target, root_marker, skip, max_bytes, touched);
+}
+
 Error BackupDirIfExists(const std::string& source, const std::string& backup) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
@@ -531,8 +541,9 @@ Error InstallFolder(const std::string& folder, const std::string& backup,
   if (existed) {
     if (Error err = BackupDirIfExists(folder, backup)) return err;
   }
-  Error err = ExtractSafePackageZip(zip_path, folder, marker, skip, max_bytes);
-  if (!err) return {};
+  bool touched = false;
+  Error err = UnpackPackage(zip_path, folder, marker, skip, max_bytes, touched);
+  if (!err || !touched) return err;
   if (Error undo = UndoUnpacking(folder, existed ? backup : "", skip)) {
     log::Printf("[Updater] Failed to undo the unpacking of {} (backup {}): {}\n", folder,
                 existed ? backup : "none", undo);
