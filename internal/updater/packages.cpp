@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,20 +299,42 @@ Result<ArchivePtr> OpenZip(const std::string& path) {
   return Result<ArchivePtr>(std::move(a));
 }
 
-// The next entry, or null at the end. A warning (such as a name that is
-// not UTF-8) still gives the entry.
+// libarchive gives a name marked UTF-8 in the thread's locale, and the
+// server runs in the C locale, where such a name has no form at all (and
+// would be read as ""). While one lives, the thread reads names under
+// C.UTF-8; names without the mark pass through as stored either way.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// The next entry, or null at the end. A warning still gives the entry,
+// unless its name could not be read at all.
 Result<archive_entry*> NextEntry(struct archive* a) {
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(a, &entry);
   if (r == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
   if (r < ARCHIVE_WARN) return ArchiveError(a);
+  if (archive_entry_pathname(entry) == nullptr) return ArchiveError(a);
   return entry;
 }
 
 // The name as stored, with backslashes as slashes.
 std::string EntryName(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
-  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
   return name ? name : "";
 }
 
@@ -383,6 +406,7 @@ Result<Fd> OpenEntryFolder(int root, const std::string& root_path,
 Error UnpackPackage(const std::string& zip_path, const std::string& target,
                     std::string_view root_marker, const SkipFilter& skip, int64_t max_bytes,
                     bool& touched) {
+  const Utf8Names utf8_names;
   auto prefix = FindPackagePrefix(zip_path, root_marker);
   if (!prefix.ok()) return prefix.error();
   touched = true;

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <cctype>
 #include <filesystem>
@@ -53,13 +54,23 @@ ZipEntry Link(std::string name, std::string target) {
   return {ZipEntry::kLink, std::move(name), std::move(target)};
 }
 
-void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+// `utf8_names`: every name is marked as UTF-8, as most zip tools mark a
+// name that is not ASCII.
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries,
+              bool utf8_names = false) {
   struct archive* a = archive_write_new();
   ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  if (utf8_names) {
+    ASSERT_EQ(archive_write_set_options(a, "hdrcharset=UTF-8"), ARCHIVE_OK);
+  }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const ZipEntry& e : entries) {
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
+    if (utf8_names) {
+      archive_entry_set_pathname_utf8(entry, e.name.c_str());
+    } else {
+      archive_entry_set_pathname(entry, e.name.c_str());
+    }
     switch (e.type) {
       case ZipEntry::kFile:
         archive_entry_set_filetype(entry, AE_IFREG);
@@ -185,6 +196,13 @@ TEST_F(Unpacking, FindsThePackageRootAndFiltersEntries) {
     ASSERT_OK(Unpack(c.entries, "theme.toml", c.skip));
     EXPECT_EQ(TreeOf(target()), c.want);
   }
+}
+
+TEST_F(Unpacking, ReadsNamesMarkedAsUTF8InTheCLocale) {
+  WriteZip(zip(), {File("主题/theme.toml", "t"), File("主题/fonts/字体.txt", "f")}, true);
+  ASSERT_OK(ExtractSafePackageZip(zip(), target(), "theme.toml", nullptr));
+  EXPECT_EQ(TreeOf(target()), (Tree{"fonts/", "fonts/字体.txt=f", "theme.toml=t"}));
+  EXPECT_EQ(::uselocale(static_cast<locale_t>(0)), LC_GLOBAL_LOCALE);
 }
 
 TEST_F(Unpacking, WritesOverTheFolderAndKeepsWhatThePackageLacks) {
