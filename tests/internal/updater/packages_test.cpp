@@ -431,6 +431,16 @@ TEST_F(ThemeInstall, AFailedFirstInstallLeavesNoFolder) {
   EXPECT_TRUE(Backups(dir_.path() / "data/backups", "themes").empty());
 }
 
+TEST_F(ThemeInstall, HoldsTheServiceCeiling) {
+  WriteText(theme("t") / "theme.toml", "v1");
+  service_.max_extracted_package_bytes = 4;
+  EXPECT_EQ(Install("t", {File("theme.toml", "12"), File("big.txt", "345")}).message(),
+            "extracted package exceeds maximum allowed size");
+  EXPECT_EQ(TreeOf(theme("t")), (Tree{"theme.toml=v1"}));
+  service_.max_extracted_package_bytes = 5;
+  ASSERT_OK(Install("t", {File("theme.toml", "12"), File("big.txt", "345")}));
+}
+
 TEST_F(ThemeInstall, RefusesAnIdThatIsNoFolderName) {
   for (const std::string& id :
        std::vector<std::string>{"", "../t", "a/b", "a.b", std::string(65, 'a')}) {
