@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -163,6 +165,10 @@ TEST_F(Unpacking, FindsThePackageRootAndFiltersEntries) {
        {File("pkg/a.txt", "a"), File("pkg/b.txt", "b"), File("Pkg/c.txt", "c")},
        nullptr,
        {"Pkg/", "Pkg/c.txt=c", "pkg/", "pkg/a.txt=a", "pkg/b.txt=b"}},
+      {"a top folder listed twice is one, and a later entry wins",
+       {Folder("pkg/"), File("pkg/a.txt", "first"), Folder("pkg/"), File("pkg/a.txt", "second")},
+       nullptr,
+       {"a.txt=second"}},
       {"one top folder without any marker is dropped",
        {File("pkg/readme.txt", "r"), File("pkg/sub/a.txt", "a")},
        nullptr,
