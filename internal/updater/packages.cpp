@@ -119,11 +119,12 @@ Error MakeDirs(const std::string& path) {
 
 // Go's filepath.Abs: the cleaned path, joined to the working folder when
 // relative.
-std::string AbsolutePath(const std::string& path) {
+Result<std::string> AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return text::CleanPath(path);
   std::error_code ec;
-  const std::string cwd = fs::current_path(ec).string();
-  return text::CleanPath(cwd + "/" + path);
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return errors::New(fmt::format("getwd: {}", ec.message()));
+  return text::CleanPath(cwd.string() + "/" + path);
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -411,7 +412,9 @@ Error UnpackPackage(const std::string& zip_path, const std::string& target,
   if (!prefix.ok()) return prefix.error();
   touched = true;
   if (Error err = MakeDirs(target)) return err;
-  const std::string root = AbsolutePath(target);
+  auto absolute = AbsolutePath(target);
+  if (!absolute.ok()) return absolute.error();
+  const std::string& root = *absolute;
   const std::string inside = root == "/" ? root : root + "/";
   // Held for the whole unpacking, so every entry lands in this folder.
   Fd root_dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -211,6 +211,16 @@ TEST_F(Unpacking, ReadsNamesMarkedAsUTF8InTheCLocale) {
   EXPECT_EQ(::uselocale(static_cast<locale_t>(0)), LC_GLOBAL_LOCALE);
 }
 
+TEST_F(Unpacking, ARelativeTargetIsBelowTheWorkingFolder) {
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_.path());
+  WriteZip(zip(), {File("theme.toml", "t"), File("/x", "x")});
+  Error err = ExtractSafePackageZip(zip(), "themes/t", "theme.toml", nullptr);
+  fs::current_path(was);
+  ASSERT_OK(err);
+  EXPECT_EQ(TreeOf(dir_.path() / "themes/t"), (Tree{"theme.toml=t", "x=x"}));
+}
+
 TEST_F(Unpacking, WritesOverTheFolderAndKeepsWhatThePackageLacks) {
   WriteText(fs::path(target()) / "old.txt", "old");
   WriteText(fs::path(target()) / "theme.toml", "v1");
