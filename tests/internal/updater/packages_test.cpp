@@ -323,12 +323,12 @@ TEST_F(Unpacking, HoldsTheCeilingOnAllFileData) {
 
 TEST_F(Unpacking, RefusesWhatIsNotAZip) {
   WriteText(zip(), "not a zip at all");
-  Error err = ExtractSafePackageZip(zip(), target(), "theme.toml", nullptr);
-  EXPECT_TRUE(err.message().starts_with("invalid zip package: ")) << err.message();
-  EXPECT_EQ(ExtractSafePackageZip(dir_.File("missing.zip"), target(), "theme.toml", nullptr)
-                .message()
-                .rfind("invalid zip package: ", 0),
-            0u);
+  for (const std::string& path : {zip(), dir_.File("missing.zip")}) {
+    SCOPED_TRACE(path);
+    const Error err = ExtractSafePackageZip(path, target(), "theme.toml", nullptr);
+    EXPECT_TRUE(err.message().starts_with("invalid zip package: ")) << err.message();
+  }
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST(FolderBackup, CopiesFilesWithTheirModesAndLinksAsLinks) {
