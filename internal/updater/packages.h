@@ -1,8 +1,11 @@
 // The archive work of theme and plugin packages: safe unpacking of a
 // package zip and folder backups.
-// Namespace nabix::updater. Thread-safe: no state between calls.
+// Namespace nabix::updater. Thread-safe: no state between calls; two calls
+// on the same folder must not run together (the Service's update lock
+// keeps installs apart).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,13 +15,44 @@
 
 namespace nabix::updater {
 
-// Unpacks `zip_path` over `target` (see packages.cpp for the rules);
-// `skip`, when set, is asked for each entry's path relative to the root.
+// Unpacks `zip_path` over `target`; files already there that the package
+// does not hold stay. The archive is read twice:
+//   1. every entry is counted (more than kMaxPackageEntries: "zip package
+//      contains too many entries") and the package root found on cleaned
+//      names: `root_marker` at the archive's root means no prefix, else
+//      exactly one distinct top folder is the prefix "<folder>/";
+//   2. each entry, by its stored name with backslashes as slashes: a
+//      symbolic link fails the whole package ("zip package contains
+//      disallowed symlink"); names outside the prefix are skipped, the
+//      prefix and one leading "/" removed; "" and "." skipped; ".."
+//      anywhere fails ("unsafe zip entry path: %s"); `skip`, when set, is
+//      asked for the relative path; a path outside `target`, or through a
+//      symbolic link already inside it, fails ("zip slip detected: %s").
+// Folders are made 0755, files created or truncated 0644 without
+// following a link, each streamed to disk. More than `max_bytes` of file
+// data in all fails with "extracted package exceeds maximum allowed size".
+// Not a zip: "invalid zip package: %w". Other failures of the file system
+// or the archive are returned as they are. A failure leaves what was
+// written so far.
 Error ExtractSafePackageZip(const std::string& zip_path, const std::string& target,
                             std::string_view root_marker,
                             const std::function<bool(std::string_view)>& skip,
                             int64_t max_bytes = kMaxExtractedPackageBytes);
-// Copies `source` (when it exists) to `backup`, links as links.
+
+// Copies the folder `source` (when it exists; following it when it is a
+// link) to `backup`: folders 0755, files with their own permission bits,
+// symbolic links as links, never followed; other kinds of file are left
+// out. The first error stops the copy and is returned. `source` that is
+// not a folder fails.
 Error BackupDirIfExists(const std::string& source, const std::string& backup);
+
+// The skip filters, on a path relative to the package root.
+// Theme: ".snapshots" or anything under it (exact case).
+bool IsThemeSnapshotPath(std::string_view rel);
+// Plugin: ends with ".db", ".db-wal" or ".db-shm", in any case.
+bool IsPluginDatabasePath(std::string_view rel);
+
+// The product id rule: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".
+bool ValidProductID(std::string_view id);
 
 }  // namespace nabix::updater

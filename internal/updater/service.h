@@ -163,11 +163,15 @@ class Service {
                                              std::string_view feed_url);
   std::vector<LocalPackageMeta> ListLocalPlugins() const;
   // An install's steps after the download: backup, unpacking, and the
-  // theme or plugin manager told.
+  // theme or plugin manager told. A failed unpacking is undone from the
+  // backup just made (a folder that was new is removed); a plugin then
+  // stays disabled.
   Error ApplyThemeZip(const std::string& id, const std::string& zip_path);
   Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
  private:
+  friend class ServiceTestAccess;  // tests hold update_mu_ to show the refusal
+
   Error ApplyBinaryFromPackage(const std::string& package_path, std::string_view name);
 
   // Held (try-lock) by a core update or package install while it runs.
