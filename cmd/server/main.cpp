@@ -277,13 +277,18 @@ void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
   database.Close();
 }
 
-// The AI engine over the stored configuration; its gateway address passes
-// the installation's release URL rule.
-std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::TrustAnchors& anchors) {
+// The AI engine over the stored configuration; its gateway calls follow the
+// installation's release trust (host, URL rule, CA file, https only).
+std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::TrustAnchors& anchors,
+                                          const std::string& ca_file) {
   auto engine = std::make_unique<ai::Engine>(
-      &database, ai::EngineOptions{.validate_gateway_url = [anchors](std::string_view url) {
-        return version::ValidateReleaseURL(url, anchors);
-      }});
+      &database, ai::EngineOptions{.validate_gateway_url =
+                                       [anchors](std::string_view url) {
+                                         return version::ValidateReleaseURL(url, anchors);
+                                       },
+                                   .official_host = anchors.official_host,
+                                   .gateway_ca_file = ca_file,
+                                   .gateway_https_only = !anchors.dev_build});
   if (engine->IsEnabled()) {
     const models::AIConfig config = engine->GetConfig();
     log::Printf("[AI] Kernel AI Engine initialized (Provider: {}, Model: {}).\n", config.provider,
@@ -318,7 +323,8 @@ int Main() {
   std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
-  std::unique_ptr<ai::Engine> ai_engine = StartAIEngine(*database, trust_anchors);
+  std::unique_ptr<ai::Engine> ai_engine =
+      StartAIEngine(*database, trust_anchors, cfg.updates.ca_file);
 
   // Event bus and webhooks.
   bus::EventBus event_bus(1024, 4);
