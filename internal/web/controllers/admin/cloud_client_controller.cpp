@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/options/keys.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/httpclient/httpclient.h"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSiteIDKey = "cloud_site_id";
 constexpr std::string_view kBaseURLKey = "cloud_base_url";
-constexpr std::string_view kTokenKey = "cloud_site_token";
+constexpr std::string_view kTokenKey = options::kCloudSiteToken;
 constexpr std::string_view kEmailKey = "cloud_bound_email";
 constexpr std::string_view kDefaultSiteName = "orvane Site";
 constexpr size_t kMaxPrefixBytes = 14;
