@@ -14,6 +14,7 @@
 #include "internal/web/controllers/admin/ai_settings_controller.h"
 #include "internal/web/controllers/admin/ai_writing_controller.h"
 #include "internal/web/controllers/admin/auth_controller.h"
+#include "internal/web/controllers/admin/cloud_client_controller.h"
 #include "internal/web/controllers/admin/file_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
@@ -173,6 +174,13 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
         admin, {.db = database, .engine = *deps.ai_eng, .options = deps.options});
     admin::RegisterAILogsRoutes(admin, {.db = database});
     admin::RegisterAIWritingRoutes(admin, {.engine = *deps.ai_eng});
+  }
+  if (deps.options != nullptr) {
+    admin::RegisterCloudClientRoutes(
+        admin, {.options = *deps.options,
+                .anchors = deps.trust_anchors != nullptr ? *deps.trust_anchors
+                                                         : version::BuiltInTrustAnchors(),
+                .ca_file = cfg.updates.ca_file});
   }
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
     RegisterPluginRoutes(app, admin,

@@ -81,6 +81,9 @@
 //     (ai_writing_controller.h)
 //     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
 //     (release_controller.h)
+//     with an options store, behind RequireRole("admin"): GET /cloud/status,
+//     POST /cloud/oauth/start, /cloud/oauth/callback, /cloud/bind-by-code,
+//     /cloud/disconnect (cloud_client_controller.h)
 //     with the site tools, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
@@ -164,6 +167,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/server.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/version/trust.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/rate_limit.h"
@@ -210,8 +214,8 @@ namespace nabix::router {
 // returns). SetupRoutes copies the configuration values it needs, so
 // `config` and the record itself may go away after the call.
 struct Dependencies {
-  // jwt_secret, default_lang, upload_dir, supported_langs and
-  // security.fetch_allowed_networks are read. The signing secret is taken as
+  // jwt_secret, default_lang, upload_dir, supported_langs,
+  // security.fetch_allowed_networks and updates.ca_file are read. The signing secret is taken as
   // it is when SetupRoutes runs.
   const config::Config& config;
   // The database pair.
@@ -279,6 +283,9 @@ struct Dependencies {
   const netaddr::RangeSet* fetch_allowed_networks = nullptr;
   // The host the kernel and log tools look at; null: the real one.
   const sitetools::HostEnv* host = nullptr;
+  // The installation's release trust (config::BuildTrustAnchors), checked by
+  // every call to the cloud centre; null: version::BuiltInTrustAnchors().
+  const version::TrustAnchors* trust_anchors = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

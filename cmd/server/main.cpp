@@ -58,6 +58,7 @@
 #include "internal/bus/webhook/webhook.h"
 #include "internal/compiler/tiptap.h"
 #include "internal/config/config.h"
+#include "internal/config/trust_anchors.h"
 #include "internal/content/service.h"
 #include "internal/database/db.h"
 #include "internal/i18n/middleware.h"
@@ -69,6 +70,7 @@
 #include "internal/platform/js/js.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/netaddr/netaddr.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
@@ -76,6 +78,7 @@
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/fs_service.h"
 #include "internal/theme/startup.h"
+#include "internal/version/trust.h"
 #include "internal/version/version.h"
 #include "internal/web/middlewares/cors.h"
 #include "internal/web/middlewares/logger.h"
@@ -125,6 +128,27 @@ config::Config LoadConfiguration() {
         "configuration file or the JWT_SECRET environment variable");
   }
   return cfg;
+}
+
+// The installation's release trust: the build's anchors with the updates
+// section applied. A section that does not read stops the start: a mistyped
+// key or host would otherwise fail every later update far from its cause.
+version::TrustAnchors InstallationTrustAnchors(const config::Config& cfg) {
+  Result<config::InstallationTrust> trust = config::BuildTrustAnchors(cfg.updates);
+  if (!trust.ok()) log::Fatalf("Fatal: invalid updates section: {}", trust.error());
+  if (trust->anchors.official_host != version::OfficialServiceHost()) {
+    log::Printf("[Config] Official service host: {} (updates.official_host)\n",
+                trust->anchors.official_host);
+  }
+  for (const std::string& id : trust->ignored_key_ids) {
+    log::Printf("[Config] Warning: updates.extra_signing_keys: built-in key id {} ignored\n",
+                text::Quote(id));
+  }
+  for (const std::string& id : trust->added_key_ids) {
+    log::Printf("[Config] Release signing key {} added (updates.extra_signing_keys)\n",
+                text::Quote(id));
+  }
+  return std::move(trust->anchors);
 }
 
 // Whom forwarding headers are believed from.
@@ -253,9 +277,18 @@ void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
   database.Close();
 }
 
-// The AI engine over the stored configuration.
-std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database) {
-  auto engine = std::make_unique<ai::Engine>(&database);
+// The AI engine over the stored configuration; its gateway calls follow the
+// installation's release trust (host, URL rule, CA file, https only).
+std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::TrustAnchors& anchors,
+                                          const std::string& ca_file) {
+  auto engine = std::make_unique<ai::Engine>(
+      &database, ai::EngineOptions{.validate_gateway_url =
+                                       [anchors](std::string_view url) {
+                                         return version::ValidateReleaseURL(url, anchors);
+                                       },
+                                   .official_host = anchors.official_host,
+                                   .gateway_ca_file = ca_file,
+                                   .gateway_https_only = !anchors.dev_build});
   if (engine->IsEnabled()) {
     const models::AIConfig config = engine->GetConfig();
     log::Printf("[AI] Kernel AI Engine initialized (Provider: {}, Model: {}).\n", config.provider,
@@ -277,6 +310,7 @@ int Main() {
   log::Printf("[Version] orvane {} ({})\n", version::Version, version::Platform());
 
   const config::Config cfg = LoadConfiguration();
+  const version::TrustAnchors trust_anchors = InstallationTrustAnchors(cfg);
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
   const netaddr::RangeSet fetch_allowed_networks = FetchAllowedNetworks(cfg);
   CreateFolders(cfg);
@@ -289,7 +323,8 @@ int Main() {
   std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
-  std::unique_ptr<ai::Engine> ai_engine = StartAIEngine(*database);
+  std::unique_ptr<ai::Engine> ai_engine =
+      StartAIEngine(*database, trust_anchors, cfg.updates.ca_file);
 
   // Event bus and webhooks.
   bus::EventBus event_bus(1024, 4);
@@ -377,6 +412,7 @@ int Main() {
                .client_address = &client_address,
                .ai_eng = ai_engine.get(),
                .fetch_allowed_networks = &fetch_allowed_networks,
+               .trust_anchors = &trust_anchors,
            });
 
   zone_reader.join();

@@ -24,6 +24,15 @@ std::shared_ptr<const httpclient::Client> MakeClient(timefmt::Duration overall) 
       httpclient::Options{.timeout = overall, .connect_timeout = kConnectTimeout});
 }
 
+std::shared_ptr<const httpclient::Client> MakeGatewayClient(timefmt::Duration overall,
+                                                            const EngineOptions& options) {
+  return std::make_shared<const httpclient::Client>(
+      httpclient::Options{.timeout = overall,
+                          .connect_timeout = kConnectTimeout,
+                          .https_only = options.gateway_https_only,
+                          .ca_file = options.gateway_ca_file});
+}
+
 bool IsGeminiNode(const models::AIConfig& node) {
   return node.provider == "gemini" || node.base_url.find(kGoogleAPIDomain) != std::string::npos;
 }
@@ -60,7 +69,8 @@ Engine::Engine(db::DB* database, EngineOptions options)
     : db_(database),
       options_(std::move(options)),
       config_(models::DefaultAIConfig()),
-      client_(MakeClient(timefmt::Duration(0))) {
+      client_(MakeClient(timefmt::Duration(0))),
+      gateway_client_(MakeGatewayClient(timefmt::Duration(0), options_)) {
   if (db_ != nullptr) {
     usage_writer_ = std::make_unique<executor::Executor>(
         executor::Options{.log_prefix = "[AI:Audit]",
@@ -118,9 +128,11 @@ void Engine::ApplyConfig(models::AIConfig config) {
   const timefmt::Duration overall = std::max<timefmt::Duration>(
       std::chrono::seconds(config.timeout_sec), options_.client_timeout_floor);
   auto client = MakeClient(overall);
+  auto gateway_client = MakeGatewayClient(overall, options_);
   std::unique_lock lock(mu_);
   config_ = std::move(config);
   client_ = std::move(client);
+  gateway_client_ = std::move(gateway_client);
 }
 
 void Engine::UpdateConfig(models::AIConfig config) { ApplyConfig(std::move(config)); }
@@ -133,6 +145,11 @@ models::AIConfig Engine::GetConfig() const {
 std::shared_ptr<const httpclient::Client> Engine::CurrentClient() const {
   std::shared_lock lock(mu_);
   return client_;
+}
+
+std::shared_ptr<const httpclient::Client> Engine::CurrentGatewayClient() const {
+  std::shared_lock lock(mu_);
+  return gateway_client_;
 }
 
 bool Engine::IsEnabled() const {

@@ -112,6 +112,14 @@ struct EngineOptions {
   // The check a gateway base URL must pass; version::ValidateReleaseURL
   // when empty.
   std::function<Error(std::string_view url)> validate_gateway_url;
+  // The cloud centre's host: with option cloud_base_url empty the gateway is
+  // "https://<official_host>". version::OfficialServiceHost() when empty.
+  std::string official_host;
+  // For gateway calls only: a PEM file of certificate authorities trusted
+  // besides the system's, and https only, redirects included. Provider
+  // calls use neither.
+  std::string gateway_ca_file;
+  bool gateway_https_only = false;
   // Usage rows waiting for the database writer; a row beyond is dropped.
   size_t usage_queue_capacity = 1024;
   // The least overall time-out of the HTTP client, whose limit is the larger
@@ -225,6 +233,7 @@ class Engine {
   void LoadConfigFromDB();
   void ApplyConfig(models::AIConfig config);
   std::shared_ptr<const httpclient::Client> CurrentClient() const;
+  std::shared_ptr<const httpclient::Client> CurrentGatewayClient() const;
   ctx::Clock::time_point Now() const;
 
   // The failover loop shared by the three families.
@@ -262,9 +271,10 @@ class Engine {
   db::DB* const db_;
   const EngineOptions options_;
 
-  mutable std::shared_mutex mu_;  // guards config_ and client_
+  mutable std::shared_mutex mu_;  // guards config_, client_ and gateway_client_
   models::AIConfig config_;
   std::shared_ptr<const httpclient::Client> client_;
+  std::shared_ptr<const httpclient::Client> gateway_client_;
 
   mutable std::shared_mutex cooldown_mu_;  // guards cooldowns_
   std::map<std::string, ctx::Clock::time_point> cooldowns_;

@@ -72,7 +72,9 @@ Result<Engine::GatewayCredentials> Engine::LoadGatewayCredentials() const {
   }
   creds.base_url = ReadOptionString("cloud_base_url");
   if (creds.base_url.empty()) {
-    creds.base_url = "https://" + std::string(version::OfficialServiceHost());
+    creds.base_url =
+        "https://" + (options_.official_host.empty() ? std::string(version::OfficialServiceHost())
+                                                     : options_.official_host);
   }
   creds.base_url = TrimTrailingSlashes(creds.base_url);
   Error refused = options_.validate_gateway_url ? options_.validate_gateway_url(creds.base_url)
@@ -116,7 +118,7 @@ Result<json::Value> Engine::GatewayExchange(const ctx::Context& ctx, const Gatew
   if (!request.ok()) return request.error();
   // No node deadline: the caller's context and the client's overall time-out.
   // An error body is read only as far as its message may lie.
-  Exchange ex = Send(*CurrentClient(), ctx, *request, std::chrono::steady_clock::now(),
+  Exchange ex = Send(*CurrentGatewayClient(), ctx, *request, std::chrono::steady_clock::now(),
                      [](Exchange& exchange, std::string_view piece) {
                        exchange.body.append(piece);
                        return exchange.status < 400 || exchange.body.size() < kMaxErrorBody;
@@ -210,14 +212,14 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
     }
     return true;
   });
-  Exchange ex =
-      Send(*CurrentClient(), ctx, *request, start, [&](Exchange& exchange, std::string_view piece) {
-        if (exchange.status >= 400) {
-          if (error_body.size() < kMaxErrorBody) error_body.append(piece);
-          return error_body.size() < kMaxErrorBody;
-        }
-        return lines.Feed(piece, on_line);
-      });
+  Exchange ex = Send(*CurrentGatewayClient(), ctx, *request, start,
+                     [&](Exchange& exchange, std::string_view piece) {
+                       if (exchange.status >= 400) {
+                         if (error_body.size() < kMaxErrorBody) error_body.append(piece);
+                         return error_body.size() < kMaxErrorBody;
+                       }
+                       return lines.Feed(piece, on_line);
+                     });
   if (ex.error && !ex.responded) return fail(ex.error);
   if (ex.status >= 400) return fail(ErrorForStatus(ex.status, error_body));
   if (stream_error) return fail(stream_error);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
+#include "internal/version/trust.h"
 
 namespace nabix::config {
 namespace {
@@ -148,6 +150,29 @@ class Reader {
     out = std::move(items);
   }
 
+  // A mapping of texts; a value that is not a text is reported and left out.
+  void StringMap(const YAML::Node& map, const char* key, std::map<std::string, std::string>& out) {
+    YAML::Node node = Get(map, key);
+    if (!node || node.IsNull()) return;
+    if (!node.IsMap()) {
+      Mismatch(node, "map[string]string");
+      return;
+    }
+    std::map<std::string, std::string> items;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar()) {
+        Mismatch(entry.first, "string");
+      } else if (entry.second.IsScalar()) {
+        items[entry.first.Scalar()] = entry.second.Scalar();
+      } else if (entry.second.IsNull()) {
+        items[entry.first.Scalar()] = "";
+      } else {
+        Mismatch(entry.second, "string");
+      }
+    }
+    out = std::move(items);
+  }
+
   // A section: absent and null leave it empty; anything but a mapping is an error.
   YAML::Node Section(const YAML::Node& map, const char* key) {
     YAML::Node node = Get(map, key);
@@ -238,6 +263,10 @@ std::string ParseInto(const std::string& content, Config& cfg) {
   YAML::Node i18n = r.Section(root, "i18n");
   r.String(i18n, "default_lang", cfg.i18n.default_lang);
   r.StringList(i18n, "supported_langs", cfg.i18n.supported_langs);
+  YAML::Node updates = r.Section(root, "updates");
+  r.String(updates, "official_host", cfg.updates.official_host);
+  r.String(updates, "ca_file", cfg.updates.ca_file);
+  r.StringMap(updates, "extra_signing_keys", cfg.updates.extra_signing_keys);
 
   if (errors.empty()) return "";
   std::string text = "yaml: unmarshal errors:";
@@ -373,6 +402,9 @@ Config LoadConfig(const std::string& path_arg, const std::string& dir) {
   Resolve(cfg.storage.upload_dir, cfg.upload_dir, std::string(kDefaultUploadDir));
   Resolve(cfg.i18n.default_lang, cfg.default_lang, std::string(kDefaultLang));
   Resolve(cfg.i18n.supported_langs, cfg.supported_langs, DefaultSupportedLangs());
+  if (text::TrimSpace(cfg.updates.official_host).empty()) {
+    cfg.updates.official_host = std::string(version::OfficialServiceHost());
+  }
 
   ApplyEnvironment(cfg);
   return cfg;

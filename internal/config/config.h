@@ -1,6 +1,7 @@
 // The configuration the process needs before the database opens: the port and
 // automatic TLS settings, the database file, the token-signing secret, the
-// languages, the upload folder and the trusted proxies.
+// languages, the upload folder, the trusted proxies and the installation's
+// release settings.
 //
 // It comes from one YAML file ("config.yaml", or the path in CONFIG_PATH),
 // with a default for every value the file leaves out and environment variables
@@ -10,6 +11,7 @@
 // A Config is a plain value: loaded once at start-up and then only read.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,24 @@ struct I18nConfig {
   std::vector<std::string> supported_langs;
 };
 
+// The installation's release settings (section `updates`): who writes
+// config.yaml may point the release feed, packages, the cloud centre and its
+// AI gateway at another host and add signing keys. Never read from the
+// options table or the API, and not part of the default file.
+struct UpdatesConfig {
+  // The host that release and cloud addresses may name in a production
+  // build; the build's version::OfficialServiceHost() when the file leaves
+  // it empty. Taken as written here; BuildTrustAnchors normalises it.
+  std::string official_host;
+  // A PEM file of certificate authorities trusted besides the system's for
+  // every call that passes the release URL rule; empty: the system's alone.
+  // Releases are still trusted by their signatures only.
+  std::string ca_file;
+  // Key id -> standard-base64 Ed25519 public key, added to the built-in keys
+  // ("k1", "k2"); a built-in id is ignored.
+  std::map<std::string, std::string> extra_signing_keys;
+};
+
 struct Config {
   int port = 0;
   std::string db_path;
@@ -59,6 +79,7 @@ struct Config {
   SecurityConfig security;
   StorageConfig storage;
   I18nConfig i18n;
+  UpdatesConfig updates;
 };
 
 inline constexpr int kDefaultPort = 8080;

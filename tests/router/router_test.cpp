@@ -85,6 +85,7 @@ class RouterTest : public ::testing::Test {
     Dependencies deps = services_.Dependencies(cache_);
     deps.event_bus = bus_.get();
     deps.scheduler = sched_.get();
+    deps.trust_anchors = trust_anchors_;
     SetupRoutes(*app_, deps);
   }
 
@@ -147,6 +148,8 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<http::App> app_;
   std::string admin_, editor_, viewer_;
   std::map<std::string, int64_t> ids_;
+  // Handed to the route table when set; else it takes the build's.
+  const version::TrustAnchors* trust_anchors_ = nullptr;
 };
 
 // ---- Route presence and guards ----
@@ -206,6 +209,12 @@ TEST_F(RouterTest, AdminGroupGuardsEveryRoute) {
       {"editor", "POST", "/cache/flush", 200, ""},
       {"editor", "POST", "/options", 200, ""},
       {"admin", "POST", "/cache/flush", 200, ""},
+      {"", "GET", "/cloud/status", 401, "Missing authorization header"},
+      {"viewer", "GET", "/cloud/status", 403, "Permission denied"},
+      {"editor", "GET", "/cloud/status", 403, "Permission denied"},
+      {"editor", "POST", "/cloud/disconnect", 403, "Permission denied"},
+      {"viewer", "POST", "/cloud/disconnect", 403, kReadOnlyMessage},
+      {"admin", "POST", "/cloud/disconnect", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who + " " + c.method + " " + c.path);
@@ -220,6 +229,21 @@ TEST_F(RouterTest, AdminGroupGuardsEveryRoute) {
       EXPECT_EQ(Body(r), json({{"code", c.status}, {"message", c.message}}));
     }
   }
+}
+
+TEST_F(RouterTest, CloudRoutesCheckAddressesWithTheInstallationsAnchors) {
+  const version::TrustAnchors anchors{.dev_build = false, .official_host = "cloud.example"};
+  trust_anchors_ = &anchors;
+  Build();
+  http::LocalResponse status = Call("GET", "/api/admin/cloud/status", admin_);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(Body(status)["data"]["cloud_url"], "https://cloud.example");
+  EXPECT_EQ(Body(status)["data"]["is_dev"], false);
+  http::LocalResponse bind = Call("POST", "/api/admin/cloud/bind-by-code", admin_,
+                                  R"({"bind_code":"c","cloud_url":"https://127.0.0.1:1"})");
+  EXPECT_EQ(bind.status, 400) << bind.body;
+  EXPECT_EQ(Body(bind)["message"],
+            "untrusted release host \"127.0.0.1\": only cloud.example is allowed");
 }
 
 TEST_F(RouterTest, BearerGuardChecksTheAccountOnEveryRequest) {

@@ -148,20 +148,19 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
   ::kill(pid_, SIGTERM);  // a second signal during the stop starts nothing
   EXPECT_EQ(WaitExit(), 0);
   const std::string log = ReadFile(log_);
-  EXPECT_TRUE(InOrder(log, {"[Version] orvane v", " (linux/amd64)\n",
-                            "[Config] Automatically initialized default configuration file at "
-                            "config.yaml\n",
-                            "[Config] Successfully loaded configuration from config.yaml\n",
-                            "[Database] SQLite WAL mode & Dual connection pools initialized "
-                            "successfully.\n",
-                            "[Database] Seeded initial AI API configuration into options table.\n",
-                            "[Database] No admin user found. Please complete first-run setup at "
-                            "/admin/login\n",
-                            "[EventBus] Event bus and webhook dispatcher initialized.\n",
-                            "[Scheduler] Universal kernel scheduler started.\n",
-                            "[Server] orvane is starting on",
-                            "[Server] Shutting down gracefully...\n",
-                            "[Server] Server stopped successfully.\n"}))
+  EXPECT_TRUE(InOrder(
+      log, {"[Version] orvane v", " (linux/amd64)\n",
+            "[Config] Automatically initialized default configuration file at "
+            "config.yaml\n",
+            "[Config] Successfully loaded configuration from config.yaml\n",
+            "[Database] SQLite WAL mode & Dual connection pools initialized "
+            "successfully.\n",
+            "[Database] Seeded initial AI API configuration into options table.\n",
+            "[Database] No admin user found. Please complete first-run setup at "
+            "/admin/login\n",
+            "[EventBus] Event bus and webhook dispatcher initialized.\n",
+            "[Scheduler] Universal kernel scheduler started.\n", "[Server] orvane is starting on",
+            "[Server] Shutting down gracefully...\n", "[Server] Server stopped successfully.\n"}))
       << log;
   EXPECT_EQ(log.find("Shutting down gracefully"), log.rfind("Shutting down gracefully"));
 
@@ -186,7 +185,8 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
 }
 
 TEST_F(ServerProcess, SeedsTheFirstAdministratorFromTheEnvironment) {
-  Start({{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "  root "}, {"NABIX_ADMIN_PASSWORD", "12345678"}});
+  Start(
+      {{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "  root "}, {"NABIX_ADMIN_PASSWORD", "12345678"}});
   ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
@@ -200,7 +200,8 @@ TEST_F(ServerProcess, SeedsTheFirstAdministratorFromTheEnvironment) {
 }
 
 TEST_F(ServerProcess, OverlongAdminPasswordIsFatal) {
-  Start({{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "root"},
+  Start({{"JWT_SECRET", "s"},
+         {"NABIX_ADMIN_USER", "root"},
          {"NABIX_ADMIN_PASSWORD", std::string(73, 'p')}});
   EXPECT_EQ(WaitExit(), 1);
   EXPECT_NE(ReadFile(log_).find("Fatal: failed to hash admin password"), std::string::npos)
@@ -232,6 +233,35 @@ TEST_F(ServerProcess, MissingSecretIsFatalAndCreatesNothing) {
     if (e.path() != log_) left.push_back(e.path().filename());
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(ServerProcess, UpdatesSectionAddsKeysByIdAndABadKeyIsFatal) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  std::ofstream(dir_ / "good.yaml") << "updates:\n  official_host: Cloud.Example:8443\n"
+                                       "  extra_signing_keys:\n    t1: \""
+                                    << key << "\"\n    k1: \"" << key << "\"\n";
+  Start({{"JWT_SECRET", "s"}, {"CONFIG_PATH", "good.yaml"}});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = ReadFile(log_);
+  EXPECT_TRUE(InOrder(log, {"[Config] Official service host: cloud.example (updates.official_host)",
+                            "[Config] Warning: updates.extra_signing_keys: built-in key id \"k1\" "
+                            "ignored",
+                            "[Config] Release signing key \"t1\" added"}))
+      << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+
+  fs::remove_all(dir_ / "data");
+  std::ofstream(dir_ / "bad.yaml") << "updates:\n  extra_signing_keys:\n    t1: \"AAEC\"\n";
+  Start({{"JWT_SECRET", "s"}, {"CONFIG_PATH", "bad.yaml"}});
+  EXPECT_EQ(WaitExit(), 1);
+  const std::string fatal = ReadFile(log_);
+  EXPECT_NE(fatal.find("Fatal: invalid updates section: updates.extra_signing_keys: key \"t1\": "
+                       "invalid Ed25519 public key length: 3"),
+            std::string::npos)
+      << fatal;
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
 TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {

@@ -35,7 +35,10 @@ class GatewayTest : public ::testing::Test {
   }
   Engine& MakeEngine(const std::string& api_key = "",
                      std::function<Error(std::string_view)> rule = DevRule) {
-    engine_ = std::make_unique<Engine>(&site_.db(), EngineOptions{.validate_gateway_url = rule});
+    return MakeEngineWith(api_key, EngineOptions{.validate_gateway_url = rule});
+  }
+  Engine& MakeEngineWith(const std::string& api_key, EngineOptions options) {
+    engine_ = std::make_unique<Engine>(&site_.db(), std::move(options));
     models::AIConfig c = models::DefaultAIConfig();
     c.api_key = api_key;
     c.enabled = false;  // the gateway does not look at it
@@ -170,6 +173,33 @@ TEST_F(GatewayTest, ChoiceOfRoute) {
   EXPECT_EQ(production.Chat(ctx::Background(), "t", "", "u").error().message(),
             "release URL must use HTTPS");
   EXPECT_EQ(server_->Requests().size(), 2u);
+}
+
+// The installation's settings reach the gateway: its default address is
+// "https://<official_host>", and a client held to https refuses another
+// scheme before anything is sent.
+TEST_F(GatewayTest, InstallationSettingsShapeTheGatewayAddressAndClient) {
+  const version::TrustAnchors anchors{.dev_build = false, .official_host = "cloud.example"};
+  auto rule = [anchors](std::string_view url) { return version::ValidateReleaseURL(url, anchors); };
+  testsupport::SetOptionRow(site_.db(), "cloud_site_token", "\"" + std::string(kToken) + "\"");
+  testsupport::SetOptionRow(site_.db(), "cloud_site_id", "\"site-1\"");
+  EXPECT_TRUE(MakeEngineWith("", {.validate_gateway_url = rule, .official_host = "cloud.example"})
+                  .IsEnabled());
+  EXPECT_FALSE(MakeEngineWith("", {.validate_gateway_url = rule, .official_host = "other.example"})
+                   .IsEnabled());
+
+  Serve([](const RecordedRequest&, FakeServer::Conn& c) {
+    c.Reply(200, R"({"code":0,"message":"ok","data":{"content":"Hello"}})");
+  });
+  Bind();
+  Engine& held = MakeEngineWith("", {.validate_gateway_url = DevRule, .gateway_https_only = true});
+  auto chat = held.ChatWithUsage(ctx::Background(), "core:writing", "S", "U");
+  EXPECT_TRUE(chat.error);
+  EXPECT_TRUE(server_->Requests().empty());
+  Engine& plain = MakeEngine();
+  auto sent = plain.ChatWithUsage(ctx::Background(), "core:writing", "S", "U");
+  EXPECT_FALSE(sent.error) << sent.error.message();
+  EXPECT_EQ(sent.value, "Hello");
 }
 
 TEST_F(GatewayTest, ErrorRepliesAndStreamEvents) {

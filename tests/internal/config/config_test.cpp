@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/version/trust.h"
 #include "tests/support/log_capture.h"
 
 namespace nabix::config {
@@ -283,6 +284,40 @@ TEST_F(ConfigTest, ListsSecretAndProxies) {
   Config flat = Load("d.yaml");
   EXPECT_EQ(flat.i18n.supported_langs, (std::vector<std::string>{"en", "ja"}));
   EXPECT_EQ(flat.jwt_secret, "s3");
+}
+
+TEST_F(ConfigTest, UpdatesSectionIsReadAndNeverWritten) {
+  WriteFile("u.yaml",
+            "updates:\n  official_host: Releases.Example.org\n  ca_file: /etc/nabix/ca.pem\n"
+            "  extra_signing_keys:\n    t1: \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"\n"
+            "    k1: other\n");
+  Config cfg = Load("u.yaml");
+  EXPECT_EQ(cfg.updates.official_host, "Releases.Example.org");
+  EXPECT_EQ(cfg.updates.ca_file, "/etc/nabix/ca.pem");
+  EXPECT_EQ(cfg.updates.extra_signing_keys,
+            (std::map<std::string, std::string>{
+                {"k1", "other"}, {"t1", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}));
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"[Config] Successfully loaded configuration from u.yaml\n"});
+
+  // Left out, the host is the build's; nothing else is set.
+  Config first = Load();
+  EXPECT_EQ(first.updates.official_host, version::OfficialServiceHost());
+  EXPECT_TRUE(first.updates.ca_file.empty());
+  EXPECT_TRUE(first.updates.extra_signing_keys.empty());
+  EXPECT_EQ(ReadFile("config.yaml").find("updates"), std::string::npos);
+
+  // A list where the keys belong warns; the section's other keys still apply.
+  log_.Clear();
+  WriteFile("bad.yaml", "updates:\n  ca_file: ca.pem\n  extra_signing_keys: [a, b]\n");
+  Config bad = Load("bad.yaml");
+  EXPECT_EQ(bad.updates.ca_file, "ca.pem");
+  EXPECT_TRUE(bad.updates.extra_signing_keys.empty());
+  const auto lines = Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("line 3: cannot unmarshal !!seq into map[string]string"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
