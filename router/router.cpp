@@ -24,6 +24,7 @@
 #include "internal/web/controllers/admin/theme_controller.h"
 #include "internal/web/controllers/admin/theme_studio_controller.h"
 #include "internal/web/controllers/admin/tools_controller.h"
+#include "internal/web/controllers/admin/updater_controller.h"
 #include "internal/web/controllers/admin/user_controller.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/controllers/front/plugin_ui_controller.h"
@@ -182,6 +183,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                                          : version::BuiltInTrustAnchors(),
                 .ca_file = cfg.updates.ca_file});
   }
+  if (deps.updater != nullptr) admin::RegisterUpdaterRoutes(admin, {.svc = *deps.updater});
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
     RegisterPluginRoutes(app, admin,
                          {.plugins = *deps.plugins,

@@ -84,6 +84,10 @@
 //     with an options store, behind RequireRole("admin"): GET /cloud/status,
 //     POST /cloud/oauth/start, /cloud/oauth/callback, /cloud/bind-by-code,
 //     /cloud/disconnect (cloud_client_controller.h)
+//     with the update service, each admitting the "admin" role only: GET
+//     /updates/status, POST /updates/check, /updates/config,
+//     /updates/apply-core, /updates/apply-manual, /updates/apply-package
+//     (updater_controller.h)
 //     with the site tools, behind RequireRole("admin"): GET|POST
 //     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
 //     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
@@ -202,6 +206,9 @@ class Engine;
 namespace nabix::netaddr {
 class RangeSet;
 }  // namespace nabix::netaddr
+namespace nabix::updater {
+class Service;
+}  // namespace nabix::updater
 namespace nabix::middlewares {
 class ClientAddress;
 }  // namespace nabix::middlewares
@@ -286,6 +293,8 @@ struct Dependencies {
   // The installation's release trust (config::BuildTrustAnchors), checked by
   // every call to the cloud centre; null: version::BuiltInTrustAnchors().
   const version::TrustAnchors* trust_anchors = nullptr;
+  // Self-update and packages; null leaves out the update routes.
+  updater::Service* updater = nullptr;
 };
 
 // Registers every route, filter and error handler described above on `app`.

@@ -48,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/server/lifecycle.h"
 #include "internal/ai/engine.h"
@@ -78,6 +79,7 @@
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/fs_service.h"
 #include "internal/theme/startup.h"
+#include "internal/updater/service.h"
 #include "internal/version/trust.h"
 #include "internal/version/version.h"
 #include "internal/web/middlewares/cors.h"
@@ -299,7 +301,7 @@ std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::Trust
   return engine;
 }
 
-int Main() {
+int Main(std::vector<std::string> args) {
   BlockStopSignals();
   KeepFreedHeap();
   // First, so that it outlives every service whose destructor might wait.
@@ -387,6 +389,23 @@ int Main() {
   http::App app(ServerOptionsFor(hasher));
   InstallFilters(app, cfg, *store, access_log, client_address);
   ShutdownQueue shutdown_queue;
+
+  // Self-update and packages. A successful core update starts the new
+  // executable with this process's arguments, then asks for the stop.
+  updater::Service updates;
+  updates.db = database.get();
+  updates.db_path = cfg.db_path;
+  updates.opt_store = store.get();
+  updates.theme_mgr = theme_mgr.get();
+  updates.plugin_mgr = &plugins;
+  updates.page_cache = &page_cache;
+  updates.themes_dir = theme_mgr->GetThemesDir();
+  updates.plugins_dir = std::string(kPluginsDir);
+  updates.trigger_shutdown = [&shutdown_queue] { shutdown_queue.Request(); };
+  updates.anchors = trust_anchors;
+  updates.ca_file = cfg.updates.ca_file;
+  updates.args = std::move(args);
+
   router::SetupRoutes(
       app, router::Dependencies{
                .config = cfg,
@@ -413,6 +432,7 @@ int Main() {
                .ai_eng = ai_engine.get(),
                .fetch_allowed_networks = &fetch_allowed_networks,
                .trust_anchors = &trust_anchors,
+               .updater = &updates,
            });
 
   zone_reader.join();
@@ -428,4 +448,6 @@ int Main() {
 }  // namespace
 }  // namespace nabix::server
 
-int main() { return nabix::server::Main(); }
+int main(int argc, char** argv) {
+  return nabix::server::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}

@@ -26,6 +26,7 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/timefmt/timefmt.h"
+#include "internal/updater/service.h"
 #include "internal/web/controllers/front/public_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/rate_limit.h"
@@ -86,6 +87,8 @@ class RouterTest : public ::testing::Test {
     deps.event_bus = bus_.get();
     deps.scheduler = sched_.get();
     deps.trust_anchors = trust_anchors_;
+    updates_.plugins_dir = (site_.dir() / "plugins").string();
+    deps.updater = &updates_;
     SetupRoutes(*app_, deps);
   }
 
@@ -150,6 +153,7 @@ class RouterTest : public ::testing::Test {
   std::map<std::string, int64_t> ids_;
   // Handed to the route table when set; else it takes the build's.
   const version::TrustAnchors* trust_anchors_ = nullptr;
+  updater::Service updates_;
 };
 
 // ---- Route presence and guards ----
@@ -215,6 +219,11 @@ TEST_F(RouterTest, AdminGroupGuardsEveryRoute) {
       {"editor", "POST", "/cloud/disconnect", 403, "Permission denied"},
       {"viewer", "POST", "/cloud/disconnect", 403, kReadOnlyMessage},
       {"admin", "POST", "/cloud/disconnect", 200, ""},
+      {"", "GET", "/updates/status", 401, "Missing authorization header"},
+      {"viewer", "GET", "/updates/status", 403, "仅超级管理员可执行系统更新操作"},
+      {"editor", "POST", "/updates/apply-core", 403, "仅超级管理员可执行系统更新操作"},
+      {"viewer", "POST", "/updates/apply-core", 403, kReadOnlyMessage},
+      {"admin", "GET", "/updates/status", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who + " " + c.method + " " + c.path);
