@@ -75,7 +75,9 @@ std::string OptionalReleaseURL(http::Context& ctx) {
   return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// "" when the installation names no official host: there is no feed then.
 std::string OfficialFeedURL(const updater::Service& svc) {
+  if (svc.anchors.official_host.empty()) return {};
   return "https://" + svc.anchors.official_host + "/api/releases/latest";
 }
 
