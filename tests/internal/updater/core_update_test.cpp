@@ -19,6 +19,7 @@
 
 #include "internal/updater/service.h"
 #include "tests/internal/updater/updater_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -363,6 +364,28 @@ TEST_F(CoreSwap, ANewProcessThatRemovedTheBackupKeepsItsExecutable) {
   EXPECT_EQ(ReadText(P()), script);
   EXPECT_FALSE(fs::exists(P(".bak")));
   EXPECT_FALSE(fs::exists(P(".failed")));
+}
+
+// The same sign of a new build that has started, and stays up while it
+// waits for the port: this process hands over.
+TEST_F(CoreSwap, ANewProcessThatRemovedTheBackupAndStaysTakesOver) {
+  svc_->starter = nullptr;
+  svc_->new_process_ready = nullptr;
+  const std::string pid_file = dir_.File("pid");
+  const std::string script = "#!/bin/sh\nrm -f \"$0.bak\"\necho $$ > \"" + pid_file +
+                             ".tmp\"\nmv \"" + pid_file + ".tmp\" \"" + pid_file +
+                             "\"\nexec sleep 60\n";
+  const std::string package = dir_.File("package");
+  WriteText(package, script);
+  ASSERT_OK(svc_->ApplyManualCoreUpdate(package, "nabix", ""));
+  EXPECT_OK(RestartOutcome());
+  EXPECT_EQ(restarts_->shutdown.get_future().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(ReadText(P()), script);
+  EXPECT_FALSE(fs::exists(P(".failed")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(pid_file); }));
+  const pid_t child = std::stoi(ReadText(pid_file));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(CoreSwap, ANewProcessStillStartingAtTheLimitTakesOver) {
