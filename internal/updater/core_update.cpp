@@ -333,7 +333,15 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
       .done = on_restart_done,
       .rename = rename,
       .pending = restart_pending_};
-  std::thread([plan = std::move(plan)] { RunRestart(plan); }).detach();
+  std::thread([plan = std::move(plan)] {
+    try {
+      RunRestart(plan);
+    } catch (...) {
+      // A fault before the start leaves the swap in place; this process
+      // serves on and may be updated again.
+      plan.pending->store(false);
+    }
+  }).detach();
   return {};
 }
 

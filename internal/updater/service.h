@@ -11,7 +11,9 @@
 //
 // Thread safety: one Service serves every request; core updates and
 // package installs never overlap (a second one while one runs fails with
-// ErrUpdateInProgress). The other calls keep no state between calls.
+// kMsgUpdateInProgress, kind invalid). The other calls keep no state
+// between calls. The members are set before the first request and not
+// changed after.
 #pragma once
 
 #include <atomic>
@@ -160,7 +162,7 @@ class Service {
   std::chrono::milliseconds start_watch_limit{10000};
   // Told once how the restart task ended: no error when the new process
   // took over (just before trigger_shutdown), else why this process serves
-  // on. For tests; empty: nothing is told.
+  // on. Called on the restart task's thread; empty: nothing is told.
   std::function<void(const Error&)> on_restart_done;
 
   Service() = default;
@@ -170,21 +172,45 @@ class Service {
   // ---- service.cpp ----
   // "https://<official host>/api/releases/latest".
   std::string OfficialReleaseURL() const;
+  // `feed_url` trimmed, else the option updater_release_url, else the
+  // official feed; the release URL rule's error as it is.
   Result<std::string> ResolveReleaseURL(std::string_view feed_url) const;
+  // GETs the feed (15 s, at most kMaxManifestBytes read) and decodes it. A
+  // signature is checked when present, and always when required in a
+  // production build; a failed check is an error only when required, and
+  // otherwise gives the manifest as not verified. After a verification the
+  // manifest's revoked keys join the persisted ones.
   Result<FetchedManifest> FetchManifest(std::string_view feed_url, bool require_signature);
+  // The ids in updater_revoked_keys, as stored; none without a store.
   std::vector<std::string> GetPersistedRevokedKeys() const;
+  // Saves the persisted ids then `ids`, trimmed, without empty ones and
+  // repeats, first seen first (autoload off; a failed save is ignored).
   void MergeAndPersistRevokedKeys(const std::vector<std::string>& ids);
-  // The backup's path ("" when no database path is configured).
+  // A consistent copy of the database (mode 0600) in the folder "backups"
+  // beside it, "cms_preupdate_YYYYMMDD_HHMMSS.db" in local time: VACUUM INTO
+  // through `db`, else SQLite's online backup of `db_path`; without `db`, a
+  // copy of the file and its -wal. The backup's path ("" when no database
+  // path is configured).
   Result<std::string> BackupDatabase();
+  // The package at `url` (release URL rule first; 300 s) in a new
+  // "nabix-update-*" file of the temporary folder, hashed as it is written;
+  // more than max_package_bytes, a blank `expected_sha256` or another
+  // digest fail and leave no file.
   Result<Download> DownloadToTempWithSHA256(std::string_view url, std::string_view expected_sha256);
 
   // ---- core_update.cpp ----
   // Both refuse to run beside another update (kind invalid,
   // kMsgUpdateInProgress), and while a restart task of theirs still watches
-  // a new process that may yet fail.
-  // The installed version.
+  // a new process that may yet fail. On success the executable has been
+  // replaced and a detached restart task started: 400 ms later it starts the
+  // new executable with `args`, watches it, and either calls
+  // trigger_shutdown (exit status 0 without one) or, when it exited at once
+  // and P.bak is still there, puts the previous executable back.
+  // From the feed, signature required: the installed version.
   Result<std::string> ApplyCoreUpdate(std::string_view feed_url);
-  // The package's SHA-256 (lower-case hex).
+  // From an uploaded package whose name's ending gives its type; an
+  // `expected_sha256` given must match: the package's SHA-256 (lower-case
+  // hex).
   Result<std::string> ApplyManualCoreUpdate(const std::string& package_path,
                                             std::string_view file_name,
                                             std::string_view expected_sha256);
