@@ -298,6 +298,7 @@ TEST_F(CoreSwap, TheReplyLeavesBeforeTheNewProcessStarts) {
   ASSERT_OK(svc_->ApplyManualCoreUpdate(plain, "nabix", ""));
   replied->set_value();
   EXPECT_TRUE(started_after_reply->get_future().get());
+  EXPECT_EQ(RestartOutcome().message(), "new executable did not start: stop here");
 }
 
 TEST_F(CoreSwap, ANewProcessThatIsUpTakesOverAndNoUpdateFollows) {
