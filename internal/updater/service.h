@@ -11,12 +11,17 @@
 //
 // Thread safety: one Service serves every request; core updates and
 // package installs never overlap (a second one while one runs fails with
-// ErrUpdateInProgress). The other calls keep no state between calls.
+// kMsgUpdateInProgress, kind invalid). The other calls keep no state
+// between calls. The members are set before the first request and not
+// changed after.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,10 +102,18 @@ struct Download {
   std::string sha256;  // lower-case hex
 };
 
-// Starts `program` with `args` (argv[0] excluded) as a child process.
-// Returns its pid, or the reason it could not start.
+// Starts `program` with `args` (argv[0] excluded) as a child process of
+// this one, which may wait for it. Returns its pid, or the reason it could
+// not start.
 using Starter =
     std::function<Result<int>(const std::string& program, const std::vector<std::string>& args)>;
+
+// The default Starter: posix_spawn of `program` itself (argv[0] = program,
+// no shell, no search of PATH), with this process's environment, standard
+// input, output and error; no other descriptor is inherited, the signal mask
+// is empty and every signal has its default action. A file that is not an
+// executable fails here ("fork/exec P: Exec format error").
+Result<int> SpawnProcess(const std::string& program, const std::vector<std::string>& args);
 
 class Service {
  public:
@@ -133,26 +146,71 @@ class Service {
   std::string temp_dir;
   // Where package backups go ("data/backups" in the working directory).
   std::string package_backups_dir = "data/backups";
+  // The ceilings of a download (and of the executable inside a core
+  // package) and of the bytes a theme or plugin package unpacks.
   int64_t max_package_bytes = kMaxPackageBytes;
   int64_t max_extracted_package_bytes = kMaxExtractedPackageBytes;
+  // Renames a file, a step of the swap; empty: rename(2). Tests fail a step.
+  std::function<Error(const std::string& from, const std::string& to)> rename_file;
+  // The restart task watches the new process until it is up or has exited,
+  // for at most `start_watch_limit`; it is up when this says so. Empty: once
+  // P.bak is gone, which the new process removes first thing at start-up.
+  // Not a probe of /health: this process holds the port until it shuts
+  // down, and the new one cannot listen before, so only this one would
+  // answer.
+  std::function<bool()> new_process_ready;
+  std::chrono::milliseconds start_watch_limit{10000};
+  // Told once how the restart task ended: no error when the new process
+  // took over (just before trigger_shutdown), else why this process serves
+  // on. Called on the restart task's thread; empty: nothing is told.
+  std::function<void(const Error&)> on_restart_done;
 
   Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // ---- service.cpp ----
+  // "https://<official host>/api/releases/latest".
+  std::string OfficialReleaseURL() const;
+  // `feed_url` trimmed, else the option updater_release_url, else the
+  // official feed; the release URL rule's error as it is.
   Result<std::string> ResolveReleaseURL(std::string_view feed_url) const;
+  // GETs the feed (15 s, at most kMaxManifestBytes read) and decodes it. A
+  // signature is checked when present, and always when required in a
+  // production build; a failed check is an error only when required, and
+  // otherwise gives the manifest as not verified. After a verification the
+  // manifest's revoked keys join the persisted ones.
   Result<FetchedManifest> FetchManifest(std::string_view feed_url, bool require_signature);
+  // The ids in updater_revoked_keys, as stored; none without a store.
   std::vector<std::string> GetPersistedRevokedKeys() const;
+  // Saves the persisted ids then `ids`, trimmed, without empty ones and
+  // repeats, first seen first (autoload off; a failed save is ignored).
   void MergeAndPersistRevokedKeys(const std::vector<std::string>& ids);
-  // The backup's path ("" when no database path is configured).
+  // A consistent copy of the database (mode 0600) in the folder "backups"
+  // beside it, "cms_preupdate_YYYYMMDD_HHMMSS.db" in local time: VACUUM INTO
+  // through `db`, else SQLite's online backup of `db_path`; without `db`, a
+  // copy of the file and its -wal. The backup's path ("" when no database
+  // path is configured).
   Result<std::string> BackupDatabase();
+  // The package at `url` (release URL rule first; 300 s) in a new
+  // "nabix-update-*" file of the temporary folder, hashed as it is written;
+  // more than max_package_bytes, a blank `expected_sha256` or another
+  // digest fail and leave no file.
   Result<Download> DownloadToTempWithSHA256(std::string_view url, std::string_view expected_sha256);
 
   // ---- core_update.cpp ----
-  // The installed version.
+  // Both refuse to run beside another update (kind invalid,
+  // kMsgUpdateInProgress), and while a restart task of theirs still watches
+  // a new process that may yet fail. On success the executable has been
+  // replaced and a detached restart task started: 400 ms later it starts the
+  // new executable with `args`, watches it, and either calls
+  // trigger_shutdown (exit status 0 without one) or, when it exited at once
+  // and P.bak is still there, puts the previous executable back.
+  // From the feed, signature required: the installed version.
   Result<std::string> ApplyCoreUpdate(std::string_view feed_url);
-  // The package's SHA-256 (lower-case hex).
+  // From an uploaded package whose name's ending gives its type; an
+  // `expected_sha256` given must match: the package's SHA-256 (lower-case
+  // hex).
   Result<std::string> ApplyManualCoreUpdate(const std::string& package_path,
                                             std::string_view file_name,
                                             std::string_view expected_sha256);
@@ -176,6 +234,9 @@ class Service {
 
   // Held (try-lock) by a core update or package install while it runs.
   std::mutex update_mu_;
+  // Set by a swap, cleared by its restart task when this process serves on;
+  // shared with that detached task, which holds nothing else of the service.
+  std::shared_ptr<std::atomic<bool>> restart_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // 64 lower-case hex digits of the file's SHA-256.
@@ -184,8 +245,16 @@ Result<std::string> FileSHA256(const std::string& path);
 // and copies the bytes.
 Error CopyFile(const std::string& source, const std::string& target, unsigned mode);
 
-// The executable inside a core package, written to `target` (0755).
-Error ExtractCoreBinaryFromZip(const std::string& archive, const std::string& target);
-Error ExtractCoreBinaryFromTarGz(const std::string& archive, const std::string& target);
+// The executable inside a core package, written to `target` (0755); an
+// entry of more than `max_bytes` fails with "extracted package exceeds
+// maximum allowed size", and a failure leaves no target. The zip's is the
+// first entry, in archive order, that is neither a folder nor a link and
+// whose lower-cased base name is "orvane", "orvane.exe", "nabix",
+// "nabix.exe" or ends with ".exe"; the tar.gz's the first regular file (hard
+// links skipped) with one of those four names exactly.
+Error ExtractCoreBinaryFromZip(const std::string& archive, const std::string& target,
+                               int64_t max_bytes = kMaxPackageBytes);
+Error ExtractCoreBinaryFromTarGz(const std::string& archive, const std::string& target,
+                                 int64_t max_bytes = kMaxPackageBytes);
 
 }  // namespace nabix::updater

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
@@ -62,6 +64,24 @@ std::array<int64_t, 3> SemverParts(std::string_view v) {
     rest.remove_prefix(dot + 1);
   }
   return parts;
+}
+
+// Every integer of `value` as a double, the form the signer reads numbers in
+// (12345678901234567890 is written 12345678901234567000). Iterative: the
+// parser bounds the depth, but a caller's value need not come from it.
+void AsFloat64Numbers(nlohmann::json& value) {
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer()) {
+      // Unsigned first: is_number_integer holds for both kinds.
+      *v = v->is_number_unsigned() ? static_cast<double>(v->get<uint64_t>())
+                                   : static_cast<double>(v->get<int64_t>());
+    } else if (v->is_structured()) {
+      for (auto& child : *v) pending.push_back(&child);
+    }
+  }
 }
 
 }  // namespace
@@ -153,13 +173,20 @@ Result<std::string> DecodeEd25519PublicKey(std::string_view text) {
 Result<std::string> CanonicalManifestBytes(std::string_view manifest, std::string_view key_id) {
   auto doc = json::Parse(manifest, json::Numbers::kFloat64);
   if (!doc.ok()) return errors::Wrap("invalid manifest JSON: %w", doc.error());
-  if (!doc->is_object()) {
+  return detail::CanonicalManifestValueBytes(*doc, key_id);
+}
+
+Result<std::string> detail::CanonicalManifestValueBytes(const nlohmann::json& manifest,
+                                                        std::string_view key_id) {
+  if (!manifest.is_object()) {
     return errors::New("invalid manifest JSON: the manifest is not a JSON object");
   }
-  doc->erase("signature");
-  if (std::string id = text::TrimSpace(key_id); !id.empty()) (*doc)["key_id"] = id;
+  nlohmann::json doc = manifest;
+  doc.erase("signature");
+  AsFloat64Numbers(doc);
+  if (std::string id = text::TrimSpace(key_id); !id.empty()) doc["key_id"] = id;
   // nlohmann::json keeps object members sorted by key, as the signer writes them.
-  return json::Marshal(*doc);
+  return json::Marshal(doc);
 }
 
 Error VerifyManifestSignature(std::string_view key_id, std::string_view canonical_bytes,

@@ -23,10 +23,13 @@
 // are pure and thread-safe.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/errors/errors.h"
 
@@ -62,6 +65,20 @@ Result<std::string> DecodeStdBase64(std::string_view text);
 // The canonical bytes of `manifest` (a JSON object) with `key_id` (trimmed;
 // left out when blank). "invalid manifest JSON: %w" when it does not parse.
 Result<std::string> CanonicalManifestBytes(std::string_view manifest, std::string_view key_id);
+// The same for a manifest already parsed, so that a caller acts on the very
+// value whose bytes were verified, never on a second parse of the text.
+// Integers are taken as doubles, as the text form reads every number; "invalid
+// manifest JSON: the manifest is not a JSON object" for any other value. (A
+// template only so that a text argument never converts to a JSON value.)
+namespace detail {
+Result<std::string> CanonicalManifestValueBytes(const nlohmann::json& manifest,
+                                                std::string_view key_id);
+}  // namespace detail
+template <typename Json>
+requires std::same_as<Json, nlohmann::json> Result<std::string> CanonicalManifestBytes(
+    const Json& manifest, std::string_view key_id) {
+  return detail::CanonicalManifestValueBytes(manifest, key_id);
+}
 
 // Checks, in this order: key id present ("missing key_id in release
 // manifest"), not revoked ("signing key \"k1\" has been revoked"), known

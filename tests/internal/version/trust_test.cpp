@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "internal/platform/json/json.h"
+
 namespace nabix::version {
 namespace {
 
@@ -90,6 +92,25 @@ TEST(CanonicalManifest, SortedCompactGoForm) {
 
   EXPECT_EQ(CanonicalManifestBytes("{", "k1").error().message().rfind("invalid manifest JSON: ", 0),
             0u);
+}
+
+TEST(CanonicalManifest, AParsedValueGivesTheBytesOfItsText) {
+  const char* text = R"({"version":"1.0.0","signature":"x","b":[2,1],"a":{"z":1,"y":2.50},)"
+                     R"("big":12345678901234567890,"neg":-3})";
+  // Parsed exactly, its integers still come out as the text form writes them.
+  auto exact = json::Parse(text, json::Numbers::kExact);
+  ASSERT_TRUE(exact.ok());
+  auto from_value = CanonicalManifestBytes(*exact, "k1");
+  ASSERT_TRUE(from_value.ok()) << from_value.error().message();
+  EXPECT_EQ(*from_value, *CanonicalManifestBytes(text, "k1"));
+  EXPECT_EQ(*from_value,
+            R"({"a":{"y":2.5,"z":1},"b":[2,1],"big":12345678901234567000,"key_id":"k1",)"
+            R"("neg":-3,"version":"1.0.0"})");
+  // The value itself is left as it was.
+  EXPECT_TRUE(exact->contains("signature"));
+
+  EXPECT_EQ(CanonicalManifestBytes(nlohmann::json::array(), "k1").error().message(),
+            "invalid manifest JSON: the manifest is not a JSON object");
 }
 
 TEST(ManifestSignature, ChecksRunInOrder) {
