@@ -77,8 +77,7 @@ std::string OptionalReleaseURL(http::Context& ctx) {
 
 // "" when the installation names no official host: there is no feed then.
 std::string OfficialFeedURL(const updater::Service& svc) {
-  if (svc.anchors.official_host.empty()) return {};
-  return "https://" + svc.anchors.official_host + "/api/releases/latest";
+  return svc.anchors.official_host.empty() ? std::string() : svc.OfficialReleaseURL();
 }
 
 void GetStatus(updater::Service& svc, http::Context& ctx) {
