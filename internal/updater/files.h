@@ -12,7 +12,7 @@
 
 namespace nabix::updater::detail {
 
-// "<op> <path>: <reason of errno_value>", as Go's *PathError reads.
+// "<op> <path>: <reason of errno_value>".
 Error PathError(std::string_view op, std::string_view path, int errno_value);
 
 // Owns one open descriptor; -1 holds none.

@@ -117,7 +117,7 @@ Error MakeDirs(const std::string& path) {
   return {};
 }
 
-// Go's filepath.Abs: the cleaned path, joined to the working folder when
+// The cleaned absolute path, joined to the working folder when
 // relative.
 Result<std::string> AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return text::CleanPath(path);

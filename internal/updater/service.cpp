@@ -44,22 +44,21 @@ httpclient::Options FeedClientOptions(const Service& s, timefmt::Duration timeou
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
-// ---- Manifest decoding: the fields of the parsed value, as Go's decoder
-// fills a struct: unknown keys ignored, null leaves the zero value, a value
-// of another type fails.
+// ---- Manifest decoding: the fields of the parsed value: unknown keys
+// ignored, null leaves the zero value, a value of another type fails.
 
 std::string KindName(const Json& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
   return "null";
 }
 
+// "field themes must be a list, not an object".
 Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return errors::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", KindName(v),
-                        field, type);
+  return errors::Errorf("field {} must be {}, not {}", field, type, KindName(v));
 }
 
 // The member `key` of `obj`, or null when absent or null.
@@ -72,7 +71,9 @@ const Json* Member(const Json& obj, const char* key) {
 Error DecodeText(const Json& obj, const char* key, std::string& out, std::string_view owner) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return Mismatch(*v, fmt::format("{}.{}", owner, key), "string");
+  if (!v->is_string())
+    return Mismatch(*v, owner.empty() ? std::string(key) : fmt::format("{}.{}", owner, key),
+                    "a text");
   out = v->get<std::string>();
   return {};
 }
@@ -81,15 +82,15 @@ Error DecodeTextList(const Json& obj, const char* key, std::vector<std::string>&
                      std::string_view owner) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return {};
-  const std::string field = fmt::format("{}.{}", owner, key);
-  if (!v->is_array()) return Mismatch(*v, field, "[]string");
+  const std::string field = owner.empty() ? std::string(key) : fmt::format("{}.{}", owner, key);
+  if (!v->is_array()) return Mismatch(*v, field, "a list of texts");
   for (const Json& item : *v) {
     if (item.is_null()) {
       out.emplace_back();
     } else if (item.is_string()) {
       out.push_back(item.get<std::string>());
     } else {
-      return Mismatch(item, field, "string");
+      return Mismatch(item, field, "a text");
     }
   }
   return {};
@@ -98,7 +99,7 @@ Error DecodeTextList(const Json& obj, const char* key, std::vector<std::string>&
 Result<PackageRelease> DecodePackage(const Json& v, std::string_view field) {
   PackageRelease p;
   if (v.is_null()) return p;
-  if (!v.is_object()) return Mismatch(v, field, "updater.PackageRelease");
+  if (!v.is_object()) return Mismatch(v, field, "an object");
   const std::pair<const char*, std::string*> texts[] = {{"id", &p.id},
                                                         {"name", &p.name},
                                                         {"version", &p.version},
@@ -107,7 +108,7 @@ Result<PackageRelease> DecodePackage(const Json& v, std::string_view field) {
                                                         {"url", &p.url},
                                                         {"sha256", &p.sha256}};
   for (const auto& [key, out] : texts) {
-    if (Error e = DecodeText(v, key, *out, "PackageRelease"); e) return e;
+    if (Error e = DecodeText(v, key, *out, field); e) return e;
   }
   return p;
 }
@@ -115,8 +116,8 @@ Result<PackageRelease> DecodePackage(const Json& v, std::string_view field) {
 Error DecodePackageList(const Json& obj, const char* key, std::vector<PackageRelease>& out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return {};
-  const std::string field = fmt::format("ReleaseManifest.{}", key);
-  if (!v->is_array()) return Mismatch(*v, field, "[]updater.PackageRelease");
+  const std::string field = key;
+  if (!v->is_array()) return Mismatch(*v, field, "a list");
   for (const Json& item : *v) {
     auto p = DecodePackage(item, field);
     if (!p.ok()) return p.error();
@@ -127,24 +128,26 @@ Error DecodePackageList(const Json& obj, const char* key, std::vector<PackageRel
 
 Result<CoreRelease> DecodeCore(const Json& v) {
   CoreRelease core;
-  if (!v.is_object()) return Mismatch(v, "ReleaseManifest.core", "updater.CoreRelease");
+  if (!v.is_object()) return Mismatch(v, "core", "an object");
   for (auto [key, out] :
        {std::pair{"version", &core.version}, std::pair{"published_at", &core.published_at},
         std::pair{"changelog", &core.changelog}}) {
-    if (Error e = DecodeText(v, key, *out, "CoreRelease"); e) return e;
+    if (Error e = DecodeText(v, key, *out, "core"); e) return e;
   }
   if (const Json* platforms = Member(v, "platforms")) {
     if (!platforms->is_object()) {
-      return Mismatch(*platforms, "CoreRelease.platforms", "map[string]updater.PlatformArtifact");
+      return Mismatch(*platforms, "core.platforms", "an object");
     }
     for (const auto& [key, artifact] : platforms->items()) {
       PlatformArtifact a;
       if (!artifact.is_null()) {
         if (!artifact.is_object()) {
-          return Mismatch(artifact, "CoreRelease.platforms", "updater.PlatformArtifact");
+          return Mismatch(artifact, "core.platforms." + key, "an object");
         }
-        if (Error e = DecodeText(artifact, "url", a.url, "PlatformArtifact"); e) return e;
-        if (Error e = DecodeText(artifact, "sha256", a.sha256, "PlatformArtifact"); e) return e;
+        if (Error e = DecodeText(artifact, "url", a.url, "core.platforms." + key); e) return e;
+        if (Error e = DecodeText(artifact, "sha256", a.sha256, "core.platforms." + key); e) {
+          return e;
+        }
       }
       core.platforms[key] = std::move(a);
     }
@@ -156,14 +159,13 @@ Result<ReleaseManifest> DecodeManifest(const Json& doc) {
   ReleaseManifest m;
   if (doc.is_null()) return m;
   if (!doc.is_object()) {
-    return errors::Errorf("json: cannot unmarshal {} into Go value of type updater.ReleaseManifest",
-                          KindName(doc));
+    return errors::Errorf("the manifest must be an object, not {}", KindName(doc));
   }
-  if (Error e = DecodeText(doc, "key_id", m.key_id, "ReleaseManifest"); e) return e;
-  if (Error e = DecodeTextList(doc, "revoked_keys", m.revoked_keys, "ReleaseManifest"); e) {
+  if (Error e = DecodeText(doc, "key_id", m.key_id, ""); e) return e;
+  if (Error e = DecodeTextList(doc, "revoked_keys", m.revoked_keys, ""); e) {
     return e;
   }
-  if (Error e = DecodeText(doc, "signature", m.signature, "ReleaseManifest"); e) return e;
+  if (Error e = DecodeText(doc, "signature", m.signature, ""); e) return e;
   if (const Json* core = Member(doc, "core")) {
     auto decoded = DecodeCore(*core);
     if (!decoded.ok()) return decoded.error();
