@@ -26,19 +26,13 @@
 #include "internal/platform/json/json.h"
 #include "internal/updater/service.h"
 #include "internal/version/trust.h"
+#include "tests/support/ed25519_signer.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace nabix::updater::fixture {
 
-inline std::string Base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testsupport::Base64;
 
 inline std::string Sha256Hex(const std::string& bytes) {
   unsigned char d[32];
@@ -49,39 +43,7 @@ inline std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
-// An Ed25519 key pair made for the test.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key_);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
-  Signer(const Signer&) = delete;
-  Signer& operator=(const Signer&) = delete;
-
-  std::string PublicBase64() const {
-    size_t len = 32;
-    std::string pub(32, '\0');
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(pub.data()), &len);
-    return Base64(pub);
-  }
-  std::string Sign(const std::string& msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    size_t len = 64;
-    std::string sig(64, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return Base64(sig);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
+using Signer = testsupport::Ed25519Signer;
 
 // `doc` signed as the release signer does: the canonical bytes with
 // `key_id`, the signature added.

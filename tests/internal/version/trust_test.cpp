@@ -6,45 +6,13 @@
 #include <string>
 
 #include "internal/platform/json/json.h"
+#include "tests/support/ed25519_signer.h"
 
 namespace nabix::version {
 namespace {
 
-std::string Base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// A key pair made for the test, so no private key lives in the repository.
-struct Signer {
-  Signer() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key);
-    EVP_PKEY_CTX_free(kctx);
-    size_t len = 32;
-    std::string pub(32, '\0');
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len);
-    public_raw = pub;
-  }
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string Sign(const std::string& msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    size_t len = 64;
-    std::string sig(64, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return Base64(sig);
-  }
-  EVP_PKEY* key = nullptr;
-  std::string public_raw;
-};
+using testsupport::Base64;
+using Signer = testsupport::Ed25519Signer;
 
 TEST(ReleaseURL, ProductionAndDevelopmentRules) {
   const TrustAnchors prod{.dev_build = false, .official_host = "updates.example.org"};
@@ -116,13 +84,13 @@ TEST(CanonicalManifest, AParsedValueGivesTheBytesOfItsText) {
 TEST(ManifestSignature, ChecksRunInOrder) {
   Signer signer;
   const std::string bytes = *CanonicalManifestBytes(R"({"version":"1.2.0"})", "k1");
-  TrustAnchors anchors{.keys = {{"k1", Base64(signer.public_raw)}, {"k2", "bad!"}}};
+  TrustAnchors anchors{.keys = {{"k1", Base64(signer.PublicRaw())}, {"k2", "bad!"}}};
   const std::string good = signer.Sign(bytes);
 
   EXPECT_FALSE(VerifyManifestSignature("k1", bytes, good, {}, anchors));
   // The DER form of the same key: a 12-byte prefix and the 32 key bytes.
   const std::string der_prefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
-  anchors.keys["k1"] = Base64(der_prefix + signer.public_raw);
+  anchors.keys["k1"] = Base64(der_prefix + signer.PublicRaw());
   EXPECT_FALSE(VerifyManifestSignature(" k1 ", bytes, good, {}, anchors));
 
   struct Case {

@@ -218,22 +218,7 @@ class Controller {
       reply::Message(ctx, 400, "Invalid or expired authorization state, please try again");
       return;
     }
-    Result<std::string> site_id = EnsureSiteID();
-    if (!site_id.ok()) {
-      reply::Message(ctx, 500, kReadSiteIDFailed);
-      return;
-    }
-    Result<std::string> base = ResolveCloudURL(cloud_url);
-    if (!base.ok()) {
-      reply::Message(ctx, 400, base.error().message());
-      return;
-    }
-    auto [site_name, site_url] = SiteMeta();
-    ExchangeRemoteBind(ctx, *base + "/api/cloud/oauth/exchange",
-                       {{"code", text::TrimSpace(code)},
-                        {"site_id", *site_id},
-                        {"site_name", site_name},
-                        {"site_url", site_url}});
+    BindAtCentre(ctx, cloud_url, "/api/cloud/oauth/exchange", "code", text::TrimSpace(code));
   }
 
   void BindByCode(http::Context& ctx) {
@@ -249,6 +234,13 @@ class Controller {
       reply::Message(ctx, 400, "Please enter the bind code");
       return;
     }
+    BindAtCentre(ctx, cloud_url, "/api/cloud/bind-by-code", "bind_code", bind_code);
+  }
+
+  // Sends the site's id, name and address with `key` = `value` to the
+  // centre's `path` and stores the token it gives.
+  void BindAtCentre(http::Context& ctx, const std::string& cloud_url, std::string_view path,
+                    const char* key, const std::string& value) {
     Result<std::string> site_id = EnsureSiteID();
     if (!site_id.ok()) {
       reply::Message(ctx, 500, kReadSiteIDFailed);
@@ -260,11 +252,9 @@ class Controller {
       return;
     }
     auto [site_name, site_url] = SiteMeta();
-    ExchangeRemoteBind(ctx, *base + "/api/cloud/bind-by-code",
-                       {{"bind_code", bind_code},
-                        {"site_id", *site_id},
-                        {"site_name", site_name},
-                        {"site_url", site_url}});
+    ExchangeRemoteBind(
+        ctx, *base + std::string(path),
+        {{key, value}, {"site_id", *site_id}, {"site_name", site_name}, {"site_url", site_url}});
   }
 
   void Disconnect(http::Context& ctx) {
