@@ -19,6 +19,7 @@
 #include "internal/platform/http/server.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_https_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
@@ -537,6 +538,33 @@ TEST_F(CloudClientTest, OnlyAdministratorsReachTheRoutes) {
   EXPECT_TRUE(cloud_.server().Requests().empty());
   EXPECT_EQ(Option("cloud_site_token"), kToken);
   EXPECT_TRUE(Option("cloud_site_id").empty());
+}
+
+// A production installation reaches its cloud centre over https, trusting
+// the CA file the installation names, and nothing without it.
+TEST_F(CloudClientTest, AProductionSiteBindsOverHTTPSWithTheInstallationsCA) {
+  testsupport::SelfSigned cert;
+  testsupport::FakeHTTPSServer centre(cert, [](const testsupport::HTTPSRequest&) {
+    return testsupport::HTTPSReply{
+        .headers = {{"Content-Type", "application/json"}},
+        .body =
+            json{{"code", 0}, {"data", {{"site_token", kToken}, {"email", "a@b.example"}}}}.dump()};
+  });
+  const version::TrustAnchors production{.dev_build = false, .official_host = "127.0.0.1"};
+  const std::string body = json{{"bind_code", "B"}, {"cloud_url", centre.URL("")}}.dump();
+  for (const bool with_ca : {false, true}) {
+    SCOPED_TRACE(with_ca ? "with the CA file" : "without it");
+    http::App app;
+    http::Group admin = testsupport::GuardedAdminGroup(app, site_);
+    RegisterCloudClientRoutes(admin, {.options = site_.options(),
+                                      .anchors = production,
+                                      .ca_file = with_ca ? cert.cert.string() : "",
+                                      .now = clock_.Func()});
+    Reply r = CallOn(app, "POST", "/api/admin/cloud/bind-by-code", body);
+    EXPECT_EQ(r.status, with_ca ? 200 : 502) << r.raw;
+    EXPECT_EQ(Option("cloud_site_token"), with_ca ? kToken : "");
+  }
+  EXPECT_EQ(centre.Requests().size(), 1u) << "the handshake without the CA sends no request";
 }
 
 }  // namespace

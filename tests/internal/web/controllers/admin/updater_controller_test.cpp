@@ -14,6 +14,7 @@
 
 #include "internal/platform/http/server.h"
 #include "internal/version/version.h"
+#include "tests/internal/updater/updater_fixture.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/reply.h"
 #include "tests/support/temp_dir.h"
@@ -177,6 +178,63 @@ TEST_F(UpdaterControllerTest, APackageRequestMustBeJSON) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.Message(), "Invalid JSON payload") << body;
   }
+}
+
+// The check against a signed feed: the core offer by the build's rule, and
+// each offered plugin against the installed ones; installed packages the
+// feed does not offer are not listed.
+TEST_F(UpdaterControllerTest, TheCheckComparesTheFeedWithWhatIsInstalled) {
+  updater::fixture::Signer signer;
+  updater::fixture::Feed feed;
+  svc_.anchors = {
+      .dev_build = false, .official_host = "127.0.0.1", .keys = {{"k1", signer.PublicBase64()}}};
+  svc_.ca_file = feed.ca_file();
+  for (const auto& [id, version] : {std::pair{"seo", "1.0.0"}, std::pair{"quiet", "3.0.0"}}) {
+    testsupport::WriteText(plugins_.path() / id / "plugin.json",
+                           nlohmann::json{{"id", id}, {"name", id}, {"version", version}}.dump());
+  }
+  auto offer = [&](const std::string& core_version, bool dev) {
+    svc_.anchors.dev_build = dev;
+    nlohmann::json doc = {
+        {"core",
+         {{"version", core_version},
+          {"platforms", {{version::Platform(), {{"url", feed.URL("/nabix")}, {"sha256", "ab"}}}}}}},
+        {"plugins",
+         {{{"id", "seo"}, {"version", "1.1.0"}, {"url", feed.URL("/seo.zip")}},
+          {{"id", "fresh"}, {"version", "0.1.0"}}}}};
+    feed.Set("/feed", updater::fixture::SignedManifest(doc, "k1", signer));
+    Reply r = Call("POST", "/api/admin/updates/check", admin_,
+                   nlohmann::json{{"release_url", feed.URL("/feed")}}.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body["data"];
+  };
+
+  const nlohmann::json same = offer(std::string(version::Version), false);
+  EXPECT_EQ(same["signature_verified"], true);
+  EXPECT_EQ(same["key_id"], "k1");
+  EXPECT_EQ(same["core"]["has_update"], false) << "the running version";
+  EXPECT_EQ(same["core"]["artifact"]["url"], feed.URL("/nabix"));
+  EXPECT_EQ(offer("v0.0.1", false)["core"]["has_update"], false) << "older, production";
+  EXPECT_EQ(offer("v0.0.1", true)["core"]["has_update"], true) << "older, development";
+  EXPECT_EQ(offer("v99.0.0", false)["core"]["has_update"], true);
+
+  const nlohmann::json& plugins = same["plugins"];
+  ASSERT_EQ(plugins.size(), 2u) << "quiet is installed but not offered";
+  EXPECT_EQ(plugins[0]["id"], "seo");
+  EXPECT_EQ(plugins[0]["installed"], true);
+  EXPECT_EQ(plugins[0]["local_version"], "1.0.0");
+  EXPECT_EQ(plugins[0]["has_update"], true);
+  EXPECT_EQ(plugins[1]["id"], "fresh");
+  EXPECT_EQ(plugins[1]["installed"], false);
+  EXPECT_EQ(plugins[1]["local_version"], "");
+  EXPECT_EQ(plugins[1]["has_update"], false);
+  EXPECT_TRUE(same["themes"].is_array() && same["themes"].empty());
+
+  Reply unreachable = Call("POST", "/api/admin/updates/check", admin_,
+                           R"({"release_url":"https://127.0.0.1:1/feed"})");
+  EXPECT_EQ(unreachable.status, 400);
+  EXPECT_EQ(unreachable.Message().rfind("failed to fetch release manifest: ", 0), 0u)
+      << unreachable.raw;
 }
 
 }  // namespace
