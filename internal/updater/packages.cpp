@@ -594,8 +594,10 @@ Result<std::string> Service::InstallOrUpdatePackage(std::string_view type, std::
     return errors::New(errors::Kind::kInvalid, "invalid product type");
   }
   if (!ValidProductID(id)) return errors::New(errors::Kind::kInvalid, "invalid product id");
+  // A core update whose restart is under way counts as running too: the
+  // process may stop before an install would end.
   std::unique_lock lock(update_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!lock.owns_lock() || restart_pending_->load()) {
     return errors::New(errors::Kind::kInvalid, std::string(kMsgUpdateInProgress));
   }
 

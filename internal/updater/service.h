@@ -228,7 +228,7 @@ class Service {
   Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
  private:
-  friend class ServiceTestAccess;  // tests hold update_mu_ to show the refusal
+  friend class ServiceTestAccess;  // tests hold update_mu_ and the restart flag
 
   Error ApplyBinaryFromPackage(const std::string& package_path, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@ namespace nabix::updater {
 class ServiceTestAccess {
  public:
   static std::mutex& UpdateLock(Service& service) { return service.update_mu_; }
+  static std::atomic<bool>& RestartPending(Service& service) { return *service.restart_pending_; }
 };
 
 namespace {
@@ -644,6 +646,20 @@ TEST(PackageInstall, RefusesAnotherTypeOrAnIdThatIsNoFolderName) {
   }
   EXPECT_TRUE(ValidProductID(std::string(64, 'a')));
   EXPECT_TRUE(ValidProductID("Bars-Theme_2"));
+}
+
+// While a core update's restart is under way the process may stop at any
+// moment: an install then is refused as if the update still ran.
+TEST(PackageInstall, RefusesToRunWhileACoreUpdateRestarts) {
+  Service service;
+  ServiceTestAccess::RestartPending(service) = true;
+  auto refused = service.InstallOrUpdatePackage("theme", "t", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kMsgUpdateInProgress);
+  ServiceTestAccess::RestartPending(service) = false;
+  auto next = service.InstallOrUpdatePackage("theme", "t", "");
+  ASSERT_FALSE(next.ok());  // no feed in this test
+  EXPECT_NE(next.error().message(), kMsgUpdateInProgress);
 }
 
 TEST(PackageInstall, RefusesToRunBesideAnotherUpdate) {
