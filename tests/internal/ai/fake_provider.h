@@ -17,6 +17,7 @@
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/json/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/test_site.h"
 
@@ -101,17 +102,6 @@ inline void Hang(FakeServer::Conn& conn) { conn.Stall(std::chrono::seconds(60));
 inline nlohmann::json BodyOf(const RecordedRequest& r) {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
-
-// A fake steady clock that tests move by hand.
-struct FakeClock {
-  std::shared_ptr<ctx::Clock::time_point> now =
-      std::make_shared<ctx::Clock::time_point>(ctx::Clock::now());
-  std::function<ctx::Clock::time_point()> Func() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void Advance(ctx::Clock::duration d) const { *now += d; }
-};
 
 // The usage rows of a site in insertion order.
 inline std::vector<models::AIUsageLog> UsageRows(db::DB& database) {

@@ -18,6 +18,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/server.h"
 #include "tests/support/admin_group.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/log_capture.h"
@@ -44,16 +45,7 @@ constexpr const char* kStatusPath = "/api/cloud/site/status";
 
 const std::vector<std::string> kSecrets = {kToken, kOldToken};
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<ctx::Clock::time_point> now =
-      std::make_shared<ctx::Clock::time_point>(ctx::Clock::now());
-  std::function<ctx::Clock::time_point()> Func() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void Advance(ctx::Clock::duration d) const { *now += d; }
-};
+using testsupport::FakeClock;
 
 // A loopback port nothing listens on (one a fake server just gave up).
 int ClosedPort() {
