@@ -114,8 +114,8 @@ Error OpenAcceptor(net::io_context& io, std::string_view address, tcp::acceptor&
 
 class Listener {
  public:
-  Listener(Server& server, net::io_context& io)
-      : server_(server), io_(io), acceptor_(io), retry_(io) {}
+  Listener(Server& server, net::io_context& io, std::shared_ptr<TlsSetup> tls)
+      : server_(server), io_(io), tls_(std::move(tls)), acceptor_(io), retry_(io) {}
 
   net::io_context& io() { return io_; }
 
@@ -161,7 +161,11 @@ class Listener {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       std::size_t n = server_.io.size();
       std::size_t index = server_.next_io.fetch_add(1, std::memory_order_relaxed) % n;
-      StartPlainSession(server_, index, fd, addr.ss_family);
+      if (tls_) {
+        StartTlsSession(server_, index, fd, addr.ss_family, tls_);
+      } else {
+        StartPlainSession(server_, index, fd, addr.ss_family);
+      }
     }
   }
 
@@ -174,6 +178,7 @@ class Listener {
 
   Server& server_;
   net::io_context& io_;
+  std::shared_ptr<TlsSetup> tls_;  // null for plain HTTP
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   uint16_t port_ = 0;
@@ -182,8 +187,10 @@ class Listener {
 void ListenerDeleter::operator()(Listener* l) const { delete l; }
 
 Result<std::unique_ptr<Listener, ListenerDeleter>> OpenListener(Server& server,
-                                                                std::string_view address) {
-  std::unique_ptr<Listener, ListenerDeleter> listener(new Listener(server, *server.io[0]));
+                                                                std::string_view address,
+                                                                std::shared_ptr<TlsSetup> tls) {
+  std::unique_ptr<Listener, ListenerDeleter> listener(
+      new Listener(server, *server.io[0], std::move(tls)));
   if (Error err = listener->open(address)) return err;
   return listener;
 }

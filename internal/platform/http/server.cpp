@@ -13,6 +13,7 @@
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/http/pipeline.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/http/tls.h"
 #include "internal/platform/http/transport.h"
 
 namespace nabix::http {
@@ -67,7 +68,8 @@ Error Server::shutdown(std::chrono::milliseconds timeout) {
   }
   // The listening socket goes first, so the port is free when this returns
   // from its first step.
-  CloseListener(*listener);
+  if (listener) CloseListener(*listener);
+  if (tls_listener) CloseListener(*tls_listener);
 
   for (auto& c : live()) c->post_close_if_idle();
   bool drained;
@@ -101,6 +103,11 @@ App::App(ServerOptions options) : Routes(std::make_shared<detail::AppState>(), "
 App::~App() {
   detail::Server& s = *server_;
   s.shutdown(std::chrono::milliseconds(0));
+  if (s.tls) {
+    // A certificate answering late must not post to a stopped I/O thread.
+    std::lock_guard<std::mutex> lock(s.tls->mu);
+    s.tls->open = false;
+  }
   // Handlers still running finish first; their sends fail fast on closed
   // connections while the I/O threads still run.
   if (s.workers) s.workers->join();
@@ -109,46 +116,90 @@ App::~App() {
   for (std::thread& t : s.io_threads) t.join();
 }
 
-Error App::start(std::string_view address) {
-  detail::Server& s = *server_;
+namespace {
+
+// Opens one listener, and the threads with the first. Start calls are
+// serialised by start_mu.
+Error Launch(detail::Server& s, const ServerOptions& options, std::string_view address,
+             std::shared_ptr<detail::TlsSetup> tls) {
+  std::lock_guard<std::mutex> start_lock(s.start_mu);
+  bool is_tls = tls != nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.started || s.shutdown_begun) return errors::New("http: server already started");
+    bool taken = is_tls ? s.tls_listener != nullptr : s.listener != nullptr;
+    if (taken || s.shutdown_begun) return errors::New("http: server already started");
   }
-  const ServerOptions& options = state_->options;
-  s.io.clear();
-  for (int i = 0; i < options.io_threads; ++i) {
-    s.io.push_back(std::make_unique<net::io_context>(1));
+  bool first = !s.threads_started;
+  if (first) {
+    s.io.clear();
+    for (int i = 0; i < options.io_threads; ++i) {
+      s.io.push_back(std::make_unique<net::io_context>(1));
+    }
   }
   Result<std::unique_ptr<detail::Listener, detail::ListenerDeleter>> listener =
-      detail::OpenListener(s, address);
+      detail::OpenListener(s, address, tls);
   if (!listener.ok()) {
-    s.io.clear();
+    if (first) s.io.clear();
     return listener.error();
   }
-  s.listener = std::move(*listener);
+  if (first) {
+    s.workers =
+        std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.worker_threads));
+    s.compute =
+        std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.compute_threads));
+    for (auto& io : s.io) {
+      net::io_context* ctx = io.get();
+      s.io_threads.emplace_back([ctx] {
+        // sendfile(2) to a peer that left raises SIGPIPE in the writing
+        // thread; blocked here, the call fails with EPIPE instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        auto work = net::make_work_guard(*ctx);
+        ctx->run();
+      });
+    }
+    s.threads_started = true;
+  }
+  detail::Listener* opened = listener->get();
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (s.shutdown_begun) {
+      // A stop that began meanwhile has not seen this listener.
+      detail::CloseListener(*opened);
+      return errors::New("http: server already started");
+    }
     s.started = true;
-    s.port = detail::ListenerPort(*s.listener);
+    if (is_tls) {
+      s.tls = std::move(tls);
+      s.tls_port = detail::ListenerPort(*opened);
+      s.tls_listener = std::move(*listener);
+    } else {
+      s.port = detail::ListenerPort(*opened);
+      s.listener = std::move(*listener);
+    }
   }
-  s.workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.worker_threads));
-  s.compute = std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.compute_threads));
-  for (auto& io : s.io) {
-    net::io_context* ctx = io.get();
-    s.io_threads.emplace_back([ctx] {
-      // sendfile(2) to a peer that left raises SIGPIPE in the writing
-      // thread; blocked here, the call fails with EPIPE instead.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      auto work = net::make_work_guard(*ctx);
-      ctx->run();
-    });
-  }
-  detail::StartAccepting(*s.listener);
+  detail::StartAccepting(*opened);
   return Error();
+}
+
+}  // namespace
+
+Error App::start(std::string_view address) {
+  return Launch(*server_, state_->options, address, nullptr);
+}
+
+Error App::start_tls(std::string_view address, TLSOptions options) {
+  if (!options.certificates) return errors::New("http: start_tls: no certificate source");
+  auto tls = std::make_shared<detail::TlsSetup>();
+  tls->options = std::move(options);
+  return Launch(*server_, state_->options, address, std::move(tls));
+}
+
+uint16_t App::tls_port() const {
+  std::lock_guard<std::mutex> lock(server_->mu);
+  return server_->tls_port;
 }
 
 Error App::wait() {

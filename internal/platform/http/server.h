@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +138,41 @@ struct LocalResponse {
   std::string header(std::string_view name) const;
 };
 
+// A server certificate: its private key and its chain (leaf first), parsed
+// once. Immutable and safe to share between threads and connections.
+class Certificate {
+ public:
+  // Fails when either PEM does not parse or the key does not match the leaf.
+  static Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view key_pem,
+                                                            std::string_view chain_pem);
+  ~Certificate();
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Certificate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// How a certificate source answers: once, from any thread; an error fails
+// the handshake.
+using CertificateAnswer = std::function<void(Result<std::shared_ptr<const Certificate>>)>;
+// Asked for the certificate of `server_name` (the client's SNI name, lower
+// case, without a trailing dot; never empty: a handshake without SNI fails
+// before asking). Called on an I/O thread, so it must not block; it may
+// answer at once or later from another thread. It must stay valid until the
+// App is destroyed.
+using CertificateSource = std::function<void(std::string_view server_name, CertificateAnswer)>;
+
+struct TLSOptions {
+  CertificateSource certificates;
+  // The longest wait for the source's answer; the handshake fails then.
+  std::chrono::milliseconds certificate_timeout{120'000};
+};
+
 class App : public Routes {
  public:
   explicit App(ServerOptions options = {});
@@ -154,11 +190,11 @@ class App : public Routes {
   // The handler for answers with this status; see the file comment.
   void on_error(int status, Handler handler);
 
-  // Binds and starts serving in the background; returns once the socket
-  // listens. ":8080" (or "" host) listens on every interface, IPv6 and IPv4
+  // Binds and starts serving plain HTTP in the background; returns once the
+  // socket listens. ":8080" (or "" host) listens on every interface, IPv6 and IPv4
   // together when the system allows, else IPv4 only; "127.0.0.1:0" picks a
   // free port (see port()). SO_REUSEADDR is set. Fails when the address
-  // cannot be bound, or when the server was started before.
+  // cannot be bound, or when start() ran before.
   Error start(std::string_view address);
   // Blocks until a shutdown() has closed the listening socket and finished
   // its wait; returns an empty Error (also when start() never ran).
@@ -167,6 +203,18 @@ class App : public Routes {
   Error listen(std::string_view address);
   // The bound port; 0 before start().
   uint16_t port() const;
+
+  // Serves HTTPS on `address` (as for start), beside or instead of start():
+  // TLS 1.2 or later, ALPN "http/1.1" only, no renegotiation, the
+  // certificate per SNI name from `options.certificates`. The client's
+  // ClientHello must arrive within ServerOptions::header_timeout, and the
+  // rest of the handshake within that time again once the certificate is
+  // there. Stopped by shutdown(), which sends close_notify without waiting
+  // for the peer's. Fails when the address cannot be bound, when no source
+  // is given, or when start_tls ran before.
+  Error start_tls(std::string_view address, TLSOptions options);
+  // The bound TLS port; 0 before start_tls().
+  uint16_t tls_port() const;
 
   // Graceful stop: closes the listening socket first (so another process can
   // bind the port at once), closes connections that wait for a request, lets

@@ -1,7 +1,8 @@
 // Connections: one Session per accepted socket, living on the one I/O thread
 // it was handed to, so its state needs no lock. Session is a template over
-// the stream below it; PlainStream (TCP) is the one instantiated here, and a
-// TLS stream needs only the same few calls (see PlainStream).
+// the stream below it: PlainStream (TCP, files by sendfile(2)) and TlsStream
+// (OpenSSL, files read into a buffer), which a TlsAccept hands over once its
+// handshake is done.
 //
 // A session reads a request's header with Beast's parser (fields copied once
 // into a per-connection arena that the request's header views point into),
@@ -28,12 +29,15 @@
 #include <cstring>
 #include <future>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "internal/platform/http/pipeline.h"
+#include "internal/platform/http/tls.h"
 #include "internal/platform/http/transport.h"
 
 namespace nabix::http::detail {
@@ -60,6 +64,8 @@ constexpr std::size_t kKeepCapacity = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// File bytes read at a time for a stream without kernel files.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 std::string FormatPeer(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -130,6 +136,170 @@ class PlainStream {
 
  private:
   tcp::socket socket_;
+};
+
+// A connection after its TLS handshake: the SSL reads records from a memory
+// BIO that this side fills from the socket (so the bytes read before the
+// handshake could go in first) and writes straight to the non-blocking
+// socket. Move-only; no operation may be pending when it moves.
+struct TlsChannel {
+  TlsChannel(net::io_context& io) : socket(io) {}
+  TlsChannel(TlsChannel&& o) noexcept
+      : socket(std::move(o.socket)), ssl(std::exchange(o.ssl, nullptr)), rbio(o.rbio) {}
+  TlsChannel& operator=(TlsChannel&&) = delete;
+  ~TlsChannel() { SSL_free(ssl); }
+
+  tcp::socket socket;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // owned by ssl
+};
+
+// Raw bytes read from the socket at a time: one full record and its header.
+constexpr std::size_t kRecordRead = 16 * 1024 + 512;
+// Small buffers are joined into one record of at most this size.
+constexpr std::size_t kJoinLimit = 16 * 1024;
+
+// TLS over OpenSSL, with PlainStream's calls. try_write hands bytes to the
+// record layer, which writes to the socket at once; when the socket is full
+// the record waits inside the SSL and the session retries with the same
+// bytes, as OpenSSL requires.
+class TlsStream {
+ public:
+  static constexpr bool kKernelFiles = false;
+
+  TlsStream(net::io_context&, TlsChannel&& channel) : ch_(std::move(channel)) {}
+
+  bool is_open() const { return ch_.socket.is_open(); }
+  int native_handle() { return ch_.socket.native_handle(); }
+  tcp::endpoint remote_endpoint(error_code& ec) const { return ch_.socket.remote_endpoint(ec); }
+
+  template <typename Handler>
+  void async_read(char* p, std::size_t n, Handler&& h) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    int r = SSL_read_ex(ch_.ssl, p, n, &got);
+    if (r == 1) return complete(std::forward<Handler>(h), error_code(), got);
+    int e = SSL_get_error(ch_.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      if (!raw_) raw_.reset(new char[kRecordRead]);
+      ch_.socket.async_read_some(
+          net::buffer(raw_.get(), kRecordRead),
+          [this, p, n, h = std::forward<Handler>(h)](error_code ec, std::size_t k) mutable {
+            if (ec) return h(ec, 0);
+            BIO_write(ch_.rbio, raw_.get(), static_cast<int>(k));
+            async_read(p, n, std::move(h));
+          });
+      return;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      ch_.socket.async_wait(tcp::socket::wait_write,
+                            [this, p, n, h = std::forward<Handler>(h)](error_code ec) mutable {
+                              if (ec) return h(ec, 0);
+                              async_read(p, n, std::move(h));
+                            });
+      return;
+    }
+    if (e != SSL_ERROR_ZERO_RETURN) failed_ = true;
+    ERR_clear_error();
+    complete(std::forward<Handler>(h), net::error::eof, 0);
+  }
+
+  template <typename Buffers>
+  std::size_t try_write(const Buffers& buffers, error_code& ec, bool = false) {
+    ec = {};
+    if (failed_) {
+      ec = net::error::broken_pipe;
+      return 0;
+    }
+    std::size_t total = 0;
+    join_.clear();
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (join_.size() + b.size() <= kJoinLimit) {
+        join_.append(static_cast<const char*>(b.data()), b.size());
+        continue;
+      }
+      if (!join_.empty()) {
+        std::size_t w = write(join_.data(), join_.size(), ec);
+        total += w;
+        join_.clear();
+        if (ec || w == 0) return finish_write(total, ec);
+      }
+      if (b.size() <= kJoinLimit) {
+        join_.append(static_cast<const char*>(b.data()), b.size());
+        continue;
+      }
+      std::size_t w = write(b.data(), b.size(), ec);
+      total += w;
+      if (ec || w < b.size()) return finish_write(total, ec);
+    }
+    if (!join_.empty()) total += write(join_.data(), join_.size(), ec);
+    return finish_write(total, ec);
+  }
+
+  template <typename Handler>
+  void wait_write(Handler&& h) {
+    ch_.socket.async_wait(tcp::socket::wait_write, std::forward<Handler>(h));
+  }
+
+  // Sends close_notify, without waiting for the peer's.
+  void shutdown_send(error_code& ec) {
+    notify_close();
+    ch_.socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void close() {
+    notify_close();
+    error_code ec;
+    ch_.socket.shutdown(tcp::socket::shutdown_both, ec);
+    ch_.socket.cancel(ec);
+  }
+
+ private:
+  template <typename Handler>
+  void complete(Handler&& h, error_code ec, std::size_t n) {
+    // Never from inside the caller's stack, as a socket read would not be.
+    net::post(ch_.socket.get_executor(),
+              [h = std::forward<Handler>(h), ec, n]() mutable { h(ec, n); });
+  }
+
+  // Written bytes, or 0 with `ec` would_block when nothing went.
+  std::size_t write(const void* p, std::size_t n, error_code& ec) {
+    ERR_clear_error();
+    std::size_t w = 0;
+    int r = SSL_write_ex(ch_.ssl, p, n, &w);
+    if (r == 1) return w;
+    int e = SSL_get_error(ch_.ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      ec = net::error::would_block;
+      return 0;
+    }
+    failed_ = true;
+    ec = net::error::broken_pipe;
+    return 0;
+  }
+
+  // Some bytes written count as success; the next try meets the full socket.
+  static std::size_t finish_write(std::size_t total, error_code& ec) {
+    if (total > 0 && ec == net::error::would_block) ec = {};
+    return total;
+  }
+
+  void notify_close() {
+    if (closed_ || failed_ || ch_.ssl == nullptr || !ch_.socket.is_open()) return;
+    closed_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ch_.ssl);  // best effort: a full socket drops it
+    ERR_clear_error();
+  }
+
+  TlsChannel ch_;
+  std::unique_ptr<char[]> raw_;
+  std::string join_;
+  bool failed_ = false;  // a fatal TLS error: no more records, no close_notify
+  bool closed_ = false;  // close_notify sent
 };
 
 // ---- Request bodies ----
@@ -305,12 +475,13 @@ class Session final : public Connection,
                       public Exchange,
                       public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server& server, net::io_context& io, int fd, int family)
+  template <typename... StreamArgs>
+  Session(Server& server, net::io_context& io, StreamArgs&&... stream_args)
       : server_(server),
         app_(*server.state),
         options_(server.state->options),
         io_(io),
-        stream_(io, fd, family),
+        stream_(io, std::forward<StreamArgs>(stream_args)...),
         timer_(io),
         ctx_(Pipeline::make_context()) {
     error_code ec;
@@ -901,7 +1072,34 @@ class Session final : public Connection,
     p.offset = offset;
     p.length = length;
   }
+  // The bytes of file piece `p` from its offset on, read into file_buf_. A
+  // retried write gets the same bytes again, as TLS requires.
+  bool read_file_chunk(const Piece& p, std::string_view* out) {
+    if (file_buf_len_ > 0 && file_buf_owner_ == p.file.get() && file_buf_fd_ == p.fd &&
+        p.offset >= file_buf_at_ && p.offset < file_buf_at_ + file_buf_len_) {
+      std::size_t skip = static_cast<std::size_t>(p.offset - file_buf_at_);
+      std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(file_buf_len_ - skip, p.length));
+      *out = std::string_view(file_buf_.get() + skip, k);
+      return true;
+    }
+    if (!file_buf_) file_buf_.reset(new char[kFileChunk]);
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(p.length, kFileChunk));
+    ssize_t r;
+    do {
+      r = ::pread(p.fd, file_buf_.get(), want, static_cast<off_t>(p.offset));
+    } while (r < 0 && errno == EINTR);
+    file_buf_len_ = 0;
+    if (r <= 0) return false;  // a read error, or the file is shorter than announced
+    file_buf_owner_ = p.file.get();
+    file_buf_fd_ = p.fd;
+    file_buf_at_ = p.offset;
+    file_buf_len_ = static_cast<std::size_t>(r);
+    *out = std::string_view(file_buf_.get(), file_buf_len_);
+    return true;
+  }
+
   void drop_output() {
+    file_buf_len_ = 0;
     for (std::size_t i = 0; i < out_used_; ++i) out_[i].file.reset();
     out_used_ = 0;
     out_pos_ = 0;
@@ -931,6 +1129,7 @@ class Session final : public Connection,
       Piece& p = out_[out_pos_];
       if (p.fd >= 0) {
         if (p.length == 0) {
+          file_buf_len_ = 0;  // the file may go now, and its address be reused
           p.file.reset();
           ++out_pos_;
           continue;
@@ -948,7 +1147,17 @@ class Session final : public Connection,
           if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
           return flush_done(false);  // a write error, or the file is shorter than announced
         } else {
-          return flush_done(false);
+          // Without kernel files the bytes go through a buffer and the
+          // stream's own writes.
+          std::string_view chunk;
+          if (!read_file_chunk(p, &chunk)) return flush_done(false);
+          error_code ec;
+          std::size_t n = stream_.try_write(net::const_buffer(chunk.data(), chunk.size()), ec);
+          if (WouldBlock(ec)) return wait_writable();
+          if (ec) return flush_done(false);
+          p.offset += n;
+          p.length -= n;
+          continue;
         }
       }
       std::array<net::const_buffer, 16> buffers;
@@ -1132,11 +1341,187 @@ class Session final : public Connection,
   Then then_ = Then::kNothing;
   std::vector<std::function<void(bool)>> waiters_;  // worker sends waiting for the flush
   bool flushing_ = false;
+  // File bytes on their way through a stream without kernel files.
+  std::unique_ptr<char[]> file_buf_;
+  const void* file_buf_owner_ = nullptr;
+  int file_buf_fd_ = -1;
+  uint64_t file_buf_at_ = 0;
+  std::size_t file_buf_len_ = 0;
 
   net::steady_timer::time_point timer_at_;
   int timer_waits_ = 0;
   Clock::time_point deadline_;
   Deadline deadline_kind_ = Deadline::kNone;
+};
+
+// ---- The TLS handshake ----
+
+// A ClientHello larger than this is refused.
+constexpr std::size_t kHelloLimit = 16 * 1024 + 2048 + 5;
+
+// A TLS connection before its session: reads the ClientHello itself, asks
+// the certificate source for its SNI name without holding the I/O thread,
+// then runs the handshake with the bytes already read and hands the
+// connection to a Session. Lives on one I/O thread like a session.
+class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
+ public:
+  TlsAccept(Server& server, net::io_context& io, int fd, int family, std::shared_ptr<TlsSetup> tls)
+      : server_(server), io_(io), tls_(std::move(tls)), ch_(io), timer_(io) {
+    error_code ec;
+    ch_.socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    ch_.socket.non_blocking(true, ec);
+  }
+
+  ~TlsAccept() override { server_.remove(this); }
+
+  void start() {
+    server_.add(shared_from_this());
+    if (!ch_.socket.is_open() || server_.stopping.load()) return close();
+    // The ClientHello, like a request's header, within the header time.
+    set_deadline(server_.state->options.header_timeout);
+    read_hello();
+  }
+
+  void post_close_if_idle() override {
+    net::post(io_, [self = shared_from_this()] { self->close(); });
+  }
+  void post_force_close() override { post_close_if_idle(); }
+
+ private:
+  void read_hello() {
+    if (!raw_) raw_.reset(new char[kRecordRead]);
+    ch_.socket.async_read_some(
+        net::buffer(raw_.get(), kRecordRead),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->on_hello(ec, n); });
+  }
+
+  void on_hello(error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (ec || n == 0) return close();
+    hello_.append(raw_.get(), n);
+    std::string name;
+    switch (ParseClientHello(hello_, &name)) {
+      case HelloStatus::kNeedMore:
+        if (hello_.size() > kHelloLimit) return close();
+        return read_hello();
+      case HelloStatus::kMalformed:
+        return close();
+      case HelloStatus::kDone:
+        break;
+    }
+    if (name.empty()) return close();  // no SNI: no certificate to choose
+    set_deadline(tls_->options.certificate_timeout);
+    std::weak_ptr<TlsAccept> weak = weak_from_this();
+    std::shared_ptr<TlsSetup> tls = tls_;
+    net::io_context* io = &io_;
+    tls_->options.certificates(name,
+                               [weak, tls, io](Result<std::shared_ptr<const Certificate>> answer) {
+                                 std::lock_guard<std::mutex> lock(tls->mu);
+                                 if (!tls->open) return;
+                                 std::shared_ptr<TlsAccept> self = weak.lock();
+                                 if (!self) return;
+                                 net::post(*io, [self, answer = std::move(answer)]() mutable {
+                                   self->on_certificate(std::move(answer));
+                                 });
+                               });
+  }
+
+  void on_certificate(Result<std::shared_ptr<const Certificate>> answer) {
+    if (closed_ || answered_) return;
+    answered_ = true;
+    if (!answer.ok() || *answer == nullptr) return close();
+    ERR_clear_error();
+    ch_.ssl = SSL_new((*answer)->impl().ctx);
+    if (ch_.ssl == nullptr) return close();
+    ch_.rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new_socket(ch_.socket.native_handle(), BIO_NOCLOSE);
+    if (ch_.rbio == nullptr || wbio == nullptr) {
+      BIO_free(ch_.rbio);
+      BIO_free(wbio);
+      ch_.rbio = nullptr;
+      return close();
+    }
+    SSL_set_bio(ch_.ssl, ch_.rbio, wbio);
+    SSL_set_accept_state(ch_.ssl);
+    BIO_write(ch_.rbio, hello_.data(), static_cast<int>(hello_.size()));
+    std::string().swap(hello_);
+    set_deadline(server_.state->options.header_timeout);
+    step();
+  }
+
+  void step() {
+    if (closed_) return;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ch_.ssl);
+    if (r == 1) return hand_off();
+    int e = SSL_get_error(ch_.ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) {
+      ch_.socket.async_read_some(net::buffer(raw_.get(), kRecordRead),
+                                 [self = shared_from_this()](error_code ec, std::size_t n) {
+                                   if (self->closed_) return;
+                                   if (ec || n == 0) return self->close();
+                                   BIO_write(self->ch_.rbio, self->raw_.get(), static_cast<int>(n));
+                                   self->step();
+                                 });
+      return;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      ch_.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->step();
+      });
+      return;
+    }
+    close();  // a failed handshake: a protocol version, a malformed hello, ...
+  }
+
+  void hand_off() {
+    closed_ = true;  // this object is done; its timer wait ends harmlessly
+    error_code ec;
+    timer_.cancel(ec);
+    if (server_.stopping.load()) return close_socket();
+    auto session = std::make_shared<Session<TlsStream>>(server_, io_, std::move(ch_));
+    session->start();
+  }
+
+  void set_deadline(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    unsigned gen = ++timer_gen_;
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    timer_.cancel(ec);
+    close_socket();
+  }
+  void close_socket() {
+    error_code ec;
+    ch_.socket.shutdown(tcp::socket::shutdown_both, ec);
+    ch_.socket.close(ec);
+  }
+
+  Server& server_;
+  net::io_context& io_;
+  std::shared_ptr<TlsSetup> tls_;
+  TlsChannel ch_;
+  net::steady_timer timer_;
+  std::unique_ptr<char[]> raw_;
+  std::string hello_;  // the bytes read before the handshake
+  unsigned timer_gen_ = 0;
+  bool answered_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -1145,6 +1530,13 @@ void StartPlainSession(Server& server, std::size_t io_index, int fd, int family)
   net::io_context& io = *server.io[io_index];
   auto session = std::make_shared<Session<PlainStream>>(server, io, fd, family);
   net::post(io, [session] { session->start(); });
+}
+
+void StartTlsSession(Server& server, std::size_t io_index, int fd, int family,
+                     const std::shared_ptr<TlsSetup>& tls) {
+  net::io_context& io = *server.io[io_index];
+  auto accept = std::make_shared<TlsAccept>(server, io, fd, family, tls);
+  net::post(io, [accept] { accept->start(); });
 }
 
 }  // namespace nabix::http::detail

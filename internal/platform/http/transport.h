@@ -31,6 +31,7 @@ class thread_pool;
 namespace nabix::http::detail {
 
 struct AppState;
+struct TlsSetup;
 
 // A connection as the stop sees it. Both calls may come from any thread; they
 // post to the connection's own thread.
@@ -54,6 +55,7 @@ struct Server {
 
   std::shared_ptr<AppState> state;
 
+  std::mutex start_mu;  // serialises the start calls
   // Guards everything below up to `stopping`.
   std::mutex mu;
   std::condition_variable cv;
@@ -62,6 +64,7 @@ struct Server {
   bool stopped = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   uint16_t port = 0;
+  bool threads_started = false;
 
   // Set once the stop begins; read by every connection.
   std::atomic<bool> stopping{false};
@@ -71,8 +74,11 @@ struct Server {
   std::vector<std::thread> io_threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
   std::unique_ptr<boost::asio::thread_pool> compute;
-  std::unique_ptr<Listener, ListenerDeleter> listener;  // lives on io[0]
-  std::atomic<std::size_t> next_io{0};                  // round-robin hand-out
+  std::unique_ptr<Listener, ListenerDeleter> listener;      // plain; lives on io[0]
+  std::unique_ptr<Listener, ListenerDeleter> tls_listener;  // lives on io[0]
+  std::shared_ptr<TlsSetup> tls;                            // set with tls_listener
+  uint16_t tls_port = 0;                                    // guarded by mu
+  std::atomic<std::size_t> next_io{0};                      // round-robin hand-out
 
   void add(const std::shared_ptr<Connection>& c);
   void remove(Connection* c);
@@ -83,9 +89,11 @@ struct Server {
 // ---- listener.cpp ----
 
 // Binds and listens on `address` (see App::start) with the acceptor on
-// server.io[0]. Does not accept yet.
+// server.io[0]. Does not accept yet. Its connections speak TLS when `tls` is
+// set, else plain HTTP.
 Result<std::unique_ptr<Listener, ListenerDeleter>> OpenListener(Server& server,
-                                                                std::string_view address);
+                                                                std::string_view address,
+                                                                std::shared_ptr<TlsSetup> tls);
 uint16_t ListenerPort(const Listener& listener);
 // Starts the accept loop on io[0].
 void StartAccepting(Listener& listener);
@@ -100,5 +108,8 @@ Error ProbeAddress(std::string_view address);
 // Serves the accepted, non-blocking socket `fd` (of address family `family`)
 // on server.io[io_index]; posts there, so any thread may call it.
 void StartPlainSession(Server& server, std::size_t io_index, int fd, int family);
+// The same for a TLS connection: the handshake first, then the session.
+void StartTlsSession(Server& server, std::size_t io_index, int fd, int family,
+                     const std::shared_ptr<TlsSetup>& tls);
 
 }  // namespace nabix::http::detail
