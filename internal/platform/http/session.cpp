@@ -1099,7 +1099,7 @@ class Session final : public Connection,
   }
 
   void drop_output() {
-    file_buf_len_ = 0;
+    if constexpr (!Stream::kKernelFiles) file_buf_len_ = 0;
     for (std::size_t i = 0; i < out_used_; ++i) out_[i].file.reset();
     out_used_ = 0;
     out_pos_ = 0;
@@ -1129,7 +1129,8 @@ class Session final : public Connection,
       Piece& p = out_[out_pos_];
       if (p.fd >= 0) {
         if (p.length == 0) {
-          file_buf_len_ = 0;  // the file may go now, and its address be reused
+          // The file may go now, and its address be reused.
+          if constexpr (!Stream::kKernelFiles) file_buf_len_ = 0;
           p.file.reset();
           ++out_pos_;
           continue;

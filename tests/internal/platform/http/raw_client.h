@@ -166,6 +166,8 @@ class RawClient {
   }
 
   const std::string& pending() const { return pending_; }
+  // The socket, for a test that runs its own protocol over it.
+  int fd_for_test() const { return fd_; }
 
  private:
   bool fill() {

@@ -133,6 +133,9 @@ struct ClientOptions {
   int min_version = 0;
   int max_version = 0;
   std::string alpn;  // wire format; "" offers none
+  // A small receive buffer fills the server's socket often, so that its
+  // writes meet a full socket and are retried.
+  bool small_receive_buffer = false;
 };
 
 // A blocking TLS client over loopback that verifies the server against the
@@ -152,6 +155,10 @@ class TlsClient {
     timeval tv{kClientTimeoutMs / 1000, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (o.small_receive_buffer) {
+      int size = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -491,6 +498,13 @@ TEST_F(TlsFileTest, FilesGoOutIntactWithRangesAndHead) {
   EXPECT_NE(multi->body.find(data.substr(5'000'000, 100)), std::string::npos);
   ASSERT_TRUE(NextSent());
 
+  auto slow = Connect({.sni = "a.test", .small_receive_buffer = true});
+  ASSERT_TRUE(slow->connected());
+  auto res = slow->get("/send/big.bin", "Range: bytes=10-3000009\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == data.substr(10, 3'000'000)) << "intact through a full socket";
+  ASSERT_TRUE(NextSent());
+
   ASSERT_TRUE(c->send("HEAD /send/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c->read_response(/*head_request=*/true);
   ASSERT_TRUE(head);
@@ -634,6 +648,65 @@ TEST_F(TlsTest, ClientHelloMustArriveWithinTheHeaderTime) {
     EXPECT_TRUE(raw.closed_by_peer())
         << k.name << ": closed by the server, not the client's time-out";
   }
+}
+
+// A client over memory BIOs, so that the test decides how its bytes are cut
+// on the wire.
+TEST_F(TlsTest, ClientHelloInPiecesIsJoined) {
+  Start();
+  testing::RawClient raw(app->tls_port(), kClientTimeoutMs);
+  ASSERT_TRUE(raw.connected());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.root.get());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, "b.test");
+  SSL_set_connect_state(ssl);
+  auto pending = [&] {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out, &p);
+    std::string bytes(p, static_cast<std::size_t>(n));
+    BIO_reset(out);
+    return bytes;
+  };
+  ASSERT_EQ(SSL_do_handshake(ssl), -1);
+  std::string hello = pending();
+  ASSERT_GT(hello.size(), 50u);
+  // The record header alone, then the rest in two pieces.
+  for (std::string_view piece :
+       {std::string_view(hello).substr(0, 5), std::string_view(hello).substr(5, 40),
+        std::string_view(hello).substr(45)}) {
+    ASSERT_TRUE(raw.send(piece));
+  }
+  bool done = false;
+  for (int round = 0; round < 50 && !done; ++round) {
+    char buf[16384];
+    ssize_t n = ::recv(raw.fd_for_test(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    BIO_write(in, buf, static_cast<int>(n));
+    done = SSL_do_handshake(ssl) == 1;
+    ASSERT_TRUE(raw.send(pending()));
+  }
+  EXPECT_TRUE(done);
+  std::string request = "GET /hello?n=pieces HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::size_t written = 0;
+  ASSERT_EQ(SSL_write_ex(ssl, request.data(), request.size(), &written), 1);
+  ASSERT_TRUE(raw.send(pending()));
+  std::string answer;
+  for (int round = 0; round < 50 && answer.find("hello pieces") == std::string::npos; ++round) {
+    char buf[16384];
+    ssize_t n = ::recv(raw.fd_for_test(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    BIO_write(in, buf, static_cast<int>(n));
+    std::size_t got = 0;
+    while (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1) answer.append(buf, got);
+  }
+  EXPECT_NE(answer.find("hello pieces"), std::string::npos);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
 }
 
 TEST_F(TlsTest, MalformedClientHelloIsClosed) {
