@@ -37,9 +37,13 @@
 // exception that escapes the chain is logged; the answer is 500 when nothing
 // was sent yet, otherwise the connection is closed.
 //
+// HTTPS (start_tls) serves the same routes; a file goes out through reads
+// into a buffer instead of sendfile(2), with the same ranges and notices.
+//
 // Life cycle: register everything, then start() (or listen(), which also
-// waits), then shutdown() from any thread. The destructor shuts down at once
-// and waits for handlers that still run.
+// waits) and/or start_tls(), then shutdown() from any thread; it stops both
+// listeners. The destructor shuts down at once and waits for handlers that
+// still run.
 #pragma once
 
 #include <algorithm>
