@@ -143,7 +143,7 @@ class PlainStream {
 // handshake could go in first) and writes straight to the non-blocking
 // socket. Move-only; no operation may be pending when it moves.
 struct TlsChannel {
-  TlsChannel(net::io_context& io) : socket(io) {}
+  explicit TlsChannel(net::io_context& io) : socket(io) {}
   TlsChannel(TlsChannel&& o) noexcept
       : socket(std::move(o.socket)), ssl(std::exchange(o.ssl, nullptr)), rbio(o.rbio) {}
   TlsChannel& operator=(TlsChannel&&) = delete;
@@ -175,33 +175,7 @@ class TlsStream {
 
   template <typename Handler>
   void async_read(char* p, std::size_t n, Handler&& h) {
-    ERR_clear_error();
-    std::size_t got = 0;
-    int r = SSL_read_ex(ch_.ssl, p, n, &got);
-    if (r == 1) return complete(std::forward<Handler>(h), error_code(), got);
-    int e = SSL_get_error(ch_.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) {
-      if (!raw_) raw_.reset(new char[kRecordRead]);
-      ch_.socket.async_read_some(
-          net::buffer(raw_.get(), kRecordRead),
-          [this, p, n, h = std::forward<Handler>(h)](error_code ec, std::size_t k) mutable {
-            if (ec) return h(ec, 0);
-            BIO_write(ch_.rbio, raw_.get(), static_cast<int>(k));
-            async_read(p, n, std::move(h));
-          });
-      return;
-    }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      ch_.socket.async_wait(tcp::socket::wait_write,
-                            [this, p, n, h = std::forward<Handler>(h)](error_code ec) mutable {
-                              if (ec) return h(ec, 0);
-                              async_read(p, n, std::move(h));
-                            });
-      return;
-    }
-    if (e != SSL_ERROR_ZERO_RETURN) failed_ = true;
-    ERR_clear_error();
-    complete(std::forward<Handler>(h), net::error::eof, 0);
+    read(p, n, std::forward<Handler>(h), /*in_handler=*/false);
   }
 
   template <typename Buffers>
@@ -257,9 +231,43 @@ class TlsStream {
   }
 
  private:
+  // Decrypts what the read BIO holds, else reads the socket and tries
+  // again. `in_handler`: called from a completion, so the caller's handler
+  // may run at once; from async_read it is posted, as a socket read's is.
   template <typename Handler>
-  void complete(Handler&& h, error_code ec, std::size_t n) {
-    // Never from inside the caller's stack, as a socket read would not be.
+  void read(char* p, std::size_t n, Handler&& h, bool in_handler) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    int r = SSL_read_ex(ch_.ssl, p, n, &got);
+    if (r == 1) return complete(std::forward<Handler>(h), error_code(), got, in_handler);
+    int e = SSL_get_error(ch_.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      if (!raw_) raw_.reset(new char[kRecordRead]);
+      ch_.socket.async_read_some(
+          net::buffer(raw_.get(), kRecordRead),
+          [this, p, n, h = std::forward<Handler>(h)](error_code ec, std::size_t k) mutable {
+            if (ec) return h(ec, 0);
+            BIO_write(ch_.rbio, raw_.get(), static_cast<int>(k));
+            read(p, n, std::move(h), true);
+          });
+      return;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      ch_.socket.async_wait(tcp::socket::wait_write,
+                            [this, p, n, h = std::forward<Handler>(h)](error_code ec) mutable {
+                              if (ec) return h(ec, 0);
+                              read(p, n, std::move(h), true);
+                            });
+      return;
+    }
+    if (e != SSL_ERROR_ZERO_RETURN) failed_ = true;
+    ERR_clear_error();
+    complete(std::forward<Handler>(h), net::error::eof, 0, in_handler);
+  }
+
+  template <typename Handler>
+  void complete(Handler&& h, error_code ec, std::size_t n, bool in_handler) {
+    if (in_handler) return h(ec, n);
     net::post(ch_.socket.get_executor(),
               [h = std::forward<Handler>(h), ec, n]() mutable { h(ec, n); });
   }
