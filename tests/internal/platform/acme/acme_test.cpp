@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/acme/client.h"
 #include "internal/platform/http/server.h"
@@ -24,6 +27,7 @@
 #include "tests/support/base64url.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -205,6 +209,195 @@ TEST(AcmeEncodingTest, HostNamesThatCouldInjectOrEscapeAreRefused) {
 TEST(AcmeEncodingTest, ProblemOfFindsOnlyAuthorityProblems) {
   EXPECT_FALSE(ProblemOf(errors::New("acme: urn:x: looks like one")));
   EXPECT_FALSE(ProblemOf(Error()));
+}
+
+struct TestSinkForFake : ChallengeSink {
+  void Publish(const std::string& token, const std::string& key_authorization) override {
+    held[token] = key_authorization;
+    ++published;
+  }
+  void Unpublish(const std::string& token) override { held.erase(token); }
+  std::map<std::string, std::string> held;
+  int published = 0;
+};
+
+// ---- Against a stand-in authority whose authorisation stays pending ----
+
+// Answers just enough of the protocol to reach the authorisation's wait, and
+// records every request for a look at its JWS.
+class PendingAuthority {
+ public:
+  explicit PendingAuthority(std::string retry_after) : retry_after_(std::move(retry_after)) {}
+
+  Options ClientOptions() const {
+    Options o;
+    o.directory_url = server_.URL("/dir");
+    o.ca_file = cert_.cert.string();
+    return o;
+  }
+  int AuthorizationRequests() {
+    int n = 0;
+    for (const auto& r : server_.Requests()) n += r.target == "/authz/1";
+    return n;
+  }
+  std::vector<testsupport::HTTPSRequest> Requests() { return server_.Requests(); }
+  std::string URL(std::string_view path) const { return server_.URL(path); }
+
+ private:
+  testsupport::HTTPSReply Answer(const testsupport::HTTPSRequest& r) {
+    testsupport::HTTPSReply reply;
+    reply.headers = {{"Replay-Nonce", "nonce-" + std::to_string(++nonces_)}};
+    const std::string base = server_.URL("");
+    if (r.target == "/dir") {
+      reply.body = fmt::format(R"({{"newNonce":"{0}/nonce","newAccount":"{0}/account",)"
+                               R"("newOrder":"{0}/order"}})",
+                               base);
+    } else if (r.target == "/account") {
+      reply.status = 201;
+      reply.headers.push_back({"Location", base + "/acct/1"});
+      reply.body = R"({"status":"valid"})";
+    } else if (r.target == "/order") {
+      reply.status = 201;
+      reply.headers.push_back({"Location", base + "/order/1"});
+      reply.body = fmt::format(
+          R"({{"status":"pending","authorizations":["{0}/authz/1"],"finalize":"{0}/fin"}})", base);
+    } else if (r.target == "/authz/1") {
+      if (!retry_after_.empty()) reply.headers.push_back({"Retry-After", retry_after_});
+      reply.body = fmt::format(R"({{"status":"pending","challenges":[{{"type":"http-01",)"
+                               R"("url":"{}/chall/1","token":"tok_1","status":"pending"}}]}})",
+                               base);
+    } else if (r.target == "/chall/1") {
+      reply.body = R"({"type":"http-01","status":"processing"})";
+    } else if (r.target != "/nonce") {
+      reply.status = 404;
+    }
+    return reply;
+  }
+
+  std::string retry_after_;
+  std::atomic<int> nonces_{0};
+  testsupport::SelfSigned cert_;
+  testsupport::FakeHTTPSServer server_{cert_, [this](const auto& r) { return Answer(r); }};
+};
+
+TEST(AcmePollingTest, RetryAfterAndThePollLimitBoundTheWait) {
+  struct Case {
+    std::string retry_after;
+    std::chrono::milliseconds poll_limit;
+    bool one_poll;  // the authority's wait is longer than the limit: no second look
+  };
+  for (const Case& c : {Case{"30", 5s, true}, Case{"", 1s, false}, Case{"soon", 1s, false}}) {
+    SCOPED_TRACE(c.retry_after);
+    PendingAuthority authority(c.retry_after);
+    Options options = authority.ClientOptions();
+    options.poll_limit = c.poll_limit;
+    options.default_retry_after = 1ms;
+    Client client(options);
+    TestSinkForFake sink;
+    auto account = client.RegisterAccount(ctx::Background(), FixedKey(), "");
+    ASSERT_TRUE(account.ok()) << account.error().message();
+    auto cert = client.ObtainCertificate(ctx::Background(), *account, "nabix.test", sink);
+    ASSERT_FALSE(cert.ok());
+    EXPECT_NE(cert.error().message().find("still pending"), std::string::npos)
+        << cert.error().message();
+    EXPECT_FALSE(ProblemOf(cert.error()));
+    // One fetch of the authorisation, then the looks while it is pending.
+    if (c.one_poll) {
+      EXPECT_EQ(authority.AuthorizationRequests(), 2);
+    } else {
+      EXPECT_GT(authority.AuthorizationRequests(), 2);
+    }
+    EXPECT_EQ(sink.published, 1);
+    EXPECT_TRUE(sink.held.empty());
+  }
+}
+
+TEST(AcmePollingTest, CancellingTheContextEndsALongRetryAfterWait) {
+  PendingAuthority authority("100");
+  Options options = authority.ClientOptions();
+  options.poll_limit = std::chrono::hours(1);
+  Client client(options);
+  TestSinkForFake sink;
+  auto account = client.RegisterAccount(ctx::Background(), FixedKey(), "");
+  ASSERT_TRUE(account.ok()) << account.error().message();
+  auto [cancellable, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread canceller([&, cancel = cancel] {
+    testsupport::Eventually([&] { return authority.AuthorizationRequests() >= 2; }, 60s);
+    cancel();
+  });
+  auto cert = client.ObtainCertificate(cancellable, *account, "nabix.test", sink);
+  canceller.join();
+  ASSERT_FALSE(cert.ok());
+  EXPECT_TRUE(errors::Is(cert.error(), ctx::ErrCanceled)) << cert.error().message();
+  EXPECT_TRUE(sink.held.empty());
+}
+
+TEST(AcmePollingTest, RequestsAreFlattenedJWSSignedWithTheAccountKey) {
+  PendingAuthority authority("30");
+  Options options = authority.ClientOptions();
+  options.poll_limit = 1s;
+  Client client(options);
+  TestSinkForFake sink;
+  const Key key = FixedKey();
+  auto account = client.RegisterAccount(ctx::Background(), key, "admin@nabix.test");
+  ASSERT_TRUE(account.ok()) << account.error().message();
+  EXPECT_EQ(account->url, authority.URL("/acct/1"));
+  (void)client.ObtainCertificate(ctx::Background(), *account, "nabix.test", sink);
+  TempDir dir;
+  const std::string public_pem = PublicPEM(dir, key);
+  const std::string jwk = *JWK(key);
+
+  struct Expected {
+    std::string target;
+    std::string payload;  // as decoded; "" for POST-as-GET
+    bool by_jwk;
+  };
+  const std::vector<Expected> expected = {
+      {"/account", R"({"contact":["mailto:admin@nabix.test"],"termsOfServiceAgreed":true})", true},
+      {"/order", R"({"identifiers":[{"type":"dns","value":"nabix.test"}]})", false},
+      {"/authz/1", "", false},
+      {"/chall/1", "{}", false},
+      {"/authz/1", "", false},
+  };
+  std::vector<testsupport::HTTPSRequest> posts;
+  std::vector<std::string> nonces_sent;
+  for (const auto& r : authority.Requests()) {
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), expected.size());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    SCOPED_TRACE(expected[i].target);
+    const auto& r = posts[i];
+    EXPECT_EQ(r.target, expected[i].target);
+    EXPECT_EQ(r.Header("Content-Type"), "application/jose+json");
+    const nlohmann::json jws = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(jws.is_object()) << r.body;
+    EXPECT_EQ(jws.size(), 3u);
+    const std::string protected_b64 = jws.value("protected", "");
+    const std::string payload_b64 = jws.value("payload", "");
+    EXPECT_EQ(test_support::Base64URLDecode(payload_b64), expected[i].payload);
+    const auto header = nlohmann::json::parse(
+        test_support::Base64URLDecode(protected_b64).value_or(""), nullptr, false);
+    ASSERT_TRUE(header.is_object());
+    EXPECT_EQ(header.value("alg", ""), "ES256");
+    EXPECT_EQ(header.value("url", ""), authority.URL(r.target));
+    nonces_sent.push_back(header.value("nonce", ""));
+    if (expected[i].by_jwk) {
+      EXPECT_FALSE(header.contains("kid"));
+      EXPECT_EQ(header["jwk"].dump(), jwk);
+    } else {
+      EXPECT_FALSE(header.contains("jwk"));
+      EXPECT_EQ(header.value("kid", ""), authority.URL("/acct/1"));
+    }
+    const auto signature = test_support::Base64URLDecode(jws.value("signature", ""));
+    ASSERT_TRUE(signature);
+    ASSERT_EQ(signature->size(), 64u);
+    EXPECT_TRUE(VerifiesInProcess(public_pem, protected_b64 + "." + payload_b64, *signature));
+  }
+  // Each nonce is used once; each came from the authority.
+  std::set<std::string> distinct(nonces_sent.begin(), nonces_sent.end());
+  EXPECT_EQ(distinct.size(), nonces_sent.size());
+  for (const auto& n : nonces_sent) EXPECT_TRUE(n.starts_with("nonce-")) << n;
 }
 
 // ---- Against pebble ----
