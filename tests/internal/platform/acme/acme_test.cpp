@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -398,6 +400,158 @@ TEST(AcmePollingTest, RequestsAreFlattenedJWSSignedWithTheAccountKey) {
   std::set<std::string> distinct(nonces_sent.begin(), nonces_sent.end());
   EXPECT_EQ(distinct.size(), nonces_sent.size());
   for (const auto& n : nonces_sent) EXPECT_TRUE(n.starts_with("nonce-")) << n;
+}
+
+// A certificate for `name` holding `subject_key`, signed by a throwaway issuer.
+std::string MakeCertificatePEM(EVP_PKEY* subject_key, const std::string& name) {
+  EVP_PKEY* issuer = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+  X509_set_pubkey(x, subject_key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Stand-in CA"), -1, -1, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, issuer, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  X509_free(x);
+  EVP_PKEY_free(issuer);
+  return pem;
+}
+
+// Issues at once (its authorisation is valid already) whatever `issue` makes
+// of the request's key.
+class IssuingAuthority {
+ public:
+  using Issue = std::function<std::string(EVP_PKEY* csr_key)>;
+  explicit IssuingAuthority(Issue issue) : issue_(std::move(issue)) {}
+  ~IssuingAuthority() { EVP_PKEY_free(csr_key_); }
+
+  Options ClientOptions() const {
+    Options o;
+    o.directory_url = server_.URL("/dir");
+    o.ca_file = cert_.cert.string();
+    o.default_retry_after = 1ms;
+    return o;
+  }
+  std::vector<testsupport::HTTPSRequest> Requests() { return server_.Requests(); }
+
+ private:
+  testsupport::HTTPSReply Answer(const testsupport::HTTPSRequest& r) {
+    std::lock_guard lock(mu_);
+    testsupport::HTTPSReply reply;
+    reply.headers = {{"Replay-Nonce", "nonce-" + std::to_string(++nonces_)}};
+    const std::string base = server_.URL("");
+    if (r.target == "/dir") {
+      reply.body = fmt::format(R"({{"newNonce":"{0}/nonce","newAccount":"{0}/account",)"
+                               R"("newOrder":"{0}/order"}})",
+                               base);
+    } else if (r.target == "/account") {
+      reply.status = 201;
+      reply.headers.push_back({"Location", base + "/acct/1"});
+    } else if (r.target == "/order") {
+      reply.status = 201;
+      reply.headers.push_back({"Location", base + "/order/1"});
+      reply.body = fmt::format(
+          R"({{"status":"pending","authorizations":["{0}/authz/1"],"finalize":"{0}/fin"}})", base);
+    } else if (r.target == "/authz/1") {
+      reply.body = R"({"status":"valid"})";
+    } else if (r.target == "/order/1") {
+      reply.body = csr_key_ != nullptr
+                       ? fmt::format(R"({{"status":"valid","certificate":"{}/cert"}})", base)
+                       : fmt::format(R"({{"status":"ready","finalize":"{}/fin"}})", base);
+    } else if (r.target == "/fin") {
+      const auto jws = nlohmann::json::parse(r.body, nullptr, false);
+      const auto payload = nlohmann::json::parse(
+          test_support::Base64URLDecode(jws.value("payload", "")).value_or(""), nullptr, false);
+      const std::string der = test_support::Base64URLDecode(payload.value("csr", "")).value_or("");
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+      if (req == nullptr) {
+        reply.status = 400;
+        reply.body = R"({"type":"urn:ietf:params:acme:error:badCSR","detail":"unreadable"})";
+        return reply;
+      }
+      csr_key_ = X509_REQ_get_pubkey(req);
+      X509_REQ_free(req);
+      reply.body = R"({"status":"processing"})";
+    } else if (r.target == "/cert") {
+      reply.headers.push_back({"Content-Type", "application/pem-certificate-chain"});
+      reply.body = issue_(csr_key_);
+    } else if (r.target != "/nonce") {
+      reply.status = 404;
+    }
+    return reply;
+  }
+
+  Issue issue_;
+  std::mutex mu_;  // guards the two below
+  int nonces_ = 0;
+  EVP_PKEY* csr_key_ = nullptr;  // the finalised request's key, once in
+  testsupport::SelfSigned cert_;
+  testsupport::FakeHTTPSServer server_{cert_, [this](const auto& r) { return Answer(r); }};
+};
+
+TEST(AcmeIssuanceCheckTest, OnlyALeafForOurKeyAndHostIsTaken) {
+  struct Case {
+    const char* name;
+    IssuingAuthority::Issue issue;
+    const char* error;  // nullptr: taken
+  };
+  const std::vector<Case> cases = {
+      {"ours", [](EVP_PKEY* k) { return MakeCertificatePEM(k, "nabix.test"); }, nullptr},
+      {"another key",
+       [](EVP_PKEY*) {
+         EVP_PKEY* other = EVP_EC_gen("P-256");
+         std::string pem = MakeCertificatePEM(other, "nabix.test");
+         EVP_PKEY_free(other);
+         return pem;
+       },
+       "not for our key"},
+      {"another name", [](EVP_PKEY* k) { return MakeCertificatePEM(k, "other.test"); },
+       "does not name nabix.test"},
+      {"no certificate", [](EVP_PKEY*) { return std::string("garbage"); }, "holds no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IssuingAuthority authority(c.issue);
+    Client client(authority.ClientOptions());
+    TestSinkForFake sink;
+    auto account = client.RegisterAccount(ctx::Background(), FixedKey(), "");
+    ASSERT_TRUE(account.ok()) << account.error().message();
+    auto cert = client.ObtainCertificate(ctx::Background(), *account, "nabix.test", sink);
+    EXPECT_EQ(sink.published, 0);  // the authorisation was valid already
+    if (c.error == nullptr) {
+      ASSERT_TRUE(cert.ok()) << cert.error().message();
+      EXPECT_TRUE(cert->chain_pem.starts_with("-----BEGIN CERTIFICATE-----"));
+      auto key = KeyFromPEM(cert->key_pem);
+      ASSERT_TRUE(key.ok());
+      EXPECT_NE(JWK(*key).value_or(""), JWK(FixedKey()).value_or(""));
+      const auto until = cert->not_after - std::chrono::system_clock::now();
+      EXPECT_GT(until, std::chrono::hours(24 * 6));
+      EXPECT_LT(until, std::chrono::hours(24 * 8));
+      std::string accept;
+      for (const auto& r : authority.Requests()) {
+        if (r.target == "/cert") accept = r.Header("Accept");
+      }
+      EXPECT_EQ(accept, "application/pem-certificate-chain");
+    } else {
+      ASSERT_FALSE(cert.ok());
+      EXPECT_NE(cert.error().message().find(c.error), std::string::npos) << cert.error().message();
+    }
+  }
 }
 
 // ---- Against pebble ----
