@@ -586,6 +586,7 @@ class TestSink : public ChallengeSink {
   void Publish(const std::string& token, const std::string& key_authorization) override {
     std::lock_guard lock(mu_);
     held_[token] = key_authorization;
+    tokens_.push_back(token);
     ++published_;
   }
   void Unpublish(const std::string& token) override {
@@ -611,10 +612,15 @@ class TestSink : public ChallengeSink {
     std::lock_guard lock(mu_);
     return served_;
   }
+  std::vector<std::string> tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
 
  private:
   std::mutex mu_;  // guards everything below
   std::map<std::string, std::string> held_;
+  std::vector<std::string> tokens_;  // every token published
   int published_ = 0;
   int served_ = 0;
 };
@@ -854,6 +860,11 @@ TEST(AcmePebbleTest, AFailedChallengeGivesTheAuthoritysDetail) {
   EXPECT_NE(err.message().find("fail.test"), std::string::npos) << err.message();
   EXPECT_EQ(pebble.sink.held(), 0u);
   EXPECT_EQ(pebble.sink.served(), 0);
+  // The authority's detail names the challenge URL; its token stays out of the text.
+  ASSERT_FALSE(pebble.sink.tokens().empty());
+  for (const std::string& token : pebble.sink.tokens()) {
+    EXPECT_EQ(err.message().find(token), std::string::npos) << err.message();
+  }
 }
 
 TEST(AcmePebbleTest, RefusedNoncesAreRetriedWithTheFreshNonce) {
