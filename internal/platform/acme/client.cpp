@@ -65,6 +65,18 @@ Error AnswerError(std::string_view url, const httpclient::Response& response) {
   return errors::Errorf("acme: {} answered {}", std::string(url), response.status);
 }
 
+// Why an authorisation or order is not valid: the problem its challenge
+// or the order carries, else its status.
+Error NotValidError(const json& body, std::string_view what, std::string_view token = "") {
+  if (auto it = body.find("challenges"); it != body.end() && it->is_array()) {
+    for (const json& c : *it) {
+      if (c.is_object() && c.contains("error")) return ProblemError(c["error"], token);
+    }
+  }
+  if (body.contains("error")) return ProblemError(body["error"], token);
+  return errors::Errorf("acme: {} is {}", std::string(what), StringField(body, "status"));
+}
+
 bool ValidToken(std::string_view token) {
   if (token.empty()) return false;
   for (char c : token) {
@@ -105,7 +117,11 @@ Result<std::chrono::system_clock::time_point> CheckChain(const Key& key, std::st
   if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) != 1) {
     return errors::New("acme: the certificate has no readable notAfter");
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (not_after <= std::chrono::system_clock::now()) {
+    return errors::New("acme: the certificate has expired already");
+  }
+  return not_after;
 }
 
 }  // namespace
@@ -291,7 +307,7 @@ Error Client::State::Authorize(const ctx::Context& ctx, const std::string& url,
   if (!authz.ok()) return authz.error();
   const std::string status = StringField(*authz, "status");
   if (status == "valid") return {};
-  if (status != "pending") return errors::Errorf("acme: the authorization is {}", status);
+  if (status != "pending") return NotValidError(*authz, "the authorization");
 
   const json* challenge = nullptr;
   if (auto it = authz->find("challenges"); it != authz->end() && it->is_array()) {
@@ -320,14 +336,8 @@ Error Client::State::Authorize(const ctx::Context& ctx, const std::string& url,
   }
   auto settled = PollWhile(ctx, url, signer, {"pending"}, "the authorization");
   if (!settled.ok()) return settled.error();
-  const std::string final_status = StringField(*settled, "status");
-  if (final_status == "valid") return {};
-  if (auto it = settled->find("challenges"); it != settled->end() && it->is_array()) {
-    for (const json& c : *it) {
-      if (c.is_object() && c.contains("error")) return ProblemError(c["error"], token);
-    }
-  }
-  return errors::Errorf("acme: the authorization is {}", final_status);
+  if (StringField(*settled, "status") == "valid") return {};
+  return NotValidError(*settled, "the authorization", token);
 }
 
 Client::Client(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -389,9 +399,7 @@ Result<Certificate> Client::ObtainCertificate(const ctx::Context& ctx, const Acc
 
   auto ready = state_->PollWhile(ctx, order_url, signer, {"pending"}, "the order");
   if (!ready.ok()) return fail(ready.error());
-  if (StringField(*ready, "status") != "ready") {
-    return fail(errors::Errorf("acme: the order is {}", StringField(*ready, "status")));
-  }
+  if (StringField(*ready, "status") != "ready") return fail(NotValidError(*ready, "the order"));
 
   auto cert_key = GenerateP256Key();
   if (!cert_key.ok()) return cert_key.error();
@@ -405,10 +413,7 @@ Result<Certificate> Client::ObtainCertificate(const ctx::Context& ctx, const Acc
 
   auto issued = state_->PollWhile(ctx, order_url, signer, {"ready", "processing"}, "the order");
   if (!issued.ok()) return fail(issued.error());
-  if (StringField(*issued, "status") != "valid") {
-    if (issued->contains("error")) return fail(ProblemError((*issued)["error"]));
-    return fail(errors::Errorf("acme: the order is {}", StringField(*issued, "status")));
-  }
+  if (StringField(*issued, "status") != "valid") return fail(NotValidError(*issued, "the order"));
   const std::string cert_url = StringField(*issued, "certificate");
   if (cert_url.empty()) return fail(errors::New("acme: the order has no certificate URL"));
   auto chain = state_->Post(ctx, cert_url, "", signer, "application/pem-certificate-chain");

@@ -32,7 +32,7 @@ void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
 using ExtsPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtensions>>;
 
-Key Wrap(EVP_PKEY* pkey) { return Key(std::make_shared<const Key::Impl>(pkey)); }
+Key Wrap(EVP_PKEY* pkey) { return KeyAccess::Wrap(pkey); }
 
 bool IsP256(EVP_PKEY* pkey) {
   if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) return false;

@@ -20,11 +20,11 @@ class Key {
   Key() = default;
   bool valid() const { return impl_ != nullptr; }
 
-  struct Impl;  // defined in key.cpp
-  const Impl* impl() const { return impl_.get(); }
-  explicit Key(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  struct Impl;  // defined in native_key.h
 
  private:
+  friend struct KeyAccess;  // this package's .cpp files reach the OpenSSL key through it
+  explicit Key(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "internal/platform/acme/key.h"
 
 namespace nabix::acme {
@@ -15,6 +17,12 @@ struct Key::Impl {
   EVP_PKEY* pkey;  // owned; never changed after construction
 };
 
-inline EVP_PKEY* NativeKey(const Key& key) { return key.valid() ? key.impl()->pkey : nullptr; }
+struct KeyAccess {
+  // Takes ownership of `pkey`.
+  static Key Wrap(EVP_PKEY* pkey) { return Key(std::make_shared<const Key::Impl>(pkey)); }
+  static EVP_PKEY* Native(const Key& key) { return key.valid() ? key.impl_->pkey : nullptr; }
+};
+
+inline EVP_PKEY* NativeKey(const Key& key) { return KeyAccess::Native(key); }
 
 }  // namespace nabix::acme

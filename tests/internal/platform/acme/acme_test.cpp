@@ -396,6 +396,9 @@ TEST(AcmePollingTest, RequestsAreFlattenedJWSSignedWithTheAccountKey) {
     ASSERT_EQ(signature->size(), 64u);
     EXPECT_TRUE(VerifiesInProcess(public_pem, protected_b64 + "." + payload_b64, *signature));
   }
+  int directory_fetches = 0;
+  for (const auto& r : authority.Requests()) directory_fetches += r.target == "/dir";
+  EXPECT_EQ(directory_fetches, 1);
   // Each nonce is used once; each came from the authority.
   std::set<std::string> distinct(nonces_sent.begin(), nonces_sent.end());
   EXPECT_EQ(distinct.size(), nonces_sent.size());
@@ -403,13 +406,14 @@ TEST(AcmePollingTest, RequestsAreFlattenedJWSSignedWithTheAccountKey) {
 }
 
 // A certificate for `name` holding `subject_key`, signed by a throwaway issuer.
-std::string MakeCertificatePEM(EVP_PKEY* subject_key, const std::string& name) {
+std::string MakeCertificatePEM(EVP_PKEY* subject_key, const std::string& name,
+                               long not_after_seconds = 7 * 24 * 3600) {
   EVP_PKEY* issuer = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), not_after_seconds);
   X509_set_pubkey(x, subject_key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
@@ -523,6 +527,8 @@ TEST(AcmeIssuanceCheckTest, OnlyALeafForOurKeyAndHostIsTaken) {
       {"another name", [](EVP_PKEY* k) { return MakeCertificatePEM(k, "other.test"); },
        "does not name nabix.test"},
       {"no certificate", [](EVP_PKEY*) { return std::string("garbage"); }, "holds no certificate"},
+      {"expired", [](EVP_PKEY* k) { return MakeCertificatePEM(k, "nabix.test", -30); },
+       "expired already"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,8 +562,10 @@ TEST(AcmeIssuanceCheckTest, OnlyALeafForOurKeyAndHostIsTaken) {
 
 // ---- Against pebble ----
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port free now for `type` (for SOCK_DGRAM also for TCP: the DNS helper
+// serves both); taken by others later, it may fail to bind.
+uint16_t FreePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -565,7 +573,14 @@ uint16_t FreePort() {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  const uint16_t port = ntohs(addr.sin_port);
+  if (type == SOCK_DGRAM) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool free = ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(tcp);
+    if (!free) return FreePort(type);
+  }
+  return port;
 }
 
 bool Connects(uint16_t port) {
@@ -645,49 +660,23 @@ class Pebble {
     });
     if (app_.start("127.0.0.1:0")) std::abort();
     acme_port_ = FreePort();
-    management_port_ = FreePort();
-    dns_port_ = FreePort();
-    dns_management_port_ = FreePort();
-    WriteFile(dir_.File("config.json"),
-              fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:{}",)"
-                          R"("managementListenAddress":"127.0.0.1:{}","certificate":"{}",)"
-                          R"("privateKey":"{}","httpPort":{},"tlsPort":{},)"
-                          R"("ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
-                          acme_port_, management_port_, tls_.cert.string(), tls_.key.string(),
-                          app_.port(), FreePort()));
   }
   ~Pebble() { app_.shutdown(5s); }
 
   // True once the directory answers; false (with the programs' output
-  // printed) when either program fails to come up.
+  // printed) when either program fails to come up. A port taken between
+  // choosing and binding it makes a program exit: then it tries again on
+  // other ports (the directory's stays, as clients may hold its URL).
   bool Start() {
-    const std::string log = dir_.File("log.txt");
-    if (!dns_.Start("pebble-challtestsrv",
-                    {"-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01",
-                     "", "-tlsalpn01", "", "-management",
-                     fmt::format("127.0.0.1:{}", dns_management_port_), "-defaultIPv6", ""},
-                    {}, log)) {
-      return false;
+    for (int attempt = 1;; ++attempt) {
+      if (TryStart()) return true;
+      pebble_.Stop();
+      dns_.Stop();
+      if (attempt == 3) {
+        ADD_FAILURE() << "pebble did not come up:\n" << testsupport::ReadText(dir_.File("log.txt"));
+        return false;
+      }
     }
-    if (!WaitFor([&] { return Connects(dns_management_port_); }, dns_)) return Failed();
-    std::vector<std::pair<std::string, std::string>> env = {{"PEBBLE_VA_NOSLEEP", "1"}};
-    env.insert(env.end(), env_.begin(), env_.end());
-    if (!pebble_.Start("pebble",
-                       {"-config", dir_.File("config.json"), "-dnsserver",
-                        fmt::format("127.0.0.1:{}", dns_port_)},
-                       env, log)) {
-      return false;
-    }
-    httpclient::Client probe({.timeout = 5s, .ca_file = tls_.cert.string()});
-    if (!WaitFor(
-            [&] {
-              auto r = probe.Do(ctx::Background(), {.url = DirectoryURL()});
-              return r.ok() && r->status == 200;
-            },
-            pebble_)) {
-      return Failed();
-    }
-    return true;
   }
 
   std::string DirectoryURL() const { return fmt::format("https://127.0.0.1:{}/dir", acme_port_); }
@@ -724,6 +713,43 @@ class Pebble {
   std::function<void()> on_fetch;  // set before Start; runs on each challenge fetch
 
  private:
+  bool TryStart() {
+    management_port_ = FreePort();
+    dns_port_ = FreePort(SOCK_DGRAM);
+    dns_management_port_ = FreePort();
+    WriteFile(dir_.File("config.json"),
+              fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:{}",)"
+                          R"("managementListenAddress":"127.0.0.1:{}","certificate":"{}",)"
+                          R"("privateKey":"{}","httpPort":{},"tlsPort":{},)"
+                          R"("ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
+                          acme_port_, management_port_, tls_.cert.string(), tls_.key.string(),
+                          app_.port(), FreePort()));
+    const std::string log = dir_.File("log.txt");
+    if (!dns_.Start("pebble-challtestsrv",
+                    {"-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01",
+                     "", "-tlsalpn01", "", "-management",
+                     fmt::format("127.0.0.1:{}", dns_management_port_), "-defaultIPv6", ""},
+                    {}, log)) {
+      return false;
+    }
+    if (!WaitFor([&] { return Connects(dns_management_port_); }, dns_)) return false;
+    std::vector<std::pair<std::string, std::string>> env = {{"PEBBLE_VA_NOSLEEP", "1"}};
+    env.insert(env.end(), env_.begin(), env_.end());
+    if (!pebble_.Start("pebble",
+                       {"-config", dir_.File("config.json"), "-dnsserver",
+                        fmt::format("127.0.0.1:{}", dns_port_)},
+                       env, log)) {
+      return false;
+    }
+    httpclient::Client probe({.timeout = 5s, .ca_file = tls_.cert.string()});
+    return WaitFor(
+        [&] {
+          auto r = probe.Do(ctx::Background(), {.url = DirectoryURL()});
+          return r.ok() && r->status == 200;
+        },
+        pebble_);
+  }
+
   template <typename Pred>
   static bool WaitFor(Pred ready, testsupport::ChildProcess& process) {
     // Bounded only so a broken set-up ends; a slow machine waits as long as needed.
@@ -732,10 +758,6 @@ class Pebble {
       if (!process.Running()) return false;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
-  }
-  bool Failed() {
-    ADD_FAILURE() << "pebble did not come up:\n" << testsupport::ReadText(dir_.File("log.txt"));
     return false;
   }
 
@@ -814,6 +836,33 @@ TEST(AcmePebbleTest, IssuesACertificateThatVerifiesAgainstTheRoot) {
   ASSERT_NE(strptime(end_date->c_str(), "notAfter=%Y-%m-%d %H:%M:%SZ", &tm), nullptr) << *end_date;
   EXPECT_EQ(cert.not_after, std::chrono::system_clock::from_time_t(timegm(&tm)));
   EXPECT_GT(cert.not_after, std::chrono::system_clock::now());
+}
+
+TEST(AcmePebbleTest, OrdersFromManyThreadsShareOneClient) {
+  Pebble pebble;  // pebble's default share of refused nonces
+  ASSERT_TRUE(pebble.Start());
+  Client client(pebble.ClientOptions());
+  auto account = client.RegisterAccount(ctx::Background(), *GenerateP256Key(), "");
+  ASSERT_TRUE(account.ok()) << account.error().message();
+  const std::vector<std::string> hosts = {"a.nabix.test", "b.nabix.test", "c.nabix.test",
+                                          "d.nabix.test"};
+  std::vector<std::optional<Result<Certificate>>> results(hosts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = client.ObtainCertificate(ctx::Background(), *account, hosts[i], pebble.sink);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    ASSERT_TRUE(results[i]->ok()) << hosts[i] << ": " << results[i]->error().message();
+    TempDir dir;
+    WriteFile(dir.File("leaf.pem"), SplitPEM((*results[i])->chain_pem).at(0));
+    EXPECT_EQ(
+        RunCommand("openssl x509 -in " + dir.File("leaf.pem") + " -noout -ext subjectAltName"),
+        "X509v3 Subject Alternative Name: \n    DNS:" + hosts[i]);
+  }
+  EXPECT_EQ(pebble.sink.held(), 0u);
 }
 
 TEST(AcmePebbleTest, TheSameKeyGivesTheSameAccountAndValidAuthorisationsNeedNoChallenge) {
