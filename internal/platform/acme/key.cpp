@@ -63,7 +63,8 @@ Result<Key> GenerateP256Key() {
 
 Result<std::string> KeyToPEM(const Key& key) {
   if (!key.valid()) return NoKey();
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  // Secure memory: the buffer holding the key is wiped when freed.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), NativeKey(key), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
     return errors::New("acme: cannot encode the key as PEM");

@@ -226,10 +226,12 @@ struct TestSinkForFake : ChallengeSink {
 // ---- Against a stand-in authority whose authorisation stays pending ----
 
 // Answers just enough of the protocol to reach the authorisation's wait, and
-// records every request for a look at its JWS.
+// records every request for a look at its JWS. The authorisation turns
+// invalid after `invalid_after` looks at it (its first fetch not counted).
 class PendingAuthority {
  public:
-  explicit PendingAuthority(std::string retry_after) : retry_after_(std::move(retry_after)) {}
+  explicit PendingAuthority(std::string retry_after, int invalid_after = 1 << 30)
+      : retry_after_(std::move(retry_after)), invalid_after_(invalid_after) {}
 
   Options ClientOptions() const {
     Options o;
@@ -265,6 +267,12 @@ class PendingAuthority {
           R"({{"status":"pending","authorizations":["{0}/authz/1"],"finalize":"{0}/fin"}})", base);
     } else if (r.target == "/authz/1") {
       if (!retry_after_.empty()) reply.headers.push_back({"Retry-After", retry_after_});
+      if (authz_answers_++ > invalid_after_) {
+        reply.body = R"({"status":"invalid","challenges":[{"type":"http-01","status":"invalid",)"
+                     R"("token":"tok_1","error":{"type":"urn:ietf:params:acme:error:unauthorized",)"
+                     R"("detail":"wrong answer at tok_1"}}]})";
+        return reply;
+      }
       reply.body = fmt::format(R"({{"status":"pending","challenges":[{{"type":"http-01",)"
                                R"("url":"{}/chall/1","token":"tok_1","status":"pending"}}]}})",
                                base);
@@ -277,7 +285,9 @@ class PendingAuthority {
   }
 
   std::string retry_after_;
+  const int invalid_after_;
   std::atomic<int> nonces_{0};
+  std::atomic<int> authz_answers_{0};
   testsupport::SelfSigned cert_;
   testsupport::FakeHTTPSServer server_{cert_, [this](const auto& r) { return Answer(r); }};
 };
@@ -285,14 +295,21 @@ class PendingAuthority {
 TEST(AcmePollingTest, RetryAfterAndThePollLimitBoundTheWait) {
   struct Case {
     std::string retry_after;
-    std::chrono::milliseconds poll_limit;
-    bool one_poll;  // the authority's wait is longer than the limit: no second look
+    int authz_requests;  // its first fetch, then the looks while it is pending
+    const char* error;
   };
-  for (const Case& c : {Case{"30", 5s, true}, Case{"", 1s, false}, Case{"soon", 1s, false}}) {
+  // Without a usable Retry-After the 1 ms default applies, so the client
+  // looks again until the authorisation settles; with one longer than the
+  // limit it gives up after one look.
+  for (const Case& c : {Case{"30", 2, "the authorization still pending after 5000 ms"},
+                        Case{"", 4,
+                             "acme: urn:ietf:params:acme:error:unauthorized: wrong answer "
+                             "at <token>"},
+                        Case{"Wed, 21 Oct 2026 07:28:00 GMT", 4, "wrong answer at <token>"}}) {
     SCOPED_TRACE(c.retry_after);
-    PendingAuthority authority(c.retry_after);
+    PendingAuthority authority(c.retry_after, 2);
     Options options = authority.ClientOptions();
-    options.poll_limit = c.poll_limit;
+    options.poll_limit = 5s;
     options.default_retry_after = 1ms;
     Client client(options);
     TestSinkForFake sink;
@@ -300,15 +317,8 @@ TEST(AcmePollingTest, RetryAfterAndThePollLimitBoundTheWait) {
     ASSERT_TRUE(account.ok()) << account.error().message();
     auto cert = client.ObtainCertificate(ctx::Background(), *account, "nabix.test", sink);
     ASSERT_FALSE(cert.ok());
-    EXPECT_NE(cert.error().message().find("still pending"), std::string::npos)
-        << cert.error().message();
-    EXPECT_FALSE(ProblemOf(cert.error()));
-    // One fetch of the authorisation, then the looks while it is pending.
-    if (c.one_poll) {
-      EXPECT_EQ(authority.AuthorizationRequests(), 2);
-    } else {
-      EXPECT_GT(authority.AuthorizationRequests(), 2);
-    }
+    EXPECT_NE(cert.error().message().find(c.error), std::string::npos) << cert.error().message();
+    EXPECT_EQ(authority.AuthorizationRequests(), c.authz_requests);
     EXPECT_EQ(sink.published, 1);
     EXPECT_TRUE(sink.held.empty());
   }
