@@ -144,6 +144,7 @@ struct Client::State {
       : options(std::move(o)),
         http(httpclient::Options{.timeout = options.request_timeout,
                                  .follow_redirects = false,
+                                 .https_only = true,  // the protocol is defined over TLS only
                                  .ca_file = options.ca_file}) {}
 
   Result<Directory> GetDirectory(const ctx::Context& ctx);

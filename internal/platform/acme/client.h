@@ -34,6 +34,7 @@ inline constexpr std::string_view kLetsEncryptDirectory =
     "https://acme-v02.api.letsencrypt.org/directory";
 
 struct Options {
+  // Every URL of the authority must be https; others fail without a request.
   std::string directory_url{kLetsEncryptDirectory};
   // A PEM file of certificate authorities trusted for the connection to the
   // authority besides the system's; empty: the system's alone.

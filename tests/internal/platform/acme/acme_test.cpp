@@ -30,6 +30,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/command.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +207,19 @@ TEST(AcmeEncodingTest, HostNamesThatCouldInjectOrEscapeAreRefused) {
     EXPECT_TRUE(ValidHostName(host)) << host;
   }
   EXPECT_FALSE(ValidHostName(std::string(254, 'a')));
+}
+
+TEST(AcmeClientTest, AnAuthorityOverPlainHTTPIsRefused) {
+  testsupport::FakeServer plain(
+      [](const testsupport::RecordedRequest&, testsupport::FakeServer::Conn& conn) {
+        conn.Reply(200, R"({"newNonce":"x","newAccount":"x","newOrder":"x"})");
+      });
+  Options options;
+  options.directory_url = plain.URL("/dir");
+  Client client(options);
+  auto account = client.RegisterAccount(ctx::Background(), FixedKey(), "");
+  ASSERT_FALSE(account.ok());
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST(AcmeEncodingTest, ProblemOfFindsOnlyAuthorityProblems) {
