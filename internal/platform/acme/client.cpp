@@ -15,6 +15,7 @@
 
 #include "internal/platform/acme/native_key.h"
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/text/text.h"
 
 namespace nabix::acme {
 namespace {
@@ -237,7 +238,7 @@ Result<httpclient::Response> Client::State::Post(const ctx::Context& ctx, const 
     if (!text.ok()) return text.error();
     jwk = ParseJSON(*text);
   }
-  const std::string encoded_payload = Base64URL(payload);
+  const std::string encoded_payload = text::Base64URLEncode(payload);
   for (int attempt = 0;; ++attempt) {
     auto nonce = TakeNonce(ctx, *dir);
     if (!nonce.ok()) return nonce.error();
@@ -247,12 +248,12 @@ Result<httpclient::Response> Client::State::Post(const ctx::Context& ctx, const 
     } else {
       header["kid"] = std::string(signer.kid);
     }
-    const std::string protected_header = Base64URL(header.dump());
+    const std::string protected_header = text::Base64URLEncode(header.dump());
     auto signature = SignES256(signer.key, protected_header + "." + encoded_payload);
     if (!signature.ok()) return signature.error();
     const json jws = {{"protected", protected_header},
                       {"payload", encoded_payload},
-                      {"signature", Base64URL(*signature)}};
+                      {"signature", text::Base64URLEncode(*signature)}};
 
     auto request = httpclient::NewRequest("POST", url, jws.dump());
     if (!request.ok()) return errors::Wrap("acme: %w", request.error());
@@ -408,7 +409,7 @@ Result<Certificate> Client::ObtainCertificate(const ctx::Context& ctx, const Acc
   if (!csr.ok()) return csr.error();
   const std::string finalize = StringField(*ready, "finalize");
   if (finalize.empty()) return fail(errors::New("acme: the order has no finalize URL"));
-  const json csr_payload = {{"csr", Base64URL(*csr)}};
+  const json csr_payload = {{"csr", text::Base64URLEncode(*csr)}};
   auto finalized = state_->Post(ctx, finalize, csr_payload.dump(), signer);
   if (!finalized.ok()) return fail(finalized.error());
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "internal/platform/acme/native_key.h"
+#include "internal/platform/text/text.h"
 
 namespace nabix::acme {
 namespace {
@@ -83,25 +84,6 @@ Result<Key> KeyFromPEM(std::string_view pem) {
   return key;
 }
 
-std::string Base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 Result<std::string> JWK(const Key& key) {
   if (!key.valid()) return NoKey();
   BIGNUM* x = nullptr;
@@ -110,8 +92,8 @@ Result<std::string> JWK(const Key& key) {
                    EVP_PKEY_get_bn_param(NativeKey(key), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
   BnPtr xp(x), yp(y);
   if (!got) return errors::New("acme: cannot read the public key");
-  return R"({"crv":"P-256","kty":"EC","x":")" + Base64URL(Fixed32(x)) + R"(","y":")" +
-         Base64URL(Fixed32(y)) + R"("})";
+  return R"({"crv":"P-256","kty":"EC","x":")" + text::Base64URLEncode(Fixed32(x)) + R"(","y":")" +
+         text::Base64URLEncode(Fixed32(y)) + R"("})";
 }
 
 Result<std::string> Thumbprint(const Key& key) {
@@ -119,7 +101,8 @@ Result<std::string> Thumbprint(const Key& key) {
   if (!jwk.ok()) return jwk.error();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(jwk->data()), jwk->size(), digest);
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return text::Base64URLEncode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> SignES256(const Key& key, std::string_view data) {

@@ -38,9 +38,6 @@ Result<std::string> KeyToPEM(const Key& key);
 // is not a key and for a key that is not on P-256.
 Result<Key> KeyFromPEM(std::string_view pem);
 
-// Unpadded base64url of `bytes`.
-std::string Base64URL(std::string_view bytes);
-
 // The public JWK with its members in lexical order and no white space,
 // {"crv":"P-256","kty":"EC","x":…,"y":…}, x and y 32 bytes each in base64url:
 // the exact text whose SHA-256 is the RFC 7638 thumbprint.

@@ -26,6 +26,7 @@
 #include "internal/platform/acme/client.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/text/text.h"
 #include "tests/support/base64url.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command.h"
