@@ -122,8 +122,9 @@ std::vector<std::string> ParseHostList(std::string_view hosts) {
 SysTime RenewalTime(SysTime not_before, SysTime not_after) {
   const auto by_days = not_after - std::chrono::hours(24 * 30);
   const auto by_third = not_after - (not_after - not_before) / 3;
-  // Whichever threshold is reached first.
-  return std::min(by_days, by_third);
+  // The smaller margin wins: a certificate shorter-lived than 90 days would
+  // otherwise be due from the moment it is issued.
+  return std::max(by_days, by_third);
 }
 
 bool RenewalDue(SysTime not_before, SysTime not_after, SysTime now) {

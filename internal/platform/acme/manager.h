@@ -15,8 +15,9 @@
 // rename. A cached certificate that does not parse, has expired or does not
 // match its key counts as absent and is ordered again.
 //
-// Renewal: a certificate is due when less than 30 days or a third of its
-// lifetime remain, whichever comes first. An owned task wakes at the earlier
+// Renewal: a certificate is due once less than 30 days and less than a third
+// of its lifetime remain: 30 days for a 90-day certificate, 56 hours for a
+// 7-day one, so short-lived ones are not renewed at once. An owned task wakes at the earlier
 // of 12 hours or the next due renewal; the old certificate is served until
 // the new one replaces it in memory and on disk.
 //

@@ -1,0 +1,363 @@
+// The certificate manager: its host list and renewal rule, and whole orders,
+// the cache, back-off and renewal against Debian's pebble authority.
+#include "internal/platform/acme/manager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/internal/platform/acme/pebble.h"
+#include "tests/support/command.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace nabix::acme {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pebbletest;
+using testsupport::RunCommand;
+using testsupport::TempDir;
+using SysTime = std::chrono::system_clock::time_point;
+using Answer = Result<std::shared_ptr<const http::Certificate>>;
+
+TEST(ManagerHostListTest, SplitsLowerCasesAndTrimsTheTrailingDot) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"nabix.test", {"nabix.test"}},
+      {"  Nabix.TEST.   www.nabix.test  ", {"nabix.test", "www.nabix.test"}},
+      {"a.test b.test.", {"a.test", "b.test"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHostList(c.in), c.out) << "'" << c.in << "'";
+}
+
+TEST(ManagerRenewalRuleTest, DueWhenBothMarginsAreCrossed) {
+  const SysTime start = std::chrono::system_clock::from_time_t(1'700'000'000);
+  const auto day = std::chrono::hours(24);
+  struct Case {
+    std::chrono::seconds lifetime;
+    std::chrono::seconds age;
+    bool due;
+  } cases[] = {
+      {90 * day, 0s, false},
+      {90 * day, 59 * day, false},
+      {90 * day, 60 * day, true},
+      {90 * day, 89 * day, true},
+      {7 * day, 0s, false},
+      {7 * day, std::chrono::hours(111), false},
+      {7 * day, std::chrono::hours(112), true},
+      {45s, 0s, false},
+      {45s, 29s, false},
+      {45s, 30s, true},
+      {45s, 50s, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RenewalDue(start, start + c.lifetime, start + c.age), c.due)
+        << "lifetime " << c.lifetime.count() << "s, age " << c.age.count() << "s";
+  }
+}
+
+TEST(ManagerTokensTest, KeyAuthorizationsArePublishedAndWithdrawn) {
+  TempDir dir;
+  Manager manager({.cache_dir = dir.File("letscache")});
+  EXPECT_EQ(manager.KeyAuthorization("t1"), std::nullopt);
+  manager.Publish("t1", "t1.thumb");
+  manager.Publish("t2", "t2.thumb");
+  EXPECT_EQ(manager.KeyAuthorization("t1"), "t1.thumb");
+  EXPECT_EQ(manager.KeyAuthorization("t"), std::nullopt);
+  manager.Unpublish("t1");
+  EXPECT_EQ(manager.KeyAuthorization("t1"), std::nullopt);
+  EXPECT_EQ(manager.KeyAuthorization("t2"), "t2.thumb");
+}
+
+// A wall clock the test moves forward.
+struct TestClock {
+  std::atomic<int64_t> offset_seconds{0};
+  WallClock Function() {
+    return
+        [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_seconds); };
+  }
+  void Advance(std::chrono::seconds by) { offset_seconds += by.count(); }
+};
+
+// The answer of one GetCertificate call; ready() once it was answered.
+struct Asked {
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+  bool ready() const { return future.wait_for(0s) == std::future_status::ready; }
+  // Bounded only so a failing test ends.
+  Answer Wait() {
+    if (future.wait_for(180s) != std::future_status::ready) return errors::New("never answered");
+    return future.get();
+  }
+};
+
+Asked Ask(Manager& manager, std::string_view name) {
+  Asked asked;
+  manager.GetCertificate(name, [p = asked.promise](Answer a) { p->set_value(std::move(a)); });
+  return asked;
+}
+
+// pebble, with its challenge fetches answered by whichever manager is set.
+class ManagerPebbleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pebble_.key_authorization = [this](const std::string& token) -> std::optional<std::string> {
+      Manager* m = current_.load();
+      return m ? m->KeyAuthorization(token) : std::nullopt;
+    };
+  }
+  void TearDown() override { current_ = nullptr; }
+
+  std::unique_ptr<Manager> NewManager(std::string hosts) {
+    auto m = std::make_unique<Manager>(ManagerOptions{.client = pebble_.ClientOptions(),
+                                                      .cache_dir = cache_,
+                                                      .hosts = std::move(hosts),
+                                                      .email = "admin@nabix.test",
+                                                      .clock = clock_.Function()});
+    current_ = m.get();
+    return m;
+  }
+
+  std::string CachedLeafSerial(const std::string& host) {
+    const std::string text = testsupport::ReadText(cache_ + "/" + host);
+    const size_t at = text.find("-----BEGIN CERTIFICATE-----");
+    if (at == std::string::npos) return "";
+    WriteFile(dir_.File("leaf.pem"), text.substr(at));
+    return RunCommand("openssl x509 -noout -serial -in " + dir_.File("leaf.pem")).value_or("");
+  }
+
+  Pebble pebble_{Env{{"PEBBLE_WFE_NONCEREJECT", "0"}}};
+  TempDir dir_;
+  std::string cache_ = dir_.File("letscache");
+  TestClock clock_;
+  std::atomic<Manager*> current_{nullptr};
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ManagerPebbleTest, AFirstHandshakeOrdersAndLaterOnesAreAnsweredAtOnce) {
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("nabix.test www.nabix.test");
+  Asked first = Ask(*manager, "nabix.test");
+  Answer cert = first.Wait();
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+  for (const char* name : {"nabix.test", "NABIX.test."}) {
+    Asked again = Ask(*manager, name);
+    ASSERT_TRUE(again.ready()) << name;
+    Answer a = again.Wait();
+    ASSERT_TRUE(a.ok()) << name;
+    EXPECT_EQ(a->get(), cert->get()) << name;
+  }
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+}
+
+TEST_F(ManagerPebbleTest, ConcurrentAsksForOneNameMakeOneOrder) {
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("");
+  std::vector<Asked> asked(8);
+  std::vector<std::thread> threads;
+  for (auto& a : asked) {
+    threads.emplace_back([&] {
+      manager->GetCertificate("nabix.test",
+                              [p = a.promise](Answer r) { p->set_value(std::move(r)); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  const http::Certificate* first = nullptr;
+  for (auto& a : asked) {
+    Answer r = a.Wait();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (!first) first = r->get();
+    EXPECT_EQ(r->get(), first);
+  }
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+}
+
+TEST_F(ManagerPebbleTest, NamesOutsideTheListFailAtOnceWithoutAnOrder) {
+  // Not started: an order would fail, but none may be tried.
+  struct Case {
+    std::string hosts, name;
+  } cases[] = {
+      {"nabix.test", "other.test"},
+      {"nabix.test", "www.nabix.test"},
+      {"nabix.test", ""},
+      {"", "../x"},
+      {"", "a/b"},
+      {"", "a..b"},
+  };
+  for (const Case& c : cases) {
+    auto manager = NewManager(c.hosts);
+    Asked asked = Ask(*manager, c.name);
+    ASSERT_TRUE(asked.ready()) << c.name;
+    EXPECT_FALSE(asked.Wait().ok()) << c.name;
+    EXPECT_EQ(manager->OrdersStarted(), 0) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/other.test"));
+}
+
+TEST_F(ManagerPebbleTest, TheCacheHoldsKeysPrivatelyAndServesARestartWithoutTheAuthority) {
+  ASSERT_TRUE(pebble_.Start());
+  const http::Certificate* served = nullptr;
+  {
+    auto manager = NewManager("nabix.test");
+    Answer cert = Ask(*manager, "nabix.test").Wait();
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
+    served = cert->get();
+  }
+  EXPECT_EQ(ModeOf(cache_), 0700u);
+  EXPECT_EQ(ModeOf(cache_ + "/acme_account+key"), 0600u);
+  EXPECT_EQ(ModeOf(cache_ + "/nabix.test"), 0600u);
+  const std::string account_key = testsupport::ReadText(cache_ + "/acme_account+key");
+  EXPECT_TRUE(account_key.starts_with("-----BEGIN PRIVATE KEY-----"));
+  const std::string cached = testsupport::ReadText(cache_ + "/nabix.test");
+  EXPECT_TRUE(cached.starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_NE(cached.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(cached.find(account_key), std::string::npos);  // the certificate has its own key
+  // Only the two files: temporary files are renamed away.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_), {}), 2);
+
+  pebble_.Stop();
+  auto restarted = NewManager("nabix.test");
+  Asked asked = Ask(*restarted, "nabix.test");
+  ASSERT_TRUE(asked.ready());
+  Answer again = asked.Wait();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_NE(again->get(), served);  // parsed anew from the file
+  EXPECT_EQ(restarted->OrdersStarted(), 0);
+  EXPECT_EQ(testsupport::ReadText(cache_ + "/nabix.test"), cached);
+  EXPECT_EQ(testsupport::ReadText(cache_ + "/acme_account+key"), account_key);
+}
+
+TEST_F(ManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
+  ASSERT_TRUE(pebble_.Start());
+  std::string good;
+  {
+    auto manager = NewManager("");
+    for (const char* host : {"nabix.test", "www.nabix.test"}) {
+      ASSERT_TRUE(Ask(*manager, host).Wait().ok()) << host;
+    }
+    good = testsupport::ReadText(cache_ + "/nabix.test");
+  }
+  const std::string other = testsupport::ReadText(cache_ + "/www.nabix.test");
+  const size_t chain_at = good.find("-----BEGIN CERTIFICATE-----");
+  const size_t other_chain_at = other.find("-----BEGIN CERTIFICATE-----");
+  struct Case {
+    std::string name, file;
+    int64_t clock_offset_days;
+  } cases[] = {
+      {"garbage", "not a certificate", 0},
+      {"a key without a chain", good.substr(0, chain_at), 0},
+      {"another certificate's key", other.substr(0, other_chain_at) + good.substr(chain_at), 0},
+      {"expired", good, 6 * 366},  // past pebble's five years
+  };
+  for (const Case& c : cases) {
+    WriteFile(cache_ + "/nabix.test", c.file);
+    clock_.offset_seconds = c.clock_offset_days * 86400;
+    auto manager = NewManager("nabix.test");
+    Answer cert = Ask(*manager, "nabix.test").Wait();
+    EXPECT_TRUE(cert.ok()) << c.name << ": " << cert.error().message();
+    EXPECT_EQ(manager->OrdersStarted(), 1) << c.name;
+    EXPECT_NE(testsupport::ReadText(cache_ + "/nabix.test"), c.file) << c.name;
+  }
+}
+
+TEST_F(ManagerPebbleTest, AFailedOrderBacksOffAndOtherNamesGoOn) {
+  ASSERT_TRUE(pebble_.Start());
+  ASSERT_TRUE(pebble_.AddA("fail.test", "127.0.0.2"));
+  auto manager = NewManager("");
+  Answer failed = Ask(*manager, "fail.test").Wait();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+
+  // Each step: how far the clock moves, then whether a new order is made.
+  struct Step {
+    std::chrono::seconds advance;
+    int orders_after;
+  } steps[] = {
+      {0s, 1},    // within the first minute: at once, no order
+      {59s, 1},   //
+      {2s, 2},    // past one minute: ordered again, fails again
+      {61s, 2},   // now two minutes
+      {60s, 3},   //
+      {239s, 3},  // then four
+      {2s, 4},
+  };
+  for (const Step& s : steps) {
+    clock_.Advance(s.advance);
+    Asked asked = Ask(*manager, "fail.test");
+    EXPECT_FALSE(asked.Wait().ok());
+    EXPECT_EQ(manager->OrdersStarted(), s.orders_after) << "after +" << s.advance.count() << "s";
+  }
+  Answer good = Ask(*manager, "nabix.test").Wait();
+  EXPECT_TRUE(good.ok()) << good.error().message();
+}
+
+TEST_F(ManagerPebbleTest, AShortLivedCertificateIsRenewedWhileTheOldOneIsServed) {
+  pebble_.certificate_validity = 45s;
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("nabix.test");
+  Answer first = Ask(*manager, "nabix.test").Wait();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string first_serial = CachedLeafSerial("nabix.test");
+  ASSERT_FALSE(first_serial.empty());
+
+  clock_.Advance(31s);  // past two thirds of 45 s
+  manager->Wake();
+  // Every ask is answered at once, with the old certificate until the new is in.
+  const http::Certificate* served = first->get();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        Asked asked = Ask(*manager, "nabix.test");
+        if (!asked.ready()) return true;  // reported below
+        Answer a = asked.Wait();
+        if (!a.ok()) return true;
+        served = a->get();
+        return served != first->get();
+      },
+      120s));
+  clock_.offset_seconds = 0;  // the new certificate is not due yet
+  EXPECT_NE(served, first->get());
+  EXPECT_TRUE(Ask(*manager, "nabix.test").ready());
+  EXPECT_NE(CachedLeafSerial("nabix.test"), first_serial);
+  EXPECT_GE(manager->OrdersStarted(), 2);
+}
+
+TEST_F(ManagerPebbleTest, StopAbandonsAnOrderInFlight) {
+  std::promise<void> fetched;
+  std::atomic<bool> once{false};
+  pebble_.on_fetch = [&] {
+    if (!once.exchange(true)) fetched.set_value();
+  };
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("");
+  Asked asked = Ask(*manager, "nabix.test");
+  ASSERT_EQ(fetched.get_future().wait_for(180s), std::future_status::ready);
+  manager->Stop();
+  ASSERT_TRUE(asked.ready());
+  // Answered either way; after Stop no new order starts.
+  asked.Wait();
+  Asked late = Ask(*manager, "www.nabix.test");
+  ASSERT_TRUE(late.ready());
+  EXPECT_FALSE(late.Wait().ok());
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+}
+
+}  // namespace
+}  // namespace nabix::acme
