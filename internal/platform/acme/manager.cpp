@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,12 +89,16 @@ struct Validity {
   SysTime not_before, not_after;
 };
 
-Result<Validity> LeafValidity(std::string_view chain_pem) {
+// The leaf's validity, once it is known to name `host`.
+Result<Validity> LeafValidity(std::string_view chain_pem, const std::string& host) {
   std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
       BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())), BIO_free_all);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(
       bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
   if (!leaf) return errors::New("no certificate in the chain");
+  if (X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr) != 1) {
+    return errors::New("the certificate is for another name");
+  }
   std::tm before{}, after{};
   if (ASN1_TIME_to_tm(X509_get0_notBefore(leaf.get()), &before) != 1 ||
       ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &after) != 1) {
@@ -168,8 +173,8 @@ http::CertificateSource Manager::Source() {
 void Manager::GetCertificate(std::string_view server_name, http::CertificateAnswer answer) {
   const std::string name = Normalise(server_name);
   if (!Allowed(name)) {
-    answer(errors::Errorf(errors::Kind::kForbidden, "acme: no certificate for host '{}'",
-                          std::string(server_name.substr(0, 255))));
+    // The name is the client's: it stays out of the text, which may be logged.
+    answer(errors::New(errors::Kind::kForbidden, "acme: no certificate for this host name"));
     return;
   }
   Result<std::shared_ptr<const http::Certificate>> now_answer = errors::New("unset");
@@ -243,7 +248,7 @@ Result<Manager::Held> Manager::LoadCached(const std::string& name) const {
   const std::string_view chain_pem(text->data() + chain_at, text->size() - chain_at);
   auto certificate = http::Certificate::FromPEM(key_pem, chain_pem);
   if (!certificate.ok()) return fail(certificate.error());
-  auto validity = LeafValidity(chain_pem);
+  auto validity = LeafValidity(chain_pem, name);
   if (!validity.ok()) return fail(validity.error());
   if (validity->not_after <= Now()) return fail(errors::New("it has expired"));
   return Held{*certificate, validity->not_before, validity->not_after};
@@ -293,7 +298,7 @@ Result<Manager::Held> Manager::Order(const std::string& name) {
   if (!issued.ok()) return issued.error();
   auto certificate = http::Certificate::FromPEM(issued->key_pem, issued->chain_pem);
   if (!certificate.ok()) return certificate.error();
-  auto validity = LeafValidity(issued->chain_pem);
+  auto validity = LeafValidity(issued->chain_pem, name);
   if (!validity.ok()) return validity.error();
   if (Error err =
           WriteFileAtomically(options_.cache_dir, name, issued->key_pem + issued->chain_pem)) {
@@ -357,9 +362,9 @@ int Manager::OrdersStarted() const {
 }
 
 void Manager::Stop() {
+  std::lock_guard stopping(stop_mu_);
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && !renewal_.joinable() && workers_.empty()) return;
     stopping_ = true;
     wake_.notify_all();
   }

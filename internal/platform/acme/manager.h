@@ -2,7 +2,9 @@
 // ACME authority, kept in a cache folder and renewed before they expire.
 //
 // A name's certificate comes from memory, else from the cache folder, else
-// from an order made at its first handshake. One order per name runs at a
+// from an order made at its first handshake. The cached certificates of the
+// listed names are read when the manager is made; with an empty list a
+// cached file is read off the caller's thread at the name's first ask. One order per name runs at a
 // time, on a thread the manager owns; every handshake waiting for that name
 // is answered when it completes. A failed order fails only that name's
 // waiting handshakes and is tried again only after a back-off (one minute,
@@ -140,6 +142,7 @@ class Manager : public ChallengeSink {
   ctx::Context stop_ctx_;
   ctx::CancelFunc cancel_;
 
+  std::mutex stop_mu_;     // serialises Stop; taken before mu_
   mutable std::mutex mu_;  // guards everything below up to tokens_mu_
   std::condition_variable wake_;
   bool stopping_ = false;

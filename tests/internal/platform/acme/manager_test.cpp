@@ -264,6 +264,7 @@ TEST_F(ManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
   } cases[] = {
       {"garbage", "not a certificate", 0},
       {"a key without a chain", good.substr(0, chain_at), 0},
+      {"another name's certificate", other, 0},
       {"another certificate's key", other.substr(0, other_chain_at) + good.substr(chain_at), 0},
       {"expired", good, 6 * 366},  // past pebble's five years
   };
@@ -322,16 +323,18 @@ TEST_F(ManagerPebbleTest, AShortLivedCertificateIsRenewedWhileTheOldOneIsServed)
   manager->Wake();
   // Every ask is answered at once, with the old certificate until the new is in.
   const http::Certificate* served = first->get();
+  bool always_at_once = true;
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         Asked asked = Ask(*manager, "nabix.test");
-        if (!asked.ready()) return true;  // reported below
+        if (!asked.ready()) always_at_once = false;
         Answer a = asked.Wait();
-        if (!a.ok()) return true;
+        if (!a.ok()) return false;
         served = a->get();
         return served != first->get();
       },
       120s));
+  EXPECT_TRUE(always_at_once);
   clock_.offset_seconds = 0;  // the new certificate is not due yet
   EXPECT_NE(served, first->get());
   EXPECT_TRUE(Ask(*manager, "nabix.test").ready());
