@@ -168,6 +168,26 @@ TEST_F(ManagerPebbleTest, AFirstHandshakeOrdersAndLaterOnesAreAnsweredAtOnce) {
   EXPECT_EQ(manager->OrdersStarted(), 1);
 }
 
+TEST_F(ManagerPebbleTest, HTTPSServesTheOrderedChainAndRefusesOtherNames) {
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("nabix.test");
+  http::App app;  // after the manager: its source must outlive the App
+  app.get("/health", [](http::Context& c) { c.text(200, "ok"); });
+  Error err = app.start_tls("127.0.0.1:0", {.certificates = manager->Source()});
+  ASSERT_TRUE(err.ok()) << err.message();
+  WriteFile(dir_.File("root.pem"), pebble_.Management("/roots/0"));
+  auto get = [&](const std::string& host) {
+    const std::string port = std::to_string(app.tls_port());
+    return RunCommand("curl -sS --max-time 120 --cacert " + dir_.File("root.pem") + " --resolve " +
+                      host + ":" + port + ":127.0.0.1 https://" + host + ":" + port +
+                      "/health 2>/dev/null");
+  };
+  EXPECT_EQ(get("nabix.test"), "ok");
+  EXPECT_EQ(get("other.test"), std::nullopt);
+  EXPECT_EQ(manager->OrdersStarted(), 1);
+  app.shutdown(5s);
+}
+
 TEST_F(ManagerPebbleTest, ConcurrentAsksForOneNameMakeOneOrder) {
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("");
