@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/log/log.h"
 #include "tests/internal/platform/acme/pebble.h"
 #include "tests/support/command.h"
 #include "tests/support/eventually.h"
@@ -28,7 +30,7 @@ using testsupport::TempDir;
 using SysTime = std::chrono::system_clock::time_point;
 using Answer = Result<std::shared_ptr<const http::Certificate>>;
 
-TEST(ManagerHostListTest, SplitsLowerCasesAndTrimsTheTrailingDot) {
+TEST(AcmeManagerHostListTest, SplitsLowerCasesAndTrimsTheTrailingDot) {
   struct Case {
     std::string in;
     std::vector<std::string> out;
@@ -42,7 +44,7 @@ TEST(ManagerHostListTest, SplitsLowerCasesAndTrimsTheTrailingDot) {
   for (const Case& c : cases) EXPECT_EQ(ParseHostList(c.in), c.out) << "'" << c.in << "'";
 }
 
-TEST(ManagerRenewalRuleTest, DueWhenBothMarginsAreCrossed) {
+TEST(AcmeManagerRenewalRuleTest, DueWhenBothMarginsAreCrossed) {
   const SysTime start = std::chrono::system_clock::from_time_t(1'700'000'000);
   const auto day = std::chrono::hours(24);
   struct Case {
@@ -68,7 +70,7 @@ TEST(ManagerRenewalRuleTest, DueWhenBothMarginsAreCrossed) {
   }
 }
 
-TEST(ManagerTokensTest, KeyAuthorizationsArePublishedAndWithdrawn) {
+TEST(AcmeManagerTokensTest, KeyAuthorizationsArePublishedAndWithdrawn) {
   TempDir dir;
   Manager manager({.cache_dir = dir.File("letscache")});
   EXPECT_EQ(manager.KeyAuthorization("t1"), std::nullopt);
@@ -110,15 +112,32 @@ Asked Ask(Manager& manager, std::string_view name) {
 }
 
 // pebble, with its challenge fetches answered by whichever manager is set.
-class ManagerPebbleTest : public ::testing::Test {
+class AcmeManagerPebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
     pebble_.key_authorization = [this](const std::string& token) -> std::optional<std::string> {
       Manager* m = current_.load();
       return m ? m->KeyAuthorization(token) : std::nullopt;
     };
   }
-  void TearDown() override { current_ = nullptr; }
+  void TearDown() override {
+    current_ = nullptr;
+    log::SetSinkForTesting({});
+  }
+
+  // The logged lines holding `part`.
+  std::vector<std::string> LogLines(std::string_view part) {
+    std::lock_guard lock(log_mu_);
+    std::vector<std::string> out;
+    for (const auto& line : log_) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
   std::unique_ptr<Manager> NewManager(std::string hosts) {
     auto m = std::make_unique<Manager>(ManagerOptions{.client = pebble_.ClientOptions(),
@@ -143,6 +162,8 @@ class ManagerPebbleTest : public ::testing::Test {
   std::string cache_ = dir_.File("letscache");
   TestClock clock_;
   std::atomic<Manager*> current_{nullptr};
+  std::mutex log_mu_;  // guards log_
+  std::vector<std::string> log_;
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -151,7 +172,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST_F(ManagerPebbleTest, AFirstHandshakeOrdersAndLaterOnesAreAnsweredAtOnce) {
+TEST_F(AcmeManagerPebbleTest, AFirstHandshakeOrdersAndLaterOnesAreAnsweredAtOnce) {
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("nabix.test www.nabix.test");
   Asked first = Ask(*manager, "nabix.test");
@@ -168,7 +189,7 @@ TEST_F(ManagerPebbleTest, AFirstHandshakeOrdersAndLaterOnesAreAnsweredAtOnce) {
   EXPECT_EQ(manager->OrdersStarted(), 1);
 }
 
-TEST_F(ManagerPebbleTest, HTTPSServesTheOrderedChainAndRefusesOtherNames) {
+TEST_F(AcmeManagerPebbleTest, HTTPSServesTheOrderedChainAndRefusesOtherNames) {
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("nabix.test");
   http::App app;  // after the manager: its source must outlive the App
@@ -188,7 +209,7 @@ TEST_F(ManagerPebbleTest, HTTPSServesTheOrderedChainAndRefusesOtherNames) {
   app.shutdown(5s);
 }
 
-TEST_F(ManagerPebbleTest, ConcurrentAsksForOneNameMakeOneOrder) {
+TEST_F(AcmeManagerPebbleTest, ConcurrentAsksForOneNameMakeOneOrder) {
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("");
   std::vector<Asked> asked(8);
@@ -210,7 +231,7 @@ TEST_F(ManagerPebbleTest, ConcurrentAsksForOneNameMakeOneOrder) {
   EXPECT_EQ(manager->OrdersStarted(), 1);
 }
 
-TEST_F(ManagerPebbleTest, NamesOutsideTheListFailAtOnceWithoutAnOrder) {
+TEST_F(AcmeManagerPebbleTest, NamesOutsideTheListFailAtOnceWithoutAnOrder) {
   // Not started: an order would fail, but none may be tried.
   struct Case {
     std::string hosts, name;
@@ -232,7 +253,7 @@ TEST_F(ManagerPebbleTest, NamesOutsideTheListFailAtOnceWithoutAnOrder) {
   EXPECT_FALSE(std::filesystem::exists(cache_ + "/other.test"));
 }
 
-TEST_F(ManagerPebbleTest, TheCacheHoldsKeysPrivatelyAndServesARestartWithoutTheAuthority) {
+TEST_F(AcmeManagerPebbleTest, TheCacheHoldsKeysPrivatelyAndServesARestartWithoutTheAuthority) {
   ASSERT_TRUE(pebble_.Start());
   const http::Certificate* served = nullptr;
   {
@@ -265,7 +286,7 @@ TEST_F(ManagerPebbleTest, TheCacheHoldsKeysPrivatelyAndServesARestartWithoutTheA
   EXPECT_EQ(testsupport::ReadText(cache_ + "/acme_account+key"), account_key);
 }
 
-TEST_F(ManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
+TEST_F(AcmeManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
   ASSERT_TRUE(pebble_.Start());
   std::string good;
   {
@@ -304,7 +325,7 @@ TEST_F(ManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
   }
 }
 
-TEST_F(ManagerPebbleTest, AFailedOrderBacksOffAndOtherNamesGoOn) {
+TEST_F(AcmeManagerPebbleTest, AFailedOrderBacksOffAndOtherNamesGoOn) {
   ASSERT_TRUE(pebble_.Start());
   ASSERT_TRUE(pebble_.AddA("fail.test", "127.0.0.2"));
   auto manager = NewManager("");
@@ -333,9 +354,15 @@ TEST_F(ManagerPebbleTest, AFailedOrderBacksOffAndOtherNamesGoOn) {
   }
   Answer good = Ask(*manager, "nabix.test").Wait();
   EXPECT_TRUE(good.ok()) << good.error().message();
+  // Each failed order is logged once, with the authority's problem.
+  const auto lines = LogLines("fail.test failed");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("urn:ietf:params:acme:error:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("next try in 60s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("next try in 120s"), std::string::npos) << lines[1];
 }
 
-TEST_F(ManagerPebbleTest, AShortLivedCertificateIsRenewedWhileTheOldOneIsServed) {
+TEST_F(AcmeManagerPebbleTest, AShortLivedCertificateIsRenewedWhileTheOldOneIsServed) {
   pebble_.certificate_validity = 45s;
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("nabix.test");
@@ -367,7 +394,36 @@ TEST_F(ManagerPebbleTest, AShortLivedCertificateIsRenewedWhileTheOldOneIsServed)
   EXPECT_GE(manager->OrdersStarted(), 2);
 }
 
-TEST_F(ManagerPebbleTest, StopAbandonsAnOrderInFlight) {
+TEST_F(AcmeManagerPebbleTest, AFailedRenewalKeepsTheOldCertificateAndBacksOff) {
+  pebble_.certificate_validity = 45s;
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("nabix.test");
+  Answer first = Ask(*manager, "nabix.test").Wait();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string cached = testsupport::ReadText(cache_ + "/nabix.test");
+  pebble_.Stop();
+
+  clock_.Advance(31s);
+  manager->Wake();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return LogLines("Renewal for nabix.test failed").size() == 1; }, 120s));
+  EXPECT_EQ(manager->OrdersStarted(), 2);
+  Asked asked = Ask(*manager, "nabix.test");
+  ASSERT_TRUE(asked.ready());
+  EXPECT_EQ(asked.Wait().value_or(nullptr).get(), first->get());
+  EXPECT_EQ(testsupport::ReadText(cache_ + "/nabix.test"), cached);
+
+  clock_.Advance(61s);  // past the first back-off
+  manager->Wake();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return LogLines("Renewal for nabix.test failed").size() == 2; }, 120s));
+  EXPECT_EQ(manager->OrdersStarted(), 3);
+  const auto lines = LogLines("Renewal for nabix.test failed");
+  EXPECT_NE(lines[0].find("next try in 60s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("next try in 120s"), std::string::npos) << lines[1];
+}
+
+TEST_F(AcmeManagerPebbleTest, StopAbandonsAnOrderInFlight) {
   std::promise<void> fetched;
   std::atomic<bool> once{false};
   pebble_.on_fetch = [&] {
