@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { contentFlows } from './content/index.mjs'
+import { siteFixtures, siteFlows } from './site/index.mjs'
 import { pluginCall, writePlugin } from './plugins.mjs'
 
 const [binary, outDir] = process.argv.slice(2)
@@ -122,6 +123,7 @@ async function main() {
   // Two plugin pages the server loads at start: one renders, one's module is missing.
   writePlugin(dir, 'demo')
   writePlugin(dir, 'broken')
+  for (const fixture of siteFixtures) fixture(dir)
   const child = spawn(binary, [], {
     cwd: dir,
     env: { PATH: process.env.PATH, PORT: String(port), TZ: 'UTC', JWT_SECRET },
@@ -467,6 +469,7 @@ async function main() {
         },
       }
       for (const flow of contentFlows) await flow(ctx)
+      for (const flow of siteFlows) await flow(ctx)
     }
 
     // ---- Sign-out, and a wrong password ----

@@ -1,0 +1,7 @@
+// The site screens' browser flows (themes, studio, plugins, users, profile,
+// settings, toolbox, updates), run in this order by admin.e2e.mjs after the
+// content flows, with the same shared context. `siteFixtures` run before the
+// server starts, each given the site's folder (a second theme, a plugin).
+export const siteFixtures = []
+
+export const siteFlows = []
