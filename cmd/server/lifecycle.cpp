@@ -134,26 +134,36 @@ void StopDeadline::Arm(std::chrono::milliseconds limit) {
   });
 }
 
-StopReport Serve(http::App& app, std::string_view address, ShutdownQueue& queue, StopLimits limits,
-                 StopDeadline& deadline, const std::function<bool()>& stop_rest) {
+StopReport ServeListeners(const Listeners& listeners, ShutdownQueue& queue, StopLimits limits,
+                          StopDeadline& deadline, const std::function<bool()>& stop_rest) {
   DoneSignal done;
   StopReport report;
   std::thread watcher([&] {
     WaitForStop(queue);
     deadline.Arm(limits.whole);
     log::Print("[Server] Shutting down gracefully...");
-    if (Error err = app.shutdown(limits.http)) {
+    if (Error err = listeners.shutdown(limits.http)) {
       log::Printf("[Server] HTTP shutdown error: {}\n", err);
       report.work_left_running = true;
     }
     if (stop_rest()) report.work_left_running = true;
     done.Raise();
   });
-  if (Error err = app.listen(address)) log::Fatalf("Fatal: Listen error: {}", err);
+  if (Error err = listeners.start()) log::Fatalf("{}{}", listeners.fatal_prefix, err);
+  listeners.wait();
   done.Wait();
   watcher.join();
   log::Print("[Server] Server stopped successfully.");
   return report;
+}
+
+StopReport Serve(http::App& app, std::string_view address, ShutdownQueue& queue, StopLimits limits,
+                 StopDeadline& deadline, const std::function<bool()>& stop_rest) {
+  const std::string bound(address);
+  return ServeListeners({.start = [&] { return app.start(bound); },
+                         .shutdown = [&](std::chrono::milliseconds t) { return app.shutdown(t); },
+                         .wait = [&] { (void)app.wait(); }},
+                        queue, limits, deadline, stop_rest);
 }
 
 void EndIfWorkLeftRunning(const StopReport& report) {

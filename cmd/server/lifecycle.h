@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/platform/errors/errors.h"
 
 namespace nabix::http {
 class App;
@@ -117,14 +118,31 @@ struct StopReport {
   bool work_left_running = false;
 };
 
-// Serves `app` on `address` (listen) with a watcher thread that waits for a
-// stop (WaitForStop on `queue`), arms `deadline` with `limits.whole`, logs
-// "[Server] Shutting down gracefully...", stops the server within
+// What ServeListeners serves: one App or several.
+struct Listeners {
+  // Starts every listener; returns once they all listen, or the failure.
+  std::function<Error()> start;
+  // Stops every listener as App::shutdown does, all within `timeout`.
+  std::function<Error(std::chrono::milliseconds timeout)> shutdown;
+  // Returns once the stop has closed every listener.
+  std::function<void()> wait;
+  // Put before the error when `start` fails.
+  std::string_view fatal_prefix = "Fatal: Listen error: ";
+};
+
+// Serves `listeners` with a watcher thread that waits for a stop
+// (WaitForStop on `queue`), arms `deadline` with `limits.whole`, logs
+// "[Server] Shutting down gracefully...", stops the listeners within
 // `limits.http` (a request still running then is logged as "[Server] HTTP
 // shutdown error: %v"), then runs `stop_rest`, which stops what else the
 // watcher owns and returns true when it left work running. Returns once the
 // watcher is done, after logging "[Server] Server stopped successfully.". A
-// failure to listen is "Fatal: Listen error: %v".
+// failure to start is the fatal prefix and the error.
+StopReport ServeListeners(const Listeners& listeners, ShutdownQueue& queue, StopLimits limits,
+                          StopDeadline& deadline, const std::function<bool()>& stop_rest);
+
+// ServeListeners for plain HTTP: `app` on `address`; a failure to listen is
+// "Fatal: Listen error: %v".
 StopReport Serve(http::App& app, std::string_view address, ShutdownQueue& queue, StopLimits limits,
                  StopDeadline& deadline, const std::function<bool()>& stop_rest);
 

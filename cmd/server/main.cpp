@@ -36,7 +36,12 @@
 //     of background hooks ("POST_PUBLISHED"): joined by the plugin
 //     manager's Close, which the watcher calls after the scheduler has
 //     stopped; it lets queued hooks start for up to 5 s and waits for the
-//     running ones, then tears the plugins down.
+//     running ones, then tears the plugins down;
+//   - with automatic TLS, the challenge listener's App (its own I/O thread
+//     and workers), stopped with the server by the watcher, and the
+//     certificate manager's renewal task and one thread per order in
+//     flight: Stop by the watcher right after both listeners (orders in
+//     flight are abandoned), joined then.
 
 #include <malloc.h>
 
@@ -50,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/server/autotls.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/ai/engine.h"
 #include "internal/auth/password/hasher.h"
@@ -66,6 +72,7 @@
 #include "internal/options/seed.h"
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
+#include "internal/platform/acme/manager.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
@@ -242,20 +249,20 @@ bool StopAfterServer(Stoppables services) {
 }
 
 // Waits for the port and serves until the watcher has stopped the server
-// and the rest of Stoppables.
-StopReport ServeUntilStopped(http::App& app, const config::Config& cfg,
-                             ShutdownQueue& shutdown_queue, StopDeadline& deadline,
-                             Stoppables stoppables) {
+// and the rest of Stoppables: plain HTTP on the port, or with automatic TLS
+// HTTPS and the challenge listener (`certificates` then set).
+StopReport ServeUntilStopped(http::App& app, const config::Config& cfg, acme::Manager* certificates,
+                             const ACMESettings& acme, ShutdownQueue& shutdown_queue,
+                             StopDeadline& deadline, Stoppables stoppables) {
   const std::string address = ":" + std::to_string(cfg.port);
   WaitForPortAvailable(address);
   log::Printf("[Server] orvane is starting on http://localhost:{}\n", cfg.port);
-  if (cfg.server.auto_tls) {
-    log::Print(
-        "[Server] Warning: server.auto_tls is enabled, but automatic TLS is not available in "
-        "this build yet; serving plain HTTP.");
+  const StopLimits limits{.http = kHTTPStopDeadline, .whole = kStopDeadline};
+  auto stop_rest = [stoppables] { return StopAfterServer(stoppables); };
+  if (certificates == nullptr) {
+    return Serve(app, address, shutdown_queue, limits, deadline, stop_rest);
   }
-  return Serve(app, address, shutdown_queue, {.http = kHTTPStopDeadline, .whole = kStopDeadline},
-               deadline, [stoppables] { return StopAfterServer(stoppables); });
+  return ServeAutoTLS(app, cfg, acme, *certificates, shutdown_queue, limits, deadline, stop_rest);
 }
 
 // The access log's last lines, the bus, then the webhooks, the AI usage
@@ -385,6 +392,14 @@ int Main(std::vector<std::string> args) {
   content::Service content(
       {.db = *database, .permalink = &permalink, .hooks = &plugins, .bus = &event_bus});
 
+  // With automatic TLS, the certificates: made before the App, which asks
+  // them for every handshake until it is gone.
+  const ACMESettings acme_settings = ACMESettingsFromEnv();
+  std::unique_ptr<acme::Manager> certificates;
+  if (cfg.server.auto_tls) {
+    certificates = std::make_unique<acme::Manager>(CertificateManagerOptions(cfg, acme_settings));
+  }
+
   // The HTTP application and the route table.
   http::App app(ServerOptionsFor(hasher));
   InstallFilters(app, cfg, *store, access_log, client_address);
@@ -436,8 +451,8 @@ int Main(std::vector<std::string> args) {
            });
 
   zone_reader.join();
-  const StopReport stop =
-      ServeUntilStopped(app, cfg, shutdown_queue, stop_deadline, {hasher, jobs, plugins});
+  const StopReport stop = ServeUntilStopped(app, cfg, certificates.get(), acme_settings,
+                                            shutdown_queue, stop_deadline, {hasher, jobs, plugins});
   StopServices(access_log, event_bus, webhooks, *ai_engine, tools, downloads, *database);
   // A request or job still running holds objects about to go, and the App's
   // and the scheduler's destructors would wait for it: end here instead.

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/command.h"
 #include "tests/support/free_port.h"
+#include "tests/support/pebble.h"
 
 namespace {
 
@@ -87,11 +89,13 @@ class ServerProcess : public ::testing::Test {
     }
   }
 
-  // Waits until the server answers on its port.
-  bool WaitUntilServing() {
+  // Waits until the server answers on its port (or on `port`).
+  bool WaitUntilServing(uint16_t port = 0) {
     for (auto deadline = std::chrono::steady_clock::now() + 15s;
          std::chrono::steady_clock::now() < deadline;) {
-      if (!Exchange(port_, "GET /health HTTP/1.0\r\n\r\n").empty()) return true;
+      if (!Exchange(port != 0 ? port : port_, "GET /health HTTP/1.0\r\n\r\n").empty()) {
+        return true;
+      }
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -275,6 +279,177 @@ TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
   EXPECT_NE(get.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << get;
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// The executable with automatic TLS, its certificates from pebble: HTTPS on
+// the TLS address, challenges and the redirect on the challenge address,
+// nothing on the plain port.
+class AutoTLSProcess : public ServerProcess {
+ protected:
+  void SetUp() override {
+    ServerProcess::SetUp();
+    tls_port_ = FreePort();
+    http_port_ = FreePort();
+    pebble_.challenge_port = http_port_;
+  }
+
+  std::map<std::string, std::string> TLSEnv(const std::string& domains) {
+    return {{"JWT_SECRET", "test-secret"},
+            {"AUTO_TLS", "true"},
+            {"AUTO_TLS_ADDR", "127.0.0.1:" + std::to_string(tls_port_)},
+            {"AUTO_TLS_DOMAIN", domains},
+            {"AUTO_TLS_EMAIL", "ops@nabix.test"},
+            {"NABIX_ACME_DIRECTORY", pebble_.DirectoryURL()},
+            {"NABIX_ACME_CA_FILE", pebble_.ListenerCAFile()},
+            {"NABIX_ACME_HTTP_ADDR", "127.0.0.1:" + std::to_string(http_port_)}};
+  }
+
+  // pebble's root of this run, written where curl and openssl read it.
+  std::string SaveRoot() {
+    const fs::path root = dir_ / "pebble-root.pem";
+    std::ofstream(root) << pebble_.Management("/roots/0");
+    return root.string();
+  }
+
+  // The status curl gets for https://<host>:<tls port><path>, the name
+  // resolved to loopback; "000" when no answer came.
+  std::string CurlStatus(const std::string& host, const std::string& path,
+                         const std::string& root) {
+    const std::string port = std::to_string(tls_port_);
+    auto out = nabix::testsupport::RunCommand(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 120 --cacert " + root + " --resolve " +
+        host + ":" + port + ":127.0.0.1 https://" + host + ":" + port + path);
+    return out ? *out : "000";
+  }
+
+  // What openssl s_client reports for a handshake naming `host`, with the
+  // served leaf's serial ("serial=…") at the end.
+  std::string Handshake(const std::string& host, const std::string& root) {
+    auto out = nabix::testsupport::RunCommand(
+        "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(tls_port_) +
+        " -servername " + host + " -CAfile " + root + " -alpn h2,http/1.1 2>&1 | tee " +
+        (dir_ / "s_client.txt").string() + " | openssl x509 -noout -serial 2>/dev/null; cat " +
+        (dir_ / "s_client.txt").string());
+    return out ? *out : "";
+  }
+
+  static std::string Serial(const std::string& handshake) {
+    const std::size_t at = handshake.find("serial=");
+    return at == std::string::npos ? "" : handshake.substr(at, handshake.find('\n', at) - at);
+  }
+
+  std::string Raw(const std::string& request) { return Exchange(http_port_, request); }
+
+  nabix::acme::pebbletest::Pebble pebble_;
+  uint16_t tls_port_ = 0, http_port_ = 0;
+};
+
+TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanly) {
+  ASSERT_TRUE(pebble_.Start());
+  ASSERT_TRUE(pebble_.AddA("fail.test", "127.0.0.2"));  // its challenge reaches nothing
+  const std::string root = SaveRoot();
+  Start(TLSEnv("nabix.test www.nabix.test fail.test"));
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+
+  // HTTPS, with the first handshake's order, and files.
+  EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200") << ReadFile(log_);
+  EXPECT_EQ(CurlStatus("nabix.test", "/themes/default/theme.toml", root), "200");
+  const std::string first = Handshake("nabix.test", root);
+  EXPECT_NE(first.find("Verify return code: 0 (ok)"), std::string::npos) << first;
+  EXPECT_NE(first.find("ALPN protocol: http/1.1"), std::string::npos) << first;
+  const std::string serial = Serial(first);
+  ASSERT_FALSE(serial.empty()) << first;
+
+  // Names outside the list, no name, and a name whose challenge fails.
+  EXPECT_EQ(CurlStatus("other.test", "/health", root), "000");
+  EXPECT_EQ(Serial(Handshake("other.test", root)), "");
+  EXPECT_EQ(CurlStatus("fail.test", "/health", root), "000");
+  EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200") << "others keep serving";
+  auto no_sni = nabix::testsupport::RunCommand(
+      "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(tls_port_) +
+      " -noservername 2>&1 | openssl x509 -noout 2>&1");
+  EXPECT_FALSE(no_sni.has_value()) << "a handshake without SNI gets no certificate";
+
+  // Port 80: the redirect, the refusal and an unknown token; the plain
+  // port is not listened on.
+  const std::string redirect =
+      Raw("GET /a?b=1 HTTP/1.1\r\nHost: nabix.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(redirect.rfind("HTTP/1.1 302", 0), 0u) << redirect;
+  EXPECT_NE(
+      redirect.find("Location: https://nabix.test:" + std::to_string(tls_port_) + "/a?b=1\r\n"),
+      std::string::npos)
+      << redirect;
+  const std::string post =
+      Raw("POST /a HTTP/1.1\r\nHost: nabix.test\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"
+          "a=1");
+  EXPECT_EQ(post.rfind("HTTP/1.1 400", 0), 0u) << post;
+  EXPECT_NE(post.find("Use HTTPS"), std::string::npos) << post;
+  const std::string unknown =
+      Raw("GET /.well-known/acme-challenge/nope HTTP/1.1\r\nHost: nabix.test\r\n"
+          "Connection: close\r\n\r\n");
+  EXPECT_EQ(unknown.rfind("HTTP/1.1 404", 0), 0u) << unknown;
+  EXPECT_EQ(Exchange(port_, "GET /health HTTP/1.0\r\n\r\n"), "");
+
+  // The cache: keys private, in a private folder.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "letscache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"acme_account+key", "nabix.test"}) {
+    ASSERT_EQ(::stat((dir_ / "letscache" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "letscache" / "fail.test"));
+  EXPECT_FALSE(fs::exists(dir_ / "letscache" / "other.test"));
+
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = ReadFile(log_);
+  EXPECT_TRUE(InOrder(
+      log, {"[Server] AutoTLS enabled: serving HTTPS on 127.0.0.1:" + std::to_string(tls_port_) +
+                " for domains \"nabix.test www.nabix.test fail.test\"\n",
+            "fail.test", "[Server] Shutting down gracefully...\n",
+            "[Server] Server stopped successfully.\n"}))
+      << log;
+  EXPECT_EQ(log.find("auto_tls_domain is empty"), std::string::npos);
+  EXPECT_EQ(log.find("serving plain HTTP"), std::string::npos);
+  EXPECT_EQ(Raw("GET / HTTP/1.0\r\n\r\n"), "") << "port 80 closed with the server";
+
+  // A restart with the authority gone serves the cached certificate.
+  pebble_.Stop();
+  Start(TLSEnv("nabix.test www.nabix.test"));
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+  EXPECT_EQ(Serial(Handshake("nabix.test", root)), serial);
+  EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200");
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(AutoTLSProcess, AnEmptyDomainListIsWarnedAboutAndABusyAddressIsFatal) {
+  Start(TLSEnv(""));
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(InOrder(ReadFile(log_),
+                      {"[Server] Warning: server.auto_tls is enabled but server.auto_tls_domain "
+                       "is empty; allowing all hosts is not recommended in production.\n",
+                       "for domains \"\"\n", "[Server] Server stopped successfully.\n"}))
+      << ReadFile(log_);
+
+  // The challenge address held by another program: after the wait, fatal.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;  // past the last start's connections in TIME_WAIT
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(http_port_);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  Start(TLSEnv("nabix.test"));
+  EXPECT_EQ(WaitExit(), 1);
+  ::close(held);
+  EXPECT_NE(ReadFile(log_).find("Fatal: AutoTLS Listen error: "), std::string::npos)
+      << ReadFile(log_);
 }
 
 }  // namespace

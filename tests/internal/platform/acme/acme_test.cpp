@@ -27,7 +27,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/text/text.h"
-#include "tests/internal/platform/acme/pebble.h"
+#include "tests/support/pebble.h"
 #include "tests/support/base64url.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command.h"

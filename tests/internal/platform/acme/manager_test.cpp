@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
-#include "tests/internal/platform/acme/pebble.h"
+#include "tests/support/pebble.h"
 #include "tests/support/command.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

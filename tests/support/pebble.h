@@ -1,5 +1,6 @@
 // Debian's pebble ACME authority and its DNS helper on free ports, for the
-// tests of the ACME client and of the certificate manager.
+// tests of the ACME client, the certificate manager and the server's
+// automatic TLS.
 #pragma once
 
 #include <arpa/inet.h>
@@ -145,7 +146,7 @@ class Pebble {
   Options ClientOptions() const {
     Options o;
     o.directory_url = DirectoryURL();
-    o.ca_file = tls_.cert.string();
+    o.ca_file = ListenerCAFile();
     o.poll_limit = 60s;
     o.default_retry_after = 100ms;
     return o;
@@ -176,6 +177,12 @@ class Pebble {
   std::function<std::optional<std::string>(const std::string& token)> key_authorization;
   // Set before Start: the lifetime of issued certificates; pebble's own when zero.
   std::chrono::seconds certificate_validity{0};
+  // Set before Start: the port pebble fetches challenges from, when another
+  // listener (a server under test) answers them instead of this fixture.
+  uint16_t challenge_port = 0;
+
+  // The file of the certificate pebble's own listeners present.
+  std::string ListenerCAFile() const { return tls_.cert.string(); }
 
   // Ends both programs; Start runs them again (with a new root).
   void Stop() {
@@ -194,7 +201,7 @@ class Pebble {
                           R"("privateKey":"{}","httpPort":{},"tlsPort":{},)"
                           R"("ocspResponderURL":"","externalAccountBindingRequired":false{}}}}})",
                           acme_port_, management_port_, tls_.cert.string(), tls_.key.string(),
-                          app_.port(), FreePort(),
+                          challenge_port != 0 ? challenge_port : app_.port(), FreePort(),
                           certificate_validity.count() == 0
                               ? std::string()
                               : fmt::format(R"(,"certificateValidityPeriod":{})",
