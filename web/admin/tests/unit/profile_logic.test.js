@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  accountBody, accountProblem, codeToSend, groupedSecret, issuerOf, logoOf, oneTimeCode, passwordBody,
+  accountBody, codeToSend, groupedSecret, issuerOf, logoOf, oneTimeCode, passwordBody,
   passwordChangeProblem, recoveryCodesFileName, recoveryCodesText, verifyProblem,
 } from '../../src/screens/profile/profile_logic.js'
 
@@ -30,13 +30,6 @@ describe('the account form', () => {
     expect(accountBody({ display_name: ' Ann ', email: ' ann@example.test ', new_password: 'x' })).toEqual({
       display_name: 'Ann', email: 'ann@example.test',
     })
-  })
-  it.each([
-    [{ email: 'a@b' }, null],
-    [{ email: '   ' }, 'emailRequired'],
-    [{}, 'emailRequired'],
-  ])('%j gives %j', (form, want) => {
-    expect(accountProblem(form)).toBe(want)
   })
 })
 

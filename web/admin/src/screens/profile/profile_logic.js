@@ -3,17 +3,13 @@
 import { MAX_PASSWORD_BYTES, MIN_PASSWORD_BYTES, byteLength } from '../users/user_logic.js'
 
 // The PUT body of the account form: display name and e-mail only, so the
-// password stays as it is.
+// password stays as it is. The server leaves a field sent empty as it was
+// (the first administrator may have no e-mail address).
 export function accountBody(form) {
   return {
     display_name: String(form.display_name ?? '').trim(),
     email: String(form.email ?? '').trim(),
   }
-}
-
-// What keeps the account form from sending, or null.
-export function accountProblem(form) {
-  return String(form.email ?? '').trim() === '' ? 'emailRequired' : null
 }
 
 // What keeps a password change from sending, or null, checked in the order
