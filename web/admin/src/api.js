@@ -4,11 +4,27 @@
 // user, a bare message), and rejects with an ApiError carrying `code` and
 // `message` for an HTTP failure or a non-zero "code". Callers never test
 // "code" themselves.
-// A 401 ends the session: storage cleared, one redirect to the sign-in page
-// however many calls fail at once. Calls whose own password check answers
-// 401 pass { keepSession: true } and get the server's message instead.
+// A 401 of the bearer guard (its messages below) ends the session: storage
+// cleared, one redirect to the sign-in page however many calls fail at once.
+// Any other 401 is a refusal of the call itself, such as a wrong current
+// password, and fails with the server's message like any other error. Calls
+// that check a password also pass { keepSession: true }, which never ends
+// the session.
 export const UNAUTHORIZED = 'Unauthorized, please sign in again'
 export const LOGIN_PATH = '/admin/login'
+
+const SESSION_REFUSALS = new Set([
+  'Missing authorization header',
+  "Invalid token format, expected 'Bearer <token>'",
+  'Invalid or expired token',
+  'Full admin authentication required',
+  '未登录或登录已失效',
+])
+
+// Whether a 401 answer says the login token cannot serve.
+export function endsSession(body) {
+  return !!body && typeof body === 'object' && SESSION_REFUSALS.has(body.message)
+}
 
 // The error text of a failed answer: the body's message (or the status
 // text, or "Request error"), followed by ": " and the body's error when that
@@ -98,7 +114,7 @@ export function createApi({
     } catch {
       reply = null
     }
-    if (res.status === 401 && !options.keepSession) {
+    if (res.status === 401 && !options.keepSession && endsSession(reply)) {
       unauthorized()
       throw new ApiError(UNAUTHORIZED, 401, reply)
     }

@@ -43,12 +43,12 @@ export const screens = [
   { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: notBuilt, group: 'appearance', order: 40, label: 'menu.studio' },
   { name: 'theme-studio', path: '/themes/studio/:themeId', load: notBuilt, group: null, label: 'menu.studio' },
 
-  { name: 'plugins', path: '/plugins', load: notBuilt, group: 'plugins', order: 10, label: 'menu.installedPlugins' },
+  { name: 'plugins', path: '/plugins', load: () => import('./screens/plugins/Plugins.vue'), group: 'plugins', order: 10, label: 'menu.installedPlugins' },
   { name: 'plugin-store', path: '/plugins/store', load: notBuilt, group: 'plugins', order: 20, label: 'menu.pluginStore', adminOnly: true },
   { name: 'plugin-page', path: '/plugins/:pluginId', load: () => import('./views/PluginPage.vue'), group: null, label: 'menu.plugins' },
 
-  { name: 'users', path: '/users', load: notBuilt, group: 'users', order: 10, label: 'menu.allUsers', adminOnly: true },
-  { name: 'profile', path: '/users/profile', load: notBuilt, group: 'users', order: 20, label: 'menu.profile' },
+  { name: 'users', path: '/users', load: () => import('./screens/users/Users.vue'), group: 'users', order: 10, label: 'menu.allUsers', adminOnly: true },
+  { name: 'profile', path: '/users/profile', load: () => import('./screens/profile/Profile.vue'), group: 'users', order: 20, label: 'menu.profile' },
 
   {
     name: 'tools', path: '/tools', load: notBuilt, group: 'tools', order: 10, label: 'menu.tools', adminOnly: true,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createApi, errorText, UNAUTHORIZED } from '../../src/api.js'
+import { createApi, endsSession, errorText, UNAUTHORIZED } from '../../src/api.js'
 
 describe('errorText', () => {
   it.each([
@@ -90,7 +90,10 @@ describe('the API client', () => {
       { error: { code: 500, message: 'Failed: disk full', status: 500 } }],
     ['HTTP 500 with code 0', 500, { code: 0, data: { id: 1 } }, { error: { code: 500, message: 'Internal Server Error', status: 500 } }],
     ['HTTP 502 from a proxy', 502, '<html>proxy error</html>', { error: { code: 502, message: 'Bad Gateway', status: 502 } }],
-    ['HTTP 401', 401, { code: 401, message: 'Token expired' }, { error: { code: 401, message: UNAUTHORIZED, status: 401 } }],
+    ['HTTP 401 of the bearer guard', 401, { code: 401, message: 'Invalid or expired token' },
+      { error: { code: 401, message: UNAUTHORIZED, status: 401 } }],
+    ['HTTP 401 of the call itself', 401, { code: 401, message: '当前登录密码校验失败' },
+      { error: { code: 401, message: '当前登录密码校验失败', status: 401 } }],
   ])('%s', async (_, status, body, want) => {
     const type = typeof body === 'string' ? 'text/plain' : 'application/json'
     const { api } = setup({ respond: async () => answer(status, body, type) })
@@ -114,7 +117,7 @@ describe('the API client', () => {
   })
 
   it('ends the session on 401 with one redirect however many calls fail at once', async () => {
-    const { api, storage, location } = setup({ respond: async () => answer(401, { code: 401, message: 'Token expired' }) })
+    const { api, storage, location } = setup({ respond: async () => answer(401, { code: 401, message: 'Invalid or expired token' }) })
     const hook = vi.fn()
     api.setUnauthorizedHandler(hook)
     const calls = Array.from({ length: 6 }, (_, i) => api.get('/admin/' + i))
@@ -134,7 +137,10 @@ describe('the API client', () => {
   })
 
   it('does not redirect on 401 when already on the sign-in page', async () => {
-    const { api, storage, location } = setup({ path: '/admin/login', respond: async () => answer(401, {}) })
+    const { api, storage, location } = setup({
+      path: '/admin/login',
+      respond: async () => answer(401, { code: 401, message: 'Missing authorization header' }),
+    })
     await expect(api.get('/admin/options')).rejects.toThrow(UNAUTHORIZED)
     expect(location.assign).not.toHaveBeenCalled()
     expect(storage.getItem('token')).toBeNull()
@@ -150,5 +156,34 @@ describe('the API client', () => {
     })
     expect(storage.getItem('token')).toBe('tok')
     expect(location.assign).not.toHaveBeenCalled()
+  })
+
+  // Only the bearer guard's refusals mean the token cannot serve; any other
+  // 401 (a wrong current password, a proxy's page) is the call's own error.
+  it.each([
+    ['no header', { code: 401, message: 'Missing authorization header' }, true],
+    ['not a bearer header', { code: 401, message: "Invalid token format, expected 'Bearer <token>'" }, true],
+    ['a bad token', { code: 401, message: 'Invalid or expired token', details: 'signature is invalid' }, true],
+    ['a token of the first sign-in step', { code: 401, message: 'Full admin authentication required' }, true],
+    ['no caller behind the token', { code: 401, message: '未登录或登录已失效' }, true],
+    ['a wrong password', { code: 401, message: '当前登录密码校验失败' }, false],
+    ['a wrong sign-in', { code: 401, message: 'Invalid username or password' }, false],
+    ['a guard text with other spacing', { code: 401, message: 'Invalid or expired token ' }, false],
+    ['a guard text as the error', { code: 401, message: 'Refused', error: 'Invalid or expired token' }, false],
+    ['no message', { code: 401 }, false],
+    ['an empty body', null, false],
+    ['a proxy page', '<html>401 Authorization Required</html>', false],
+  ])('401 with %s: the session ends: %s', async (_, body, ends) => {
+    expect(endsSession(body)).toBe(ends)
+    const type = typeof body === 'string' ? 'text/html' : 'application/json'
+    const { api, storage, location } = setup({ respond: async () => answer(401, body, type) })
+    const call = api.post('/admin/users/me/2fa/disable', { password: 'x', code: '123456' })
+    await expect(call).rejects.toMatchObject({ status: 401 })
+    await call.catch((e) => {
+      if (ends) expect(e.message).toBe(UNAUTHORIZED)
+      else expect(e.message).not.toBe(UNAUTHORIZED)
+    })
+    expect(storage.getItem('token')).toBe(ends ? null : 'tok')
+    expect(location.assign).toHaveBeenCalledTimes(ends ? 1 : 0)
   })
 })
