@@ -3,7 +3,8 @@
 // "data", or to the whole body when it carries none (sign-in's token and
 // user, a bare message), and rejects with an ApiError carrying `code` and
 // `message` for an HTTP failure or a non-zero "code". Callers never test
-// "code" themselves.
+// "code" themselves. { envelope: true } resolves to the whole checked body,
+// for answers that carry more than "data" (the AI settings' cooldowns).
 // A 401 of the bearer guard (its messages below) ends the session: storage
 // cleared, one redirect to the sign-in page however many calls fail at once.
 // Any other 401 is a refusal of the call itself, such as a wrong current
@@ -121,7 +122,8 @@ export function createApi({
     if (!res.ok) {
       throw new ApiError(errorText(reply, res.statusText), res.status, reply)
     }
-    return unwrap(reply, res.status)
+    const data = unwrap(reply, res.status)
+    return options.envelope ? reply : data
   }
 
   return {

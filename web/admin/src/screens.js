@@ -64,12 +64,12 @@ export const screens = [
   },
 
   {
-    name: 'settings', path: '/settings', load: notBuilt, group: 'settings', order: 10, label: 'menu.settings',
+    name: 'settings', path: '/settings', load: () => import('./screens/settings/Settings.vue'), group: 'settings', order: 10, label: 'menu.settings',
     tabs: [
       { tab: 'general', label: 'menu.settingsGeneral' },
       { tab: 'permalinks', label: 'menu.settingsPermalinks' },
       { tab: 'ai', label: 'menu.settingsAi' },
-      { tab: 'code', label: 'menu.settingsCode' },
+      { tab: 'hooks', label: 'menu.settingsCode' },
       { tab: 'cache', label: 'menu.settingsCache' },
       { tab: 'scheduler', label: 'menu.settingsScheduler' },
     ],

@@ -101,7 +101,7 @@ describe('the menu', () => {
     expect(groupsOf(adminMenu)).toEqual(all)
     expect(adminMenu.find((g) => g.key === 'tools').items).toHaveLength(7)
     expect(adminMenu.find((g) => g.key === 'settings').items.map((i) => i.to.query?.tab)).toEqual([
-      'general', 'permalinks', 'ai', 'code', 'cache', 'scheduler', undefined,
+      'general', 'permalinks', 'ai', 'hooks', 'cache', 'scheduler', undefined,
     ])
 
     const viewerMenu = buildMenu({ isAdmin: false })

@@ -3,7 +3,8 @@
 // content flows, with the same shared context. `siteFixtures` run before the
 // server starts, each given the site's folder (a second theme, a plugin).
 import people from './people.mjs'
+import settings from './settings.mjs'
 
 export const siteFixtures = []
 
-export const siteFlows = [people]
+export const siteFlows = [people, settings]

@@ -1,0 +1,133 @@
+// The option forms of the settings screen (general, permalinks, hooks):
+// their keys, the form state read from GET /admin/options and the body
+// POST /admin/options is sent.
+import { languages } from '../../i18n/index.js'
+import { chosenStructure, permalinkChoice } from './permalinks.js'
+
+// The general form saves all of these at once.
+export const GENERAL_KEYS = [
+  'site_title',
+  'site_description',
+  'site_logo',
+  'site_favicon',
+  'admin_email',
+  'default_language',
+  'site_icp',
+  'site_copyright',
+  'show_on_front',
+  'page_on_front',
+  'page_for_posts',
+  'page_on_front_by_lang',
+  'page_for_posts_by_lang',
+  'not_found_action',
+]
+export const PERMALINK_KEYS = ['permalink_structure', 'category_base', 'tag_base']
+export const HOOK_KEYS = ['hook_head_scripts', 'hook_footer_scripts']
+
+const TEXT_KEYS = ['site_title', 'site_description', 'site_logo', 'site_favicon', 'admin_email', 'site_icp', 'site_copyright']
+export const NOT_FOUND_ACTIONS = ['template_countdown', 'redirect_302', 'redirect_301']
+export const FRONT_CHOICES = ['posts', 'page']
+export const BY_LANG_KEYS = ['page_on_front_by_lang', 'page_for_posts_by_lang']
+export const DEFAULT_LANGUAGE = 'zh'
+
+// Keys only an administrator may write (the server answers anyone else 403
+// for the whole save): the AI configuration and every cloud-binding key.
+export function isAdminOnlyKey(key) {
+  return key === 'site_ai_config' || String(key).startsWith('cloud_')
+}
+
+function text(value) {
+  if (value == null) return ''
+  return typeof value === 'string' ? value : String(value)
+}
+
+// A page id as the server stores it: a whole number, 0 for none. Stored
+// texts ("12") count; anything else is none.
+export function pageId(value) {
+  const n = typeof value === 'string' && value.trim() !== '' ? Number(value.trim()) : value
+  return typeof n === 'number' && Number.isInteger(n) && n > 0 ? n : 0
+}
+
+// A language → page id map with numbers only; languages without a page are
+// left out (0 means none, and the front falls back to the plain id).
+export function pageMap(value) {
+  const out = {}
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return out
+  for (const [lang, id] of Object.entries(value)) {
+    const key = lang.trim()
+    const n = pageId(id)
+    if (key !== '' && n !== 0) out[key] = n
+  }
+  return out
+}
+
+// The general form's state for the options listing.
+export function generalForm(options = {}) {
+  const o = options && typeof options === 'object' ? options : {}
+  const form = {}
+  for (const key of TEXT_KEYS) form[key] = text(o[key])
+  form.default_language = text(o.default_language).trim() || DEFAULT_LANGUAGE
+  form.show_on_front = FRONT_CHOICES.includes(o.show_on_front) ? o.show_on_front : 'posts'
+  form.page_on_front = pageId(o.page_on_front)
+  form.page_for_posts = pageId(o.page_for_posts)
+  // One entry per interface language for the form, plus any other language
+  // already stored, so a save keeps it.
+  for (const key of BY_LANG_KEYS) {
+    const stored = pageMap(o[key])
+    const map = {}
+    for (const { code } of languages) map[code] = stored[code] ?? 0
+    form[key] = { ...map, ...stored }
+  }
+  form.not_found_action = NOT_FOUND_ACTIONS.includes(o.not_found_action) ? o.not_found_action : NOT_FOUND_ACTIONS[0]
+  return form
+}
+
+// The body of the general save: every general key, page ids and maps as
+// numbers.
+export function generalBody(form) {
+  const body = {}
+  for (const key of TEXT_KEYS) body[key] = text(form[key]).trim()
+  body.default_language = text(form.default_language).trim() || DEFAULT_LANGUAGE
+  body.show_on_front = FRONT_CHOICES.includes(form.show_on_front) ? form.show_on_front : 'posts'
+  body.page_on_front = pageId(form.page_on_front)
+  body.page_for_posts = pageId(form.page_for_posts)
+  for (const key of BY_LANG_KEYS) body[key] = pageMap(form[key])
+  body.not_found_action = NOT_FOUND_ACTIONS.includes(form.not_found_action) ? form.not_found_action : NOT_FOUND_ACTIONS[0]
+  return body
+}
+
+export function permalinkForm(options = {}) {
+  const o = options && typeof options === 'object' ? options : {}
+  return {
+    ...permalinkChoice(o.permalink_structure),
+    category_base: text(o.category_base),
+    tag_base: text(o.tag_base),
+  }
+}
+
+export function permalinkBody(form) {
+  return {
+    permalink_structure: chosenStructure(form),
+    category_base: text(form.category_base).trim(),
+    tag_base: text(form.tag_base).trim(),
+  }
+}
+
+// Scripts are saved as typed.
+export function hooksForm(options = {}) {
+  const o = options && typeof options === 'object' ? options : {}
+  return { hook_head_scripts: text(o.hook_head_scripts), hook_footer_scripts: text(o.hook_footer_scripts) }
+}
+
+export function hooksBody(form) {
+  return { hook_head_scripts: text(form.hook_head_scripts), hook_footer_scripts: text(form.hook_footer_scripts) }
+}
+
+// What is posted for `body`: an administrator's as it is; anyone else's
+// without the administrator-only keys.
+export function optionsPayload(body, role) {
+  if (role === 'admin') return { ...body }
+  const out = {}
+  for (const [key, value] of Object.entries(body)) if (!isAdminOnlyKey(key)) out[key] = value
+  return out
+}
