@@ -2,6 +2,8 @@
 // settings, toolbox, updates), run in this order by admin.e2e.mjs after the
 // content flows, with the same shared context. `siteFixtures` run before the
 // server starts, each given the site's folder (a second theme, a plugin).
+import tools from './tools.mjs'
+
 export const siteFixtures = []
 
-export const siteFlows = []
+export const siteFlows = [tools]
