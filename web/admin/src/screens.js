@@ -5,6 +5,7 @@
 // shows the "not built yet" view until its row's module is replaced.
 const notBuilt = () => import('./screens/NotBuilt.vue')
 const editor = () => import('./screens/editor/Editor.vue')
+const store = () => import('./screens/updates/Store.vue')
 
 // Menu groups in menu order, with their icon (a lucide component name).
 export const groups = [
@@ -38,27 +39,27 @@ export const screens = [
   { name: 'files', path: '/files', load: () => import('./screens/files/Files.vue'), group: 'assets', order: 20, label: 'menu.files' },
 
   { name: 'themes', path: '/themes', load: notBuilt, group: 'appearance', order: 10, label: 'menu.themes' },
-  { name: 'theme-store', path: '/themes/store', load: notBuilt, group: 'appearance', order: 20, label: 'menu.themeStore', adminOnly: true },
+  { name: 'theme-store', path: '/themes/store', load: store, group: 'appearance', order: 20, label: 'menu.themeStore', adminOnly: true },
   { name: 'theme-docs', path: '/themes/docs', load: notBuilt, group: 'appearance', order: 30, label: 'menu.themeDocs' },
   { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: notBuilt, group: 'appearance', order: 40, label: 'menu.studio' },
   { name: 'theme-studio', path: '/themes/studio/:themeId', load: notBuilt, group: null, label: 'menu.studio' },
 
   { name: 'plugins', path: '/plugins', load: () => import('./screens/plugins/Plugins.vue'), group: 'plugins', order: 10, label: 'menu.installedPlugins' },
-  { name: 'plugin-store', path: '/plugins/store', load: notBuilt, group: 'plugins', order: 20, label: 'menu.pluginStore', adminOnly: true },
+  { name: 'plugin-store', path: '/plugins/store', load: store, group: 'plugins', order: 20, label: 'menu.pluginStore', adminOnly: true },
   { name: 'plugin-page', path: '/plugins/:pluginId', load: () => import('./views/PluginPage.vue'), group: null, label: 'menu.plugins' },
 
   { name: 'users', path: '/users', load: () => import('./screens/users/Users.vue'), group: 'users', order: 10, label: 'menu.allUsers', adminOnly: true },
   { name: 'profile', path: '/users/profile', load: () => import('./screens/profile/Profile.vue'), group: 'users', order: 20, label: 'menu.profile' },
 
   {
-    name: 'tools', path: '/tools', load: notBuilt, group: 'tools', order: 10, label: 'menu.tools', adminOnly: true,
+    name: 'tools', path: '/tools', load: () => import('./screens/tools/Tools.vue'), group: 'tools', order: 10, label: 'menu.tools', adminOnly: true,
     tabs: [
-      { tab: 'database', label: 'menu.toolsDatabase' },
+      { tab: 'db', label: 'menu.toolsDatabase' },
       { tab: 'redirects', label: 'menu.toolsRedirects' },
-      { tab: 'root-files', label: 'menu.toolsRootFiles' },
-      { tab: 'audit', label: 'menu.toolsAudit' },
+      { tab: 'rootfiles', label: 'menu.toolsRootFiles' },
+      { tab: 'cleanup', label: 'menu.toolsAudit' },
       { tab: 'kernel', label: 'menu.toolsKernel' },
-      { tab: 'syslog', label: 'menu.toolsSyslog' },
+      { tab: 'security', label: 'menu.toolsSyslog' },
       { tab: 'apis', label: 'menu.toolsApis' },
     ],
   },
@@ -74,7 +75,7 @@ export const screens = [
       { tab: 'scheduler', label: 'menu.settingsScheduler' },
     ],
   },
-  { name: 'updates', path: '/updates', load: notBuilt, group: 'settings', order: 20, label: 'menu.updates', adminOnly: true },
+  { name: 'updates', path: '/updates', load: () => import('./screens/updates/Updates.vue'), group: 'settings', order: 20, label: 'menu.updates', adminOnly: true },
 ]
 
 // The menu for a user: groups in order, each with its entries in order,

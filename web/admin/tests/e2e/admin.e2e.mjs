@@ -411,7 +411,7 @@ async function main() {
       await frame.click('.sidebar .menu-group[data-group="dashboard"] .menu-group-title')
       await frame.waitForURL(base + '/admin/')
       await frame.locator('.sidebar .menu-group[data-group="tools"] .menu-group-title').hover()
-      await frame.locator('.sidebar .menu-item[data-key="tools:database"]').waitFor()
+      await frame.locator('.sidebar .menu-item[data-key="tools:db"]').waitFor()
       await shotAt('admin-collapsed.png')
 
       // The tab title

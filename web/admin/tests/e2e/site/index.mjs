@@ -4,7 +4,8 @@
 // server starts, each given the site's folder (a second theme, a plugin).
 import people from './people.mjs'
 import settings from './settings.mjs'
+import tools from './tools.mjs'
 
 export const siteFixtures = []
 
-export const siteFlows = [people, settings]
+export const siteFlows = [people, settings, tools]
