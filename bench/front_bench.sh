@@ -93,27 +93,6 @@ cp "$tmp/post.html" "$tmp/www/post.html"
 cp "$tmp/home.html" "$tmp/www/home.html"
 start_nginx '"text/html; charset=utf-8"' /post.html
 
-# CPU seconds used so far by a process and its children (nginx's workers).
-cpu_seconds() {  # pid
-  python3 - "$1" <<'PY'
-import os, sys
-root = sys.argv[1]
-tick = os.sysconf("SC_CLK_TCK")
-total = 0
-for pid in os.listdir("/proc"):
-    if not pid.isdigit():
-        continue
-    try:
-        stat = open(f"/proc/{pid}/stat").read()
-    except OSError:
-        continue
-    fields = stat[stat.rindex(")") + 2:].split()
-    if pid == root or fields[1] == root:  # fields[1]: the parent's pid
-        total += int(fields[11]) + int(fields[12])
-print(total / tick)
-PY
-}
-
 # One wrk run: requests/s, p99 in ms, non-2xx answers and the server's CPU
 # microseconds per request.
 run_wrk() {  # server-pid url [header]

@@ -1,13 +1,16 @@
 # Helpers the benchmark scripts share; source it. `bench_name` (default
 # "bench") prefixes the messages.
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+free_port() {  # [udp]
+  python3 -c 'import socket, sys
+s = socket.socket(type=socket.SOCK_DGRAM if sys.argv[1:] == ["udp"] else socket.SOCK_STREAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "$@"
 }
 
-wait_ready() {  # url log
+wait_ready() {  # url log [curl options]
   for _ in $(seq 1 400); do
-    curl -fs -o /dev/null "$1" && return 0
+    curl -fs -o /dev/null "${@:3}" "$1" && return 0
     sleep 0.05
   done
   echo "${bench_name:-bench}: $1 did not answer" >&2
@@ -72,12 +75,47 @@ bench_cleanup() {
 }
 
 # Starts nabix in $site (first-run account bench / bench-password-1) and
-# waits for its health check.
-start_nabix() {
+# waits for its health check, at $url/health unless given.
+start_nabix() {  # [health-url [curl options]]
   (cd "$site" && exec env NABIX_ADMIN_USER=bench NABIX_ADMIN_PASSWORD=bench-password-1 \
     taskset -c "$server_cpus" "$nabix_bin" >>"$tmp/nabix.log" 2>&1) &
   nabix_pid=$!
-  wait_ready "$url/health" "$tmp/nabix.log"
+  wait_ready "${1:-$url/health}" "$tmp/nabix.log" "${@:2}"
+}
+
+# CPU seconds used so far by a process and its children (nginx's workers).
+cpu_seconds() {  # pid
+  python3 - "$1" <<'PY'
+import os, sys
+root = sys.argv[1]
+tick = os.sysconf("SC_CLK_TCK")
+total = 0
+for pid in os.listdir("/proc"):
+    if not pid.isdigit():
+        continue
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    fields = stat[stat.rindex(")") + 2:].split()
+    if pid == root or fields[1] == root:  # fields[1]: the parent's pid
+        total += int(fields[11]) + int(fields[12])
+print(total / tick)
+PY
+}
+
+# Our answer's headers, less those nginx writes itself, as add_header lines.
+mirror_headers() {  # url [curl options]
+  curl -s -D - -o /dev/null "${@:2}" "$1" | tr -d '\r' | tail -n +2 | while IFS= read -r line; do
+    [ -z "$line" ] && continue
+    name=${line%%:*}
+    value=${line#*: }
+    case "${name,,}" in
+      date | content-length | content-type | connection | keep-alive | server | last-modified | \
+        accept-ranges | transfer-encoding) ;;
+      *) printf '      add_header "%s" "%s" always;\n' "$name" "${value//\"/\\\"}" ;;
+    esac
+  done
 }
 
 # Starts nginx serving $tmp/www on a free port (nginx_port) with sendfile,

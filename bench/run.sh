@@ -135,19 +135,6 @@ chmod a+x "$site"
 
 # ---- nginx doing the same work ----
 
-# Our answer's headers, less those nginx writes itself, as add_header lines.
-mirror_headers() {  # url
-  curl -s -D - -o /dev/null "$1" | tr -d '\r' | tail -n +2 | while IFS= read -r line; do
-    [ -z "$line" ] && continue
-    name=${line%%:*}
-    value=${line#*: }
-    case "${name,,}" in
-      date | content-length | content-type | connection | keep-alive | server | last-modified | \
-        accept-ranges | transfer-encoding) ;;
-      *) printf '      add_header "%s" "%s" always;\n' "$name" "${value//\"/\\\"}" ;;
-    esac
-  done
-}
 health_body=$(curl -s "$nabix_url/health")
 health_type=$(curl -s -o /dev/null -w '%{content_type}' "$nabix_url/health")
 nginx_port=$(free_port)
