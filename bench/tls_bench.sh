@@ -104,7 +104,8 @@ pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  # Every request logged, as the server's access log does.
+  access_log $tmp/nginx-access.log combined buffer=64k flush=1s;
   keepalive_requests 1000000;
   client_body_temp_path $tmp/nginx-body;
   proxy_temp_path $tmp/nginx-proxy;
