@@ -5,6 +5,7 @@
 // shows the "not built yet" view until its row's module is replaced.
 const notBuilt = () => import('./screens/NotBuilt.vue')
 const editor = () => import('./screens/editor/Editor.vue')
+const studio = () => import('./screens/studio/Studio.vue')
 
 // Menu groups in menu order, with their icon (a lucide component name).
 export const groups = [
@@ -37,11 +38,11 @@ export const screens = [
   { name: 'media', path: '/media', load: () => import('./screens/media/MediaLibrary.vue'), group: 'assets', order: 10, label: 'menu.media' },
   { name: 'files', path: '/files', load: () => import('./screens/files/Files.vue'), group: 'assets', order: 20, label: 'menu.files' },
 
-  { name: 'themes', path: '/themes', load: notBuilt, group: 'appearance', order: 10, label: 'menu.themes' },
+  { name: 'themes', path: '/themes', load: () => import('./screens/themes/Themes.vue'), group: 'appearance', order: 10, label: 'menu.themes' },
   { name: 'theme-store', path: '/themes/store', load: notBuilt, group: 'appearance', order: 20, label: 'menu.themeStore', adminOnly: true },
-  { name: 'theme-docs', path: '/themes/docs', load: notBuilt, group: 'appearance', order: 30, label: 'menu.themeDocs' },
-  { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: notBuilt, group: 'appearance', order: 40, label: 'menu.studio' },
-  { name: 'theme-studio', path: '/themes/studio/:themeId', load: notBuilt, group: null, label: 'menu.studio' },
+  { name: 'theme-docs', path: '/themes/docs', load: () => import('./screens/themes/ThemeDocs.vue'), group: 'appearance', order: 30, label: 'menu.themeDocs' },
+  { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: studio, group: 'appearance', order: 40, label: 'menu.studio' },
+  { name: 'theme-studio', path: '/themes/studio/:themeId', load: studio, group: null, label: 'menu.studio' },
 
   { name: 'plugins', path: '/plugins', load: notBuilt, group: 'plugins', order: 10, label: 'menu.installedPlugins' },
   { name: 'plugin-store', path: '/plugins/store', load: notBuilt, group: 'plugins', order: 20, label: 'menu.pluginStore', adminOnly: true },
