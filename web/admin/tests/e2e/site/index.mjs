@@ -2,6 +2,8 @@
 // settings, toolbox, updates), run in this order by admin.e2e.mjs after the
 // content flows, with the same shared context. `siteFixtures` run before the
 // server starts, each given the site's folder (a second theme, a plugin).
-export const siteFixtures = []
+import themes, { secondThemeFixture } from './themes.mjs'
 
-export const siteFlows = []
+export const siteFixtures = [secondThemeFixture]
+
+export const siteFlows = [themes]
