@@ -346,6 +346,21 @@ export default async function (ctx) {
   }
 
   await page.context().close()
+
+  // On a phone the studio's panes stack and nothing scrolls sideways.
+  const phone = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 390, height: 844 } })
+  await phone.goto(base + '/admin/themes')
+  await phone.locator(`.theme-card[data-theme-id="${SECOND.id}"]`).waitFor()
+  check(await noSideways(phone), 'at 390 px the themes screen does not scroll sideways')
+  await phone.goto(base + '/admin/studio/' + SECOND.id)
+  await phone.locator('[data-quick-link]').first().waitFor()
+  await phone.locator('iframe.preview-frame').waitFor()
+  check(await noSideways(phone), 'at 390 px the studio does not scroll sideways')
+  await phone.click('[data-device="mobile"]')
+  check(await noSideways(phone), 'at 390 px the 375-pixel preview fits without scrolling the page sideways')
+  await phone.screenshot({ path: join(ctx.outDir, 'studio-phone.png'), fullPage: true })
+  await phone.context().close()
+
   await copilotAnswers(ctx, studioPage)
 
   // Later flows see the site with its default theme.
