@@ -1,11 +1,10 @@
 // The screens of the layout, one row each: the client path, the lazily
 // loaded module, the menu group with the position in it and the label key,
 // and whether the screen is for administrators only. The router, the menu
-// and the quick jump are all built from this table; a screen still to come
-// shows the "not built yet" view until its row's module is replaced.
-const notBuilt = () => import('./screens/NotBuilt.vue')
+// and the quick jump are all built from this table.
 const editor = () => import('./screens/editor/Editor.vue')
 const store = () => import('./screens/updates/Store.vue')
+const studio = () => import('./screens/studio/Studio.vue')
 
 // Menu groups in menu order, with their icon (a lucide component name).
 export const groups = [
@@ -38,11 +37,11 @@ export const screens = [
   { name: 'media', path: '/media', load: () => import('./screens/media/MediaLibrary.vue'), group: 'assets', order: 10, label: 'menu.media' },
   { name: 'files', path: '/files', load: () => import('./screens/files/Files.vue'), group: 'assets', order: 20, label: 'menu.files' },
 
-  { name: 'themes', path: '/themes', load: notBuilt, group: 'appearance', order: 10, label: 'menu.themes' },
+  { name: 'themes', path: '/themes', load: () => import('./screens/themes/Themes.vue'), group: 'appearance', order: 10, label: 'menu.themes' },
   { name: 'theme-store', path: '/themes/store', load: store, group: 'appearance', order: 20, label: 'menu.themeStore', adminOnly: true },
-  { name: 'theme-docs', path: '/themes/docs', load: notBuilt, group: 'appearance', order: 30, label: 'menu.themeDocs' },
-  { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: notBuilt, group: 'appearance', order: 40, label: 'menu.studio' },
-  { name: 'theme-studio', path: '/themes/studio/:themeId', load: notBuilt, group: null, label: 'menu.studio' },
+  { name: 'theme-docs', path: '/themes/docs', load: () => import('./screens/themes/ThemeDocs.vue'), group: 'appearance', order: 30, label: 'menu.themeDocs' },
+  { name: 'studio', path: '/studio/:themeId?', menuPath: '/studio', load: studio, group: 'appearance', order: 40, label: 'menu.studio' },
+  { name: 'theme-studio', path: '/themes/studio/:themeId', load: studio, group: null, label: 'menu.studio' },
 
   { name: 'plugins', path: '/plugins', load: () => import('./screens/plugins/Plugins.vue'), group: 'plugins', order: 10, label: 'menu.installedPlugins' },
   { name: 'plugin-store', path: '/plugins/store', load: store, group: 'plugins', order: 20, label: 'menu.pluginStore', adminOnly: true },

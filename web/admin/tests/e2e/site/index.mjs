@@ -2,10 +2,11 @@
 // settings, toolbox, updates), run in this order by admin.e2e.mjs after the
 // content flows, with the same shared context. `siteFixtures` run before the
 // server starts, each given the site's folder (a second theme, a plugin).
+import themes, { secondThemeFixture } from './themes.mjs'
 import people from './people.mjs'
 import settings from './settings.mjs'
 import tools from './tools.mjs'
 
-export const siteFixtures = []
+export const siteFixtures = [secondThemeFixture]
 
-export const siteFlows = [people, settings, tools]
+export const siteFlows = [themes, people, settings, tools]
