@@ -388,6 +388,15 @@ void Context::write(std::string_view bytes) {
   touch_body(bytes.size());
 }
 
+void Context::write(std::string&& bytes) {
+  if (streaming_ || committed_ || !body_.empty()) {
+    write(std::string_view(bytes));
+    return;
+  }
+  body_.swap(bytes);
+  touch_body(body_.size());
+}
+
 void Context::clear_body() {
   if (committed_) return;
   body_.clear();

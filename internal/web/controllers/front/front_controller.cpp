@@ -194,7 +194,7 @@ Error FrontController::RenderThemeView(http::Context& ctx, std::string_view view
   if (theme_mgr == nullptr) return errors::New("no active theme engine loaded");
   std::string out;
   if (Error err = theme_mgr->Render(out, view, data, scope); err) return err;
-  ctx.write(out);
+  ctx.write(std::move(out));
   return {};
 }
 
