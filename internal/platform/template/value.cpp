@@ -76,6 +76,13 @@ Value Value::Safe(std::string s) {
   return v;
 }
 
+Value Value::SharedText(std::shared_ptr<const std::string> storage) {
+  if (!storage) return Value(std::string());
+  Value v;
+  v.v_ = std::move(storage);
+  return v;
+}
+
 Value Value::AsSafe() const {
   if (!is_text()) return Safe(ToText());
   Value v = *this;

@@ -85,6 +85,9 @@ class Value {
 
   // Text marked safe: written as it is, without HTML escaping.
   static Value Safe(std::string s);
+  // A text that shares `storage` rather than copying it (null gives ""):
+  // its owner must keep the string unchanged while any value holds it.
+  static Value SharedText(std::shared_ptr<const std::string> storage);
   // This value's text marked safe; a text shares its storage.
   Value AsSafe() const;
 

@@ -582,5 +582,26 @@ TEST(UnescapeHTML, MatchesGo) {
   for (const Case& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
 }
 
+// A shared text reads its owner's string in place: templates see it as any
+// other text, escaped unless marked safe, and null is the empty text.
+TEST(Values, ASharedTextIsItsOwnersStringInPlace) {
+  auto owner = std::make_shared<const std::string>("<b>a & b</b>");
+  const Value shared = Value::SharedText(owner);
+  EXPECT_EQ(shared.text_storage(), owner);
+  EXPECT_EQ(shared.as_text(), *owner);
+  EXPECT_FALSE(shared.safe());
+  const Value none = Value::SharedText(nullptr);
+  EXPECT_TRUE(none.is_text());
+  EXPECT_EQ(none.as_text(), "");
+  RunTable(
+      {
+          {"{{ s }}", "&lt;b&gt;a &amp; b&lt;/b&gt;"},
+          {"{{ s|safe }}", "<b>a & b</b>"},
+          {"{{ s|length }} {{ s == t }}", "12 True"},
+          {"[{{ none }}] {{ none|length }} {{ none|default:\"blank\" }}", "[] 0 blank"},
+      },
+      {{"s", shared}, {"t", Value(*owner)}, {"none", none}});
+}
+
 }  // namespace
 }  // namespace nabix::tmpl
