@@ -221,7 +221,6 @@ bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 }  // namespace
 
 std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
-  if (text::TrimSpace(html).empty()) return {};
   // Tags ("<" then at least one character up to the next ">") become
   // spaces, then character references are decoded. Both are done a piece
   // at a time, cut only at white space (which no reference holds), so a
