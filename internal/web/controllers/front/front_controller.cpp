@@ -167,7 +167,18 @@ std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta) {
 }
 
 std::string FrontController::Option(std::string_view key) const {
-  return opt_store != nullptr ? opt_store->GetString(key) : std::string();
+  if (opt_store == nullptr) return {};
+  if (permalink_engine && permalink_engine->opt_store == opt_store) {
+    return permalink_engine->Option(key);
+  }
+  return opt_store->GetString(key);
+}
+
+SEOSources FrontController::SEO() const {
+  return {.db = &db,
+          .opt_store = opt_store,
+          .theme_mgr = theme_mgr,
+          .links = permalink_engine ? &*permalink_engine : nullptr};
 }
 
 bool IsJSONRequest(const http::Context& ctx) {
@@ -242,7 +253,7 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
   for (models::Post& p : posts) {
     if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
   }
-  ordered_json seo = LatestPostsSEO(ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = LatestPostsSEO(ctx, SEO());
   if (json) {
     auto list = PostsJSON(posts);
     if (!list.ok()) {
@@ -269,7 +280,7 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
   if (permalink_engine) post.permalink = permalink_engine->BuildPostURL(&post, lang);
   if (CanonicalRedirect(ctx, post.permalink)) return;
   std::vector<compiler::TOCItem> toc = ReadTOC(post.meta);
-  ordered_json seo = ExtractPostSEO(post, ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = ExtractPostSEO(post, ctx, SEO());
   if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
   if (IsJSONRequest(ctx)) {
     auto j = models::ToJSON(post);
@@ -317,7 +328,7 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
       }
     }
   }
-  ordered_json seo = ExtractPostSEO(page, ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = ExtractPostSEO(page, ctx, SEO());
   if (!page.permalink.empty()) seo["canonical_url"] = page.permalink;
   if (IsJSONRequest(ctx)) {
     auto p = models::ToJSON(page);
