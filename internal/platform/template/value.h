@@ -362,6 +362,8 @@ class RecordType {
 // integers ints and other numbers floats (parse with json::Numbers::kFloat64
 // to read every number as a float).
 Value FromJSON(const nlohmann::json& doc);
+// The same for a document that keeps its keys' order (maps sort them).
+Value FromJSON(const nlohmann::ordered_json& doc);
 
 // The JSON form of a value: records by their ToJSON, times as RFC 3339 texts
 // with up to nine fraction digits, maps with keys in byte order. Fails for

@@ -58,7 +58,7 @@ ordered_json TOCJSON(const std::vector<compiler::TOCItem>& toc) {
   return compiler::TOCToJSON(toc);
 }
 
-tmpl::Value SEOValue(const ordered_json& seo) { return tmpl::FromJSON(json(seo)); }
+tmpl::Value SEOValue(const ordered_json& seo) { return tmpl::FromJSON(seo); }
 
 bool HasTemplateTags(std::string_view html) {
   return html.find("{%") != std::string_view::npos || html.find("{{") != std::string_view::npos;

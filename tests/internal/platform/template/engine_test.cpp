@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
 
@@ -601,6 +603,24 @@ TEST(Values, ASharedTextIsItsOwnersStringInPlace) {
           {"[{{ none }}] {{ none|length }} {{ none|default:\"blank\" }}", "[] 0 blank"},
       },
       {{"s", shared}, {"t", Value(*owner)}, {"none", none}});
+}
+
+// A document that keeps its keys' order reads as the same values as the
+// plain document: maps by key, numbers by their kinds.
+TEST(Values, OrderedJSONReadsAsThePlainDocument) {
+  const char* docs[] = {
+      R"({"z": 1, "a": {"y": [true, null, 1.5], "b": "t"}, "m": 18446744073709551615})",
+      R"([{"k": -3}, "s", 9223372036854775807, {}])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const char* doc : docs) {
+    const Value plain = FromJSON(nlohmann::json::parse(doc));
+    const Value ordered = FromJSON(nlohmann::ordered_json::parse(doc));
+    EXPECT_EQ(ordered.kind(), plain.kind()) << doc;
+    EXPECT_TRUE(ordered == plain) << doc;
+    EXPECT_EQ(ordered.ToText(), plain.ToText()) << doc;
+  }
 }
 
 }  // namespace
