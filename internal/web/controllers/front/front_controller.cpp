@@ -60,8 +60,12 @@ ordered_json TOCJSON(const std::vector<compiler::TOCItem>& toc) {
 
 tmpl::Value SEOValue(const ordered_json& seo) { return tmpl::FromJSON(seo); }
 
+// "{%" or "{{" anywhere: one pass over a long body.
 bool HasTemplateTags(std::string_view html) {
-  return html.find("{%") != std::string_view::npos || html.find("{{") != std::string_view::npos;
+  for (size_t at = html.find('{'); at != std::string_view::npos; at = html.find('{', at + 1)) {
+    if (at + 1 < html.size() && (html[at + 1] == '%' || html[at + 1] == '{')) return true;
+  }
+  return false;
 }
 
 void RenderError(http::Context& ctx, const Error& err) {
