@@ -389,7 +389,10 @@ void Context::write(std::string_view bytes) {
 }
 
 void Context::write(std::string&& bytes) {
-  if (streaming_ || committed_ || !body_.empty()) {
+  // A buffer kept from an earlier answer that holds the bytes is filled
+  // instead: freeing it on whichever thread made this page (and not the one
+  // that made the buffer) costs more than the copy.
+  if (streaming_ || committed_ || !body_.empty() || body_.capacity() >= bytes.size()) {
     write(std::string_view(bytes));
     return;
   }
