@@ -14,6 +14,13 @@
 # 10); printed are the medians, the ratio to nginx, p99 and the server's CPU
 # time per request. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS pin the two
 # sides (default: every core for both).
+#
+# Beside each uncached case: bench/theme's in-process render of the same
+# page (theme_bench --site on a copy of the site, with the server's own SEO
+# map; its output must equal the server's page), as CPU microseconds per
+# render on one thread and on every server CPU at once, in each round, for
+# BENCH_RENDER_SECONDS each (default 2); and the server's CPU per request
+# over the every-CPU render, both sides then having every CPU busy.
 set -euo pipefail
 
 bench_name="front bench"
@@ -88,6 +95,33 @@ grep -qi "^X-Cache: HIT" "$tmp/post.head" || { echo "front bench: the post page 
 size=$(stat -c %s "$tmp/post.html")
 home_size=$(stat -c %s "$tmp/home.html")
 
+# The in-process render of the same pages: a copy of the site, and the SEO
+# maps the server hands the views (its JSON answers).
+theme_bench=$(realpath "$build_dir/bench/theme/theme_bench")
+render_seconds=${BENCH_RENDER_SECONDS:-2}
+render_site="$tmp/render-site"
+mkdir -p "$render_site/data"
+sqlite3 "$site/data/cms.db" ".backup '$render_site/data/cms.db'"
+cp -a "$site/themes" "$render_site/themes"
+curl -fs -o "$tmp/post.json" "$url$post_path&format=json"
+curl -fs -o "$tmp/home.json" "$url/?format=json"
+render_page() {  # post|home, then theme_bench's further arguments
+  local page=$1
+  shift
+  local arg=home
+  [ "$page" = post ] && arg="post:$big_id"
+  THEME_BENCH_THREADS=$(taskset -c "$server_cpus" nproc) "$@" taskset -c "$server_cpus" \
+    "$theme_bench" --site "$render_site" "$lang" "$arg" "$tmp/$page.json" "$render_seconds" \
+    2>>"$tmp/theme_bench.log"
+}
+for page in post home; do
+  render_page "$page" env THEME_BENCH_RENDERS=1 "THEME_BENCH_OUT=$tmp/$page.render" >/dev/null
+  cmp -s "$tmp/$page.render" "$tmp/$page.html" || {
+    echo "front bench: the in-process render of the $page page differs from the server's" >&2
+    exit 1
+  }
+done
+
 mkdir -p "$tmp/www"
 cp "$tmp/post.html" "$tmp/www/post.html"
 cp "$tmp/home.html" "$tmp/www/home.html"
@@ -126,19 +160,27 @@ for round in $(seq 1 "$rounds"); do
     echo "$page cached $(run_wrk "$nabix_pid" "$url$path")" >>"$results"
     echo "$page uncached $(run_wrk "$nabix_pid" "$url$path" "Authorization: Bearer not-a-login")" \
       >>"$results"
+    # CPU us per render: the rows of one thread and of every server CPU.
+    render=$(render_page "$page" env | awk -v page="$page" '$1 == page { printf "%s ", $5 }')
+    echo "$page render $render" >>"$results"
   done
   echo "front bench: round $round of $rounds done" >&2
 done
 python3 - "$results" <<'PY'
 import statistics, sys
 runs = {}
+renders = {}
 for line in open(sys.argv[1]):
-    page, case, rps, p99, errors, cpu = line.split()
+    fields = line.split()
+    if fields[1] == "render":
+        renders.setdefault(fields[0], []).append((float(fields[2]), float(fields[3])))
+        continue
+    page, case, rps, p99, errors, cpu = fields
     runs.setdefault((page, case), []).append((float(rps), float(p99), int(errors), float(cpu)))
 def med(page, case, i):
     return statistics.median(r[i] for r in runs[(page, case)])
 print(f"{'case':<22} {'median req/s':>12} {'ratio':>7} {'p99 ms':>8} {'cpu us/req':>11} "
-      f"{'errors':>6}  goal; met")
+      f"{'errors':>6}  goal; met; in-process render cpu us (1 thread / all), cpu/render")
 for page in ("post", "home"):
     nginx = med(page, "nginx", 0)
     print(f"{'nginx static ' + page:<22} {nginx:>12.0f} {1:>7.2f} {med(page, 'nginx', 1):>8.2f} "
@@ -147,6 +189,11 @@ for page in ("post", "home"):
         rps, p99, cpu = med(page, case, 0), med(page, case, 1), med(page, case, 3)
         errors = sum(r[2] for r in runs[(page, case)])
         ok = errors == 0 and (rps >= 0.9 * nginx if case == "cached" else rps >= 13000 and p99 < 10)
+        render = ""
+        if case == "uncached":
+            one = statistics.median(r[0] for r in renders[page])
+            every = statistics.median(r[1] for r in renders[page])
+            render = f"; {one:.0f} / {every:.0f}, {cpu / every:.2f}x"
         print(f"{page + ' ' + case:<22} {rps:>12.0f} {rps / nginx:>7.2f} {p99:>8.2f} {cpu:>11.0f} "
-              f"{errors:>6}  {goal}; {'yes' if ok else 'no'}")
+              f"{errors:>6}  {goal}; {'yes' if ok else 'no'}{render}")
 PY

@@ -11,6 +11,18 @@
 //
 //   theme_bench [seconds per case, default 2] [case to run alone]
 //
+// A page of a server's site, rendered as the server renders it for a
+// request (the front bench compares the two):
+//
+//   theme_bench --site DIR LANG PAGE SEO.json [seconds per run, default 2]
+//
+// DIR holds the site's data/cms.db and themes/ (a copy: the bench opens the
+// database for writing); PAGE is "home" (index.html of the 20 latest posts
+// of LANG) or "post:ID" (post.html of that published post); SEO.json is the
+// server's JSON answer for that page, whose "seo" map the view gets. Each
+// render gets data built afresh, as a request does; only the render is
+// timed. THEME_BENCH_OUT=FILE writes one render's output there.
+//
 // THEME_BENCH_POSTS=N adds N published posts before the managers are made
 // (several languages, a few pages, translation pairs, two of the seeded
 // terms each, bodies of 1-6 KB), to time the full case on a large site.
@@ -34,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/content/published.h"
 #include "internal/database/db.h"
 #include "internal/database/mapper.h"
 #include "internal/options/seed.h"
@@ -41,6 +54,7 @@
 #include "internal/permalink/engine.h"
 #include "internal/theme/engine.h"
 #include "internal/theme/records.h"
+#include "internal/web/controllers/front/front_controller.h"
 #include "tests/internal/theme/fixture.h"
 #include "themes/embed.h"
 
@@ -71,27 +85,41 @@ double ThreadCPUSeconds() {
 // each request's own rows, so threads share only the theme's values.
 using MakeData = std::function<tmpl::Map()>;
 
+// With `fresh`, each render gets data of its own and only the renders are
+// timed.
 Figures Run(const theme::Manager& mgr, const std::string& view, const MakeData& make, int threads,
-            double seconds, size_t* bytes, long fixed = 0) {
+            double seconds, size_t* bytes, long fixed = 0, bool fresh = false) {
   std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
   std::vector<double> cpu(static_cast<size_t>(threads), 0);
+  std::vector<double> wall(static_cast<size_t>(threads), 0);
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       long n = 0;
       std::string out;
-      const tmpl::Map data = make();
-      const double cpu_start = ThreadCPUSeconds();
+      const tmpl::Map data = fresh ? tmpl::Map() : make();
+      double cpu_spent = 0, wall_spent = 0;
+      double cpu_start = ThreadCPUSeconds();
+      auto wall_start = Clock::now();
       while (!stop.load(std::memory_order_relaxed) && (fixed == 0 || n < fixed)) {
-        tmpl::Map d = data;
+        tmpl::Map d = fresh ? make() : data;
         out.clear();
+        if (fresh) {
+          cpu_start = ThreadCPUSeconds();
+          wall_start = Clock::now();
+        }
         if (Error err = mgr.Render(out, view, d)) Die(err.message());
+        if (fresh) {
+          cpu_spent += ThreadCPUSeconds() - cpu_start;
+          wall_spent += std::chrono::duration<double>(Clock::now() - wall_start).count();
+        }
         ++n;
       }
       counts[static_cast<size_t>(t)] = n;
-      cpu[static_cast<size_t>(t)] = ThreadCPUSeconds() - cpu_start;
+      cpu[static_cast<size_t>(t)] = fresh ? cpu_spent : ThreadCPUSeconds() - cpu_start;
+      wall[static_cast<size_t>(t)] = wall_spent;
       if (t == 0) *bytes = out.size();
     });
   }
@@ -102,11 +130,13 @@ Figures Run(const theme::Manager& mgr, const std::string& view, const MakeData& 
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   long total = 0;
-  double cpu_total = 0;
+  double cpu_total = 0, wall_total = 0;
   for (long c : counts) total += c;
   for (double c : cpu) cpu_total += c;
+  for (double w : wall) wall_total += w;
   Figures f;
-  f.per_core = static_cast<double>(total) / elapsed / threads;
+  // Fresh data: the rate the renders alone would give.
+  f.per_core = static_cast<double>(total) / (fresh ? wall_total : elapsed * threads);
   f.micros = 1e6 / f.per_core;
   f.cpu_micros = total > 0 ? cpu_total * 1e6 / static_cast<double>(total) : 0;
   return f;
@@ -148,6 +178,124 @@ void SeedMorePosts(db::DB& database, const themetest::Seeded& seeded, int count)
   if (err) Die(err.message());
 }
 
+// The header line and the rows of one case, on one thread and on `cores`.
+void PrintRuns(const char* name, const theme::Manager& mgr, const std::string& view,
+               const MakeData& make, int cores, double seconds, long renders, bool fresh) {
+  size_t bytes = 0;
+  if (renders > 0) {  // a fixed count on one thread, for instruction counts
+    Run(mgr, view, make, 1, 0, &bytes, renders, fresh);
+    std::printf("%-10s %8d %14ld renders\n", name, 1, renders);
+    return;
+  }
+  Run(mgr, view, make, 1, 0.3, &bytes, 0, fresh);  // warm the caches
+  for (int threads : {1, cores}) {
+    Figures f = Run(mgr, view, make, threads, seconds, &bytes, 0, fresh);
+    std::printf("%-10s %8d %14.0f %10.1f %10.1f %12zu\n", name, threads, f.per_core, f.micros,
+                f.cpu_micros, bytes);
+  }
+}
+
+void PrintHeader(const std::string& what, int cores, double seconds) {
+  std::printf("%s; %d cores; %.1f s per case\n", what.c_str(), cores, seconds);
+  std::printf("%-10s %8s %14s %10s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
+              "cpu us", "out bytes");
+}
+
+int Cores() {
+  // THEME_BENCH_THREADS overrides the thread count of the second run.
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* t = std::getenv("THEME_BENCH_THREADS"); t && std::atoi(t) > 0)
+    cores = std::atoi(t);
+  return cores;
+}
+
+long FixedRenders() {
+  // THEME_BENCH_RENDERS=N renders each case exactly N times on one thread
+  // and prints no timings: for counting instructions under a profiler.
+  const char* fixed_env = std::getenv("THEME_BENCH_RENDERS");
+  return fixed_env ? std::atol(fixed_env) : 0;
+}
+
+// theme_bench --site DIR LANG PAGE SEO.json [seconds]: the page's data as
+// the front controller builds it for a request.
+int SiteMain(int argc, char** argv) {
+  if (argc < 6) Die("usage: theme_bench --site DIR LANG home|post:ID SEO.json [seconds]");
+  const std::string dir = argv[2], lang = argv[3], page = argv[4];
+  double seconds = argc > 6 ? std::atof(argv[6]) : 2.0;
+  if (!(seconds > 0)) seconds = 2.0;
+  std::ifstream seo_file(argv[5]);
+  nlohmann::json answer = nlohmann::json::parse(seo_file, nullptr, false);
+  const nlohmann::json* seo_json = nullptr;
+  if (answer.is_object()) {
+    if (answer.contains("seo"))
+      seo_json = &answer["seo"];
+    else if (answer.contains("data") && answer["data"].is_object() &&
+             answer["data"].contains("seo"))
+      seo_json = &answer["data"]["seo"];
+  }
+  if (seo_json == nullptr) Die(std::string("no seo map in ") + argv[5]);
+  const tmpl::Value seo = tmpl::FromJSON(*seo_json);
+
+  auto db = db::InitDB(dir + "/data/cms.db", {.report = [](std::string_view) {}});
+  if (!db.ok()) Die(db.error().message());
+  auto store = options::NewStore((*db)->WriteDB(), (*db)->ReadDB());
+  if (!store.ok()) Die(store.error().message());
+  std::string active = (*store)->GetString("active_theme");
+  if (active.empty()) active = "default";
+  auto mgr = theme::NewManager(dir + "/themes", active, db->get(), store->get(), nullptr);
+  if (!mgr.ok()) Die(mgr.error().message());
+  const permalink::Engine links{.opt_store = store->get(), .db = &(*db)->ReadDB()};
+  db::Handle& reads = (*db)->ReadDB();
+
+  MakeData make;
+  std::string view;
+  if (page == "home") {
+    view = "index.html";
+    make = [&] {
+      auto posts = content::LatestPosts(reads, lang, 20, false);
+      if (!posts.ok()) Die(posts.error().message());
+      for (models::Post& p : *posts) p.permalink = links.BuildPostURL(&p, lang);
+      return tmpl::Map{
+          {"current_lang", lang},
+          {"posts", theme::WrapPosts(std::move(*posts),
+                                     [&reads](models::Post& p) { (void)db::LoadTerms(reads, p); })},
+          {"seo", seo},
+          {"is_front", true},
+          {"is_home", true}};
+    };
+  } else if (page.starts_with("post:")) {
+    view = "post.html";
+    const int64_t id = std::atoll(page.c_str() + 5);
+    make = [&, id] {
+      auto post = content::PostByID(reads, id, false);
+      if (!post.ok()) Die(post.error().message());
+      post->permalink = links.BuildPostURL(&*post, lang);
+      std::vector<compiler::TOCItem> toc = front::ReadTOC(post->meta);
+      return tmpl::Map{{"current_lang", lang},
+                       {"post", theme::WrapPost(std::move(*post))},
+                       {"toc", theme::WrapTOC(std::move(toc))},
+                       {"seo", seo}};
+    };
+  } else {
+    Die("PAGE is home or post:ID");
+  }
+
+  if (const char* out_path = std::getenv("THEME_BENCH_OUT"); out_path && *out_path) {
+    std::string out;
+    tmpl::Map data = make();
+    if (Error err = (*mgr)->Render(out, view, data)) Die(err.message());
+    std::ofstream(out_path, std::ios::binary) << out;
+  }
+  const int cores = Cores();
+  PrintHeader("site " + dir + ", " + page, cores, seconds);
+  PrintRuns(page == "home" ? "home" : "post", **mgr, view, make, cores, seconds, FixedRenders(),
+            true);
+  (*mgr).reset();
+  (*store).reset();
+  (*db)->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +303,7 @@ int main(int argc, char** argv) {
   // trimmed after every page.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  if (argc > 1 && std::string_view(argv[1]) == "--site") return SiteMain(argc, argv);
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!(seconds > 0)) seconds = 2.0;
   char tmpl_dir[] = "/tmp/theme_bench_XXXXXX";
@@ -205,41 +354,21 @@ int main(int argc, char** argv) {
   auto body_only = theme::NewManager(themes, "bodyonly", nullptr, store->get(), nullptr);
   if (!body_only.ok()) Die(body_only.error().message());
 
-  // THEME_BENCH_THREADS overrides the thread count of the second run.
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (const char* t = std::getenv("THEME_BENCH_THREADS"); t && std::atoi(t) > 0)
-    cores = std::atoi(t);
-  std::string site;  // the post count, printed when THEME_BENCH_POSTS is set
-  if (posts_env != nullptr) {
-    site = std::to_string(db::From<models::Post>((*db)->ReadDB()).Count().value_or(0)) + " posts; ";
+  const int cores = Cores();
+  std::string what = "post body " + std::to_string(body) + " bytes";
+  if (posts_env != nullptr) {  // the post count
+    what += "; " + std::to_string(db::From<models::Post>((*db)->ReadDB()).Count().value_or(0)) +
+            " posts";
   }
-  std::printf("post body %zu bytes; %s%d cores; %.1f s per case\n", body, site.c_str(), cores,
-              seconds);
-  std::printf("%-10s %8s %14s %10s %10s %12s\n", "case", "threads", "renders/s/core", "us/render",
-              "cpu us", "out bytes");
+  PrintHeader(what, cores, seconds);
   struct Case {
     const char* name;
     const theme::Manager* mgr;
   } cases[] = {{"full", full->get()}, {"no-db", no_db->get()}, {"body-only", body_only->get()}};
   const std::string only = argc > 2 ? argv[2] : "";
-  // THEME_BENCH_RENDERS=N renders each case exactly N times on one thread
-  // and prints no timings: for counting instructions under a profiler.
-  const char* fixed_env = std::getenv("THEME_BENCH_RENDERS");
-  const long renders = fixed_env ? std::atol(fixed_env) : 0;
   for (const Case& c : cases) {
     if (!only.empty() && only != c.name) continue;
-    size_t bytes = 0;
-    if (renders > 0) {  // a fixed count on one thread, for instruction counts
-      Run(*c.mgr, "post.html", make, 1, 0, &bytes, renders);
-      std::printf("%-10s %8d %14ld renders\n", c.name, 1, renders);
-      continue;
-    }
-    Run(*c.mgr, "post.html", make, 1, 0.3, &bytes);  // warm the caches
-    for (int threads : {1, cores}) {
-      Figures f = Run(*c.mgr, "post.html", make, threads, seconds, &bytes);
-      std::printf("%-10s %8d %14.0f %10.1f %10.1f %12zu\n", c.name, threads, f.per_core, f.micros,
-                  f.cpu_micros, bytes);
-    }
+    PrintRuns(c.name, *c.mgr, "post.html", make, cores, seconds, FixedRenders(), false);
   }
   (*store).reset();
   (*db)->Close();

@@ -17,6 +17,7 @@
 // insert; `updated_at` on every Create, Save and Updates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,9 +110,13 @@ Error ScanAll(Handle& h, const Bound& b, std::vector<T>& out) {
   if (!lease.ok()) return lease.error();
   return lease->conn().Each(b.sql, b.values, [&](const Cursor& c) -> Error {
     if (map.empty()) map = ColumnMap(t, c);
-    T rec{};
-    if (Error err = ScanInto(t, map, c, rec); err) return err;
-    out.push_back(std::move(rec));
+    // A record is wide (a post has twenty fields): each row is read into its
+    // place in the list rather than moved there.
+    T& rec = out.emplace_back();
+    if (Error err = ScanInto(t, map, c, rec); err) {
+      out.pop_back();
+      return err;
+    }
     return {};
   });
 }
@@ -256,6 +261,9 @@ class Query {
   // Every matching record.
   Result<std::vector<T>> Find() {
     std::vector<T> out;
+    // Room for a short list's rows at once.
+    if (q_.limit && *q_.limit > 0)
+      out.reserve(static_cast<size_t>(std::min<int64_t>(*q_.limit, 64)));
     if (Error err = internal::ScanAll(h_, internal::BuildSelect(Records()), out); err) return err;
     return out;
   }

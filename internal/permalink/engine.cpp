@@ -434,6 +434,11 @@ std::string Engine::GetStructure() const {
   return text::TrimSpace(OptionString(*this, "permalink_structure"));
 }
 
+std::string Engine::Option(std::string_view key) const {
+  if (opt_store == nullptr) return {};
+  return OptionString(*this, key);
+}
+
 std::string Engine::DefaultLang() const {
   if (opt_store == nullptr) return std::string(kFallbackLang);
   std::string lang = text::TrimSpace(OptionString(*this, "default_language"));

@@ -116,6 +116,12 @@ struct Engine {
 
   // The site's default language: `default_language` trimmed, "zh" when blank.
   std::string DefaultLang() const;
+
+  // The option `key` as options::Store::GetString gives it ("" without a
+  // store), read through the memo as the engine's own options are: a page
+  // asks the store once per version for an option that is not cached,
+  // where each read would otherwise be a database statement.
+  std::string Option(std::string_view key) const;
   bool IsDefaultLang(std::string_view lang) const;
   // The language prefix of every URL above: "" for a language that counts
   // as default, else "/" + the language trimmed and lower-cased ("/en").

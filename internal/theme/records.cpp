@@ -38,6 +38,12 @@ std::string TemplateName(std::string_view field) {
 
 Value TimeValue(const timefmt::Time& t) { return Value(t.UTC()); }
 
+// A post's HTML as a text that shares the post's storage: a 65 KB body is
+// not copied for every page that shows it.
+Value HTMLOf(const std::shared_ptr<const models::Post>& post) {
+  return Value::SharedText(std::shared_ptr<const std::string>(post, &post->content_html));
+}
+
 // The template names of the post columns WrapPostHead leaves to be read.
 constexpr std::string_view kDeferredPostFields[] = {"ContentJSON", "Meta"};
 
@@ -85,7 +91,7 @@ class ModelRecord final : public tmpl::Record {
     std::call_once(loaded_once_, [&] {
       auto full = std::make_shared<const T>(complete(*object_));
       auto rec = std::make_shared<ModelRecord>(type_, full);
-      if constexpr (std::is_same_v<T, models::Post>) rec->html = Value(full->content_html);
+      if constexpr (std::is_same_v<T, models::Post>) rec->html = HTMLOf(full);
       loaded_ = std::move(rec);
     });
     return *loaded_;
@@ -252,7 +258,7 @@ const tmpl::RecordType<TranslationLink>& TranslationLinkType() {
 Value PostRecord(std::shared_ptr<const models::Post> post,
                  std::function<void(models::Post&)> fill_terms = nullptr) {
   auto rec = std::make_shared<ModelRecord<models::Post>>(&PostType(), post);
-  rec->html = Value(post->content_html);
+  rec->html = HTMLOf(post);
   if (!post->terms) rec->fill_terms = std::move(fill_terms);
   return Value(std::shared_ptr<const tmpl::Record>(std::move(rec)));
 }

@@ -388,6 +388,18 @@ void Context::write(std::string_view bytes) {
   touch_body(bytes.size());
 }
 
+void Context::write(std::string&& bytes) {
+  // A buffer kept from an earlier answer that holds the bytes is filled
+  // instead: freeing it on whichever thread made this page (and not the one
+  // that made the buffer) costs more than the copy.
+  if (streaming_ || committed_ || !body_.empty() || body_.capacity() >= bytes.size()) {
+    write(std::string_view(bytes));
+    return;
+  }
+  body_.swap(bytes);
+  touch_body(body_.size());
+}
+
 void Context::clear_body() {
   if (committed_) return;
   body_.clear();

@@ -269,6 +269,11 @@ class Context {
   // Appends to the buffered body; in streaming mode, the same as
   // write_chunk.
   void write(std::string_view bytes);
+  // The same; a buffered body still empty, without room kept from an earlier
+  // answer, takes the string's storage, so a large page built whole (a
+  // rendered view) is not copied.
+  void write(std::string&& bytes);
+  void write(const char* bytes) { write(std::string_view(bytes)); }
   // Replaces status, content type and body: text/plain; charset=utf-8.
   void text(int status, std::string_view body);
   // Replaces status, content type and body with the compact JSON of `value`

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include <errno.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,10 +49,12 @@ inline void CPURelax() {
 // (or a lost one) moves the epoch on, so a set stamped at an epoch that has
 // not moved since is unchanged, as far as this machine's writes go.
 //
-// A check must see every event queued before it began. Renders on many
-// threads share the reads of the queue: a check waits for a read that began
-// after it arrived, its own or another thread's, so that an event some other
-// thread has read is counted before the check looks at the epoch.
+// A check must see every event queued before it began. Mostly the queue is
+// empty and no thread is reading it: the check then only asks the kernel how
+// much is queued (FIONREAD), writing no shared memory. Otherwise renders on
+// many threads share the reads of the queue: a check waits for a read that
+// began after it arrived, its own or another thread's, so that an event some
+// other thread has read is counted before the check looks at the epoch.
 class Watch {
  public:
   Watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -77,11 +81,28 @@ class Watch {
   // True when nothing was reported since `epoch`; false also when it cannot
   // tell in time (the caller then compares the files' stamps).
   bool QuietSince(uint64_t epoch) {
-    if (fd_ < 0 || epoch == 0 || !Sync()) return false;
+    if (fd_ < 0 || epoch == 0) return false;
+    if (std::optional<bool> quiet = QuietWithoutReading(epoch)) return *quiet;
+    if (!Sync()) return false;
     return epoch_.load(std::memory_order_acquire) == epoch;
   }
 
  private:
+  // QuietSince when nothing is queued and no read ran while the kernel was
+  // asked: an event queued before the check is then either still queued or
+  // was read, and counted, by a read that ended before `seq_` was first
+  // loaded. nullopt when that cannot be told this way.
+  std::optional<bool> QuietWithoutReading(uint64_t epoch) const {
+    const uint64_t s = seq_.load(std::memory_order_acquire);
+    if ((s & 1) != 0) return std::nullopt;
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0) return std::nullopt;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool quiet = epoch_.load(std::memory_order_acquire) == epoch;
+    if (seq_.load(std::memory_order_acquire) != s) return std::nullopt;
+    return quiet;
+  }
+
   // Waits until a read of the whole queue that began after this call has
   // ended. `seq_` is even while no read runs and odd during one; each read
   // adds 2. False when a reader was held up past a short wait.

@@ -76,6 +76,13 @@ Value Value::Safe(std::string s) {
   return v;
 }
 
+Value Value::SharedText(std::shared_ptr<const std::string> storage) {
+  if (!storage) return Value(std::string());
+  Value v;
+  v.v_ = std::move(storage);
+  return v;
+}
+
 Value Value::AsSafe() const {
   if (!is_text()) return Safe(ToText());
   Value v = *this;
@@ -373,38 +380,46 @@ Result<nlohmann::ordered_json> FormedRecord::ToJSON() const {
   return (*form_)(object_);
 }
 
-Value FromJSON(const nlohmann::json& doc) {
+namespace {
+
+template <typename JSON>
+Value ValueOfJSON(const JSON& doc) {
   switch (doc.type()) {
-    case nlohmann::json::value_t::boolean:
-      return Value(doc.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return Value(doc.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      uint64_t u = doc.get<uint64_t>();
+    case JSON::value_t::boolean:
+      return Value(doc.template get<bool>());
+    case JSON::value_t::number_integer:
+      return Value(doc.template get<int64_t>());
+    case JSON::value_t::number_unsigned: {
+      uint64_t u = doc.template get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Value(static_cast<double>(u));
       }
       return Value(static_cast<int64_t>(u));
     }
-    case nlohmann::json::value_t::number_float:
-      return Value(doc.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(doc.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
+    case JSON::value_t::number_float:
+      return Value(doc.template get<double>());
+    case JSON::value_t::string:
+      return Value(doc.template get_ref<const std::string&>());
+    case JSON::value_t::array: {
       List list;
       list.reserve(doc.size());
-      for (const auto& item : doc) list.push_back(FromJSON(item));
+      for (const auto& item : doc) list.push_back(ValueOfJSON(item));
       return Value(std::move(list));
     }
-    case nlohmann::json::value_t::object: {
+    case JSON::value_t::object: {
       Map map;
-      for (const auto& [k, v] : doc.items()) map.emplace(k, FromJSON(v));
+      for (const auto& [k, v] : doc.items()) map.emplace(k, ValueOfJSON(v));
       return Value(std::move(map));
     }
     default:
       return Value();
   }
 }
+
+}  // namespace
+
+Value FromJSON(const nlohmann::json& doc) { return ValueOfJSON(doc); }
+Value FromJSON(const nlohmann::ordered_json& doc) { return ValueOfJSON(doc); }
 
 Result<nlohmann::ordered_json> ToJSON(const Value& value) {
   using OJ = nlohmann::ordered_json;

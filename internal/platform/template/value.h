@@ -85,6 +85,9 @@ class Value {
 
   // Text marked safe: written as it is, without HTML escaping.
   static Value Safe(std::string s);
+  // A text that shares `storage` rather than copying it (null gives ""):
+  // its owner must keep the string unchanged while any value holds it.
+  static Value SharedText(std::shared_ptr<const std::string> storage);
   // This value's text marked safe; a text shares its storage.
   Value AsSafe() const;
 
@@ -359,6 +362,8 @@ class RecordType {
 // integers ints and other numbers floats (parse with json::Numbers::kFloat64
 // to read every number as a float).
 Value FromJSON(const nlohmann::json& doc);
+// The same for a document that keeps its keys' order (maps sort them).
+Value FromJSON(const nlohmann::ordered_json& doc);
 
 // The JSON form of a value: records by their ToJSON, times as RFC 3339 texts
 // with up to nine fraction digits, maps with keys in byte order. Fails for

@@ -412,6 +412,43 @@ TEST_F(EngineTest, RememberedOptionsFollowEveryWrite) {
   EXPECT_EQ(engine().BuildPostURL(&post, ""), "/hi");
 }
 
+// Option gives what the store's GetString gives, through the memo: once
+// per store version, so a write through the store shows at the next call and
+// a row written behind it does not.
+TEST_F(EngineTest, OptionReadsAsTheStoreGivesItOncePerVersion) {
+  options::Store& store = site_.options();
+  struct Case {
+    const char* key;
+    nlohmann::json value;  // null: no row
+    bool autoload;
+    const char* want;
+  } cases[] = {
+      {"cached_text", " a b ", true, " a b "},
+      {"uncached_text", "x", false, "x"},
+      {"number", 42, false, "42"},
+      {"object", {{"k", "v"}}, true, "{\"k\":\"v\"}"},
+      {"missing", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.value.is_null()) ASSERT_OK(store.Set(c.key, c.value, c.autoload));
+  }
+  Memo memo;
+  Engine remembering = engine();
+  remembering.memo = &memo;
+  for (const Case& c : cases) {
+    EXPECT_EQ(remembering.Option(c.key), c.want) << c.key;
+    EXPECT_EQ(engine().Option(c.key), store.GetString(c.key)) << c.key;
+  }
+  ASSERT_OK(site_.db().WriteDB().Exec(
+      "INSERT INTO options (key, value_json, autoload) VALUES ('missing', '\"behind\"', 0)"));
+  EXPECT_EQ(remembering.Option("missing"), "");
+  EXPECT_EQ(engine().Option("missing"), "behind");
+  ASSERT_OK(store.Set("uncached_text", "y", false));
+  EXPECT_EQ(remembering.Option("uncached_text"), "y");
+  EXPECT_EQ(remembering.Option("missing"), "behind");
+  EXPECT_EQ(Engine{}.Option("cached_text"), "");
+}
+
 TEST(EngineWithoutCollaborators, UsesTheDefaults) {
   Engine e;
   Post post{.id = 7,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/theme/records.h"
 #include "tests/internal/theme/theme_files.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
@@ -20,6 +22,38 @@ namespace nabix::theme {
 namespace {
 
 using tmpl::Value;
+
+// A post's ContentHTML is its stored body, read in place: the text stays
+// readable after the record and the post are gone, whether the post was
+// wrapped whole or as a head completed on first read.
+TEST(PostRecord, ContentHTMLIsTheBodyAndOutlivesTheRecord) {
+  models::Post post;
+  post.id = 7;
+  post.content_html = "<p>Caf\u00e9 &amp; <em>tea</em></p>";
+  struct Case {
+    const char* name;
+    std::function<Value()> wrap;
+  } cases[] = {
+      {"whole", [&] { return WrapPost(post); }},
+      {"head",
+       [&] {
+         models::Post head = post;
+         head.content_html.clear();
+         return WrapPostHead(head, [&](const models::Post&) { return post; });
+       }},
+  };
+  for (const Case& c : cases) {
+    Value first, second;
+    {
+      Value rec = c.wrap();
+      first = rec.as_record()->Member("ContentHTML").value_or(Value());
+      second = rec.as_record()->Member("ContentHTML").value_or(Value());
+    }
+    EXPECT_EQ(first.as_text(), post.content_html) << c.name;
+    EXPECT_FALSE(first.safe()) << c.name;
+    EXPECT_EQ(first.text_storage(), second.text_storage()) << c.name << ": read once";
+  }
+}
 
 TEST(NormalizeTemplateSyntax, RewritesOnlyAlongsideARangeTag) {
   struct Case {

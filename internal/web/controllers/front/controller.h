@@ -18,6 +18,7 @@
 #include "internal/platform/template/value.h"
 #include "internal/theme/render_scope.h"
 #include "internal/web/controllers/front/front_controller.h"
+#include "internal/web/controllers/front/seo.h"
 #include "internal/web/middlewares/auth.h"
 
 namespace nabix::front {
@@ -93,7 +94,10 @@ struct FrontController {
   // ResolveSlug, DynamicArchive and ResolvePath.
   void ServePath(http::Context& ctx, bool pass_on_miss) const;
 
+  // An option, read through the page's permalink memo when there is one.
   std::string Option(std::string_view key) const;
+  // What the SEO builders read.
+  SEOSources SEO() const;
 };
 
 }  // namespace nabix::front

@@ -58,10 +58,14 @@ ordered_json TOCJSON(const std::vector<compiler::TOCItem>& toc) {
   return compiler::TOCToJSON(toc);
 }
 
-tmpl::Value SEOValue(const ordered_json& seo) { return tmpl::FromJSON(json(seo)); }
+tmpl::Value SEOValue(const ordered_json& seo) { return tmpl::FromJSON(seo); }
 
+// "{%" or "{{" anywhere: one pass over a long body.
 bool HasTemplateTags(std::string_view html) {
-  return html.find("{%") != std::string_view::npos || html.find("{{") != std::string_view::npos;
+  for (size_t at = html.find('{'); at != std::string_view::npos; at = html.find('{', at + 1)) {
+    if (at + 1 < html.size() && (html[at + 1] == '%' || html[at + 1] == '{')) return true;
+  }
+  return false;
 }
 
 void RenderError(http::Context& ctx, const Error& err) {
@@ -167,7 +171,18 @@ std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta) {
 }
 
 std::string FrontController::Option(std::string_view key) const {
-  return opt_store != nullptr ? opt_store->GetString(key) : std::string();
+  if (opt_store == nullptr) return {};
+  if (permalink_engine && permalink_engine->opt_store == opt_store) {
+    return permalink_engine->Option(key);
+  }
+  return opt_store->GetString(key);
+}
+
+SEOSources FrontController::SEO() const {
+  return {.db = &db,
+          .opt_store = opt_store,
+          .theme_mgr = theme_mgr,
+          .links = permalink_engine ? &*permalink_engine : nullptr};
 }
 
 bool IsJSONRequest(const http::Context& ctx) {
@@ -194,7 +209,7 @@ Error FrontController::RenderThemeView(http::Context& ctx, std::string_view view
   if (theme_mgr == nullptr) return errors::New("no active theme engine loaded");
   std::string out;
   if (Error err = theme_mgr->Render(out, view, data, scope); err) return err;
-  ctx.write(out);
+  ctx.write(std::move(out));
   return {};
 }
 
@@ -242,7 +257,7 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
   for (models::Post& p : posts) {
     if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
   }
-  ordered_json seo = LatestPostsSEO(ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = LatestPostsSEO(ctx, SEO());
   if (json) {
     auto list = PostsJSON(posts);
     if (!list.ok()) {
@@ -269,7 +284,7 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
   if (permalink_engine) post.permalink = permalink_engine->BuildPostURL(&post, lang);
   if (CanonicalRedirect(ctx, post.permalink)) return;
   std::vector<compiler::TOCItem> toc = ReadTOC(post.meta);
-  ordered_json seo = ExtractPostSEO(post, ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = ExtractPostSEO(post, ctx, SEO());
   if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
   if (IsJSONRequest(ctx)) {
     auto j = models::ToJSON(post);
@@ -317,7 +332,7 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
       }
     }
   }
-  ordered_json seo = ExtractPostSEO(page, ctx, {&db, opt_store, theme_mgr});
+  ordered_json seo = ExtractPostSEO(page, ctx, SEO());
   if (!page.permalink.empty()) seo["canonical_url"] = page.permalink;
   if (IsJSONRequest(ctx)) {
     auto p = models::ToJSON(page);

@@ -48,7 +48,17 @@ json RunHook(const SEOSources& src, json payload) {
 }
 
 std::string Opt(const SEOSources& src, std::string_view key) {
-  return src.opt_store != nullptr ? src.opt_store->GetString(std::string(key)) : std::string();
+  if (src.opt_store == nullptr) return {};
+  if (src.links != nullptr && src.links->opt_store == src.opt_store) return src.links->Option(key);
+  return src.opt_store->GetString(key);
+}
+
+// GetBaseURL with `site_url` as read.
+std::string BaseURL(const http::Context& ctx, std::string site) {
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  if (!site.empty()) return site;
+  std::string scheme = ctx.header("X-Forwarded-Proto") == "https" ? "https" : "http";
+  return scheme + "://" + std::string(ctx.host());
 }
 
 bool True(const json& object, std::string_view key) {
@@ -130,7 +140,7 @@ void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const models::
                      const json* meta, const std::string& site_name,
                      const std::string& default_image, std::string_view og_type,
                      const SEOSources& src) {
-  const std::string base = GetBaseURL(ctx, src.opt_store);
+  const std::string base = BaseURL(ctx, Opt(src, "site_url"));
   std::string page_url = base;
   if (auto it = seo.find("canonical_url"); it != seo.end() && it->is_string()) {
     std::string c = it->get<std::string>();
@@ -168,13 +178,7 @@ void EachImageTag(std::string_view html,
 }
 
 std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
-  if (store != nullptr) {
-    std::string site = store->GetString("site_url");
-    while (!site.empty() && site.back() == '/') site.pop_back();
-    if (!site.empty()) return site;
-  }
-  std::string scheme = ctx.header("X-Forwarded-Proto") == "https" ? "https" : "http";
-  return scheme + "://" + std::string(ctx.host());
+  return BaseURL(ctx, store != nullptr ? store->GetString("site_url") : std::string());
 }
 
 namespace {
@@ -221,7 +225,6 @@ bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 }  // namespace
 
 std::string ExtractPlainTextExcerpt(std::string_view html, int n) {
-  if (text::TrimSpace(html).empty()) return {};
   // Tags ("<" then at least one character up to the next ">") become
   // spaces, then character references are decoded. Both are done a piece
   // at a time, cut only at white space (which no reference holds), so a

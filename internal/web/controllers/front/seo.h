@@ -19,6 +19,7 @@
 #include "internal/database/db.h"
 #include "internal/models/models.h"
 #include "internal/options/store.h"
+#include "internal/permalink/engine.h"
 #include "internal/platform/http/context.h"
 
 namespace nabix::theme {
@@ -32,6 +33,9 @@ struct SEOSources {
   db::DB* db = nullptr;                       // the media sizes; may be null
   options::Store* opt_store = nullptr;        // null: site title "Nabix"
   const theme::Manager* theme_mgr = nullptr;  // its plugin bridge runs the hook
+  // The page's permalink engine over `opt_store`: options are read through
+  // its memo. May be null.
+  const permalink::Engine* links = nullptr;
 };
 
 // `site_url` without trailing "/"; else scheme "://" Host, https only when

@@ -101,6 +101,40 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// A body handed over whole (write of a std::string&&) goes out as written,
+// whatever the connection's earlier answers left in its buffers: larger and
+// smaller than the last, after bytes written before it, and empty.
+TEST(ServerBodyTest, HandedOverBodiesKeepTheirBytesOnOneConnection) {
+  App app;
+  app.get("/sized/{n:uint}", [](Context& c) {
+    const std::size_t n = static_cast<std::size_t>(c.param_uint("n").value_or(0));
+    if (c.query("lead") == "1") c.write("<");
+    std::string body(n, static_cast<char>('a' + n % 26));
+    c.write(std::move(body));
+  });
+  ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+  struct Case {
+    std::size_t size;
+    bool lead;
+  } cases[] = {{100000, false}, {10, false},   {70000, false}, {70000, true},
+               {65536, false},  {1, true},     {2000, false},  {0, false},
+               {0, true},       {90000, true}, {3, false}};
+  RawClient c(app.port());
+  ASSERT_TRUE(c.connected());
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.send("GET /sized/" + std::to_string(k.size) + (k.lead ? "?lead=1" : "") +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << k.size;
+    const std::string want =
+        (k.lead ? "<" : "") + std::string(k.size, static_cast<char>('a' + k.size % 26));
+    EXPECT_EQ(r->body.size(), want.size()) << k.size << (k.lead ? " with a lead" : "");
+    EXPECT_TRUE(r->body == want) << k.size << (k.lead ? " with a lead" : "");
+    EXPECT_EQ(r->header("content-length"), std::to_string(want.size())) << k.size;
+  }
+  app.shutdown(1s);
+}
+
 TEST_F(ServerTest, Http10) {
   Start();
   {

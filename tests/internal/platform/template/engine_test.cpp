@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
 
@@ -580,6 +582,45 @@ TEST(UnescapeHTML, MatchesGo) {
       {"&nbsp;", "\u00A0"},
   };
   for (const Case& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
+}
+
+// A shared text reads its owner's string in place: templates see it as any
+// other text, escaped unless marked safe, and null is the empty text.
+TEST(Values, ASharedTextIsItsOwnersStringInPlace) {
+  auto owner = std::make_shared<const std::string>("<b>a & b</b>");
+  const Value shared = Value::SharedText(owner);
+  EXPECT_EQ(shared.text_storage(), owner);
+  EXPECT_EQ(shared.as_text(), *owner);
+  EXPECT_FALSE(shared.safe());
+  const Value none = Value::SharedText(nullptr);
+  EXPECT_TRUE(none.is_text());
+  EXPECT_EQ(none.as_text(), "");
+  RunTable(
+      {
+          {"{{ s }}", "&lt;b&gt;a &amp; b&lt;/b&gt;"},
+          {"{{ s|safe }}", "<b>a & b</b>"},
+          {"{{ s|length }} {{ s == t }}", "12 True"},
+          {"[{{ none }}] {{ none|length }} {{ none|default:\"blank\" }}", "[] 0 blank"},
+      },
+      {{"s", shared}, {"t", Value(*owner)}, {"none", none}});
+}
+
+// A document that keeps its keys' order reads as the same values as the
+// plain document: maps by key, numbers by their kinds.
+TEST(Values, OrderedJSONReadsAsThePlainDocument) {
+  const char* docs[] = {
+      R"({"z": 1, "a": {"y": [true, null, 1.5], "b": "t"}, "m": 18446744073709551615})",
+      R"([{"k": -3}, "s", 9223372036854775807, {}])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const char* doc : docs) {
+    const Value plain = FromJSON(nlohmann::json::parse(doc));
+    const Value ordered = FromJSON(nlohmann::ordered_json::parse(doc));
+    EXPECT_EQ(ordered.kind(), plain.kind()) << doc;
+    EXPECT_TRUE(ordered == plain) << doc;
+    EXPECT_EQ(ordered.ToText(), plain.ToText()) << doc;
+  }
 }
 
 }  // namespace

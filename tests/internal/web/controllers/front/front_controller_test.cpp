@@ -184,6 +184,27 @@ TEST_F(FrontTest, JSONRepliesCarryNoMessage) {
   EXPECT_EQ(Get("/hello?format=JSON").header("Content-Type"), "text/html; charset=utf-8");
 }
 
+// Content is evaluated as a template when it holds "{{" or "{%" anywhere,
+// also right after a lone "{" or at its very start; other braces are text.
+TEST_F(FrontTest, ContentWithATemplateTagAnywhereIsEvaluated) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  struct Case {
+    const char* slug;
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {"start", "{{ post.Slug }}!", "start!"},
+      {"after-brace", "<p>{ {{ post.Slug }}</p>", "<p>{ after-brace</p>"},
+      {"tag", "<p>a{%if true%}b{%endif%}</p>", "<p>ab</p>"},
+      {"plain", "<p>{ {post.Slug} }{</p>", "<p>{ {post.Slug} }{</p>"},
+  };
+  for (const Case& c : cases) Add({.title = c.slug, .slug = c.slug, .content_html = c.content});
+  Build();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Has(Get(std::string("/") + c.slug).body, c.want)) << c.slug;
+  }
+}
+
 TEST_F(FrontTest, CanonicalRedirectStaysOnTheSite) {
   ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
   const int64_t hello = Add({.title = "Hello", .slug = "hello"});
