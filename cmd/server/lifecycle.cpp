@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -128,6 +129,7 @@ void StopDeadline::Arm(std::chrono::milliseconds limit) {
   if (armed_ || disarmed_) return;
   armed_ = true;
   timer_ = std::thread([this, limit] {
+    executor::NameThisThread("stop-deadline");
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, limit, [this] { return disarmed_; })) return;
     log::Fatalf("Fatal: shut-down did not finish within {}", timefmt::FormatDuration(limit));
@@ -139,6 +141,7 @@ StopReport ServeListeners(const Listeners& listeners, ShutdownQueue& queue, Stop
   DoneSignal done;
   StopReport report;
   std::thread watcher([&] {
+    executor::NameThisThread("stop-watcher");
     WaitForStop(queue);
     deadline.Arm(limits.whole);
     log::Print("[Server] Shutting down gracefully...");

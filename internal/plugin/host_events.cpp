@@ -1,10 +1,9 @@
 #include "internal/plugin/host_events.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <utility>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 #include "internal/plugin/manager.h"
 #include "internal/plugin/sandbox.h"
@@ -47,8 +46,7 @@ void EventWorker::StopAndFlush() {
 }
 
 void EventWorker::Run() {
-  const std::string name = ("events-" + plugin_id_).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  executor::NameThisThread("events-" + plugin_id_);
 
   using Clock = std::chrono::steady_clock;
   const Clock::duration tick = options_.tick;

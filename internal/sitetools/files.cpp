@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/database/mapper.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 
 namespace nabix::sitetools {
@@ -23,7 +24,10 @@ struct DownloadLog::Attempt {
 };
 
 DownloadLog::DownloadLog(db::DB& db, std::size_t capacity)
-    : db_(db), capacity_(capacity == 0 ? 1 : capacity), thread_([this] { Run(); }) {}
+    : db_(db), capacity_(capacity == 0 ? 1 : capacity), thread_([this] {
+        executor::NameThisThread("downloads");
+        Run();
+      }) {}
 
 DownloadLog::~DownloadLog() { Shutdown(); }
 

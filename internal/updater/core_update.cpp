@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/text/text.h"
 #include "internal/updater/files.h"
 #include "internal/updater/service.h"
@@ -334,6 +335,7 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
       .rename = rename,
       .pending = restart_pending_};
   std::thread([plan = std::move(plan)] {
+    executor::NameThisThread("core-update");
     try {
       RunRestart(plan);
     } catch (...) {
