@@ -6,19 +6,21 @@
 // nothing to do for a while, so a pool costs threads only while it has
 // work. A task queued while no thread is idle gets a new thread, up to
 // `workers`: a burst of blocking tasks runs with the pool's full
-// parallelism. One thread is made at a time, never under the executor's
-// lock, and a new thread makes the next one before it runs its first task
-// while tasks still wait; so a submitter makes at most one thread per burst
-// and a burst of n tasks has all its threads after n thread starts. The most
+// parallelism. One thread is made at a time, outside the executor's lock: a
+// submitter makes one only when no thread is idle or on its way, and a new
+// thread, while tasks still wait, makes the next before it runs its first
+// task. So submitters pay for one thread start each time the pool runs dry,
+// and a burst of n tasks has its threads after n thread starts. The most
 // recently idle thread takes the next task, so the threads a quiet period
 // leaves unused are the ones that time out; `kept_workers` of them never
 // do.
 //
-// Submitting never blocks on a task: a full queue or a stopped executor
-// refuses it. Shutdown stops intake, lets the workers drain the queue until
-// a deadline, drops what is still queued then, cancels the stop context that
-// tasks may watch, and joins every worker, also those that ended while idle;
-// no thread outlives it. A task that throws is caught and logged; it never
+// Submitting never waits for a task or for room (it may take the time of a
+// thread start): a full queue or a stopped executor refuses the task.
+// Shutdown stops intake, lets the workers drain the queue until a deadline,
+// drops what is still queued then, cancels the stop context that tasks may
+// watch, and joins every worker, also those that ended while idle; no thread
+// outlives it. A task that throws is caught and logged; it never
 // ends the worker or the process. Tasks start in the order they were
 // queued.
 //

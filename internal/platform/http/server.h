@@ -31,11 +31,10 @@
 //
 // Threads. One I/O thread per io_threads ("io-<n>"), each running its
 // connections asynchronously; connections are handed to them in turn and
-// stay on one.
-// A request's chain runs on one of the worker threads ("worker-<n>"), which
-// may block for as long as the handler needs, on a compute thread
-// ("compute-<n>") for compute() routes, or on the I/O thread when it never
-// blocks (router.h). A connection waiting for its next request holds no
+// stay on one. A request's chain runs on one of the worker threads
+// ("worker-<n>"), which may block for as long as the handler needs, on a
+// compute thread ("compute-<n>") for compute() routes, or on the I/O thread
+// when it never blocks (router.h). A connection waiting for its next request holds no
 // worker. An exception that escapes the chain is logged; the answer is 500
 // when nothing was sent yet, otherwise the connection is closed.
 //
@@ -80,8 +79,8 @@ struct ServerOptions {
   int io_threads = CoreCount();
   // Threads that run the chains that may block; at most this many such
   // requests are handled at once, the rest wait in line. At least 1. They
-  // mostly wait, so they are made as requests wait for one (a burst gets
-  // them all at once) and end after a while idle: an idle server has none.
+  // mostly wait, so they are made as requests wait for one, up to this
+  // many, and end after a while idle: an idle server has none.
   int worker_threads = std::max(4, 2 * CoreCount());
   // Threads that run the chains of routes marked compute(): work that keeps
   // a core busy and waits little. One per core, so a burst of such requests
