@@ -355,10 +355,8 @@ int Main(std::vector<std::string> args) {
   // The local zone's first lookup reads the index of the tz database; it
   // runs beside the database opening, so the first request's log line finds
   // it ready.
-  std::thread zone_reader([] {
-    executor::NameThisThread("zone-reader");
-    (void)timefmt::LocalZone()->Lookup(0);
-  });
+  std::thread zone_reader =
+      executor::StartThread("zone-reader", [] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
   std::unique_ptr<ai::Engine> ai_engine =

@@ -14,7 +14,7 @@ EventWorker::EventWorker(std::string plugin_id, std::shared_ptr<Sandbox> sandbox
                          EventWorkerOptions options)
     : plugin_id_(std::move(plugin_id)), sandbox_(std::move(sandbox)), options_(options) {
   if (options_.batch_size == 0) options_.batch_size = 1;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = executor::StartThread("events-" + plugin_id_, [this] { Run(); });
 }
 
 EventWorker::~EventWorker() { StopAndFlush(); }
@@ -46,8 +46,6 @@ void EventWorker::StopAndFlush() {
 }
 
 void EventWorker::Run() {
-  executor::NameThisThread("events-" + plugin_id_);
-
   using Clock = std::chrono::steady_clock;
   const Clock::duration tick = options_.tick;
   Clock::time_point next_tick = Clock::now() + tick;

@@ -97,8 +97,7 @@ class RunThreads {
     const uint64_t id = next_id_++;
     // The thread records its end under mu_, so it cannot end before it is
     // in threads_.
-    threads_.emplace(id, std::thread([this, id, name = std::move(name), body = std::move(body)] {
-                       executor::NameThisThread(name);
+    threads_.emplace(id, executor::StartThread(name, [this, id, body = std::move(body)] {
                        body();
                        std::lock_guard end_lock(mu_);
                        finished_.push_back(id);
@@ -286,10 +285,7 @@ class Runner {
     stop_ = false;
     Time now = timefmt::Now();
     for (Entry& e : entries_) e.next = e.schedule.Next(now);
-    thread_ = std::thread([this] {
-      executor::NameThisThread("scheduler");
-      Loop();
-    });
+    thread_ = executor::StartThread("scheduler", [this] { Loop(); });
   }
 
   // Returns once the runner thread has ended: no firing starts after that.

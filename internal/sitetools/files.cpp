@@ -24,10 +24,9 @@ struct DownloadLog::Attempt {
 };
 
 DownloadLog::DownloadLog(db::DB& db, std::size_t capacity)
-    : db_(db), capacity_(capacity == 0 ? 1 : capacity), thread_([this] {
-        executor::NameThisThread("downloads");
-        Run();
-      }) {}
+    : db_(db),
+      capacity_(capacity == 0 ? 1 : capacity),
+      thread_(executor::StartThread("downloads", [this] { Run(); })) {}
 
 DownloadLog::~DownloadLog() { Shutdown(); }
 

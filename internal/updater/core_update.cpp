@@ -334,8 +334,7 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
       .done = on_restart_done,
       .rename = rename,
       .pending = restart_pending_};
-  std::thread([plan = std::move(plan)] {
-    executor::NameThisThread("core-update");
+  executor::StartThread("core-update", [plan = std::move(plan)] {
     try {
       RunRestart(plan);
     } catch (...) {

@@ -152,10 +152,7 @@ Manager::Manager(ManagerOptions options)
     auto held = LoadCached(name);
     if (held.ok()) held_[name] = std::move(*held);
   }
-  renewal_ = std::thread([this] {
-    executor::NameThisThread("acme-renewal");
-    RenewalLoop();
-  });
+  renewal_ = executor::StartThread("acme-renewal", [this] { RenewalLoop(); });
 }
 
 Manager::~Manager() { Stop(); }
@@ -203,8 +200,7 @@ void Manager::GetCertificate(std::string_view server_name, http::CertificateAnsw
 
 void Manager::StartOrderLocked(const std::string& name, bool renewal) {
   const uint64_t id = next_worker_++;
-  workers_.emplace(id, std::thread([this, id, name, renewal] {
-                     executor::NameThisThread("acme-order");
+  workers_.emplace(id, executor::StartThread("acme-order", [this, id, name, renewal] {
                      RunOrder(id, name, renewal);
                    }));
 }

@@ -78,8 +78,7 @@ class Timer {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
       thread_started_ = true;
-      std::thread([this] {
-        executor::NameThisThread("deadlines");
+      executor::StartThread("deadlines", [this] {
         Loop();
       }).detach();  // lives as long as the process
     }

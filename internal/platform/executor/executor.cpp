@@ -122,7 +122,8 @@ void Executor::LaunchWorker(Worker* worker) {
   // and submitters and workers go on meanwhile.
   std::thread thread;
   try {
-    thread = std::thread([this, worker] { WorkerLoop(worker); });
+    thread = StartThread(options_.thread_name + "-" + std::to_string(worker->number),
+                         [this, worker] { WorkerLoop(worker); });
   } catch (...) {
     std::lock_guard lock(mu_);
     names_taken_[worker->number] = false;
@@ -132,8 +133,6 @@ void Executor::LaunchWorker(Worker* worker) {
     registered_cv_.notify_all();
     throw;
   }
-  const std::string name = options_.thread_name + "-" + std::to_string(worker->number);
-  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
   std::lock_guard lock(mu_);
   worker->thread = std::move(thread);
   worker->registered = true;
@@ -267,10 +266,10 @@ std::size_t Executor::dropped() const {
   return dropped_;
 }
 
-void NameThisThread(std::string_view name) {
+void NameThread(std::thread::native_handle_type thread, std::string_view name) {
   // The kernel keeps 16 bytes with the terminating NUL.
   const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
+  pthread_setname_np(thread, cut.c_str());
 }
 
 int UsableProcessors() {

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context/context.h"
@@ -54,7 +55,7 @@ struct Options {
   std::size_t workers = 4;
   // Tasks waiting for a worker, beyond those running; at least 1.
   std::size_t queue_capacity = 1024;
-  // The threads are named "<thread_name>-<n>" (see NameThisThread), n the
+  // The threads are named "<thread_name>-<n>" (see NameThread), n the
   // lowest number no other live thread of the executor has.
   std::string thread_name = "worker";
   // Threads started at construction and kept while idle; at most `workers`.
@@ -145,9 +146,19 @@ class Executor {
   std::mutex shutdown_mu_;  // serialises Shutdown calls
 };
 
-// Names the calling thread for ps, top and debuggers (pthread_setname_np),
-// cut to the 15 bytes the system keeps.
-void NameThisThread(std::string_view name);
+// Names a thread for ps, top and debuggers (pthread_setname_np), cut to the
+// 15 bytes the system keeps.
+void NameThread(std::thread::native_handle_type thread, std::string_view name);
+
+// Starts `body` on a new thread (as std::thread does) and names it `name`
+// before returning, so it never shows under its creator's name once this
+// returns. Throws std::system_error when no thread can start.
+template <typename Body>
+std::thread StartThread(std::string_view name, Body&& body) {
+  std::thread thread(std::forward<Body>(body));
+  NameThread(thread.native_handle(), name);
+  return thread;
+}
 
 // The processors this process may run on (its affinity mask, what `nproc`
 // shows), at least 1.

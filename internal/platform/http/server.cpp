@@ -164,8 +164,7 @@ Error Launch(detail::Server& s, const ServerOptions& options, std::string_view a
                                                                .kept_workers = compute_threads});
     for (std::size_t i = 0; i < s.io.size(); ++i) {
       net::io_context* ctx = s.io[i].get();
-      s.io_threads.emplace_back([ctx, i] {
-        executor::NameThisThread("io-" + std::to_string(i));
+      s.io_threads.push_back(executor::StartThread("io-" + std::to_string(i), [ctx] {
         // sendfile(2) to a peer that left raises SIGPIPE in the writing
         // thread; blocked here, the call fails with EPIPE instead.
         sigset_t pipe;
@@ -174,7 +173,7 @@ Error Launch(detail::Server& s, const ServerOptions& options, std::string_view a
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto work = net::make_work_guard(*ctx);
         ctx->run();
-      });
+      }));
     }
     s.threads_started = true;
   }

@@ -347,7 +347,6 @@ void Runtime::Impl::Teardown() {
 }
 
 void Runtime::Impl::Loop() {
-  executor::NameThisThread(options.thread_name);
   thread_self.store(pthread_self());
   const bool ok = Setup();
   {
@@ -481,6 +480,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Start(RuntimeOptions options) {
     rt->impl_.reset();  // no thread to join
     return errors::Errorf("failed to start the script thread: error {}", rc);
   }
+  executor::NameThread(impl->thread, options.thread_name);
   Error err;
   {
     std::unique_lock lock(impl->queue_mu);

@@ -89,10 +89,7 @@ AccessLog::AccessLog(AccessLogOptions options)
         static std::atomic<uint64_t> next{1};
         return next.fetch_add(1);
       }()) {
-  writer_ = std::thread([this] {
-    executor::NameThisThread("log");
-    Run();
-  });
+  writer_ = executor::StartThread("log", [this] { Run(); });
 }
 
 AccessLog::~AccessLog() { Stop(); }
