@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -127,7 +128,7 @@ void StopDeadline::Arm(std::chrono::milliseconds limit) {
   std::lock_guard lock(mu_);
   if (armed_ || disarmed_) return;
   armed_ = true;
-  timer_ = std::thread([this, limit] {
+  timer_ = executor::StartThread("stop-deadline", [this, limit] {
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, limit, [this] { return disarmed_; })) return;
     log::Fatalf("Fatal: shut-down did not finish within {}", timefmt::FormatDuration(limit));
@@ -138,7 +139,7 @@ StopReport ServeListeners(const Listeners& listeners, ShutdownQueue& queue, Stop
                           StopDeadline& deadline, const std::function<bool()>& stop_rest) {
   DoneSignal done;
   StopReport report;
-  std::thread watcher([&] {
+  std::thread watcher = executor::StartThread("stop-watcher", [&] {
     WaitForStop(queue);
     deadline.Arm(limits.whole);
     log::Print("[Server] Shutting down gracefully...");

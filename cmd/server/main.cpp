@@ -3,45 +3,69 @@
 // stop, and stops the services in a fixed order. Exits 0 after a graceful
 // stop and 1 after any "Fatal:" line.
 //
-// Threads beside the HTTP server's own (its I/O threads, request workers
-// and compute threads, which App::shutdown stops and the App joins; a
-// request still running at the HTTP deadline is not waited for: the process
-// ends with _Exit once StopServices is done), and who stops each:
-//   - the local zone's reader: started before the database opens, joined
-//     before serving;
-//   - the shut-down watcher: started by Serve, joined by Serve once it has
-//     raised the done signal;
-//   - the stop deadline's timer: armed by the watcher as the stop begins,
-//     it ends the process with a "Fatal:" line when the stop outlives
-//     kStopDeadline; joined by its destructor, after every other;
-//   - the password hasher's threads (half the cores): Shutdown by the
-//     watcher right after the HTTP server, joined by its destructor;
-//   - the scheduler's cron runner and one thread per running job: Stop by
-//     the watcher; a run that outlives Stop is joined by the scheduler's
-//     destructor, unless it ignored its context past the allowance (then
-//     the process ends with _Exit rather than wait for it);
-//   - the access log's writer: Stop by StopServices, once the server has
-//     stopped (it writes what is queued first);
-//   - the event bus's workers: Close by StopServices;
-//   - the webhook deliveries: the dispatcher's pool, Shutdown by
-//     StopServices after the bus is closed, before the database closes;
-//   - the AI usage log's writer: Shutdown by StopServices, which writes the
-//     queued rows first (up to an allowance), before the database closes;
-//   - the site tools' writer (redirect hits, not-found rows): Shutdown by
-//     StopServices, which writes what is queued first (up to an allowance),
-//     before the database closes;
-//   - the download records' writer: Shutdown by StopServices, which writes
-//     every queued record first, before the database closes;
-//   - one script thread per loaded plugin, and the manager's two workers
-//     of background hooks ("POST_PUBLISHED"): joined by the plugin
-//     manager's Close, which the watcher calls after the scheduler has
-//     stopped; it lets queued hooks start for up to 5 s and waits for the
-//     running ones, then tears the plugins down;
+// Every thread is named for its role (the name ps -L and debuggers show).
+// Pools of threads that wait (for the database, a hash, a network peer, a
+// script) are executors (internal/platform/executor): their threads are
+// made as work waits for one, up to the pool's bound, and end after a while
+// idle, so an idle server runs the I/O and compute threads, one per core,
+// and a few of the threads below.
+//
+// Threads beside the HTTP server's own (its I/O threads "io-<n>", request
+// workers "worker-<n>" and compute threads "compute-<n>", which
+// App::shutdown stops and the App joins; a request still running at the
+// HTTP deadline is not waited for: the process ends with _Exit once
+// StopServices is done), and who stops each:
+//   - the local zone's reader ("zone-reader"): started before the database
+//     opens, joined before serving;
+//   - the shut-down watcher ("stop-watcher"): started by Serve, joined by
+//     Serve once it has raised the done signal;
+//   - the stop deadline's timer ("stop-deadline"): armed by the watcher as
+//     the stop begins, it ends the process with a "Fatal:" line when the
+//     stop outlives kStopDeadline; joined by its destructor, after every
+//     other;
+//   - the password hasher's pool ("hasher-<n>", up to half the cores):
+//     Shutdown by the watcher right after the HTTP server, joined by its
+//     destructor;
+//   - the scheduler's cron runner ("scheduler") and one thread per running
+//     job ("job-<id>"): Stop by the watcher; a run that outlives Stop is
+//     joined by the scheduler's destructor, unless it ignored its context
+//     past the allowance (then the process ends with _Exit rather than wait
+//     for it);
+//   - the access log's writer ("log"): Stop by StopServices, once the
+//     server has stopped (it writes what is queued first);
+//   - the event bus's workers ("bus-<n>"): Close by StopServices;
+//   - the webhook deliveries ("webhook-<n>"): the dispatcher's pool,
+//     Shutdown by StopServices after the bus is closed, before the database
+//     closes;
+//   - the AI usage log's writer ("ai-usage-0"): Shutdown by StopServices,
+//     which writes the queued rows first (up to an allowance), before the
+//     database closes;
+//   - the site tools' writer ("tools-0": redirect hits, not-found rows):
+//     Shutdown by StopServices, which writes what is queued first (up to an
+//     allowance), before the database closes;
+//   - the download records' writer ("downloads"): Shutdown by StopServices,
+//     which writes every queued record first, before the database closes;
+//   - the database's checkpointer ("checkpoint-0"): joined when the
+//     database closes;
+//   - one script thread per loaded plugin ("js-<plugin>"), its visitor
+//     events' thread when it has batch hooks ("events-<plugin>"), and the
+//     manager's two workers of background hooks ("plugin-hook-<n>",
+//     "POST_PUBLISHED"): joined by the plugin manager's Close, which the
+//     watcher calls after the scheduler has stopped; it lets queued hooks
+//     start for up to 5 s and waits for the running ones, then tears the
+//     plugins down;
+//   - the script engine's helpers ("js-helper-<n>", garbage collection and
+//     compilation, up to one per core): joined at exit, after the engine's
+//     teardown;
+//   - the timer of context deadlines ("deadlines"): started with the first
+//     deadline, it lives as long as the process;
 //   - with automatic TLS, the challenge listener's App (its own I/O thread
 //     and workers), stopped with the server by the watcher, and the
-//     certificate manager's renewal task and one thread per order in
-//     flight: Stop by the watcher right after both listeners (orders in
-//     flight are abandoned), joined then.
+//     certificate manager's renewal task ("acme-renewal") and one thread per
+//     order in flight ("acme-order"): Stop by the watcher right after both
+//     listeners (orders in flight are abandoned), joined then;
+//   - after a core update, the restart's thread ("core-update"), which
+//     starts the new executable and asks for the stop.
 
 #include <malloc.h>
 
@@ -73,6 +97,7 @@
 #include "internal/options/store.h"
 #include "internal/permalink/engine.h"
 #include "internal/platform/acme/manager.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
@@ -198,8 +223,8 @@ std::unique_ptr<options::Store> OpenOptions(db::DB& database, const config::Conf
 // Half the cores hash passwords, and a few dozen sign-ins at once wait for
 // them rather than being refused: a refused client asks again at once, and
 // even refusals answered on the I/O thread then take half of it from the
-// rest of the site. Each waiting sign-in holds a request worker of its own
-// (a thread made at start-up, about a millisecond each on a loaded machine).
+// rest of the site. Each waiting sign-in holds a request worker of its own,
+// made when sign-ins wait and ended when idle.
 constexpr std::size_t kSignInsWaiting = 64;
 
 password::HasherOptions HasherOptions() {
@@ -208,7 +233,8 @@ password::HasherOptions HasherOptions() {
 }
 
 // A sign-in waits for its hash on a request worker; those waits get workers
-// of their own, so the other blocking routes keep theirs.
+// of their own, so the other blocking routes keep theirs. They raise the
+// pool's bound only: no thread is made until a request waits for one.
 http::ServerOptions ServerOptionsFor(const password::Hasher& hasher) {
   http::ServerOptions options;
   options.worker_threads += static_cast<int>(hasher.capacity());
@@ -329,7 +355,8 @@ int Main(std::vector<std::string> args) {
   // The local zone's first lookup reads the index of the tz database; it
   // runs beside the database opening, so the first request's log line finds
   // it ready.
-  std::thread zone_reader([] { (void)timefmt::LocalZone()->Lookup(0); });
+  std::thread zone_reader =
+      executor::StartThread("zone-reader", [] { (void)timefmt::LocalZone()->Lookup(0); });
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
   std::unique_ptr<ai::Engine> ai_engine =

@@ -75,7 +75,8 @@ Engine::Engine(db::DB* database, EngineOptions options)
     usage_writer_ = std::make_unique<executor::Executor>(
         executor::Options{.log_prefix = "[AI:Audit]",
                           .workers = 1,
-                          .queue_capacity = std::max<size_t>(1, options_.usage_queue_capacity)});
+                          .queue_capacity = std::max<size_t>(1, options_.usage_queue_capacity),
+                          .thread_name = "ai-usage"});
   }
   LoadConfigFromDB();
 }

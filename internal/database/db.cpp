@@ -140,8 +140,8 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
         checkpoint.error());
   }
   db->checkpoint_conn_ = std::move(checkpoint).value();
-  db->checkpointer_ = std::make_unique<executor::Executor>(
-      executor::Options{.log_prefix = "[Database]", .workers = 1, .queue_capacity = 1});
+  db->checkpointer_ = std::make_unique<executor::Executor>(executor::Options{
+      .log_prefix = "[Database]", .workers = 1, .queue_capacity = 1, .thread_name = "checkpoint"});
 
   if (Error err = db->AutoMigrate(); err) {
     return errors::Wrap("failed to auto migrate tables: %w", err);

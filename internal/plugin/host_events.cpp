@@ -1,10 +1,9 @@
 #include "internal/plugin/host_events.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <utility>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 #include "internal/plugin/manager.h"
 #include "internal/plugin/sandbox.h"
@@ -15,7 +14,7 @@ EventWorker::EventWorker(std::string plugin_id, std::shared_ptr<Sandbox> sandbox
                          EventWorkerOptions options)
     : plugin_id_(std::move(plugin_id)), sandbox_(std::move(sandbox)), options_(options) {
   if (options_.batch_size == 0) options_.batch_size = 1;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = executor::StartThread("events-" + plugin_id_, [this] { Run(); });
 }
 
 EventWorker::~EventWorker() { StopAndFlush(); }
@@ -47,9 +46,6 @@ void EventWorker::StopAndFlush() {
 }
 
 void EventWorker::Run() {
-  const std::string name = ("events-" + plugin_id_).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-
   using Clock = std::chrono::steady_clock;
   const Clock::duration tick = options_.tick;
   Clock::time_point next_tick = Clock::now() + tick;

@@ -31,8 +31,11 @@ Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
       sched_(own_scheduler_.get()),
       // Two workers: a slow published hook leaves room for the next one,
       // and an idle server keeps few threads.
-      async_hooks_(std::make_unique<executor::Executor>(executor::Options{
-          .log_prefix = "[Plugin] Async hooks", .workers = 2, .queue_capacity = 1024})) {}
+      async_hooks_(std::make_unique<executor::Executor>(
+          executor::Options{.log_prefix = "[Plugin] Async hooks",
+                            .workers = 2,
+                            .queue_capacity = 1024,
+                            .thread_name = "plugin-hook"})) {}
 
 Manager::~Manager() { (void)Close(); }
 

@@ -309,7 +309,7 @@ Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db
                                             ai::Engine* ai_engine, StorageManager* storage,
                                             std::string upload_dir, SandboxOptions options) {
   if (upload_dir.empty()) upload_dir = "data/uploads";
-  auto vm = js::Runtime::Start();
+  auto vm = js::Runtime::Start({.thread_name = "js-" + manifest.id});
   if (!vm.ok()) return errors::Wrapf(vm.error(), "plugin execution error in {}: %w", manifest.id);
   std::shared_ptr<Sandbox> sandbox(new Sandbox(manifest, std::move(*vm), db, ai_engine, storage,
                                                std::move(upload_dir), options));

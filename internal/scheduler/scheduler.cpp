@@ -16,6 +16,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "internal/platform/cron/cron.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
@@ -88,15 +89,15 @@ class RunThreads {
  public:
   ~RunThreads() { JoinAll(); }
 
-  // Starts `body` on a new thread; throws std::system_error when no thread
-  // can start.
-  void Start(std::function<void()> body) {
+  // Starts `body` on a new thread named `name`; throws std::system_error
+  // when no thread can start.
+  void Start(std::string name, std::function<void()> body) {
     std::lock_guard lock(mu_);
     ReapLocked();
     const uint64_t id = next_id_++;
     // The thread records its end under mu_, so it cannot end before it is
     // in threads_.
-    threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
+    threads_.emplace(id, executor::StartThread(name, [this, id, body = std::move(body)] {
                        body();
                        std::lock_guard end_lock(mu_);
                        finished_.push_back(id);
@@ -210,7 +211,7 @@ void LaunchRun(std::shared_ptr<ManagedJob> job, std::shared_ptr<RunContext> rc, 
   rc->all_runs.Add();
   if (from_runner) rc->runner_runs.Add();
   try {
-    threads.Start([job, rc, from_runner] {
+    threads.Start("job-" + job->spec.id, [job, rc, from_runner] {
       ExecuteJob(job, *rc);
       if (from_runner) rc->runner_runs.Done();
       rc->all_runs.Done();
@@ -284,7 +285,7 @@ class Runner {
     stop_ = false;
     Time now = timefmt::Now();
     for (Entry& e : entries_) e.next = e.schedule.Next(now);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = executor::StartThread("scheduler", [this] { Loop(); });
   }
 
   // Returns once the runner thread has ended: no firing starts after that.

@@ -4,18 +4,19 @@
 // outcome of its last run.
 //
 // Runs: each firing, and each RunNow, runs the job's handler on a thread of
-// its own with a context derived from the scheduler's root context and the
-// job's time-out. The scheduler owns these threads: it joins each once its
-// run has returned, and its destructor waits for every one. A thread per run
+// its own ("job-<id>", cut to 15 bytes) with a context derived from the
+// scheduler's root context and the job's time-out. The scheduler owns these
+// threads: it joins each once its run has returned, and its destructor
+// waits for every one. A thread per run
 // (rather than a fixed pool) keeps one stuck job from holding up the others;
 // their number stays bounded because a job whose previous run is still going
 // is skipped (and the skip counted). The time-out only cancels the context: a
 // handler that ignores it runs on. A handler that throws ends as status
 // "panic"; the scheduler and the process go on.
 //
-// Firing: the cron runner computes each job's next firing from the current
-// time (missed firings collapse into one), wakes for the earliest, and at
-// least once a minute to notice clock changes.
+// Firing: the cron runner (thread "scheduler") computes each job's next
+// firing from the current time (missed firings collapse into one), wakes for
+// the earliest, and at least once a minute to notice clock changes.
 //
 // Thread-safety: every member function may be called from any thread, also
 // from inside a handler (except Stop and the destructor, which would wait for

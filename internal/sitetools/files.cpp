@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/database/mapper.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 
 namespace nabix::sitetools {
@@ -23,7 +24,9 @@ struct DownloadLog::Attempt {
 };
 
 DownloadLog::DownloadLog(db::DB& db, std::size_t capacity)
-    : db_(db), capacity_(capacity == 0 ? 1 : capacity), thread_([this] { Run(); }) {}
+    : db_(db),
+      capacity_(capacity == 0 ? 1 : capacity),
+      thread_(executor::StartThread("downloads", [this] { Run(); })) {}
 
 DownloadLog::~DownloadLog() { Shutdown(); }
 

@@ -84,7 +84,8 @@ Service::Service(db::DB& db_pair, std::string db_file, std::string uploads)
       db_path(std::move(db_file)),
       upload_dir(text::TrimSpace(uploads).empty() ? std::string("data/uploads")
                                                   : std::move(uploads)),
-      writes_({.log_prefix = "[Tools]", .workers = 1, .queue_capacity = 1024}) {
+      writes_(
+          {.log_prefix = "[Tools]", .workers = 1, .queue_capacity = 1024, .thread_name = "tools"}) {
   ReloadRedirectCache();
   ReloadRootFileCache();
 }

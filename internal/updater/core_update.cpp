@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/text/text.h"
 #include "internal/updater/files.h"
 #include "internal/updater/service.h"
@@ -333,7 +334,7 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
       .done = on_restart_done,
       .rename = rename,
       .pending = restart_pending_};
-  std::thread([plan = std::move(plan)] {
+  executor::StartThread("core-update", [plan = std::move(plan)] {
     try {
       RunRestart(plan);
     } catch (...) {

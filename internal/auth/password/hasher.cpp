@@ -25,7 +25,8 @@ Hasher::Hasher(HasherOptions options)
                               // capacity_ bounds the calls; room for all of them here
                               // keeps a call just admitted from meeting a queue whose
                               // worker has not yet taken the next task.
-                              .queue_capacity = capacity_}) {}
+                              .queue_capacity = capacity_,
+                              .thread_name = "hasher"}) {}
 
 // Runs `work` on the pool and waits for its value; nullopt when the hasher
 // is full, or the pool refused the work or dropped it unrun. The promise

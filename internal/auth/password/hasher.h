@@ -17,7 +17,9 @@
 // refuse before it does any other work, which keeps the stream cheap.
 //
 // The caller's thread waits for its own hash, so up to capacity() callers
-// wait at once. Shutdown lets queued hashes run until its deadline; those
+// wait at once. The pool's threads ("hasher-<n>") are made as hashes wait
+// for one and end after a while idle, so a server nobody signs in to has
+// none. Shutdown lets queued hashes run until its deadline; those
 // still queued then fail with ErrHasherBusy.
 //
 // Thread safety: Hash, Check, Full and capacity may be called from any

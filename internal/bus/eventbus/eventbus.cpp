@@ -32,7 +32,8 @@ EventBus::EventBus(int queue_size, int workers)
     : capacity_(queue_size <= 0 ? 1024 : static_cast<std::size_t>(queue_size)),
       workers_(executor::Options{.log_prefix = "[EventBus]",
                                  .workers = workers < 1 ? 4 : static_cast<std::size_t>(workers),
-                                 .queue_capacity = capacity_}) {}
+                                 .queue_capacity = capacity_,
+                                 .thread_name = "bus"}) {}
 
 EventBus::~EventBus() { Close(); }
 

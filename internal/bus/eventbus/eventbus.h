@@ -2,11 +2,12 @@
 // data map, subscribers react on the bus's worker threads without the
 // publisher waiting for them.
 //
-// Delivery: the bus owns an executor (internal/platform/executor), a fixed
-// set of worker threads over a bounded first-in first-out queue, which Close
-// stops and joins. A worker runs the asynchronous handlers registered for the
-// event's name, then those registered for "*", each in registration order,
-// on its own thread. Several workers run at once, so events may be handled
+// Delivery: the bus owns an executor (internal/platform/executor), up to
+// `workers` threads ("bus-<n>", made as events wait and ended when idle)
+// over a bounded first-in first-out queue, which Close stops and joins. A
+// worker runs the asynchronous handlers registered for the event's name,
+// then those registered for "*", each in registration order, on its own
+// thread. Several workers run at once, so events may be handled
 // out of publication order and one handler may run for two events at the
 // same time; handlers must be thread-safe. A handler that throws is logged
 // and the next handler runs.
@@ -47,8 +48,8 @@ using SyncHandler = std::function<Error(const Event&)>;
 
 class EventBus {
  public:
-  // Starts `workers` threads over a queue of `queue_size` events. A queue size
-  // of 0 or less means 1024; fewer than 1 worker means 4.
+  // Up to `workers` threads over a queue of `queue_size` events. A queue
+  // size of 0 or less means 1024; fewer than 1 worker means 4.
   EventBus(int queue_size, int workers);
   // Closes the bus (see Close).
   ~EventBus();

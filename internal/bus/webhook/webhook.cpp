@@ -89,7 +89,8 @@ Dispatcher::Dispatcher(EndpointSource endpoints, httpclient::Client client, Opti
       client_(std::move(client)),
       pool_(executor::Options{.log_prefix = "[Webhook]",
                               .workers = options.workers,
-                              .queue_capacity = options.queue_capacity}) {}
+                              .queue_capacity = options.queue_capacity,
+                              .thread_name = "webhook"}) {}
 
 Dispatcher::~Dispatcher() { pool_.Shutdown(ctx::Clock::now()); }
 

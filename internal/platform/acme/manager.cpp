@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 
 namespace nabix::acme {
@@ -151,7 +152,7 @@ Manager::Manager(ManagerOptions options)
     auto held = LoadCached(name);
     if (held.ok()) held_[name] = std::move(*held);
   }
-  renewal_ = std::thread([this] { RenewalLoop(); });
+  renewal_ = executor::StartThread("acme-renewal", [this] { RenewalLoop(); });
 }
 
 Manager::~Manager() { Stop(); }
@@ -199,7 +200,9 @@ void Manager::GetCertificate(std::string_view server_name, http::CertificateAnsw
 
 void Manager::StartOrderLocked(const std::string& name, bool renewal) {
   const uint64_t id = next_worker_++;
-  workers_.emplace(id, std::thread([this, id, name, renewal] { RunOrder(id, name, renewal); }));
+  workers_.emplace(id, executor::StartThread("acme-order", [this, id, name, renewal] {
+                     RunOrder(id, name, renewal);
+                   }));
 }
 
 void Manager::RunOrder(uint64_t id, std::string name, bool renewal) {

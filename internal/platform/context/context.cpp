@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/executor/executor.h"
+
 namespace nabix::ctx {
 
 const Error ErrCanceled = errors::New("context canceled");
@@ -76,7 +78,9 @@ class Timer {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
       thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();  // lives as long as the process
+      executor::StartThread("deadlines", [this] {
+        Loop();
+      }).detach();  // lives as long as the process
     }
     auto [it, inserted] = queue_.emplace(std::make_pair(when, key), std::move(state));
     if (it == queue_.begin()) wake_.notify_one();

@@ -1,10 +1,12 @@
 // The App's life cycle over Asio: one io_context and thread per I/O thread
 // (listener.cpp accepts, session.cpp serves the connections), a worker pool
-// for the chains that may block, and the graceful stop.
+// for the chains that may block, a compute pool, and the graceful stop.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <limits>
+#include <string>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -108,10 +110,11 @@ App::~App() {
     std::lock_guard<std::mutex> lock(s.tls->mu);
     s.tls->open = false;
   }
-  // Handlers still running finish first; their sends fail fast on closed
-  // connections while the I/O threads still run.
-  if (s.workers) s.workers->join();
-  if (s.compute) s.compute->join();
+  // Handlers still running, and chains queued for a thread, finish first;
+  // their sends fail fast on closed connections while the I/O threads still
+  // run.
+  if (s.workers) (void)s.workers->Shutdown(ctx::Clock::time_point::max());
+  if (s.compute) (void)s.compute->Shutdown(ctx::Clock::time_point::max());
   for (auto& io : s.io) io->stop();
   for (std::thread& t : s.io_threads) t.join();
 }
@@ -143,13 +146,25 @@ Error Launch(detail::Server& s, const ServerOptions& options, std::string_view a
     return listener.error();
   }
   if (first) {
-    s.workers =
-        std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.worker_threads));
+    // Request workers mostly wait (for the database, a hash, a plugin), so
+    // they are made as requests wait for one and end when idle; compute
+    // threads keep a core busy each and stay. Neither queue has a bound.
+    constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+    s.workers = std::make_unique<executor::Executor>(
+        executor::Options{.log_prefix = "[HTTP]",
+                          .workers = static_cast<std::size_t>(options.worker_threads),
+                          .queue_capacity = kUnbounded,
+                          .thread_name = "worker"});
+    const auto compute_threads = static_cast<std::size_t>(options.compute_threads);
     s.compute =
-        std::make_unique<net::thread_pool>(static_cast<std::size_t>(options.compute_threads));
-    for (auto& io : s.io) {
-      net::io_context* ctx = io.get();
-      s.io_threads.emplace_back([ctx] {
+        std::make_unique<executor::Executor>(executor::Options{.log_prefix = "[HTTP]",
+                                                               .workers = compute_threads,
+                                                               .queue_capacity = kUnbounded,
+                                                               .thread_name = "compute",
+                                                               .kept_workers = compute_threads});
+    for (std::size_t i = 0; i < s.io.size(); ++i) {
+      net::io_context* ctx = s.io[i].get();
+      s.io_threads.push_back(executor::StartThread("io-" + std::to_string(i), [ctx] {
         // sendfile(2) to a peer that left raises SIGPIPE in the writing
         // thread; blocked here, the call fails with EPIPE instead.
         sigset_t pipe;
@@ -158,7 +173,7 @@ Error Launch(detail::Server& s, const ServerOptions& options, std::string_view a
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto work = net::make_work_guard(*ctx);
         ctx->run();
-      });
+      }));
     }
     s.threads_started = true;
   }

@@ -29,13 +29,14 @@
 // is not read: the answer goes first and the body is skipped afterwards (up
 // to 256 KiB, else the connection closes).
 //
-// Threads. One I/O thread per io_threads, each running its connections
-// asynchronously; connections are handed to them in turn and stay on one.
-// A request's chain runs on one of the worker threads, which may block for
-// as long as the handler needs, or on the I/O thread when it never blocks
-// (router.h). A connection waiting for its next request holds no worker. An
-// exception that escapes the chain is logged; the answer is 500 when nothing
-// was sent yet, otherwise the connection is closed.
+// Threads. One I/O thread per io_threads ("io-<n>"), each running its
+// connections asynchronously; connections are handed to them in turn and
+// stay on one. A request's chain runs on one of the worker threads
+// ("worker-<n>"), which may block for as long as the handler needs, on a
+// compute thread ("compute-<n>") for compute() routes, or on the I/O thread
+// when it never blocks (router.h). A connection waiting for its next request holds no
+// worker. An exception that escapes the chain is logged; the answer is 500
+// when nothing was sent yet, otherwise the connection is closed.
 //
 // HTTPS (start_tls) serves the same routes; a file goes out through reads
 // into a buffer instead of sendfile(2), with the same ranges and notices.
@@ -77,12 +78,14 @@ struct ServerOptions {
   // at least 1.
   int io_threads = CoreCount();
   // Threads that run the chains that may block; at most this many such
-  // requests are handled at once, the rest wait in line. At least 1.
+  // requests are handled at once, the rest wait in line. At least 1. They
+  // mostly wait, so they are made as requests wait for one, up to this
+  // many, and end after a while idle: an idle server has none.
   int worker_threads = std::max(4, 2 * CoreCount());
   // Threads that run the chains of routes marked compute(): work that keeps
   // a core busy and waits little. One per core, so a burst of such requests
-  // queues for a core instead of many threads taking turns at one. At
-  // least 1.
+  // queues for a core instead of many threads taking turns at one; all of
+  // them start with the server and stay. At least 1.
   int compute_threads = CoreCount();
   // A request's header must arrive within this time of its first byte (of
   // the connection's start, for the first request).

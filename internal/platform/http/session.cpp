@@ -926,10 +926,16 @@ class Session final : public Connection,
       return after_chain();
     }
     inline_ = false;
-    net::post(Pipeline::computes(*ctx_) ? *server_.compute : *server_.workers, [self = self()] {
+    executor::Executor& pool = Pipeline::computes(*ctx_) ? *server_.compute : *server_.workers;
+    const bool queued = pool.Submit([self = self()] {
       Pipeline::run(self->app_, *self->ctx_);
       net::post(self->io_, [self] { self->after_chain(); });
     });
+    if (!queued) {
+      // A stopped pool, or none of its threads runs and no new one starts.
+      close();
+      after_chain();
+    }
   }
 
   // Whether the connection can serve another request once this answer is

@@ -6,7 +6,8 @@
 // one of them when accepted and lives there, so its state needs no lock. The
 // listening socket, its accept loop and its retry timer live on the first
 // I/O thread, and the stop closes it there too. Worker threads run the chains
-// that may block and reach their connection only by posting to its thread.
+// that may block, compute threads those of compute() routes; both reach their
+// connection only by posting to its thread.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,10 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/executor/executor.h"
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace nabix::http::detail {
@@ -72,8 +73,8 @@ struct Server {
   // Fixed between start() and the destructor.
   std::vector<std::unique_ptr<boost::asio::io_context>> io;  // one per I/O thread
   std::vector<std::thread> io_threads;
-  std::unique_ptr<boost::asio::thread_pool> workers;
-  std::unique_ptr<boost::asio::thread_pool> compute;
+  std::unique_ptr<executor::Executor> workers;  // made as requests wait, up to worker_threads
+  std::unique_ptr<executor::Executor> compute;  // compute_threads, all kept
   std::unique_ptr<Listener, ListenerDeleter> listener;      // plain; lives on io[0]
   std::unique_ptr<Listener, ListenerDeleter> tls_listener;  // lives on io[0]
   std::shared_ptr<TlsSetup> tls;                            // set with tls_listener

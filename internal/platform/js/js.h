@@ -1,11 +1,12 @@
 // The ECMAScript engine behind the plugin runtime (SpiderMonkey 102; this
 // package is the only place that includes its headers). Namespace nabix::js.
 //
-// A `Runtime` owns one thread, made with an explicit stack, and the engine
-// context made on it: a context belongs to the thread that made it, so every
-// use of a runtime's scripts happens on that thread. Other threads hand work
-// over with Run (post a closure, wait for it); everything below that is
-// marked "runtime thread" may only be called from inside such a closure.
+// A `Runtime` owns one thread, made with an explicit stack and named
+// RuntimeOptions::thread_name, and the engine context made on it: a context
+// belongs to the thread that made it, so every use of a runtime's scripts
+// happens on that thread. Other threads hand work over with Run (post a
+// closure, wait for it); everything below that is marked "runtime thread"
+// may only be called from inside such a closure.
 //
 // What a script sees: the standard classes (without WebAssembly) and the
 // globals its host defines (DefineGlobal). There are no timers, modules,
@@ -58,10 +59,13 @@ namespace nabix::js {
 
 // Initialises the engine once per process; later calls do nothing. Start
 // calls it too, so only main needs to call it explicitly (before building
-// anything that starts runtimes).
+// anything that starts runtimes). The engine's own background work (garbage
+// collection, compilation) runs on threads "js-helper-<n>", up to one per
+// core, made when it has such work and ended after a while idle.
 void InitEngine();
-// Shuts the engine down, after every runtime has been destroyed; later
-// calls do nothing. Runs at exit when nobody called it.
+// Shuts the engine down, after every runtime has been destroyed, and joins
+// its helper threads; later calls do nothing. Runs at exit when nobody
+// called it.
 void ShutdownEngine();
 
 struct HostValue;
@@ -189,6 +193,7 @@ struct ObjectSpec {
 enum class GlobalKind { kMissing, kNotFunction, kFunction };
 
 struct RuntimeOptions {
+  std::string thread_name = "js";  // cut to 15 bytes
   size_t thread_stack_bytes = 16u << 20;
   size_t native_stack_quota = 8u << 20;  // inside the thread's stack
   uint32_t gc_max_bytes = 64u << 20;

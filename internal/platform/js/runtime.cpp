@@ -6,6 +6,7 @@
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/Exception.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/Promise.h>
@@ -27,6 +28,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/js/engine.h"
 
 namespace nabix::js {
@@ -51,6 +53,26 @@ namespace {
 
 std::once_flag engine_once;
 std::atomic<bool> engine_down{false};
+// Made by InitEngine and kept for the process; ShutdownEngine joins its
+// threads.
+executor::Executor* engine_helpers = nullptr;
+
+// The stack every helper thread gets (std::thread's default).
+size_t DefaultThreadStack() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 0 ? size : 8u << 20;
+}
+
+// The engine never has more tasks dispatched than the helper count it was
+// given, so the pool's queue never refuses one while the engine runs.
+void DispatchHelperTask(JS::DispatchReason) {
+  (void)engine_helpers->Submit([] { JS::RunHelperThreadTask(); });
+}
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
@@ -59,6 +81,13 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 void InitEngine() {
   std::call_once(engine_once, [] {
     if (!JS_Init()) std::abort();  // nothing of the engine could work
+    // Its own pool would keep a thread per core for the life of the process.
+    const auto helpers = static_cast<size_t>(executor::UsableProcessors());
+    engine_helpers = new executor::Executor({.log_prefix = "[JS]",
+                                             .workers = helpers,
+                                             .queue_capacity = helpers,
+                                             .thread_name = "js-helper"});
+    JS::SetHelperThreadTaskCallback(DispatchHelperTask, helpers, DefaultThreadStack());
     // The engine's static state must be torn down before the C++ runtime's,
     // or exit crashes; a program that never calls ShutdownEngine gets it here.
     std::atexit(ShutdownEngine);
@@ -66,7 +95,10 @@ void InitEngine() {
 }
 
 void ShutdownEngine() {
-  if (!engine_down.exchange(true)) JS_ShutDown();
+  if (engine_down.exchange(true)) return;
+  // The engine waits for its dispatched tasks, so the pool runs until then.
+  JS_ShutDown();
+  if (engine_helpers) (void)engine_helpers->Shutdown(ctx::Clock::time_point::max());
 }
 
 // One closure handed to the runtime thread. It lives on the caller's stack,
@@ -448,6 +480,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Start(RuntimeOptions options) {
     rt->impl_.reset();  // no thread to join
     return errors::Errorf("failed to start the script thread: error {}", rc);
   }
+  executor::NameThread(impl->thread, options.thread_name);
   Error err;
   {
     std::unique_lock lock(impl->queue_mu);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -88,7 +89,7 @@ AccessLog::AccessLog(AccessLogOptions options)
         static std::atomic<uint64_t> next{1};
         return next.fetch_add(1);
       }()) {
-  writer_ = std::thread([this] { Run(); });
+  writer_ = executor::StartThread("log", [this] { Run(); });
 }
 
 AccessLog::~AccessLog() { Stop(); }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +282,92 @@ TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
   EXPECT_NE(get.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << get;
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// The threads of process `pid`, by id: what ps -L shows as their names.
+std::map<pid_t, std::string> ThreadsOf(pid_t pid) {
+  std::map<pid_t, std::string> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[std::stoi(task.path().filename().string())] = name;
+  }
+  return threads;
+}
+
+std::string Listing(const std::map<pid_t, std::string>& threads) {
+  std::string out;
+  for (const auto& [tid, name] : threads) out += std::to_string(tid) + " " + name + "\n";
+  return out;
+}
+
+std::size_t CountRole(const std::map<pid_t, std::string>& threads, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& [tid, name] : threads) n += name.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+TEST_F(ServerProcess, AnIdleServerRunsAtMostTwoThreadsPerCorePlusEight) {
+  Start({{"JWT_SECRET", "s"}});
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  const std::map<pid_t, std::string> threads = ThreadsOf(pid_);
+  const std::size_t cores = static_cast<std::size_t>(Cores());
+  EXPECT_LE(threads.size(), 2 * cores + 8) << Listing(threads);
+  // The threads that keep a core busy, one per core; the ones that wait
+  // for work are made when work comes.
+  EXPECT_EQ(CountRole(threads, "io-"), cores) << Listing(threads);
+  EXPECT_EQ(CountRole(threads, "compute-"), cores) << Listing(threads);
+  for (const char* waits : {"worker-", "hasher-", "webhook-", "plugin-hook-", "js-helper-"}) {
+    EXPECT_EQ(CountRole(threads, waits), 0u) << waits << "\n" << Listing(threads);
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ServerProcess, EveryThreadIsNamedForItsRole) {
+  struct Case {
+    const char* name;
+    std::string plugin;  // loaded when set
+    std::vector<std::string> roles;
+  };
+  const Case cases[] = {
+      {"a fresh site", "", {"io-0", "compute-0", "log", "scheduler", "stop-watcher"}},
+      {"a site with a plugin", "hello", {"js-hello", "io-0", "log"}},
+  };
+  for (const Case& tc : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!tc.plugin.empty()) {
+      const fs::path folder = dir_ / "plugins" / tc.plugin;
+      fs::create_directories(folder);
+      std::ofstream(folder / "plugin.json") << "{\"id\":\"" << tc.plugin << "\",\"name\":\""
+                                            << tc.plugin << "\",\"version\":\"1.0\"}\n";
+      std::ofstream(folder / "backend.js")
+          << "CMS.RegisterHook('POST_BEFORE_SAVE', function (d) { d.meta.k = 1; });\n";
+    }
+    Start({{"JWT_SECRET", "s"}});
+    ASSERT_TRUE(WaitUntilServing()) << tc.name << "\n" << ReadFile(log_);
+    const std::map<pid_t, std::string> threads = ThreadsOf(pid_);
+    for (const auto& [tid, name] : threads) {
+      // The main thread carries the process's name, as pidof and pkill expect.
+      if (tid == pid_) continue;
+      EXPECT_NE(name, "nabix") << tc.name << ": thread " << tid << " has no name of its own\n"
+                               << Listing(threads);
+    }
+    for (const std::string& role : tc.roles) {
+      EXPECT_EQ(CountRole(threads, role), 1u) << tc.name << ": " << role << "\n"
+                                              << Listing(threads);
+    }
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0) << tc.name;
+  }
 }
 
 // The executable with automatic TLS, its certificates from pebble: HTTPS on

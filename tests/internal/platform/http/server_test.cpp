@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/files.h"
@@ -322,6 +324,41 @@ TEST(ServerWorkersTest, IdleConnectionHoldsNoWorker) {
   auto r = Fetch(app.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Blocking requests in a burst run all at once, up to worker_threads, on
+// workers made for them; the rest wait in line.
+TEST(ServerWorkersTest, ABurstOfBlockingRequestsGetsEveryWorker) {
+  for (int workers : {1, 8}) {
+    ServerOptions options;
+    options.worker_threads = workers;
+    App app(options);
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0;  // guarded by mu
+    app.get("/hold", [&](Context& c) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      // Each waits until every worker holds a request.
+      const bool all_in = cv.wait_for(lock, 60s, [&] { return most >= workers; });
+      --inside;
+      c.text(200, all_in ? "together" : "alone");
+    });
+    ASSERT_TRUE(app.start("127.0.0.1:0").ok());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < workers + 2; ++i) {
+      clients.push_back(std::make_unique<RawClient>(app.port()));
+      ASSERT_TRUE(clients.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (auto& client : clients) {
+      auto r = client->read_response();
+      ASSERT_TRUE(r) << workers;
+      EXPECT_EQ(r->body, "together") << workers;
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, workers);
+  }
 }
 
 TEST(ServerTimeoutTest, IdleAndHeaderDeadlines) {
