@@ -58,7 +58,8 @@ i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store) 
 
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
-                        http::Middleware limiter, std::function<bool(http::Context&)> hit_inline) {
+                        http::Middleware limiter, std::function<bool(http::Context&)> hit_inline,
+                        std::function<bool(http::Context&)> renders_inline) {
   // A path differing only in a trailing slash is served as the path
   // without it, unless the table lists both.
   std::set<std::string> listed;
@@ -75,11 +76,20 @@ void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& route
       for (const std::string& path : paths) {
         http::RouteRef route =
             r.rate_limited ? group.get(path, {limiter}, r.handler) : group.get(path, r.handler);
-        // Pages render on the compute threads: one per core, as many as the
-        // read pool's share for page scopes, so a burst of pages queues for a
-        // core rather than many threads waiting for connections.
+        // Pages that may wait render on the compute threads: one per core,
+        // as many as the read pool's share for page scopes, so a burst of
+        // pages queues for a core rather than many threads waiting for
+        // connections. The search, limited for its cost, always does.
         route.compute();
-        if (hit_inline) route.inline_when(hit_inline);
+        std::function<bool(http::Context&)> renders =
+            r.rate_limited ? std::function<bool(http::Context&)>() : renders_inline;
+        if (hit_inline && renders) {
+          route.inline_when([hit_inline, renders](http::Context& ctx) {
+            return hit_inline(ctx) || renders(ctx);
+          });
+        } else if (hit_inline || renders) {
+          route.inline_when(hit_inline ? hit_inline : renders);
+        }
       }
     }
   };
@@ -209,6 +219,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   // manager; without one the 404 handler answers every page.
   std::vector<FrontRoute> front;
   http::Handler front_not_found;
+  std::function<bool(http::Context&)> renders_inline;
   if (deps.theme_mgr != nullptr) {
     front::FrontPages pages = front::RegisterFrontRoutes(app, {.db = database,
                                                                .theme_mgr = deps.theme_mgr,
@@ -218,10 +229,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                                                .user_lookup = users});
     front = std::move(pages.routes);
     front_not_found = std::move(pages.not_found);
+    renders_inline = std::move(pages.renders_inline);
   }
   RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter,
                      deps.request_lang ? deps.page_cache.HitWhen(deps.request_lang)
-                                       : std::function<bool(http::Context&)>());
+                                       : std::function<bool(http::Context&)>(),
+                     std::move(renders_inline));
 
   app.on_error(404, front::NotFoundHandler(DefaultLangFunc(cfg, deps.options), front_not_found,
                                            std::move(record_miss)));

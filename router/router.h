@@ -328,11 +328,14 @@ using FrontRoute = front::FrontRoute;
 // a trailing "/" ("/about/" is served as "/about"), unless it already ends in
 // "/" or a {name:path}, or the table lists that form itself ("/feed/").
 // Front routes are GET only; routes without a handler are skipped.
-// `hit_inline`, when given, is every route's inline_when predicate
-// (PageCache::HitWhen).
+// A route runs inline (router.h of the HTTP layer) when `hit_inline`
+// (PageCache::HitWhen) finds its page stored or, for a route that is not
+// rate limited, when `renders_inline` (FrontPages) agrees; otherwise on a
+// compute thread.
 void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& routes,
                         const std::vector<std::string>& langs, http::Middleware page_cache,
                         http::Middleware limiter,
-                        std::function<bool(http::Context&)> hit_inline = {});
+                        std::function<bool(http::Context&)> hit_inline = {},
+                        std::function<bool(http::Context&)> renders_inline = {});
 
 }  // namespace nabix::router

@@ -393,9 +393,11 @@ int Main(std::vector<std::string> args) {
   }
   theme_mgr->SetScriptProvider(
       [&plugins](const std::string& position) { return plugins.GetActiveScripts(position); });
-  theme_mgr->SetHookCaller([&plugins](const std::string& hook, const json::Value& data) {
-    return plugins.DispatchHookChain(hook, data);
-  });
+  theme_mgr->SetHookCaller(
+      [&plugins](const std::string& hook, const json::Value& data) {
+        return plugins.DispatchHookChain(hook, data);
+      },
+      [&plugins](std::string_view hook) { return plugins.Listens(hook); });
 
   // The page cache, emptied by the bus.
   middlewares::PageCache page_cache(client_address);

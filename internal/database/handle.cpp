@@ -356,6 +356,11 @@ int ReadPool::open_count() {
   return static_cast<int>(idle_.size() + busy_.size()) + opening_;
 }
 
+bool ReadPool::scope_share_free() {
+  std::lock_guard lock(scope_mu_);
+  return scopes_ < max_open_ / 2;
+}
+
 ReadScope::ReadScope(ReadPool& pool, Share share) {
   pool.scopes_opened_.fetch_add(1, std::memory_order_relaxed);
   if (t_pinned.pool != nullptr) return;

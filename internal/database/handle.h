@@ -249,6 +249,9 @@ class ReadPool final : public Handle {
   // ReadScopes made on this pool so far, nested ones included: one piece of
   // work should open one.
   uint64_t scopes_opened() const { return scopes_opened_.load(std::memory_order_relaxed); }
+  // Whether a ReadScope made now would get a share of the pool without
+  // waiting (another thread may take it first).
+  bool scope_share_free();
 
  protected:
   void Release(Conn* conn) override;

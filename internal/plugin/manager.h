@@ -178,6 +178,9 @@ class Manager final : public Hooks {
   // before it, with the failing plugin's changes in place. No plugin
   // handles the hook, or `payload` is not an object: `payload` itself.
   json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
+  // Whether a loaded plugin handles `hook` now, without waiting for any
+  // call: a caller with nothing to hand a hook skips building its payload.
+  bool Listens(std::string_view hook) const;
   // Every plugin's handlers (CallHook) in plugin id order, all on one map;
   // the first failure stops the call: "hook %s failed in plugin %s: %w".
   // `payload` gets the changes made until then, also on failure.

@@ -26,6 +26,15 @@ std::vector<Manager::HookCandidate> Manager::HookCandidates(const std::string& h
   return out;
 }
 
+bool Manager::Listens(std::string_view hook) const {
+  const std::string name(hook);
+  std::shared_lock lock(mu_);
+  for (const auto& [id, sandbox] : sandboxes_) {
+    if (sandbox->MinHookPriority(name)) return true;
+  }
+  return false;
+}
+
 json::Value Manager::DispatchHookChain(std::string_view hook, json::Value payload) {
   const std::string name(hook);
   std::vector<HookCandidate> candidates = HookCandidates(name);

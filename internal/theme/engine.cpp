@@ -27,9 +27,10 @@ void PluginBridge::SetScriptProvider(ScriptProvider provider) {
   scripts_ = std::move(provider);
 }
 
-void PluginBridge::SetHookCaller(HookCaller caller) {
+void PluginBridge::SetHookCaller(HookCaller caller, HookListens listens) {
   std::unique_lock lock(mu_);
   call_hook_ = std::move(caller);
+  listens_ = std::move(listens);
 }
 
 bool PluginBridge::HasHookCaller() const {
@@ -47,13 +48,34 @@ std::vector<std::string> PluginBridge::Scripts(const std::string& position) cons
   return provider(position);
 }
 
+bool PluginBridge::Listens(std::string_view hook) const {
+  HookListens listens;
+  {
+    std::shared_lock lock(mu_);
+    if (!call_hook_) return false;
+    listens = listens_;
+  }
+  return !listens || listens(hook);
+}
+
+bool PluginBridge::PageHooksListened() const {
+  // Where a page runs them: front/seo.cpp and helpers.cpp.
+  for (std::string_view hook :
+       {"seo.meta_resolve", "theme.head_render", "theme.footer_render", "seo.verification_meta"}) {
+    if (Listens(hook)) return true;
+  }
+  return false;
+}
+
 json::Value PluginBridge::InvokeHook(const std::string& hook, json::Value data) const {
   HookCaller caller;
+  HookListens listens;
   {
     std::shared_lock lock(mu_);
     caller = call_hook_;
+    listens = listens_;
   }
-  if (!caller) return data;
+  if (!caller || (listens && !listens(hook))) return data;
   return caller(hook, data);
 }
 

@@ -68,22 +68,33 @@ namespace nabix::theme {
 using ScriptProvider = std::function<std::vector<std::string>(const std::string& position)>;
 // Runs a hook chain over a JSON object and gives the resulting object.
 using HookCaller = std::function<json::Value(const std::string& hook, const json::Value& data)>;
+// Whether any handler of `hook` would run now; it never waits for a call.
+using HookListens = std::function<bool(std::string_view hook)>;
 
-// Where template functions reach plugins. Both function values start empty:
+// Where template functions reach plugins. The function values start empty:
 // Scripts then gives an empty list and InvokeHook the map it was given.
 class PluginBridge {
  public:
   void SetScriptProvider(ScriptProvider provider);
-  void SetHookCaller(HookCaller caller);
+  // Without `listens`, every hook counts as listened to while a caller is
+  // set.
+  void SetHookCaller(HookCaller caller, HookListens listens = {});
   bool HasHookCaller() const;
 
   std::vector<std::string> Scripts(const std::string& position) const;
+  // `data` itself, without calling, when no handler listens.
   json::Value InvokeHook(const std::string& hook, json::Value data) const;
+  bool Listens(std::string_view hook) const;
+  // Whether a handler listens to a hook that a public page's render runs
+  // (the SEO resolver, the head and footer, the verification tags): such a
+  // page may wait for a plugin's thread.
+  bool PageHooksListened() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards scripts_ and call_hook_
+  mutable std::shared_mutex mu_;  // guards the three functions
   ScriptProvider scripts_;
   HookCaller call_hook_;
+  HookListens listens_;
 };
 
 // theme.toml as read. `config` is null when the file decodes but has no
@@ -164,7 +175,9 @@ class Manager {
   void SetScriptProvider(ScriptProvider provider) {
     bridge_->SetScriptProvider(std::move(provider));
   }
-  void SetHookCaller(HookCaller caller) { bridge_->SetHookCaller(std::move(caller)); }
+  void SetHookCaller(HookCaller caller, HookListens listens = {}) {
+    bridge_->SetHookCaller(std::move(caller), std::move(listens));
+  }
   const std::shared_ptr<PluginBridge>& Bridge() const { return bridge_; }
 
   // Renders `view` with `data` (theme and site added unless present) in

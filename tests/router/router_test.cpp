@@ -677,6 +677,59 @@ TEST(FrontGroup, CacheHitsOfEveryCopyRunOnTheReadingThread) {
   }
 }
 
+// A miss renders on the reading thread when the front pages say nothing in
+// it would wait, except the rate-limited search; otherwise on a compute
+// thread.
+TEST(FrontGroup, MissesRenderOnTheReadingThreadWhenNothingWouldWait) {
+  LogCapture log;
+  middlewares::PageCache cache;
+  const i18n::LocaleConfig locale{.default_lang = "zh", .supported_langs = {"zh-CN", "en"}};
+  http::App app;
+  std::vector<bool> inline_runs;
+  app.use_filter(
+      [&](http::Context& ctx, http::Next next) {
+        next();
+        inline_runs.push_back(ctx.runs_inline());
+      },
+      http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(locale), http::Blocking::kNever);
+  const middlewares::ClientAddress addresses;
+  bool nothing_waits = false;
+  RegisterFrontGroup(
+      app,
+      {{"/posts/{slug:string}", [](http::Context& ctx) { ctx.text(200, "post"); }},
+       {"/search", [](http::Context& ctx) { ctx.text(200, "found"); }, /*rate_limited=*/true}},
+      {"zh-CN", "en"}, cache.Handler(),
+      middlewares::NewIPRateLimiter(100, std::chrono::seconds(60), addresses),
+      cache.HitWhen(i18n::NewLangResolver(locale)),
+      [&nothing_waits](http::Context&) { return nothing_waits; });
+  struct Case {
+    std::string target;
+    bool nothing_waits;
+    bool want_inline;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"/posts/a", false, false},
+           {"/posts/b", true, true},
+           {"/en/posts/c", true, true},
+           {"/search?q=x", true, false},
+           {"/zh-cn/search?q=y", false, false},
+       }) {
+    SCOPED_TRACE(c.target);
+    nothing_waits = c.nothing_waits;
+    http::LocalRequest req;
+    // A fresh query each time: every request misses the cache.
+    req.target = c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + "n=" +
+                 std::to_string(++n);
+    http::LocalResponse r = app.serve_local(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Cache"), "MISS");
+    ASSERT_FALSE(inline_runs.empty());
+    EXPECT_EQ(inline_runs.back(), c.want_inline);
+  }
+}
+
 // ---- Page cache endpoints ----
 
 TEST_F(RouterTest, CacheStatsAndFlush) {

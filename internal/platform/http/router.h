@@ -29,7 +29,10 @@
 // for long, no network, no sleeping, no large files read whole. Its answer
 // (buffered, streamed or a file) is queued and leaves after the chain
 // returns. The health check, static files, embedded trees, cache hits,
-// redirects and the CORS preflight are the routes meant for it. An error
+// redirects and the CORS preflight are the routes meant for it, and a
+// compute() route whose predicate finds that this request's work is CPU
+// and local reads with nothing to wait for (a public page: its read scope
+// and no plugin hook). An error
 // handler (App::on_error) that such a chain reaches runs inline too, so a
 // route that can end in a blocking error handler should use inline_when()
 // to run inline only when it will not.

@@ -348,7 +348,9 @@ TEST(ReadScope, ScopesHoldAtMostHalfThePool) {
   auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
   ReadPool& pool = db->ReadDB();
   ASSERT_EQ(pool.max_open(), 4);
+  EXPECT_TRUE(pool.scope_share_free());
   std::latch all_in(3);
+  std::latch checked(1);
   std::atomic<int> pinned{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
@@ -356,10 +358,15 @@ TEST(ReadScope, ScopesHoldAtMostHalfThePool) {
       ReadScope scope(pool);
       if (scope.pinned()) ++pinned;
       all_in.arrive_and_wait();
+      checked.wait();
     });
   }
+  all_in.wait();
+  EXPECT_FALSE(pool.scope_share_free()) << "both shares are held";
+  checked.count_down();
   for (auto& t : threads) t.join();
   EXPECT_EQ(pinned.load(), 2);
+  EXPECT_TRUE(pool.scope_share_free());
   ReadScope later(pool);
   EXPECT_TRUE(later.pinned()) << "a finished scope gives its share back";
 }

@@ -152,6 +152,7 @@ TEST_F(HookChainTest, WithoutAHandlerTheInputComesBackAsItIs) {
   {
     SCOPED_TRACE("no plugin");
     Manager& m = Load();
+    EXPECT_FALSE(m.Listens("H"));
     EXPECT_EQ(m.DispatchHookChain("H", input), input);
     json::Value payload = input;
     EXPECT_OK(m.TriggerHook("H", payload));
@@ -161,6 +162,8 @@ TEST_F(HookChainTest, WithoutAHandlerTheInputComesBackAsItIs) {
     SCOPED_TRACE("plugins with other hooks");
     Plugin("a", Appends("OTHER", "a", 1));
     Manager& m = Load();
+    EXPECT_FALSE(m.Listens("H"));
+    EXPECT_TRUE(m.Listens("OTHER"));
     json::Value out = m.DispatchHookChain("H", input);
     EXPECT_EQ(out, input);
     EXPECT_TRUE(out["n"].is_number_unsigned());  // untouched, not converted
@@ -172,6 +175,7 @@ TEST_F(HookChainTest, WithoutAHandlerTheInputComesBackAsItIs) {
     SCOPED_TRACE("a payload that is not an object");
     Plugin("b", Appends("H", "b", 1));
     Manager& m = Load();
+    EXPECT_TRUE(m.Listens("H"));
     EXPECT_EQ(m.DispatchHookChain("H", Parse(R"("text")")), Parse(R"("text")"));
   }
 }

@@ -589,6 +589,28 @@ TEST_F(HelpersTest, InjectedHTMLAndTheBridge) {
             "name=\"x\">");
   EXPECT_EQ(Call("hook_footer", {}).ToText(), "");
   EXPECT_EQ(Call("site_verification_meta", {}).ToText(), "<meta name=\"v\">");
+  EXPECT_TRUE(mgr_->Bridge()->PageHooksListened());
+
+  // A hook nobody listens to is not called: its payload comes back as it is.
+  std::vector<std::string> called;
+  auto caller = [&called](const std::string& hook, const json::Value& data) {
+    called.push_back(hook);
+    json::Value out = data;
+    out["append_html"] = "<meta name=\"x\">";
+    out["html"] = "<meta name=\"v\">";
+    return out;
+  };
+  mgr_->SetHookCaller(caller, [](std::string_view hook) { return hook == "seo.verification_meta"; });
+  EXPECT_EQ(Call("hook_head", {}).ToText(),
+            "<script src=\"/p/a.js\"></script>\n<script defer src=\"/p/b.js\"></script>");
+  EXPECT_EQ(Call("site_verification_meta", {}).ToText(), "<meta name=\"v\">");
+  EXPECT_EQ(called, std::vector<std::string>{"seo.verification_meta"});
+  EXPECT_TRUE(mgr_->Bridge()->PageHooksListened());
+  mgr_->SetHookCaller(caller, [](std::string_view hook) { return hook == "post.published"; });
+  EXPECT_FALSE(mgr_->Bridge()->PageHooksListened());
+  EXPECT_TRUE(mgr_->Bridge()->Listens("post.published"));
+  mgr_->SetHookCaller({}, [](std::string_view) { return true; });
+  EXPECT_FALSE(mgr_->Bridge()->Listens("post.published")) << "no caller, nothing to listen";
 }
 
 TEST_F(HelpersTest, ARenderRemembersCallsButNeverMixesRecords) {

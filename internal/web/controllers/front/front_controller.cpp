@@ -555,11 +555,14 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
 FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services) {
   auto s = std::make_shared<const FrontServices>(services);
   // A page's reads, from the lookup to the last view function, share one
-  // read transaction and one set of memos. Pages wait for the scopes' share
-  // of the pool rather than each statement waiting for a connection.
+  // read transaction and one set of memos. Pages on a compute thread wait
+  // for the scopes' share of the pool rather than each statement waiting
+  // for a connection; one on its I/O thread never waits for it.
   auto bind = [s](void (FrontController::*handler)(http::Context&) const) {
     return http::Handler([s, handler](http::Context& ctx) {
-      theme::RenderScope scope(s->theme_mgr, &s->db.ReadDB(), db::ReadScope::Share::kWait);
+      theme::RenderScope scope(
+          s->theme_mgr, &s->db.ReadDB(),
+          ctx.runs_inline() ? db::ReadScope::Share::kIfFree : db::ReadScope::Share::kWait);
       std::optional<permalink::Engine> links;
       if (s->permalink_engine != nullptr) {
         links = *s->permalink_engine;
@@ -600,6 +603,11 @@ FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& servic
               {"/{rest:path}", bind(&FrontController::ResolvePath)},
           },
       .not_found = bind(&FrontController::HandleNotFound),
+      .renders_inline =
+          [s](http::Context&) {
+            return s->db.ReadDB().scope_share_free() &&
+                   (s->theme_mgr == nullptr || !s->theme_mgr->Bridge()->PageHooksListened());
+          },
   };
 }
 

@@ -107,9 +107,17 @@ struct FrontRoute {
 // What the route table mounts of the public site: the page routes, behind
 // its page cache at the root and again under every language's prefix, and
 // the answer its status-404 handler gives.
+//
+// `renders_inline` tells whether a page can render on the I/O thread that
+// read its request (the router's inline_when) rather than go to a compute
+// thread: when nothing in it would wait, that is when a share of the read
+// pool is free for its read scope now (taken without waiting once there)
+// and no plugin listens to a hook a page runs. The hand-off to a compute
+// thread and back costs a page as much as a sixth of its render.
 struct FrontPages {
   std::vector<FrontRoute> routes;
   http::Handler not_found;
+  std::function<bool(http::Context&)> renders_inline;
 };
 
 // Registers on `routes` the GET routes the page cache never holds

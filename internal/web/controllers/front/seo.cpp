@@ -41,10 +41,19 @@ std::optional<std::string> HookText(const json& answer, std::string_view key) {
   return v;
 }
 
+bool Hooked(const SEOSources& src) {
+  return src.theme_mgr != nullptr && src.theme_mgr->Bridge()->Listens("seo.meta_resolve");
+}
+
 json RunHook(const SEOSources& src, json payload) {
-  if (src.theme_mgr == nullptr) return payload;
   json answer = src.theme_mgr->Bridge()->InvokeHook("seo.meta_resolve", std::move(payload));
   return answer.is_object() ? answer : json::object();
+}
+
+// What a text becomes when the hook hands it back unchanged (HookText).
+void KeepTrimmed(std::string& s) {
+  std::string trimmed = text::TrimSpace(s);
+  if (!trimmed.empty()) s = std::move(trimmed);
 }
 
 std::string Opt(const SEOSources& src, std::string_view key) {
@@ -314,26 +323,35 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
   std::string title_sep = "-";
   std::string default_image;
 
-  json answer = RunHook(src, json{{"post_meta", has_meta ? meta : json::object()},
-                                  {"title", title},
-                                  {"description", description},
-                                  {"keywords", keywords},
-                                  {"noindex", noindex},
-                                  {"canonical_url", canonical},
-                                  {"title_format", title_format},
-                                  {"title_sep", title_sep},
-                                  {"site_description", site_description}});
-  if (auto v = HookText(answer, "title")) title = *v;
-  if (auto v = HookText(answer, "description")) description = *v;
-  if (auto v = HookText(answer, "keywords")) keywords = *v;
-  if (auto it = answer.find("noindex"); it != answer.end() && it->is_boolean()) {
-    noindex = it->get<bool>() || forced_noindex;
+  if (Hooked(src)) {
+    json answer = RunHook(src, json{{"post_meta", has_meta ? meta : json::object()},
+                                    {"title", title},
+                                    {"description", description},
+                                    {"keywords", keywords},
+                                    {"noindex", noindex},
+                                    {"canonical_url", canonical},
+                                    {"title_format", title_format},
+                                    {"title_sep", title_sep},
+                                    {"site_description", site_description}});
+    if (auto v = HookText(answer, "title")) title = *v;
+    if (auto v = HookText(answer, "description")) description = *v;
+    if (auto v = HookText(answer, "keywords")) keywords = *v;
+    if (auto it = answer.find("noindex"); it != answer.end() && it->is_boolean()) {
+      noindex = it->get<bool>() || forced_noindex;
+    }
+    if (auto v = HookText(answer, "canonical_url")) canonical = *v;
+    if (auto v = HookText(answer, "title_format")) title_format = *v;
+    if (auto v = HookText(answer, "title_sep")) title_sep = *v;
+    if (auto v = HookText(answer, "site_description")) site_description = *v;
+    if (auto v = HookText(answer, "default_og_image")) default_image = *v;
+  } else {
+    // No handler: the payload would come back as it went, so only its
+    // texts' trimming counts, without building it.
+    for (std::string* t : {&title, &description, &keywords, &canonical, &title_format, &title_sep,
+                           &site_description}) {
+      KeepTrimmed(*t);
+    }
   }
-  if (auto v = HookText(answer, "canonical_url")) canonical = *v;
-  if (auto v = HookText(answer, "title_format")) title_format = *v;
-  if (auto v = HookText(answer, "title_sep")) title_sep = *v;
-  if (auto v = HookText(answer, "site_description")) site_description = *v;
-  if (auto v = HookText(answer, "default_og_image")) default_image = *v;
 
   if (text::TrimSpace(description).empty() && !post.content_html.empty()) {
     description = ExtractPlainTextExcerpt(post.content_html, 155);
@@ -370,16 +388,20 @@ ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src) {
   if (site_title.empty()) site_title = kDefaultSiteTitle;
   std::string description = Opt(src, "site_description");
   std::string default_image;
-  json answer = RunHook(src, json{{"post_meta", json::object()},
-                                  {"title", site_title},
-                                  {"description", description},
-                                  {"site_description", description}});
-  if (auto v = HookText(answer, "description")) {
-    description = *v;
-  } else if (auto w = HookText(answer, "site_description")) {
-    description = *w;
+  if (Hooked(src)) {
+    json answer = RunHook(src, json{{"post_meta", json::object()},
+                                    {"title", site_title},
+                                    {"description", description},
+                                    {"site_description", description}});
+    if (auto v = HookText(answer, "description")) {
+      description = *v;
+    } else if (auto w = HookText(answer, "site_description")) {
+      description = *w;
+    }
+    if (auto v = HookText(answer, "default_og_image")) default_image = *v;
+  } else {
+    KeepTrimmed(description);
   }
-  if (auto v = HookText(answer, "default_og_image")) default_image = *v;
   ordered_json seo = {
       {"title", site_title},
       {"description", !text::TrimSpace(description).empty() ? description : site_title},

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/database/fts.h"
@@ -1140,6 +1143,116 @@ TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
   answer["noindex"] = true;
   seo = json::parse(Get("/hello?format=json").body)["data"]["seo"];
   EXPECT_EQ(seo["noindex"], true);
+}
+
+// With no handler of the SEO hook the map is built without the hook's
+// payload, and must read as a hook handing the payload back would make it.
+TEST_F(FrontTest, AnUnheardSEOHookGivesWhatAnEchoingHandlerGives) {
+  models::Term news{.lang = "zh", .taxonomy = "category", .name = " News ", .slug = "news"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), news));
+  ASSERT_OK(store_->Set("site_title", " Site ", true));
+  ASSERT_OK(store_->Set("site_description", "  Site desc  ", true));
+  const int64_t padded = Add({.title = "  Padded  ", .slug = "padded", .excerpt = "  Ex  "});
+  ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), padded, {news.id}));
+  Add({.title = " ", .slug = "blank", .excerpt = "", .content_html = "<p>  Body  </p>"});
+  Build();
+  const std::vector<std::string> targets = {"/padded", "/padded?format=json", "/blank",
+                                            "/blank?format=json", "/?format=json", "/"};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    // A bearer keeps the page cache out of it.
+    for (const std::string& t : targets) out.push_back(Get(t, {{"Authorization", "Bearer x"}}).body);
+    return out;
+  };
+  const std::vector<std::string> unheard = answers();
+  int calls = 0;
+  auto echo = [&calls](const std::string&, const json& data) {
+    ++calls;
+    return data;
+  };
+  theme_->SetHookCaller(echo);
+  EXPECT_EQ(answers(), unheard);
+  EXPECT_GT(calls, 0);
+  calls = 0;
+  theme_->SetHookCaller(echo, [](std::string_view) { return false; });
+  EXPECT_EQ(answers(), unheard);
+  EXPECT_EQ(calls, 0);
+}
+
+// A page renders on the thread that read it only while nothing in it would
+// wait: a read scope's share is free and no plugin listens to a page hook.
+TEST_F(FrontTest, PagesRenderInlineOnlyWhileNothingInThemWouldWait) {
+  Add({.title = "Hello", .slug = "hello"});
+  http::App app;
+  app.use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)), http::Blocking::kNever);
+  FrontPages pages = RegisterFrontRoutes(app, {.db = site_.db(), .theme_mgr = theme_.get()});
+  ASSERT_TRUE(pages.renders_inline);
+  bool page_inline = false;
+  app.get("/probe", [](http::Context& ctx) { ctx.text(200, ctx.runs_inline() ? "inline" : "handed"); })
+      .compute()
+      .inline_when(pages.renders_inline);
+  for (const FrontRoute& r : pages.routes) {
+    if (r.path != "/{slug:string}") continue;
+    app.get(r.path,
+            [&page_inline, handler = r.handler](http::Context& ctx) {
+              page_inline = ctx.runs_inline();
+              handler(ctx);
+            })
+        .compute()
+        .inline_when(pages.renders_inline);
+  }
+  auto get = [&](const std::string& target) {
+    http::LocalRequest req;
+    req.target = target;
+    req.headers = {{"Host", "site.test"}};
+    return app.serve_local(req);
+  };
+  EXPECT_EQ(get("/probe").body, "inline");
+
+  auto echo = [](const std::string&, const json& data) { return data; };
+  struct Case {
+    std::string listened;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"theme.head_render", "handed"},
+                                         {"seo.meta_resolve", "handed"},
+                                         {"post.published", "inline"}}) {
+    SCOPED_TRACE(c.listened);
+    theme_->SetHookCaller(echo, [&c](std::string_view hook) { return hook == c.listened; });
+    EXPECT_EQ(get("/probe").body, c.want);
+  }
+  theme_->SetHookCaller({});
+
+  // Every share held by scopes of other threads.
+  db::ReadPool& reads = site_.db().ReadDB();
+  std::vector<std::thread> holders;
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  while (reads.scope_share_free()) {
+    holders.emplace_back([&] {
+      db::ReadScope scope(reads);
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held == static_cast<int>(holders.size()); });
+  }
+  EXPECT_EQ(get("/probe").body, "handed");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : holders) t.join();
+
+  http::LocalResponse page = get("/hello");
+  EXPECT_TRUE(page_inline);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "Hello")) << page.body;
 }
 
 // A page's lookups, its content template and its view read in one read
