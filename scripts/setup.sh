@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libgumbo-dev
   libicu-dev libre2-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libarchive-dev
   libcurl4-openssl-dev libssl-dev libcrypt-dev uuid-dev libfmt-dev libhowardhinnant-date-dev libmozjs-102-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libjemalloc-dev
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # peers and tools the tests and benchmarks talk to

@@ -30,7 +30,6 @@
 // On a shared machine the figures move with the neighbours' load; pin the
 // bench to one core (taskset) and repeat, or count instructions with
 // THEME_BENCH_RENDERS under callgrind.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,10 +298,6 @@ int SiteMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The server's heap settings: freed memory is kept for reuse rather than
-  // trimmed after every page.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   if (argc > 1 && std::string_view(argv[1]) == "--site") return SiteMain(argc, argv);
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!(seconds > 0)) seconds = 2.0;

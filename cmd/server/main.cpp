@@ -67,7 +67,6 @@
 //   - after a core update, the restart's thread ("core-update"), which
 //     starts the new executable and asks for the stop.
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,15 +142,6 @@ constexpr auto kStopDeadline = 40s;
 // windows: 30 requests a minute from one address.
 constexpr int kClientRateLimit = 30;
 constexpr auto kClientRateWindow = 60s;
-
-// A page is built in buffers of tens of kilobytes, freed when it is sent.
-// Trimming the heap after each request hands those pages back to the
-// kernel and faults them in again on the next, which cost more than the
-// rendering; freed memory stays for reuse instead, up to the peak in use.
-void KeepFreedHeap() {
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-}
 
 // The configuration; nothing touches disk without a signing secret.
 config::Config LoadConfiguration() {
@@ -336,7 +326,6 @@ std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::Trust
 
 int Main(std::vector<std::string> args) {
   BlockStopSignals();
-  KeepFreedHeap();
   // First, so that it outlives every service whose destructor might wait.
   StopDeadline stop_deadline;
 

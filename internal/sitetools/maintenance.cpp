@@ -20,6 +20,11 @@
 #include "internal/platform/text/text.h"
 #include "internal/sitetools/host_env.h"
 
+// jemalloc's control call, present when the executable runs on it (the
+// server does), else null: glibc's figures then hold.
+extern "C" int mallctl(const char* name, void* old_value, size_t* old_len, void* new_value,
+                       size_t new_len) __attribute__((weak));
+
 namespace nabix::sitetools {
 namespace {
 
@@ -149,6 +154,32 @@ int64_t FileSizeOrZero(const std::string& path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
+namespace {
+
+struct HeapFigures {
+  size_t in_use = 0;
+  size_t obtained = 0;
+};
+
+HeapFigures ReadHeap() {
+  if (mallctl != nullptr) {
+    // The statistics are a snapshot taken at each new epoch.
+    uint64_t epoch = 1;
+    size_t len = sizeof(epoch);
+    size_t allocated = 0, mapped = 0, size_len = sizeof(size_t);
+    if (mallctl("epoch", &epoch, &len, &epoch, len) == 0 &&
+        mallctl("stats.allocated", &allocated, &size_len, nullptr, 0) == 0 &&
+        mallctl("stats.mapped", &mapped, &size_len, nullptr, 0) == 0) {
+      return {allocated, mapped};
+    }
+  }
+  const struct mallinfo2 mi = ::mallinfo2();
+  // Large blocks are mapped one by one: in use and obtained alike.
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+}
+
+}  // namespace
+
 SystemHealth ReadSystemHealth(const std::string& db_path,
                               std::chrono::steady_clock::time_point started) {
   SystemHealth h;
@@ -158,10 +189,9 @@ SystemHealth ReadSystemHealth(const std::string& db_path,
   h.hostname = HostName();
   h.num_cpu = executor::UsableProcessors();
   h.num_threads = LiveThreads();
-  const struct mallinfo2 mi = ::mallinfo2();
-  // Large blocks are mapped one by one: in use and obtained alike.
-  h.mem_alloc_mb = static_cast<double>(mi.uordblks + mi.hblkhd) / kMiB;
-  h.mem_sys_mb = static_cast<double>(mi.arena + mi.hblkhd) / kMiB;
+  const HeapFigures heap = ReadHeap();
+  h.mem_alloc_mb = static_cast<double>(heap.in_use) / kMiB;
+  h.mem_sys_mb = static_cast<double>(heap.obtained) / kMiB;
   h.uptime_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
