@@ -8,8 +8,10 @@
 #
 # Cases and goals: the cached post page (second GET) at >= 0.9x nginx's
 # requests/s; the uncached post page (the same request with an
-# Authorization header, which the page cache never serves) at >= 13,000
-# requests/s with p99 below 10 ms; the home page likewise. Each case runs
+# Authorization header, which the page cache never serves) at >= 25,000
+# requests/s with p99 below 10 ms and at most 1.5x the CPU time of its
+# in-process render (below); the cached home page likewise, the uncached
+# one at >= 20,000 requests/s with p99 below 10 ms. Each case runs
 # BENCH_ROUNDS times (default 3, interleaved) for BENCH_SECONDS each (default
 # 10); printed are the medians, the ratio to nginx, p99 and the server's CPU
 # time per request. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS pin the two
@@ -185,15 +187,19 @@ for page in ("post", "home"):
     nginx = med(page, "nginx", 0)
     print(f"{'nginx static ' + page:<22} {nginx:>12.0f} {1:>7.2f} {med(page, 'nginx', 1):>8.2f} "
           f"{med(page, 'nginx', 3):>11.0f}")
-    for case, goal in (("cached", ">= 0.9x nginx"), ("uncached", ">= 13000 req/s, p99 < 10 ms")):
+    floor = {"post": 25000, "home": 20000}[page]
+    uncached_goal = f">= {floor} req/s, p99 < 10 ms" + (", cpu <= 1.5x render" if page == "post" else "")
+    for case, goal in (("cached", ">= 0.9x nginx"), ("uncached", uncached_goal)):
         rps, p99, cpu = med(page, case, 0), med(page, case, 1), med(page, case, 3)
         errors = sum(r[2] for r in runs[(page, case)])
-        ok = errors == 0 and (rps >= 0.9 * nginx if case == "cached" else rps >= 13000 and p99 < 10)
+        ok = errors == 0 and (rps >= 0.9 * nginx if case == "cached" else rps >= floor and p99 < 10)
         render = ""
         if case == "uncached":
             one = statistics.median(r[0] for r in renders[page])
             every = statistics.median(r[1] for r in renders[page])
             render = f"; {one:.0f} / {every:.0f}, {cpu / every:.2f}x"
+            if page == "post":
+                ok = ok and cpu <= 1.5 * every
         print(f"{page + ' ' + case:<22} {rps:>12.0f} {rps / nginx:>7.2f} {p99:>8.2f} {cpu:>11.0f} "
               f"{errors:>6}  {goal}; {'yes' if ok else 'no'}{render}")
 PY
