@@ -229,7 +229,12 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                                                .user_lookup = users});
     front = std::move(pages.routes);
     front_not_found = std::move(pages.not_found);
-    renders_inline = std::move(pages.renders_inline);
+    // The custom endpoints' filter answers GET /api/... only off the I/O
+    // thread (it reads the database before routing), so no page under
+    // /api/ renders inline.
+    renders_inline = [inner = std::move(pages.renders_inline)](http::Context& ctx) {
+      return !ctx.path().starts_with("/api/") && inner(ctx);
+    };
   }
   RegisterFrontGroup(app, front, cfg.supported_langs, deps.page_cache.Handler(), limiter,
                      deps.request_lang ? deps.page_cache.HitWhen(deps.request_lang)

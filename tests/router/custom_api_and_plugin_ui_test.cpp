@@ -11,14 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/database/mapper.h"
+#include "internal/i18n/middleware.h"
 #include "internal/models/models.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/theme/engine.h"
 #include "router/router.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/route_services.h"
 #include "tests/support/test_site.h"
+#include "themes/embed.h"
 
 namespace nabix::router {
 namespace {
@@ -113,6 +116,53 @@ TEST_F(SiteRoutesTest, ARowUnderAReservedPathNeverShadowsTheRoute) {
   http::LocalResponse r = Call("GET", "/api/search?q=x");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(json::parse(r.body).contains("keyword")) << r.body;
+}
+
+// With the theme's pages and every filter that never blocks, as the server
+// mounts them, pages render on the reading thread and a custom endpoint
+// under the pages' catch-all is still answered by its filter.
+TEST(SiteRoutesWithPages, CustomEndpointsAnswerWherePagesRenderInline) {
+  testsupport::LogCapture log;
+  testsupport::TestSite site;
+  ASSERT_OK(themes::EnsureDefaultTheme(site.themes_dir() + "/default"));
+  auto theme = theme::NewManager(site.themes_dir(), "default", &site.db(), &site.options(), nullptr);
+  ASSERT_OK(theme);
+  models::Post post{.uuid = "u-1", .translation_group_id = "g-1", .lang = "zh-CN", .type = "post",
+                    .status = "published", .title = "Hello", .slug = "hello"};
+  ASSERT_OK(db::Create(site.db().WriteDB(), post));
+  models::CustomAPI row{.path = "/api/e2e/info", .body = "{\"version\": \"1.0\"}"};
+  ASSERT_OK(db::Create(site.db().WriteDB(), row));
+
+  testsupport::RouteServices services{site};
+  middlewares::PageCache cache;
+  http::App app;
+  std::vector<std::pair<std::string, bool>> runs;  // path, inline
+  app.use_filter(
+      [&runs](http::Context& ctx, http::Next next) {
+        next();
+        runs.emplace_back(ctx.path(), ctx.runs_inline());
+      },
+      http::Blocking::kNever);
+  app.use(i18n::LocaleMiddleware(SiteLocale(site.config(), &site.options())),
+          http::Blocking::kNever);
+  Dependencies deps = services.Dependencies(cache);
+  deps.theme_mgr = theme->get();
+  SetupRoutes(app, deps);
+  auto get = [&app](const std::string& target) {
+    http::LocalRequest req;
+    req.target = target;
+    req.headers = {{"Host", "site.test"}, {"Authorization", "Bearer x"}};
+    return app.serve_local(req);
+  };
+
+  http::LocalResponse page = get("/?p=" + std::to_string(post.id));
+  EXPECT_EQ(page.status, 200);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(runs.back().second) << "a page with nothing to wait for renders inline";
+  http::LocalResponse api = get("/api/e2e/info");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body, "{\"version\": \"1.0\"}");
+  EXPECT_FALSE(runs.back().second);
 }
 
 class PluginUITest : public SiteRoutesTest {
