@@ -641,38 +641,55 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
   EXPECT_EQ(get("/search?q=5").status, 429);
 }
 
+// The front group over a page route and the limited search, with a filter
+// noting on which thread each chain ran.
+class FrontGroupThreads : public ::testing::Test {
+ protected:
+  // With `with_renders`, a miss may render inline while nothing_waits_.
+  void Mount(bool with_renders) {
+    app_.use_filter(
+        [this](http::Context& ctx, http::Next next) {
+          next();
+          inline_runs_.push_back(ctx.runs_inline());
+        },
+        http::Blocking::kNever);
+    app_.use(i18n::LocaleMiddleware(locale_), http::Blocking::kNever);
+    std::function<bool(http::Context&)> renders;
+    if (with_renders) renders = [this](http::Context&) { return nothing_waits_; };
+    RegisterFrontGroup(
+        app_,
+        {{"/posts/{slug:string}", [](http::Context& ctx) { ctx.text(200, "post"); }},
+         {"/search", [](http::Context& ctx) { ctx.text(200, "found"); }, /*rate_limited=*/true}},
+        {"zh-CN", "en"}, cache_.Handler(),
+        middlewares::NewIPRateLimiter(100, std::chrono::seconds(60), addresses_),
+        cache_.HitWhen(i18n::NewLangResolver(locale_)), std::move(renders));
+  }
+  http::LocalResponse Serve(const std::string& target) {
+    http::LocalRequest req;
+    req.target = target;
+    return app_.serve_local(req);
+  }
+
+  LogCapture log_;
+  middlewares::PageCache cache_;
+  const i18n::LocaleConfig locale_{.default_lang = "zh", .supported_langs = {"zh-CN", "en"}};
+  const middlewares::ClientAddress addresses_;
+  http::App app_;
+  std::vector<bool> inline_runs_;
+  bool nothing_waits_ = false;
+};
+
 // Stored pages of every copy, the limited one included, are answered on the
 // reading thread; misses render on a worker.
-TEST(FrontGroup, CacheHitsOfEveryCopyRunOnTheReadingThread) {
-  LogCapture log;
-  middlewares::PageCache cache;
-  const i18n::LocaleConfig locale{.default_lang = "zh", .supported_langs = {"zh-CN", "en"}};
-  http::App app;
-  std::vector<bool> inline_runs;
-  app.use_filter(
-      [&](http::Context& ctx, http::Next next) {
-        next();
-        inline_runs.push_back(ctx.runs_inline());
-      },
-      http::Blocking::kNever);
-  app.use(i18n::LocaleMiddleware(locale), http::Blocking::kNever);
-  const middlewares::ClientAddress addresses;
-  RegisterFrontGroup(
-      app,
-      {{"/posts/{slug:string}", [](http::Context& ctx) { ctx.text(200, "post"); }},
-       {"/search", [](http::Context& ctx) { ctx.text(200, "found"); }, /*rate_limited=*/true}},
-      {"zh-CN", "en"}, cache.Handler(),
-      middlewares::NewIPRateLimiter(100, std::chrono::seconds(60), addresses),
-      cache.HitWhen(i18n::NewLangResolver(locale)));
+TEST_F(FrontGroupThreads, CacheHitsOfEveryCopyRunOnTheReadingThread) {
+  Mount(false);
   for (std::string target : {"/posts/a", "/en/posts/a", "/zh-cn/search?q=x"}) {
     SCOPED_TRACE(target);
     for (bool want_inline : {false, true}) {
-      http::LocalRequest req;
-      req.target = target;
-      http::LocalResponse r = app.serve_local(req);
+      http::LocalResponse r = Serve(target);
       EXPECT_EQ(r.header("X-Cache"), want_inline ? "HIT" : "MISS");
-      ASSERT_FALSE(inline_runs.empty());
-      EXPECT_EQ(inline_runs.back(), want_inline);
+      ASSERT_FALSE(inline_runs_.empty());
+      EXPECT_EQ(inline_runs_.back(), want_inline);
     }
   }
 }
@@ -680,29 +697,8 @@ TEST(FrontGroup, CacheHitsOfEveryCopyRunOnTheReadingThread) {
 // A miss renders on the reading thread when the front pages say nothing in
 // it would wait, except the rate-limited search; otherwise on a compute
 // thread.
-TEST(FrontGroup, MissesRenderOnTheReadingThreadWhenNothingWouldWait) {
-  LogCapture log;
-  middlewares::PageCache cache;
-  const i18n::LocaleConfig locale{.default_lang = "zh", .supported_langs = {"zh-CN", "en"}};
-  http::App app;
-  std::vector<bool> inline_runs;
-  app.use_filter(
-      [&](http::Context& ctx, http::Next next) {
-        next();
-        inline_runs.push_back(ctx.runs_inline());
-      },
-      http::Blocking::kNever);
-  app.use(i18n::LocaleMiddleware(locale), http::Blocking::kNever);
-  const middlewares::ClientAddress addresses;
-  bool nothing_waits = false;
-  RegisterFrontGroup(
-      app,
-      {{"/posts/{slug:string}", [](http::Context& ctx) { ctx.text(200, "post"); }},
-       {"/search", [](http::Context& ctx) { ctx.text(200, "found"); }, /*rate_limited=*/true}},
-      {"zh-CN", "en"}, cache.Handler(),
-      middlewares::NewIPRateLimiter(100, std::chrono::seconds(60), addresses),
-      cache.HitWhen(i18n::NewLangResolver(locale)),
-      [&nothing_waits](http::Context&) { return nothing_waits; });
+TEST_F(FrontGroupThreads, MissesRenderOnTheReadingThreadWhenNothingWouldWait) {
+  Mount(true);
   struct Case {
     std::string target;
     bool nothing_waits;
@@ -717,16 +713,14 @@ TEST(FrontGroup, MissesRenderOnTheReadingThreadWhenNothingWouldWait) {
            {"/zh-cn/search?q=y", false, false},
        }) {
     SCOPED_TRACE(c.target);
-    nothing_waits = c.nothing_waits;
-    http::LocalRequest req;
+    nothing_waits_ = c.nothing_waits;
     // A fresh query each time: every request misses the cache.
-    req.target = c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + "n=" +
-                 std::to_string(++n);
-    http::LocalResponse r = app.serve_local(req);
+    http::LocalResponse r = Serve(c.target + (c.target.find('?') == std::string::npos ? "?" : "&") +
+                                  "n=" + std::to_string(++n));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("X-Cache"), "MISS");
-    ASSERT_FALSE(inline_runs.empty());
-    EXPECT_EQ(inline_runs.back(), c.want_inline);
+    ASSERT_FALSE(inline_runs_.empty());
+    EXPECT_EQ(inline_runs_.back(), c.want_inline);
   }
 }
 
