@@ -179,7 +179,9 @@ class Manager final : public Hooks {
   // handles the hook, or `payload` is not an object: `payload` itself.
   json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
   // Whether a loaded plugin handles `hook` now, without waiting for any
-  // call: a caller with nothing to hand a hook skips building its payload.
+  // call or for the plugins' lock (true while another thread changes the
+  // plugins): a caller with nothing to hand a hook skips building its
+  // payload.
   bool Listens(std::string_view hook) const;
   // Every plugin's handlers (CallHook) in plugin id order, all on one map;
   // the first failure stops the call: "hook %s failed in plugin %s: %w".

@@ -28,7 +28,11 @@ std::vector<Manager::HookCandidate> Manager::HookCandidates(const std::string& h
 
 bool Manager::Listens(std::string_view hook) const {
   const std::string name(hook);
-  std::shared_lock lock(mu_);
+  // A page asks this on its I/O thread: while plugins are being changed
+  // (the write lock can be held for a slow teardown) every hook may be
+  // listened to, and the page goes where it may wait.
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
   for (const auto& [id, sandbox] : sandboxes_) {
     if (sandbox->MinHookPriority(name)) return true;
   }

@@ -304,6 +304,24 @@ TEST_F(HooksInFlightTest, AnEnableAndOtherHooksGoOnBesideAHookInFlight) {
       << payload.dump();
 }
 
+// A page asks on its I/O thread: the answer never waits for plugins being
+// changed, and counts every hook as listened to meanwhile.
+TEST_F(HooksInFlightTest, ListensNeverWaitsForPluginsBeingLoaded) {
+  root_.Write("slow", Manifest("slow", R"(["http"])"),
+              "CMS.Http.Get('" + server_.URL("/gated") + "');");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  const OpenOnExit open_on_exit{gate_};
+  auto loading = std::async(std::launch::async, [&] { return manager.LoadAll(); });
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+  auto asked = std::async(std::launch::async, [&] { return manager.Listens("H"); });
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "Listens waited for the load";
+  EXPECT_TRUE(asked.get());
+  gate_.Open();
+  ASSERT_OK(loading.get());
+  EXPECT_FALSE(manager.Listens("H"));
+}
+
 TEST_F(HooksInFlightTest, AsyncHooksRunInTheBackgroundAndCloseWaitsForThem) {
   SlowPlugin("slow", "SLOW_ASYNC");
   root_.Write("bad", Manifest("bad"), "CMS.RegisterHook('BAD', function () { throw 'no'; });");
