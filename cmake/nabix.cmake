@@ -74,10 +74,10 @@ pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 
 # The server's allocator: a page is built of hundreds of small blocks and
 # one large buffer on whichever I/O thread read it, and glibc's malloc spent
-# a sixth of an uncached page's CPU time on them; jemalloc's per-thread
-# caches take a third of that. Link NABIX_ALLOCATOR into the executables
-# that serve pages or time them as served (nabix, theme_bench); not under
-# sanitizers, which bring their own allocator.
+# a sixth of an uncached page's CPU time on them; on jemalloc's per-thread
+# caches the server answers 10-15% more such pages. Link NABIX_ALLOCATOR
+# into the executables that serve pages or time them as served (nabix,
+# theme_bench); not under sanitizers, which bring their own allocator.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 if(NABIX_SANITIZE)
   set(NABIX_ALLOCATOR "")

@@ -59,10 +59,17 @@ bool PluginBridge::Listens(std::string_view hook) const {
 }
 
 bool PluginBridge::PageHooksListened() const {
+  HookListens listens;
+  {
+    std::shared_lock lock(mu_);
+    if (!call_hook_) return false;
+    if (!listens_) return true;
+    listens = listens_;
+  }
   // Where a page runs them: front/seo.cpp and helpers.cpp.
   for (std::string_view hook :
        {"seo.meta_resolve", "theme.head_render", "theme.footer_render", "seo.verification_meta"}) {
-    if (Listens(hook)) return true;
+    if (listens(hook)) return true;
   }
   return false;
 }
