@@ -119,15 +119,14 @@ class AcmeManagerPebbleTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     });
+    // pebble may still fetch a challenge after its manager is gone: the
+    // lock keeps a fetch from reaching a manager being destroyed.
     pebble_.key_authorization = [this](const std::string& token) -> std::optional<std::string> {
-      Manager* m = current_.load();
-      return m ? m->KeyAuthorization(token) : std::nullopt;
+      std::lock_guard lock(current_mu_);
+      return current_ ? current_->KeyAuthorization(token) : std::nullopt;
     };
   }
-  void TearDown() override {
-    current_ = nullptr;
-    log::SetSinkForTesting({});
-  }
+  void TearDown() override { log::SetSinkForTesting({}); }
 
   // The logged lines holding `part`.
   std::vector<std::string> LogLines(std::string_view part) {
@@ -139,14 +138,24 @@ class AcmeManagerPebbleTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Manager> NewManager(std::string hosts) {
-    auto m = std::make_unique<Manager>(ManagerOptions{.client = pebble_.ClientOptions(),
-                                                      .cache_dir = cache_,
-                                                      .hosts = std::move(hosts),
-                                                      .email = "admin@nabix.test",
-                                                      .clock = clock_.Function()});
-    current_ = m.get();
-    return m;
+  // The manager answering challenge fetches until it is destroyed.
+  std::shared_ptr<Manager> NewManager(std::string hosts) {
+    auto* m = new Manager(ManagerOptions{.client = pebble_.ClientOptions(),
+                                         .cache_dir = cache_,
+                                         .hosts = std::move(hosts),
+                                         .email = "admin@nabix.test",
+                                         .clock = clock_.Function()});
+    {
+      std::lock_guard lock(current_mu_);
+      current_ = m;
+    }
+    return std::shared_ptr<Manager>(m, [this](Manager* gone) {
+      {
+        std::lock_guard lock(current_mu_);
+        if (current_ == gone) current_ = nullptr;
+      }
+      delete gone;
+    });
   }
 
   std::string CachedLeafSerial(const std::string& host) {
@@ -157,11 +166,13 @@ class AcmeManagerPebbleTest : public ::testing::Test {
     return RunCommand("openssl x509 -noout -serial -in " + dir_.File("leaf.pem")).value_or("");
   }
 
+  // Before pebble_, so they outlive its challenge listener.
+  std::mutex current_mu_;  // guards current_
+  Manager* current_ = nullptr;
   Pebble pebble_{Env{{"PEBBLE_WFE_NONCEREJECT", "0"}}};
   TempDir dir_;
   std::string cache_ = dir_.File("letscache");
   TestClock clock_;
-  std::atomic<Manager*> current_{nullptr};
   std::mutex log_mu_;  // guards log_
   std::vector<std::string> log_;
 };
@@ -424,15 +435,20 @@ TEST_F(AcmeManagerPebbleTest, AFailedRenewalKeepsTheOldCertificateAndBacksOff) {
 }
 
 TEST_F(AcmeManagerPebbleTest, StopAbandonsAnOrderInFlight) {
-  std::promise<void> fetched;
-  std::atomic<bool> once{false};
-  pebble_.on_fetch = [&] {
-    if (!once.exchange(true)) fetched.set_value();
+  // Shared: pebble may fetch again after the test's locals are gone.
+  struct Fetched {
+    std::promise<void> first;
+    std::atomic<bool> once{false};
+  };
+  auto fetched = std::make_shared<Fetched>();
+  std::future<void> first_fetch = fetched->first.get_future();
+  pebble_.on_fetch = [fetched] {
+    if (!fetched->once.exchange(true)) fetched->first.set_value();
   };
   ASSERT_TRUE(pebble_.Start());
   auto manager = NewManager("");
   Asked asked = Ask(*manager, "nabix.test");
-  ASSERT_EQ(fetched.get_future().wait_for(180s), std::future_status::ready);
+  ASSERT_EQ(first_fetch.wait_for(180s), std::future_status::ready);
   manager->Stop();
   ASSERT_TRUE(asked.ready());
   // Answered either way; after Stop no new order starts.
