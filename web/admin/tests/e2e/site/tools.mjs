@@ -224,6 +224,8 @@ async function toolbox(ctx) {
   await page.waitForFunction(() => !document.querySelector('.kernel-tab [data-action="apply"]').disabled)
   const profileName = real.profiles.find((p) => p.id === real.active_profile).name
   await page.click('.kernel-tab [data-action="apply"]')
+  // The dialog opens after the click returns.
+  await page.locator(SHARED, { hasText: profileName }).waitFor()
   const applyText = await shared.textContent()
   check(applyText.includes(profileName) && applyText.includes(real.active_profile), 'apply asks first, naming the profile: ' + applyText)
   await shared.locator('button:has-text("Cancel")').click()
@@ -232,10 +234,12 @@ async function toolbox(ctx) {
   await shared.locator('.btn.primary').click()
   await page.locator('.kernel-outcome', { hasText: '12 settings applied' }).waitFor()
   check(kernelCalls[0]?.path === 'apply' && kernelCalls[0].body?.profile === real.active_profile, 'apply posts {profile}: ' + JSON.stringify(kernelCalls[0]?.body))
-  const inspected = page.waitForRequest((r) => r.url().includes('/kernel/inspect?profile=balanced'))
+  const inspected = page.waitForResponse((r) => r.url().includes('/kernel/inspect?profile=balanced'))
   await page.selectOption('.kernel-tab select[name="profile"]', 'balanced')
   await inspected
+  await page.waitForFunction(() => !document.querySelector('.kernel-tab [data-action="rollback"]').disabled)
   await page.click('.kernel-tab [data-action="rollback"]')
+  await page.locator(SHARED, { hasText: 'balanced' }).waitFor()
   check((await shared.textContent()).includes('balanced'), 'roll-back asks first, naming the profile')
   await shared.locator('.btn.primary').click()
   await page.locator('.kernel-outcome', { hasText: '12 settings restored' }).waitFor()
