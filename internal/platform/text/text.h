@@ -66,6 +66,11 @@ bool IsDigit(char32_t r);   // general category Nd
 // Whether `s` holds a CR, LF or NUL byte: what a header value must not.
 bool HasLineBreakOrNUL(std::string_view s);
 
+// Where `needle` first occurs in `s`, npos when it does not (Go's
+// strings.Index); an empty needle is found at 0. Pages search whole bodies
+// with it, so it skips ahead 16 bytes at a time where it can.
+size_t Index(std::string_view s, std::string_view needle);
+
 // `s` without leading and trailing white space (Go's strings.TrimSpace).
 std::string TrimSpace(std::string_view s);
 

@@ -1,7 +1,5 @@
 #include "internal/web/controllers/front/seo.h"
 
-#include <string.h>
-
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
@@ -179,9 +177,9 @@ void EachImageTag(std::string_view html,
                   const std::function<bool(std::string src, std::string alt)>& each) {
   // Every match starts with "<img": a body without one is not scanned.
   const std::string_view kOpen = "<img";
-  const void* first = ::memmem(html.data(), html.size(), kOpen.data(), kOpen.size());
-  if (first == nullptr) return;
-  html.remove_prefix(static_cast<size_t>(static_cast<const char*>(first) - html.data()));
+  const size_t first = text::Index(html, kOpen);
+  if (first == std::string_view::npos) return;
+  html.remove_prefix(first);
   re2::StringPiece input(html.data(), html.size());
   re2::StringPiece tag, source;
   while (RE2::FindAndConsume(&input, ImageTag(), &tag, &source)) {
