@@ -197,6 +197,12 @@ std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
 
 namespace {
 
+// Printable ASCII and controls other than white space: one rune per byte.
+bool IsASCIIWord(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+}
+
 // Collapses each run of white space to one space, as joining the words of
 // the text would, and stops one rune past `limit` (0: no limit).
 class PlainTextJoiner {
@@ -205,6 +211,23 @@ class PlainTextJoiner {
 
   void Feed(std::string_view plain) {
     for (size_t i = 0; i < plain.size() && !Full();) {
+      // A run of ASCII letters and marks goes in whole: most text is one.
+      size_t run = i;
+      while (run < plain.size() && IsASCIIWord(plain[run])) ++run;
+      if (run > i) {
+        if (space_pending_) {
+          joined_ += ' ';
+          ++runes_;
+          space_pending_ = false;
+          if (Full()) return;
+        }
+        size_t take = run - i;
+        if (limit_ > 0) take = std::min(take, limit_ + 1 - runes_);
+        joined_.append(plain.substr(i, take));
+        runes_ += take;
+        i += take;
+        continue;
+      }
       text::DecodedRune d = text::DecodeRune(plain.substr(i));
       if (text::IsSpace(d.rune)) {
         space_pending_ = !joined_.empty();
