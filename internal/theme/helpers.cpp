@@ -288,24 +288,29 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
 // get_prev_post and get_next_post.
 Value Neighbour(const Context& c, const Value& arg, bool previous) {
   const models::Post* post = AsPostHead(arg);
-  if (post == nullptr || post->id == 0) return Value();
+  if (post == nullptr || post->id == 0 || c.H() == nullptr) return Value();
   LangFilter f = FilterFor(post->lang);
-  static const std::string kPrevious =
-      "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
-      VisiblePosts{.types = PostTypes::kPosts}.Where() +
-      " AND id <> ? "
-      "AND created_at < (SELECT created_at FROM posts WHERE id = ?) "
-      "AND " +
-      kLangMatch + " ORDER BY created_at DESC, id ASC LIMIT 1";
-  static const std::string kNext = "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
-                                   VisiblePosts{.types = PostTypes::kPosts}.Where() +
-                                   " AND id <> ? "
-                                   "AND created_at > (SELECT created_at FROM posts WHERE id = ?) "
-                                   "AND " +
-                                   kLangMatch + " ORDER BY created_at ASC, id ASC LIMIT 1";
+  // The post's own date is read from the search order index: in its row it
+  // lies past the long text. A database without that index reads the row.
+  auto statement = [](std::string_view own_date, std::string_view order) {
+    return "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+           VisiblePosts{.types = PostTypes::kPosts}.Where() + " AND id <> ? AND created_at " +
+           std::string(order == "DESC" ? "<" : ">") + " (SELECT created_at FROM " +
+           std::string(own_date) + " WHERE id = ?) AND " + kLangMatch + " ORDER BY created_at " +
+           std::string(order) + ", id ASC LIMIT 1";
+  };
+  static const std::string kPrevious[] = {statement(models::kPostsBySearchOrder, "DESC"),
+                                          statement("posts", "DESC")};
+  static const std::string kNext[] = {statement(models::kPostsBySearchOrder, "ASC"),
+                                      statement("posts", "ASC")};
+  const std::string* sql = previous ? kPrevious : kNext;
+  auto rows = db::Raw<models::Post>(*c.H(), sql[0], post->id, post->id, f.on, f.candidates);
+  if (!rows.ok())
+    rows = db::Raw<models::Post>(*c.H(), sql[1], post->id, post->id, f.on, f.candidates);
+  if (!rows.ok()) return Value();
+  for (auto& p : *rows) c.Link(p);
   // Terms are read only if a view asks for them.
-  Value found =
-      c.Heads(c.Posts(false, previous ? kPrevious : kNext, post->id, post->id, f.on, f.candidates));
+  Value found = c.Heads(std::move(*rows));
   if (found.as_list().empty()) return Value();
   return found.as_list().front();
 }

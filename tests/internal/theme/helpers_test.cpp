@@ -247,13 +247,18 @@ TEST_F(HelpersTest, NeighboursAndRelatedPosts) {
     size_t index;
     std::optional<size_t> prev, next;
   } cases[] = {{0, std::nullopt, 1}, {1, 0, 2}, {3, 2, std::nullopt}};
-  for (const auto& c : cases) {
-    Value post = Post(ids[c.index]);
-    Value prev = Call("get_prev_post", {post});
-    Value next = Call("get_next_post", {post});
-    EXPECT_EQ(prev.is_none() ? -1 : AsPost(prev)->id, c.prev ? ids[*c.prev] : -1) << c.index;
-    EXPECT_EQ(next.is_none() ? -1 : AsPost(next)->id, c.next ? ids[*c.next] : -1) << c.index;
-  }
+  auto neighbours = [&](std::string_view how) {
+    for (const auto& c : cases) {
+      Value post = Post(ids[c.index]);
+      Value prev = Call("get_prev_post", {post});
+      Value next = Call("get_next_post", {post});
+      EXPECT_EQ(prev.is_none() ? -1 : AsPost(prev)->id, c.prev ? ids[*c.prev] : -1)
+          << c.index << how;
+      EXPECT_EQ(next.is_none() ? -1 : AsPost(next)->id, c.next ? ids[*c.next] : -1)
+          << c.index << how;
+    }
+  };
+  neighbours("");
   EXPECT_TRUE(Call("get_prev_post", {Value("post-1")}).is_none());
 
   // Neighbours are listed without their bodies: each read the stored body,
@@ -279,6 +284,10 @@ TEST_F(HelpersTest, NeighboursAndRelatedPosts) {
   ASSERT_TRUE(site_.db().WriteDB().Exec("DELETE FROM post_terms").ok());
   EXPECT_EQ(Ids(Call("get_related_posts", {Post(ids[0])})),
             (std::vector<int64_t>{ids[3], ids[2], ids[1]}));
+
+  // The posts' own dates come from the search order index when there is one.
+  ASSERT_TRUE(site_.db().WriteDB().Exec("DROP INDEX posts_search_order").ok());
+  neighbours(" without the search order index");
 }
 
 TEST_F(HelpersTest, ListsReadBodiesOnlyWhenAViewAsks) {
