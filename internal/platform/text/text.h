@@ -68,7 +68,7 @@ bool HasLineBreakOrNUL(std::string_view s);
 
 // Where `needle` first occurs in `s`, npos when it does not (Go's
 // strings.Index); an empty needle is found at 0. Pages search whole bodies
-// with it, so it skips ahead 16 bytes at a time where it can.
+// with it, so it skips ahead 32 bytes at a time where the processor can.
 size_t Index(std::string_view s, std::string_view needle);
 
 // `s` without leading and trailing white space (Go's strings.TrimSpace).
