@@ -67,7 +67,6 @@
 //   - after a core update, the restart's thread ("core-update"), which
 //     starts the new executable and asks for the stop.
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
