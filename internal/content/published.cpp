@@ -1,7 +1,11 @@
 #include "internal/content/published.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "internal/database/mapper.h"
 #include "internal/platform/text/text.h"
@@ -26,6 +30,28 @@ const std::string& StatusCondition(bool preview) {
 Result<models::Post> WithTerms(db::Handle& h, Result<models::Post> found) {
   if (!found.ok()) return found;
   if (Error err = db::LoadTerms(h, *found); err) return err;
+  return found;
+}
+
+// About what a post holds, for the memo's bound.
+size_t Bytes(const models::Post& p) {
+  return sizeof(p) + p.content_html.size() + p.content_json.raw.size() + p.meta.raw.size() +
+         p.title.size() + p.excerpt.size() + (p.terms ? p.terms->size() : 0) * sizeof(models::Term) + 256;
+}
+
+// `read` through the memo of the transaction `h`'s reads share: a post read
+// by every request of its page comes from the database once while the
+// database stays as it was. A miss is read again each time.
+Result<models::Post> Remembered(db::Handle& h, std::string key,
+                                const std::function<Result<models::Post>()>& read) {
+  db::ReadMemo* memo = h.SharedMemo();
+  if (memo == nullptr) return read();
+  if (auto kept = memo->Find<models::Post>(key)) return *kept;
+  Result<models::Post> found = read();
+  if (found.ok()) {
+    const size_t bytes = Bytes(*found);
+    memo->Put(std::move(key), std::make_shared<const models::Post>(*found), bytes);
+  }
   return found;
 }
 
@@ -55,13 +81,10 @@ std::vector<std::string> SlugLangs(std::string_view lang) {
   return {std::string(lang)};
 }
 
-Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview) {
-  return WithTerms(
-      h, db::From<models::Post>(h).Where("id = ?", id).Where(StatusCondition(preview)).First());
-}
+namespace {
 
-Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
-                                bool preview) {
+Result<models::Post> ReadPostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
+                                    bool preview) {
   std::vector<std::string> langs = SlugLangs(lang);
   auto query = db::From<models::Post>(h).Where("slug = ?", slug).Where(StatusCondition(preview));
   auto found = langs.size() == 2 ? query.Where("lang IN (?, ?)", langs[0], langs[1]).First()
@@ -74,6 +97,22 @@ Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::strin
                 .First();
   }
   return WithTerms(h, std::move(found));
+}
+
+}  // namespace
+
+Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview) {
+  return Remembered(h, fmt::format("content.post:{}:{}", preview, id), [&] {
+    return WithTerms(
+        h, db::From<models::Post>(h).Where("id = ?", id).Where(StatusCondition(preview)).First());
+  });
+}
+
+Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
+                                bool preview) {
+  return Remembered(
+      h, fmt::format("content.post-slug:{}:{}:{}:{}", preview, lang.size(), lang, slug),
+      [&] { return ReadPostBySlug(h, slug, lang, preview); });
 }
 
 Result<models::Post> PublishedPage(db::Handle& h, int64_t id) {

@@ -285,6 +285,10 @@ thread_local PinnedRead t_pinned;
 
 }  // namespace
 
+ReadMemo* ReadPool::SharedMemo() {
+  return t_pinned.pool == this ? t_pinned.conn->Memo() : nullptr;
+}
+
 Result<Lease> ReadPool::Acquire() {
   if (t_pinned.pool == this) return BorrowedLease(t_pinned.conn);
   std::unique_lock lock(mu_);

@@ -136,6 +136,11 @@ class Handle {
   Error Each(std::string_view sql, const std::vector<Arg>& args,
              const std::function<Error(const Cursor&)>& row);
 
+  // The memo (Conn::Memo) of the transaction every read of this thread
+  // through the handle shares: a ReadScope's on a pool, a Tx's own. Null
+  // when the reads share none.
+  virtual ReadMemo* SharedMemo() { return nullptr; }
+
  protected:
   Lease MakeLease(Conn* conn) { return Lease(conn, this); }
   // A lease that gives nothing back: the connection stays with its holder.
@@ -152,6 +157,7 @@ class Tx final : public Handle {
  public:
   explicit Tx(Conn& conn) : conn_(conn) {}
   Result<Lease> Acquire() override { return MakeLease(&conn_); }
+  ReadMemo* SharedMemo() override { return conn_.Memo(); }
 
  protected:
   void Release(Conn*) override {}
@@ -228,6 +234,7 @@ class ReadPool final : public Handle {
   ~ReadPool() override;
 
   Result<Lease> Acquire() override;
+  ReadMemo* SharedMemo() override;
 
   // Puts an opened connection into the pool (InitDB opens the first one to
   // report its failures).

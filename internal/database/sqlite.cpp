@@ -285,6 +285,42 @@ void Conn::ReportCommitted() {
   if (on_commit_) on_commit_();
 }
 
+void ReadMemo::Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
+                    size_t bytes) {
+  if (bytes > kBytes / 4) return;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+  if (bytes_ + bytes > kBytes) Clear();
+  bytes_ += bytes;
+  entries_.emplace(std::move(key), Entry{std::move(value), type, bytes});
+}
+
+void ReadMemo::Clear() {
+  entries_.clear();
+  bytes_ = 0;
+}
+
+ReadMemo* Conn::Memo() {
+  if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return nullptr;
+  const int state = sqlite3_txn_state(db_, "main");
+  if (state != SQLITE_TXN_NONE && state != SQLITE_TXN_READ) return nullptr;
+  // A deferred transaction takes its snapshot at its first read: take it
+  // here, so the version below is that of every later read.
+  if (state == SQLITE_TXN_NONE && !Exec("PRAGMA data_version").ok()) return nullptr;
+  unsigned version = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    return nullptr;
+  }
+  if (!memo_.stamped_ || memo_.version_ != version) {
+    memo_.Clear();
+    memo_.stamped_ = true;
+    memo_.version_ = version;
+  }
+  return &memo_;
+}
+
 Conn::~Conn() {
   if (!db_) return;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,50 @@ struct ConnMemory {
   int64_t mmap_bytes = 0;   // memory map of the file ("PRAGMA mmap_size")
 };
 
+// What callers derived from one connection's reads (a page's post and what
+// is parsed out of it), kept across that connection's transactions while
+// the database stays as it was. Conn::Memo empties it whenever the file's
+// data version moves: any commit moves it, of this connection or another,
+// in this process or another, which is the test SQLite keeps its own page
+// cache by. Values go in under a key naming what they are; a value is
+// found only as the type it went in as. At most kBytes are kept (the memo
+// empties to make room), none larger than a quarter of that.
+class ReadMemo {
+ public:
+  static constexpr size_t kBytes = size_t{1} << 20;
+
+  template <typename T>
+  std::shared_ptr<const T> Find(const std::string& key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
+    return std::static_pointer_cast<const T>(it->second.value);
+  }
+
+  // `bytes`: about what the value holds, for the bound.
+  template <typename T>
+  void Put(std::string key, std::shared_ptr<const T> value, size_t bytes) {
+    Keep(std::move(key), std::move(value), typeid(T), bytes);
+  }
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  friend class Conn;
+  struct Entry {
+    std::shared_ptr<const void> value;
+    std::type_index type;
+    size_t bytes;
+  };
+  void Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
+            size_t bytes);
+  void Clear();
+
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
+  bool stamped_ = false;
+  unsigned version_ = 0;  // the file's data version the entries were read at
+};
+
 // One open SQLite connection. Not thread-safe: used by one thread at a time.
 // Statements are prepared once per connection and kept (up to a bound) by
 // their SQL text.
@@ -182,6 +227,13 @@ class Conn {
   // automatic checkpoint every 1000 pages.
   void OnLogCommit(std::function<bool(int pages)> committed);
 
+  // The memo of the state the open transaction reads, its snapshot taken
+  // now if no statement has read yet; null outside an explicit transaction
+  // (each statement would read a state of its own), once the transaction
+  // has written (its changes are not yet anyone's state), or when SQLite
+  // cannot tell the version.
+  ReadMemo* Memo();
+
   sqlite3* raw() { return db_; }
 
  private:
@@ -209,6 +261,7 @@ class Conn {
   std::function<void()> on_commit_;
   bool watched_changed_ = false;  // a watched row changed since the last commit
   std::function<bool(int pages)> on_log_commit_;
+  ReadMemo memo_;
 };
 
 // The four statements every connection runs right after it opens.

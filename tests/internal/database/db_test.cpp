@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -606,6 +607,119 @@ TEST(Conn, SameStatementNestedOnOneConnection) {
   EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(inner_rows, 9u);
   EXPECT_EQ(db->ReadDB().Query(sql)->size(), 3u);  // and reusable afterwards
+}
+
+// The memo outlives a reader's transactions only while no one commits: a
+// commit of this connection, another one or another process empties it.
+TEST(ReadMemo, KeptWhileNothingCommitsAndEmptiedByAnyCommit) {
+  TempDir dir;
+  const std::string path = dir.File("memo.db");
+  auto reader = Conn::Open(path, nullptr);
+  auto writer = Conn::Open(path, nullptr);
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  ASSERT_TRUE((*writer)->Exec("CREATE TABLE t (x INTEGER)").ok());
+  auto run = [](Conn& c, const char* sql) {
+    auto r = c.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Conn& reader, Conn& writer)> between;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [](Conn&, Conn&) {}, true},
+      {"a read elsewhere", [&](Conn&, Conn& w) { run(w, "SELECT COUNT(*) FROM t"); }, true},
+      {"a write rolled back elsewhere",
+       [&](Conn&, Conn& w) {
+         run(w, "BEGIN");
+         run(w, "INSERT INTO t VALUES (1)");
+         run(w, "ROLLBACK");
+       },
+       true},
+      {"a commit elsewhere", [&](Conn&, Conn& w) { run(w, "INSERT INTO t VALUES (2)"); }, false},
+      {"a schema change elsewhere",
+       [&](Conn&, Conn& w) { run(w, "CREATE INDEX IF NOT EXISTS t_x ON t(x)"); }, false},
+      {"a commit on the reader", [&](Conn& r, Conn&) { run(r, "INSERT INTO t VALUES (3)"); },
+       false},
+      {"a commit in another process",
+       [&](Conn&, Conn&) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto c = Conn::Open(path, nullptr);
+           ::_exit(c.ok() && (*c)->Exec("UPDATE t SET x = x + 1").ok() ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(**reader, "BEGIN");
+    ReadMemo* memo = (*reader)->Memo();
+    ASSERT_NE(memo, nullptr);
+    memo->Put<int>("answer", std::make_shared<const int>(42), sizeof(int));
+    run(**reader, "COMMIT");
+    c.between(**reader, **writer);
+    run(**reader, "BEGIN");
+    memo = (*reader)->Memo();
+    ASSERT_NE(memo, nullptr);
+    auto found = memo->Find<int>("answer");
+    EXPECT_EQ(found != nullptr, c.kept);
+    run(**reader, "COMMIT");
+  }
+}
+
+TEST(ReadMemo, OnlyForTheStateATransactionReads) {
+  TempDir dir;
+  const std::string path = dir.File("memo.db");
+  auto reader = Conn::Open(path, nullptr);
+  auto writer = Conn::Open(path, nullptr);
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  Conn& r = **reader;
+  ASSERT_TRUE((*writer)->Exec("CREATE TABLE t (x INTEGER)").ok());
+  EXPECT_EQ(r.Memo(), nullptr) << "outside a transaction each statement reads its own state";
+
+  ASSERT_TRUE(r.Exec("BEGIN").ok());
+  ReadMemo* memo = r.Memo();  // takes the snapshot before any read
+  ASSERT_NE(memo, nullptr);
+  memo->Put<std::string>("row", std::make_shared<const std::string>("old"), 3);
+  ASSERT_TRUE((*writer)->Exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_EQ(r.Query("SELECT COUNT(*) FROM t")->front()[0].AsInt(), 0)
+      << "the memo's snapshot is the one the transaction reads";
+  ASSERT_NE(r.Memo(), nullptr);
+  EXPECT_NE(r.Memo()->Find<std::string>("row"), nullptr);
+  EXPECT_EQ(r.Memo()->Find<int>("row"), nullptr) << "found only as the type it went in as";
+  ASSERT_TRUE(r.Exec("COMMIT").ok());
+
+  ASSERT_TRUE(r.Exec("BEGIN").ok());
+  ASSERT_NE(r.Memo(), nullptr);
+  EXPECT_EQ(r.Memo()->Find<std::string>("row"), nullptr) << "the next one reads the commit";
+  ASSERT_TRUE(r.Exec("INSERT INTO t VALUES (2)").ok());
+  EXPECT_EQ(r.Memo(), nullptr) << "nor once the transaction has written";
+  ASSERT_TRUE(r.Exec("ROLLBACK").ok());
+}
+
+TEST(ReadMemo, KeepsAtMostItsBound) {
+  TempDir dir;
+  auto conn = Conn::Open(dir.File("memo.db"), nullptr);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Exec("BEGIN").ok());
+  ReadMemo* memo = (*conn)->Memo();
+  ASSERT_NE(memo, nullptr);
+  const size_t quarter = ReadMemo::kBytes / 4;
+  auto one = std::make_shared<const int>(1);
+  memo->Put<int>("too large", one, quarter + 1);
+  EXPECT_EQ(memo->Find<int>("too large"), nullptr);
+  for (const char* key : {"a", "b", "c", "d"}) memo->Put<int>(key, one, quarter);
+  memo->Put<int>("d", one, quarter);  // a value put again replaces itself
+  EXPECT_EQ(memo->size(), 4u);
+  memo->Put<int>("e", one, 1);  // past the bound: the memo empties first
+  EXPECT_EQ(memo->size(), 1u);
+  EXPECT_NE(memo->Find<int>("e"), nullptr);
+  ASSERT_TRUE((*conn)->Exec("COMMIT").ok());
 }
 
 TEST(Close, ClosesBothHandles) {

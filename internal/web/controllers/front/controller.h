@@ -94,6 +94,8 @@ struct FrontController {
   // ResolveSlug, DynamicArchive and ResolvePath.
   void ServePath(http::Context& ctx, bool pass_on_miss) const;
 
+  // ReadTOC, through the memo of the page's read transaction.
+  std::vector<compiler::TOCItem> TOC(const models::JSONB& meta) const;
   // An option, read through the page's permalink memo when there is one.
   std::string Option(std::string_view key) const;
   // What the SEO builders read.

@@ -170,6 +170,18 @@ std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta) {
   return toc;
 }
 
+std::vector<compiler::TOCItem> FrontController::TOC(const models::JSONB& meta) const {
+  db::ReadMemo* memo = meta.empty() ? nullptr : db.ReadDB().SharedMemo();
+  if (memo == nullptr) return ReadTOC(meta);
+  std::string key = "front.toc:" + meta.raw;
+  if (auto kept = memo->Find<std::vector<compiler::TOCItem>>(key)) return *kept;
+  auto toc = std::make_shared<const std::vector<compiler::TOCItem>>(ReadTOC(meta));
+  size_t bytes = key.size();
+  for (const compiler::TOCItem& t : *toc) bytes += sizeof(t) + t.text.size() + t.id.size();
+  memo->Put(std::move(key), toc, bytes);
+  return *toc;
+}
+
 std::string FrontController::Option(std::string_view key) const {
   if (opt_store == nullptr) return {};
   if (permalink_engine && permalink_engine->opt_store == opt_store) {
@@ -283,7 +295,7 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
                                  const std::string& lang) const {
   if (permalink_engine) post.permalink = permalink_engine->BuildPostURL(&post, lang);
   if (CanonicalRedirect(ctx, post.permalink)) return;
-  std::vector<compiler::TOCItem> toc = ReadTOC(post.meta);
+  std::vector<compiler::TOCItem> toc = TOC(post.meta);
   ordered_json seo = ExtractPostSEO(post, ctx, SEO());
   if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
   if (IsJSONRequest(ctx)) {
@@ -321,7 +333,7 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
       front.value_or(permalink_engine ? permalink_engine->IsFrontPage(&page, lang) : false);
   if (permalink_engine) page.permalink = permalink_engine->BuildPageURL(&page, lang);
   if (CanonicalRedirect(ctx, page.permalink)) return;
-  std::vector<compiler::TOCItem> toc = ReadTOC(page.meta);
+  std::vector<compiler::TOCItem> toc = TOC(page.meta);
   std::string template_name = "default";
   if (!page.meta.empty()) {
     json meta = json::parse(page.meta.raw, nullptr, false);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,6 +292,66 @@ TEST_F(FrontTest, DraftsShowOnlyWithALivePreviewToken) {
                 .Where("id = ?", user_id_)
                 .Updates({{"active", db::Value(int64_t{0})}}));
   EXPECT_EQ(Get(by_id + "&_preview_token=" + preview).status, 404);
+}
+
+// Post pages keep what they read of a post between requests while the
+// database is unchanged; every kind of write shows on the next request.
+TEST_F(FrontTest, APostChangedAfterItsPageWasServedIsServedAsChanged) {
+  const int64_t id = Add({.title = "First Title",
+                          .slug = "kept",
+                          .content_html = "<p>first body</p>",
+                          .meta = {R"({"toc":[{"level":2,"text":"First Heading","id":"h"}]})"}});
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  auto update = [&](db::Handle& h, const char* column, std::string value) {
+    ASSERT_OK(db::From<models::Post>(h).Where("id = ?", id).Updates({{column, db::Value(value)}}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& round)> change;
+    std::string shown;  // followed by the round; empty: the page is gone
+  };
+  const std::vector<Case> cases = {
+      {"a title through the site's writer",
+       [&](const std::string& r) { update(site_.db().WriteDB(), "title", "Second Title " + r); },
+       "Second Title "},
+      {"a body through another connection",
+       [&](const std::string& r) {
+         auto other = db::Conn::Open(cfg_.db_path, nullptr);
+         ASSERT_OK(other);
+         ASSERT_OK((*other)->Exec("UPDATE posts SET content_html = '<p>third body " + r +
+                                  "</p>' WHERE id = " + std::to_string(id)));
+       },
+       "third body "},
+      {"the table of contents",
+       [&](const std::string& r) {
+         update(site_.db().WriteDB(), "meta",
+                R"({"toc":[{"level":2,"text":"Fourth Heading )" + r + R"(","id":"h"}]})");
+       },
+       "Fourth Heading "},
+      {"back to a draft",
+       [&](const std::string&) { update(site_.db().WriteDB(), "status", "draft"); }, ""},
+  };
+  // By number, and by slug (the lookups a post page makes).
+  const std::pair<std::string, std::string> rounds[] = {{"", "/?p=" + std::to_string(id)},
+                                                        {"/%postname%", "/kept"}};
+  for (const auto& [structure, path] : rounds) {
+    SCOPED_TRACE(path);
+    ASSERT_OK(store_->Set("permalink_structure", structure, true));
+    Build();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(path, uncached).status, 200);
+      c.change(path);
+      http::LocalResponse a = Get(path, uncached);
+      if (c.shown.empty()) {
+        EXPECT_EQ(a.status, 404);
+        update(site_.db().WriteDB(), "status", "published");
+      } else {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(Has(a.body, c.shown + path)) << a.body.substr(0, 2000);
+      }
+    }
+  }
 }
 
 TEST_F(FrontTest, HomeByNumberAndThePostByIDErrors) {
