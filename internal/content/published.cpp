@@ -42,17 +42,18 @@ size_t Bytes(const models::Post& p) {
 // `read` through the memo of the transaction `h`'s reads share: a post read
 // by every request of its page comes from the database once while the
 // database stays as it was. A miss is read again each time.
-Result<models::Post> Remembered(db::Handle& h, std::string key,
-                                const std::function<Result<models::Post>()>& read) {
+Result<SharedPost> Remembered(db::Handle& h, std::string key,
+                              const std::function<Result<models::Post>()>& read) {
   db::ReadMemo* memo = h.SharedMemo();
-  if (memo == nullptr) return read();
-  if (auto kept = memo->Find<models::Post>(key)) return *kept;
-  Result<models::Post> found = read();
-  if (found.ok()) {
-    const size_t bytes = Bytes(*found);
-    memo->Put(std::move(key), std::make_shared<const models::Post>(*found), bytes);
+  if (memo != nullptr) {
+    if (auto kept = memo->Find<models::Post>(key)) return SharedPost{std::move(kept), true};
   }
-  return found;
+  Result<models::Post> found = read();
+  if (!found.ok()) return found.error();
+  auto post = std::make_shared<const models::Post>(std::move(*found));
+  if (memo == nullptr) return SharedPost{std::move(post), false};
+  const bool kept = memo->Put(std::move(key), post, Bytes(*post));
+  return SharedPost{std::move(post), kept};
 }
 
 // `rows` with those in the slug languages of `lang` first, each part by id.
@@ -101,18 +102,31 @@ Result<models::Post> ReadPostBySlug(db::Handle& h, std::string_view slug, std::s
 
 }  // namespace
 
-Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview) {
+Result<SharedPost> SharedPostByID(db::Handle& h, int64_t id, bool preview) {
   return Remembered(h, fmt::format("content.post:{}:{}", preview, id), [&] {
     return WithTerms(
         h, db::From<models::Post>(h).Where("id = ?", id).Where(StatusCondition(preview)).First());
   });
 }
 
-Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
-                                bool preview) {
+Result<SharedPost> SharedPostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
+                                    bool preview) {
   return Remembered(
       h, fmt::format("content.post-slug:{}:{}:{}:{}", preview, lang.size(), lang, slug),
       [&] { return ReadPostBySlug(h, slug, lang, preview); });
+}
+
+Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview) {
+  auto found = SharedPostByID(h, id, preview);
+  if (!found.ok()) return found.error();
+  return *found->post;
+}
+
+Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
+                                bool preview) {
+  auto found = SharedPostBySlug(h, slug, lang, preview);
+  if (!found.ok()) return found.error();
+  return *found->post;
 }
 
 Result<models::Post> PublishedPage(db::Handle& h, int64_t id) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,16 @@ Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview);
 // with terms.
 Result<models::Post> PostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
                                 bool preview);
+
+// The same rows without a copy: the memo's own post where `h`'s reads
+// share one (`kept` then says so), else one of the caller's.
+struct SharedPost {
+  std::shared_ptr<const models::Post> post;
+  bool kept = false;
+};
+Result<SharedPost> SharedPostByID(db::Handle& h, int64_t id, bool preview);
+Result<SharedPost> SharedPostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
+                                    bool preview);
 
 // The published page `id`, without terms (the static front page).
 Result<models::Post> PublishedPage(db::Handle& h, int64_t id);

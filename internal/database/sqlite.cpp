@@ -285,9 +285,9 @@ void Conn::ReportCommitted() {
   if (on_commit_) on_commit_();
 }
 
-void ReadMemo::Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
+bool ReadMemo::Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
                     size_t bytes) {
-  if (bytes > kBytes / 4) return;
+  if (bytes > kBytes / 4) return false;
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.bytes;
     entries_.erase(it);
@@ -295,6 +295,7 @@ void ReadMemo::Keep(std::string key, std::shared_ptr<const void> value, std::typ
   if (bytes_ + bytes > kBytes) Clear();
   bytes_ += bytes;
   entries_.emplace(std::move(key), Entry{std::move(value), type, bytes});
+  return true;
 }
 
 void ReadMemo::Clear() {

@@ -157,10 +157,11 @@ class ReadMemo {
     return std::static_pointer_cast<const T>(it->second.value);
   }
 
-  // `bytes`: about what the value holds, for the bound.
+  // `bytes`: about what the value holds, for the bound. False when the
+  // value is too large to keep.
   template <typename T>
-  void Put(std::string key, std::shared_ptr<const T> value, size_t bytes) {
-    Keep(std::move(key), std::move(value), typeid(T), bytes);
+  bool Put(std::string key, std::shared_ptr<const T> value, size_t bytes) {
+    return Keep(std::move(key), std::move(value), typeid(T), bytes);
   }
 
   size_t size() const { return entries_.size(); }
@@ -172,7 +173,7 @@ class ReadMemo {
     std::type_index type;
     size_t bytes;
   };
-  void Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
+  bool Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,
             size_t bytes);
   void Clear();
 

@@ -544,9 +544,11 @@ TEST(CoreSpawn, TheNewProcessInheritsNoDescriptorAndNoSignalState) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_action);
 
+  // The signal state is read by the shell's own image (exec): a shell
+  // waiting for a child blocks every signal for a moment.
   auto pid = SpawnProcess("/bin/sh", {"-c",
-                                      "ls /proc/$$/fd > \"$1\"; grep -E '^Sig(Blk|Ign)' "
-                                      "/proc/$$/status >> \"$1\"",
+                                      "ls /proc/$$/fd > \"$1\"; exec grep -E '^Sig(Blk|Ign)' "
+                                      "/proc/self/status >> \"$1\"",
                                       "sh", out});
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGUSR2, &old_action, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/compiler/tiptap.h"
+#include "internal/content/published.h"
 #include "internal/database/db.h"
 #include "internal/models/models.h"
 #include "internal/options/store.h"
@@ -78,7 +79,9 @@ struct FrontController {
   // nothing on failure.
   Error RenderThemeView(http::Context& ctx, std::string_view view, tmpl::Map& data) const;
   void RenderRecentPosts(http::Context& ctx, const std::string& lang) const;
-  void RenderPost(http::Context& ctx, models::Post post, const std::string& lang) const;
+  // A post the page's read memo keeps (`post.kept`) is shown without a copy,
+  // its permalinked form and SEO facts kept beside it.
+  void RenderPost(http::Context& ctx, content::SharedPost post, const std::string& lang) const;
   void RenderPage(http::Context& ctx, models::Post page, const std::string& lang,
                   std::optional<bool> front = std::nullopt) const;
   // The archive of the term of `taxonomy` ("category" or "tag") and `slug`.

@@ -291,12 +291,54 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
   if (Error err = RenderThemeView(ctx, "index.html", data); err) RenderError(ctx, err);
 }
 
-void FrontController::RenderPost(http::Context& ctx, models::Post post,
+namespace {
+
+// A post as its page shows it: with the permalink of the request's language
+// and the facts its SEO map reads.
+struct PostView {
+  std::shared_ptr<const models::Post> source;  // as read; held, so no other post takes its address
+  std::shared_ptr<const models::Post> post;
+  PostFacts facts;
+};
+
+std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::SharedPost& found,
+                                       std::string permalink) {
+  std::string key;
+  if (memo != nullptr) {
+    // The key names the memo's own post by its address, which `source` holds.
+    key = fmt::format("front.post-view:{}:{}", static_cast<const void*>(found.post.get()),
+                      permalink);
+    if (auto kept = memo->Find<PostView>(key); kept && kept->source == found.post) return kept;
+  }
+  auto view = std::make_shared<PostView>(PostView{found.post, found.post, {}});
+  size_t bytes = key.size() + sizeof(PostView) + 512;
+  if (permalink != found.post->permalink) {
+    auto linked = std::make_shared<models::Post>(*found.post);
+    linked->permalink = std::move(permalink);
+    bytes += sizeof(models::Post) + linked->content_html.size() + linked->content_json.raw.size() +
+             linked->meta.raw.size() + linked->title.size() + linked->excerpt.size();
+    view->post = std::move(linked);
+  }
+  view->facts = ReadPostFacts(*view->post);
+  bytes += view->facts.excerpt.size() + view->facts.image_src.size() +
+           view->facts.image_alt.size() + view->post->meta.raw.size() * 4;
+  if (memo != nullptr) memo->Put<PostView>(std::move(key), view, bytes);
+  return view;
+}
+
+}  // namespace
+
+void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
                                  const std::string& lang) const {
-  if (permalink_engine) post.permalink = permalink_engine->BuildPostURL(&post, lang);
-  if (CanonicalRedirect(ctx, post.permalink)) return;
+  std::string permalink = permalink_engine
+                              ? permalink_engine->BuildPostURL(found.post.get(), lang)
+                              : found.post->permalink;
+  if (CanonicalRedirect(ctx, permalink)) return;
+  const std::shared_ptr<const PostView> view =
+      ViewOf(found.kept ? db.ReadDB().SharedMemo() : nullptr, found, std::move(permalink));
+  const models::Post& post = *view->post;
   std::vector<compiler::TOCItem> toc = TOC(post.meta);
-  ordered_json seo = ExtractPostSEO(post, ctx, SEO());
+  ordered_json seo = ExtractPostSEO(post, view->facts, ctx, SEO());
   if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
   if (IsJSONRequest(ctx)) {
     auto j = models::ToJSON(post);
@@ -308,19 +350,18 @@ void FrontController::RenderPost(http::Context& ctx, models::Post post,
     return;
   }
   const bool templated = theme_mgr != nullptr && HasTemplateTags(post.content_html);
-  auto shared = std::make_shared<const models::Post>(std::move(post));
   tmpl::Map data{{"current_lang", lang},
-                 {"post", theme::WrapPost(shared)},
+                 {"post", theme::WrapPost(view->post)},
                  {"toc", theme::WrapTOC(toc)},
                  {"seo", SEOValue(seo)}};
   if (templated) {
-    auto evaluated = theme_mgr->EvaluateContent(shared->content_html, data,
-                                                fmt::format("post {}", shared->id), scope);
+    auto evaluated = theme_mgr->EvaluateContent(post.content_html, data,
+                                                fmt::format("post {}", post.id), scope);
     if (!evaluated.ok()) {
       RenderError(ctx, evaluated.error());
       return;
     }
-    models::Post copy = *shared;
+    models::Post copy = post;
     copy.content_html = std::move(*evaluated);
     data["post"] = theme::WrapPost(std::move(copy));
   }
@@ -419,7 +460,7 @@ void FrontController::PostByID(http::Context& ctx) const {
     ctx.text(400, "400 Bad Request: Missing or invalid post id");
     return;
   }
-  auto post = content::PostByID(db.ReadDB(), id, AllowDraftPreview(ctx));
+  auto post = content::SharedPostByID(db.ReadDB(), id, AllowDraftPreview(ctx));
   if (!post.ok()) {
     AnswerMiss(*this, ctx, "Reading a post by number", post.error());
     return;
@@ -431,7 +472,8 @@ void FrontController::Post(http::Context& ctx) const {
   const std::string lang = i18n::GetLang(ctx);
   // A dated structure's post whose slug is its id, or holds an escaped "/".
   if (RenderStructuredPost(ctx, RequestSegments(ctx), lang)) return;
-  auto post = content::PostBySlug(db.ReadDB(), ctx.param("slug"), lang, AllowDraftPreview(ctx));
+  auto post =
+      content::SharedPostBySlug(db.ReadDB(), ctx.param("slug"), lang, AllowDraftPreview(ctx));
   if (!post.ok()) {
     AnswerMiss(*this, ctx, "Reading a post by slug", post.error());
     return;
@@ -466,7 +508,7 @@ bool FrontController::RenderStructuredPost(http::Context& ctx,
     AnswerFailure(ctx, "Reading a post by its permalink", post.error());
     return true;
   }
-  RenderPost(ctx, std::move(*post), lang);
+  RenderPost(ctx, {std::make_shared<const models::Post>(std::move(*post)), false}, lang);
   return true;
 }
 
@@ -516,27 +558,27 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
       ctx.set_status(404);  // no body: the status-404 handler answers
       return;
     }
-    auto post = content::PostBySlug(db.ReadDB(), slug, lang, AllowDraftPreview(ctx));
-    if (!post.ok()) return miss("Reading a post by slug", post.error());
-    if (post->type != models::kTypePage) {
-      RenderPost(ctx, std::move(*post), lang);
+    auto found = content::SharedPostBySlug(db.ReadDB(), slug, lang, AllowDraftPreview(ctx));
+    if (!found.ok()) return miss("Reading a post by slug", found.error());
+    if (found->post->type != models::kTypePage) {
+      RenderPost(ctx, std::move(*found), lang);
       return;
     }
     if (Option("show_on_front") == "page" && permalink_engine) {
       int64_t id =
           permalink_engine->ResolveStaticPageID("page_for_posts_by_lang", "page_for_posts", lang);
-      if (id != 0 && id == post->id) {
+      if (id != 0 && id == found->post->id) {
         RenderRecentPosts(ctx, lang);
         return;
       }
     }
-    RenderPage(ctx, std::move(*post), lang);
+    RenderPage(ctx, *found->post, lang);
     return;
   }
 
   if (segments.size() == 2 && segments[0] == "posts") {
     // "/posts/{slug}" of a slug whose escaped "/" the route could not take.
-    auto post = content::PostBySlug(db.ReadDB(), segments[1], lang, AllowDraftPreview(ctx));
+    auto post = content::SharedPostBySlug(db.ReadDB(), segments[1], lang, AllowDraftPreview(ctx));
     if (!post.ok()) return miss("Reading a post by slug", post.error());
     RenderPost(ctx, std::move(*post), lang);
     return;

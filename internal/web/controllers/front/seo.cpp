@@ -96,7 +96,7 @@ struct OGImage {
   std::string alt;
 };
 
-OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::string& base,
+OGImage ResolveOGImage(const PostFacts* facts, const json* meta, const std::string& base,
                        const std::string& default_image, const std::string& fallback_alt,
                        const SEOSources& src) {
   OGImage img;
@@ -111,14 +111,9 @@ OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::st
   }
   // Saved posts always carry a meta (their table of contents): the content's
   // first image still counts when the meta names none.
-  if (img.url.empty() && post != nullptr && !post->content_html.empty()) {
-    EachImageTag(post->content_html, [&](std::string s, std::string alt) {
-      if (!s.empty() && !StartsWith(text::ToLower(s), "data:")) {
-        img.url = std::move(s);
-        alt_from_tag = text::TrimSpace(alt);
-      }
-      return false;  // only the first tag counts
-    });
+  if (img.url.empty() && facts != nullptr && !facts->image_src.empty()) {
+    img.url = facts->image_src;
+    alt_from_tag = facts->image_alt;
   }
   if (img.url.empty()) img.url = text::TrimSpace(default_image);
   if (img.url.empty()) {
@@ -145,7 +140,7 @@ OGImage ResolveOGImage(const models::Post* post, const json* meta, const std::st
   return img;
 }
 
-void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const models::Post* post,
+void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const PostFacts* facts,
                      const json* meta, const std::string& site_name,
                      const std::string& default_image, std::string_view og_type,
                      const SEOSources& src) {
@@ -160,7 +155,7 @@ void EnrichOpenGraph(const http::Context& ctx, ordered_json& seo, const models::
     }
   }
   std::string title = seo.value("title", std::string());
-  OGImage img = ResolveOGImage(post, meta, base, default_image, title, src);
+  OGImage img = ResolveOGImage(facts, meta, base, default_image, title, src);
   seo["og_type"] = og_type;
   seo["og_url"] = page_url;
   seo["site_name"] = site_name;
@@ -311,21 +306,40 @@ bool MetaNoIndex(const models::Post& post) {
   return meta.is_object() && NoIndexIn(meta);
 }
 
+PostFacts ReadPostFacts(const models::Post& post) {
+  PostFacts facts;
+  if (!post.meta.empty()) {
+    json parsed = json::parse(post.meta.raw, nullptr, false);
+    if (parsed.is_object()) facts.meta = std::move(parsed);
+  }
+  if (!post.content_html.empty()) {
+    facts.excerpt = ExtractPlainTextExcerpt(post.content_html, 155);
+    EachImageTag(post.content_html, [&](std::string s, std::string alt) {
+      if (!s.empty() && !StartsWith(text::ToLower(s), "data:")) {
+        facts.image_src = std::move(s);
+        facts.image_alt = text::TrimSpace(alt);
+      }
+      return false;  // only the first tag counts
+    });
+  }
+  return facts;
+}
+
 ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
                             const SEOSources& src) {
-  json meta;
-  bool has_meta = false;
+  return ExtractPostSEO(post, ReadPostFacts(post), ctx, src);
+}
+
+ordered_json ExtractPostSEO(const models::Post& post, const PostFacts& facts,
+                            const http::Context& ctx, const SEOSources& src) {
+  const json& meta = facts.meta;
+  const bool has_meta = meta.is_object();
   std::string head_html;
   // A post the meta keeps out of the sitemaps, or a draft, is never indexed.
   bool forced_noindex = post.status != models::kStatusPublished;
-  if (!post.meta.empty()) {
-    json parsed = json::parse(post.meta.raw, nullptr, false);
-    if (parsed.is_object()) {
-      meta = std::move(parsed);
-      has_meta = true;
-      if (auto v = HookText(meta, "_seo_head_html")) head_html = *v;
-      forced_noindex = forced_noindex || NoIndexIn(meta);
-    }
+  if (has_meta) {
+    if (auto v = HookText(meta, "_seo_head_html")) head_html = *v;
+    forced_noindex = forced_noindex || NoIndexIn(meta);
   }
   bool noindex = forced_noindex;
   std::string keywords;
@@ -382,7 +396,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
   }
 
   if (text::TrimSpace(description).empty() && !post.content_html.empty()) {
-    description = ExtractPlainTextExcerpt(post.content_html, 155);
+    description = facts.excerpt;
   }
   if (text::TrimSpace(description).empty()) {
     description = !text::TrimSpace(site_description).empty() ? site_description : title;
@@ -406,7 +420,7 @@ ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
       {"title", title},        {"page_title", page_title}, {"description", description},
       {"keywords", keywords},  {"noindex", noindex},       {"canonical_url", canonical},
       {"head_html", head_html}};
-  EnrichOpenGraph(ctx, seo, &post, has_meta ? &meta : nullptr, site_title, default_image,
+  EnrichOpenGraph(ctx, seo, &facts, has_meta ? &meta : nullptr, site_title, default_image,
                   post.type == models::kTypePage ? "website" : "article", src);
   return seo;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "internal/database/db.h"
 #include "internal/models/models.h"
@@ -58,12 +58,25 @@ void EachImageTag(std::string_view html,
 // robots get one signal.
 bool MetaNoIndex(const models::Post& post);
 
+// What the map of a post reads of its content and meta alone, which a page
+// may keep beside the post while it stays as it is.
+struct PostFacts {
+  nlohmann::json meta;       // the meta when it reads as a JSON object, else null
+  std::string excerpt;       // ExtractPlainTextExcerpt of the content, 155 code points
+  std::string image_src;     // the content's first image tag's (EachImageTag) when usable
+  std::string image_alt;     // and its alt text, trimmed
+};
+PostFacts ReadPostFacts(const models::Post& post);
+
 // The map of a post or page; canonical_url is the request path (or the
 // hook's) and the page handlers replace it with the permalink. `noindex` is
 // true whatever the hook answers when MetaNoIndex holds or the post is not
 // published (only a draft preview shows one).
 nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const http::Context& ctx,
                                       const SEOSources& src);
+// The same with the post's facts as read before.
+nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const PostFacts& facts,
+                                      const http::Context& ctx, const SEOSources& src);
 
 // The map of the latest-posts page.
 nlohmann::ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src);

@@ -354,6 +354,46 @@ TEST_F(FrontTest, APostChangedAfterItsPageWasServedIsServedAsChanged) {
   }
 }
 
+// What the SEO map takes from the content (the description from the body,
+// the share image from its first image) follows the content, by number and
+// by slug.
+TEST_F(FrontTest, APostsSEOMapFollowsItsChangedContent) {
+  const int64_t id = Add({.title = "Shared",
+                          .slug = "shared",
+                          .excerpt = "",
+                          .content_html = R"(<p>first words</p><img src="/first.png" alt="One">)"});
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  auto seo = [&](const std::string& path) {
+    http::LocalResponse r = Get(path + (Has(path, "?") ? "&" : "?") + "format=json", uncached);
+    EXPECT_EQ(r.status, 200) << path;
+    return json::parse(r.body)["data"]["seo"];
+  };
+  const std::pair<std::string, std::string> rounds[] = {{"", "/?p=" + std::to_string(id)},
+                                                        {"/%postname%", "/shared"}};
+  for (const auto& [structure, path] : rounds) {
+    SCOPED_TRACE(path);
+    ASSERT_OK(store_->Set("permalink_structure", structure, true));
+    Build();
+    ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                  .Where("id = ?", id)
+                  .Updates({{"content_html",
+                             db::Value(R"(<p>first words</p><img src="/first.png" alt="One">)")}}));
+    for (int i = 0; i < 2; ++i) {
+      json first = seo(path);
+      EXPECT_EQ(first["description"], "first words");
+      EXPECT_TRUE(first["og_image"].get<std::string>().ends_with("/first.png")) << first;
+      EXPECT_EQ(first["og_image_alt"], "One");
+    }
+    ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                  .Where("id = ?", id)
+                  .Updates({{"content_html", db::Value(R"(<p>second words</p><img src="/second.png">)")}}));
+    json second = seo(path);
+    EXPECT_EQ(second["description"], "second words");
+    EXPECT_TRUE(second["og_image"].get<std::string>().ends_with("/second.png")) << second;
+    EXPECT_EQ(second["og_image_alt"], "Shared");  // no alt: the title
+  }
+}
+
 TEST_F(FrontTest, HomeByNumberAndThePostByIDErrors) {
   const int64_t page = Add({.type = "page", .title = "A Page", .slug = "pg"});
   Add({.title = "Listed", .slug = "listed"});
