@@ -609,15 +609,26 @@ TEST(Conn, SameStatementNestedOnOneConnection) {
   EXPECT_EQ(db->ReadDB().Query(sql)->size(), 3u);  // and reusable afterwards
 }
 
+// A reader and a writer on one file with a table t (x).
+class ReadMemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Conn::Open(path_, nullptr);
+    auto w = Conn::Open(path_, nullptr);
+    ASSERT_TRUE(r.ok() && w.ok());
+    reader_ = std::move(*r);
+    writer_ = std::move(*w);
+    ASSERT_TRUE(writer_->Exec("CREATE TABLE t (x INTEGER)").ok());
+  }
+  TempDir dir_;
+  const std::string path_ = dir_.File("memo.db");
+  std::unique_ptr<Conn> reader_, writer_;
+};
+
 // The memo outlives a reader's transactions only while no one commits: a
 // commit of this connection, another one or another process empties it.
-TEST(ReadMemo, KeptWhileNothingCommitsAndEmptiedByAnyCommit) {
-  TempDir dir;
-  const std::string path = dir.File("memo.db");
-  auto reader = Conn::Open(path, nullptr);
-  auto writer = Conn::Open(path, nullptr);
-  ASSERT_TRUE(reader.ok() && writer.ok());
-  ASSERT_TRUE((*writer)->Exec("CREATE TABLE t (x INTEGER)").ok());
+TEST_F(ReadMemoTest, KeptWhileNothingCommitsAndEmptiedByAnyCommit) {
+  const std::string& path = path_;
   auto run = [](Conn& c, const char* sql) {
     auto r = c.Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
@@ -657,36 +668,30 @@ TEST(ReadMemo, KeptWhileNothingCommitsAndEmptiedByAnyCommit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run(**reader, "BEGIN");
-    ReadMemo* memo = (*reader)->Memo();
+    run(*reader_, "BEGIN");
+    ReadMemo* memo = reader_->Memo();
     ASSERT_NE(memo, nullptr);
     memo->Put<int>("answer", std::make_shared<const int>(42), sizeof(int));
-    run(**reader, "COMMIT");
-    c.between(**reader, **writer);
-    run(**reader, "BEGIN");
-    memo = (*reader)->Memo();
+    run(*reader_, "COMMIT");
+    c.between(*reader_, *writer_);
+    run(*reader_, "BEGIN");
+    memo = reader_->Memo();
     ASSERT_NE(memo, nullptr);
     auto found = memo->Find<int>("answer");
     EXPECT_EQ(found != nullptr, c.kept);
-    run(**reader, "COMMIT");
+    run(*reader_, "COMMIT");
   }
 }
 
-TEST(ReadMemo, OnlyForTheStateATransactionReads) {
-  TempDir dir;
-  const std::string path = dir.File("memo.db");
-  auto reader = Conn::Open(path, nullptr);
-  auto writer = Conn::Open(path, nullptr);
-  ASSERT_TRUE(reader.ok() && writer.ok());
-  Conn& r = **reader;
-  ASSERT_TRUE((*writer)->Exec("CREATE TABLE t (x INTEGER)").ok());
+TEST_F(ReadMemoTest, OnlyForTheStateATransactionReads) {
+  Conn& r = *reader_;
   EXPECT_EQ(r.Memo(), nullptr) << "outside a transaction each statement reads its own state";
 
   ASSERT_TRUE(r.Exec("BEGIN").ok());
   ReadMemo* memo = r.Memo();  // takes the snapshot before any read
   ASSERT_NE(memo, nullptr);
   memo->Put<std::string>("row", std::make_shared<const std::string>("old"), 3);
-  ASSERT_TRUE((*writer)->Exec("INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(writer_->Exec("INSERT INTO t VALUES (1)").ok());
   EXPECT_EQ(r.Query("SELECT COUNT(*) FROM t")->front()[0].AsInt(), 0)
       << "the memo's snapshot is the one the transaction reads";
   ASSERT_NE(r.Memo(), nullptr);
