@@ -33,27 +33,40 @@ Result<models::Post> WithTerms(db::Handle& h, Result<models::Post> found) {
   return found;
 }
 
-// About what a post holds, for the memo's bound.
+// About what rows hold, for the memo's bound.
 size_t Bytes(const models::Post& p) {
   return sizeof(p) + p.content_html.size() + p.content_json.raw.size() + p.meta.raw.size() +
          p.title.size() + p.excerpt.size() + (p.terms ? p.terms->size() : 0) * sizeof(models::Term) + 256;
 }
+size_t Bytes(const std::vector<models::Post>& rows) {
+  size_t n = sizeof(rows);
+  for (const models::Post& p : rows) n += Bytes(p);
+  return n;
+}
 
-// `read` through the memo of the transaction `h`'s reads share: a post read
-// by every request of its page comes from the database once while the
-// database stays as it was. A miss is read again each time.
-Result<SharedPost> Remembered(db::Handle& h, std::string key,
-                              const std::function<Result<models::Post>()>& read) {
+// `read` through the memo of the transaction `h`'s reads share: what every
+// request of a page reads comes from the database once while the database
+// stays as it was. A miss is read again each time. The value, and whether
+// the memo keeps it.
+template <typename T>
+Result<std::pair<std::shared_ptr<const T>, bool>> Remembered(
+    db::Handle& h, std::string key, const std::function<Result<T>()>& read) {
   db::ReadMemo* memo = h.SharedMemo();
   if (memo != nullptr) {
-    if (auto kept = memo->Find<models::Post>(key)) return SharedPost{std::move(kept), true};
+    if (auto kept = memo->Find<T>(key)) return std::pair{std::move(kept), true};
   }
-  Result<models::Post> found = read();
+  Result<T> found = read();
   if (!found.ok()) return found.error();
-  auto post = std::make_shared<const models::Post>(std::move(*found));
-  if (memo == nullptr) return SharedPost{std::move(post), false};
-  const bool kept = memo->Put(std::move(key), post, Bytes(*post));
-  return SharedPost{std::move(post), kept};
+  auto value = std::make_shared<const T>(std::move(*found));
+  const bool kept = memo != nullptr && memo->Put(std::move(key), value, Bytes(*value));
+  return std::pair{std::move(value), kept};
+}
+
+Result<SharedPost> RememberedPost(db::Handle& h, std::string key,
+                                  const std::function<Result<models::Post>()>& read) {
+  auto found = Remembered(h, std::move(key), read);
+  if (!found.ok()) return found.error();
+  return SharedPost{std::move(found->first), found->second};
 }
 
 // `rows` with those in the slug languages of `lang` first, each part by id.
@@ -103,7 +116,7 @@ Result<models::Post> ReadPostBySlug(db::Handle& h, std::string_view slug, std::s
 }  // namespace
 
 Result<SharedPost> SharedPostByID(db::Handle& h, int64_t id, bool preview) {
-  return Remembered(h, fmt::format("content.post:{}:{}", preview, id), [&] {
+  return RememberedPost(h, fmt::format("content.post:{}:{}", preview, id), [&] {
     return WithTerms(
         h, db::From<models::Post>(h).Where("id = ?", id).Where(StatusCondition(preview)).First());
   });
@@ -111,7 +124,7 @@ Result<SharedPost> SharedPostByID(db::Handle& h, int64_t id, bool preview) {
 
 Result<SharedPost> SharedPostBySlug(db::Handle& h, std::string_view slug, std::string_view lang,
                                     bool preview) {
-  return Remembered(
+  return RememberedPost(
       h, fmt::format("content.post-slug:{}:{}:{}:{}", preview, lang.size(), lang, slug),
       [&] { return ReadPostBySlug(h, slug, lang, preview); });
 }
@@ -138,15 +151,22 @@ Result<models::Post> PublishedPage(db::Handle& h, int64_t id) {
 
 Result<std::vector<models::Post>> LatestPosts(db::Handle& h, std::string_view lang, int64_t limit,
                                               bool with_terms) {
-  auto found = db::From<models::Post>(h)
-                   .Where(VisiblePosts{.types = PostTypes::kPosts}.Where())
-                   .Where("lang = ?", lang)
-                   .Order("created_at DESC")
-                   .Limit(limit)
-                   .Find();
-  if (!found.ok() || !with_terms) return found;
-  if (Error err = db::LoadTerms(h, *found); err) return err;
-  return found;
+  std::function<Result<std::vector<models::Post>>()> read =
+      [&]() -> Result<std::vector<models::Post>> {
+    auto found = db::From<models::Post>(h)
+                     .Where(VisiblePosts{.types = PostTypes::kPosts}.Where())
+                     .Where("lang = ?", lang)
+                     .Order("created_at DESC")
+                     .Limit(limit)
+                     .Find();
+    if (!found.ok() || !with_terms) return found;
+    if (Error err = db::LoadTerms(h, *found); err) return err;
+    return found;
+  };
+  auto found = Remembered(
+      h, fmt::format("content.latest:{}:{}:{}:{}", with_terms, limit, lang.size(), lang), read);
+  if (!found.ok()) return found.error();
+  return *found->first;
 }
 
 Result<models::Post> PageAtPath(db::Handle& h, const std::vector<std::string>& slugs,

@@ -38,7 +38,7 @@ std::vector<std::string> SlugLangs(std::string_view lang);
 // The row `id` of any type and language, published (or a draft, with
 // `preview`), with terms. Where `h`'s reads share a transaction (a page's
 // ReadScope), the row found comes from its memo (db::ReadMemo) while the
-// database stays unchanged; so does PostBySlug's.
+// database stays unchanged; so do PostBySlug's and LatestPosts'.
 Result<models::Post> PostByID(db::Handle& h, int64_t id, bool preview);
 
 // The row of `slug` of any type, published (or a draft, with `preview`):

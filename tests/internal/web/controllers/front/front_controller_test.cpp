@@ -394,6 +394,37 @@ TEST_F(FrontTest, APostsSEOMapFollowsItsChangedContent) {
   }
 }
 
+// The latest posts the home page lists follow what changes after it was
+// served: a new post, a changed title, a post back to a draft.
+TEST_F(FrontTest, TheHomePageFollowsItsPostsChanges) {
+  const int64_t first = Add({.title = "Listed First", .slug = "listed-first"});
+  Build();
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  auto titles = [&] {
+    http::LocalResponse r = Get("/?format=json", uncached);
+    EXPECT_EQ(r.status, 200);
+    const json answer = json::parse(r.body);
+    std::vector<std::string> out;
+    for (const json& p : answer["data"]) out.push_back(p["title"]);
+    return out;
+  };
+  auto update = [&](const char* column, std::string value) {
+    ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                  .Where("id = ?", first)
+                  .Updates({{column, db::Value(value)}}));
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(titles(), std::vector<std::string>{"Listed First"});
+  const int64_t second = Add({.title = "Listed Second", .slug = "listed-second"});
+  ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                .Where("id = ?", second)
+                .Updates({{"created_at", db::Value("2999-01-01 00:00:00+00:00")}}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Listed Second", "Listed First"}));
+  update("title", "Retitled");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Listed Second", "Retitled"}));
+  update("status", "draft");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Listed Second"});
+}
+
 TEST_F(FrontTest, HomeByNumberAndThePostByIDErrors) {
   const int64_t page = Add({.type = "page", .title = "A Page", .slug = "pg"});
   Add({.title = "Listed", .slug = "listed"});
