@@ -34,10 +34,7 @@ Result<models::Post> WithTerms(db::Handle& h, Result<models::Post> found) {
 }
 
 // About what rows hold, for the memo's bound.
-size_t Bytes(const models::Post& p) {
-  return sizeof(p) + p.content_html.size() + p.content_json.raw.size() + p.meta.raw.size() +
-         p.title.size() + p.excerpt.size() + (p.terms ? p.terms->size() : 0) * sizeof(models::Term) + 256;
-}
+size_t Bytes(const models::Post& p) { return models::Footprint(p); }
 size_t Bytes(const std::vector<models::Post>& rows) {
   size_t n = sizeof(rows);
   for (const models::Post& p : rows) n += Bytes(p);

@@ -74,6 +74,22 @@ std::string Post::Category() const {
   return {};
 }
 
+size_t Footprint(const Term& t) {
+  return sizeof(t) + t.translation_group_id.size() + t.lang.size() + t.taxonomy.size() +
+         t.name.size() + t.slug.size() + t.description.size();
+}
+
+size_t Footprint(const Post& p) {
+  size_t n = sizeof(p) + p.uuid.size() + p.translation_group_id.size() + p.lang.size() +
+             p.type.size() + p.status.size() + p.title.size() + p.slug.size() + p.excerpt.size() +
+             p.content_json.raw.size() + p.content_html.size() + p.meta.raw.size() +
+             p.permalink.size();
+  if (p.terms) {
+    for (const Term& t : *p.terms) n += Footprint(t);
+  }
+  return n;
+}
+
 // ---- JSON forms ----
 
 namespace {

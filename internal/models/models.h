@@ -22,6 +22,7 @@
 // All types are plain values; nothing here is shared or locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -144,6 +145,11 @@ struct Post {
   // when there is none or the terms are not loaded.
   std::string Category() const;
 };
+
+// About the memory a post or a term holds, for the bounds of what is kept
+// of rows between requests.
+size_t Footprint(const Term& t);
+size_t Footprint(const Post& p);
 
 struct PostRevision {
   static constexpr std::string_view TableName() { return "post_revisions"; }

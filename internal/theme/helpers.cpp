@@ -108,33 +108,97 @@ IDOrSlug ReadIDOrSlug(const Value& v) {
   return {std::nullopt, s};
 }
 
-// The memo key of a call, or nullopt for arguments it cannot name.
+// Appends an argument that is not a record to a memo key; false for one
+// it cannot name.
+bool AppendPlain(std::string& key, const Value& a) {
+  key += '\x1f';
+  key += static_cast<char>('0' + static_cast<int>(a.kind()));
+  switch (a.kind()) {
+    case Kind::kNone:
+      return true;
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kText:
+      key += std::to_string(a.is_text() ? a.as_text().size() : 0) + ':' + a.ToText();
+      if (a.kind() == Kind::kFloat) key += text::FormatFloat(a.as_float(), 'e');
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A text in a key, with its length: no text ends early.
+void AppendSized(std::string& key, std::string_view text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+// The memo key of a call in a render's scope, or nullopt for arguments it
+// cannot name. A record is named by its address (the scope keeps the
+// arguments, so the address names one record).
 std::optional<std::string> MemoKey(const void* context, std::string_view name, Args args) {
   std::string key(reinterpret_cast<const char*>(&context), sizeof(context));
   key += name;
   for (const Value& a : args) {
+    if (a.kind() != Kind::kRecord) {
+      if (!AppendPlain(key, a)) return std::nullopt;
+      continue;
+    }
     key += '\x1f';
     key += static_cast<char>('0' + static_cast<int>(a.kind()));
-    switch (a.kind()) {
-      case Kind::kNone:
-        break;
-      case Kind::kBool:
-      case Kind::kInt:
-      case Kind::kFloat:
-      case Kind::kText:
-        key += std::to_string(a.is_text() ? a.as_text().size() : 0) + ':' + a.ToText();
-        if (a.kind() == Kind::kFloat) key += text::FormatFloat(a.as_float(), 'e');
-        break;
-      case Kind::kRecord: {
-        const void* rec = a.as_record();
-        key.append(reinterpret_cast<const char*>(&rec), sizeof(rec));
-        break;
+    const void* rec = a.as_record();
+    key.append(reinterpret_cast<const char*>(&rec), sizeof(rec));
+  }
+  return key;
+}
+
+std::string TermSlug(const Value& v);
+
+// The functions whose answers follow the database and the options alone
+// are kept across renders, in the memo of the render's read connection
+// (db::ReadMemo), which empties whenever anything commits; their keys hold
+// the options store's version. A record argument is named by what the
+// function reads of it: a post by its id and language (its neighbours and
+// related posts), a term by its slug (its URL). Any other record leaves
+// the call unkept.
+enum class Keep { kNo, kArgs, kPostFirst, kTermFirst };
+
+std::optional<std::string> KeptKey(Keep keep, uint64_t version, std::string_view name, Args args) {
+  std::string key = "theme.call:" + std::to_string(version) + ':' + std::string(name);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& a = args[i];
+    if (i == 0 && keep == Keep::kPostFirst) {
+      key += "\x1fp";
+      if (const models::Post* p = AsPostHead(a)) {
+        key += std::to_string(p->id) + ':';
+        AppendSized(key, p->lang);
       }
-      default:
-        return std::nullopt;
+    } else if (i == 0 && keep == Keep::kTermFirst) {
+      key += "\x1fs";
+      AppendSized(key, TermSlug(a));
+    } else if (!AppendPlain(key, a)) {
+      return std::nullopt;
     }
   }
   return key;
+}
+
+// About the memory an answer holds, for the memo's bound.
+size_t Footprint(const Value& v) {
+  if (v.is_text()) return sizeof(Value) + v.as_text().size();
+  if (v.kind() == Kind::kList) {
+    size_t n = sizeof(Value);
+    for (const Value& e : v.as_list()) n += Footprint(e);
+    return n;
+  }
+  if (const models::Term* t = AsTerm(v)) return sizeof(Value) + 64 + models::Footprint(*t);
+  size_t n = sizeof(Value) + 256;
+  if (v.kind() == Kind::kRecord) {
+    if (auto json = v.as_record()->ToJSON(); json.ok()) n += json->dump().size();
+  }
+  return n;
 }
 
 // Every post column but the large ones WrapPostHead leaves to be read.
@@ -146,6 +210,19 @@ constexpr std::string_view kJoinedHeadColumns =
     "posts.title, posts.slug, posts.excerpt, posts.author_id, posts.parent_id, posts.menu_order, "
     "posts.published_at, posts.created_at, posts.updated_at";
 
+// What a listing function answers: post heads without their bodies, given
+// as a list or as the first of them (none when there is none).
+struct Listing {
+  std::vector<std::shared_ptr<const models::Post>> heads;
+  bool first = false;
+};
+
+size_t Footprint(const Listing& l) {
+  size_t n = sizeof(l);
+  for (const auto& p : l.heads) n += 32 + models::Footprint(*p);
+  return n;
+}
+
 // What every function is bound to, and the scope of the render calling it.
 struct Context {
   const ActiveTheme* theme;
@@ -153,6 +230,8 @@ struct Context {
   options::Store* store;
   const PluginBridge* bridge;
   RenderScope* scope = nullptr;  // null: a call outside a render's scope
+  // Set when a query of this call failed: its answer is then not kept.
+  mutable bool failed = false;
 
   // The read pool; null without a database. Each query takes a connection
   // only for its own length: a render holding one while the options store
@@ -177,19 +256,26 @@ struct Context {
   std::vector<models::Post> Posts(bool with_terms, std::string_view sql, const A&... args) const {
     if (db == nullptr) return {};
     auto rows = db::Raw<models::Post>(*db, sql, args...);
-    if (!rows.ok()) return {};
-    if (with_terms) (void)db::LoadTerms(*db, *rows);
+    if (!rows.ok()) return Failed<std::vector<models::Post>>();
+    if (with_terms && db::LoadTerms(*db, *rows)) failed = true;
     for (auto& p : *rows) Link(p);
     return std::move(*rows);
   }
 
-  // Posts read without their bodies, completed when a view reads one.
-  Value Heads(std::vector<models::Post> rows) const {
-    List out;
-    out.reserve(rows.size());
+  // Posts read without their bodies, as a listing.
+  Listing Listed(std::vector<models::Post> rows, bool first = false) const {
+    Listing out{.first = first};
+    out.heads.reserve(rows.size());
+    for (auto& p : rows) out.heads.push_back(std::make_shared<const models::Post>(std::move(p)));
+    return out;
+  }
+
+  // A listing as views see it: each head is completed when a view reads
+  // its body, by the render reading it.
+  Value Shown(const Listing& listing) const {
     db::Handle* h = db;
-    for (auto& p : rows) {
-      out.push_back(WrapPostHead(std::move(p), [h](const models::Post& head) {
+    auto wrap = [h](const std::shared_ptr<const models::Post>& p) {
+      return WrapPostHead(p, [h](const models::Post& head) {
         models::Post full = head;
         auto body = db::Raw<models::Post>(
             *h, "SELECT content_json, content_html, meta FROM posts WHERE id = ?", head.id);
@@ -201,16 +287,42 @@ struct Context {
         }
         if (!full.terms) (void)db::LoadTerms(*h, full);
         return full;
-      }));
-    }
+      });
+    };
+    if (listing.first) return listing.heads.empty() ? Value() : wrap(listing.heads.front());
+    List out;
+    out.reserve(listing.heads.size());
+    for (const auto& p : listing.heads) out.push_back(wrap(p));
     return Value(std::move(out));
+  }
+
+  // Where this call's answer is kept for other renders: only in a render's
+  // read transaction, with an options store, for arguments its key names.
+  struct Slot {
+    db::ReadMemo* memo = nullptr;
+    std::string key;
+  };
+  Slot KeptSlot(Keep keep, std::string_view name, Args a) const {
+    if (keep == Keep::kNo || scope == nullptr || db == nullptr || store == nullptr) return {};
+    db::ReadMemo* memo = db->SharedMemo();
+    if (memo == nullptr) return {};
+    auto key = KeptKey(keep, store->Version(), name, a);
+    if (!key) return {};
+    return {memo, std::move(*key)};
+  }
+
+  // What a failed query gives: nothing, and the call's answer is not kept.
+  template <typename T>
+  T Failed() const {
+    failed = true;
+    return T();
   }
 
   template <typename T, typename... A>
   std::vector<T> Rows(std::string_view sql, const A&... args) const {
     if (db == nullptr) return {};
     auto rows = db::Raw<T>(*db, sql, args...);
-    if (!rows.ok()) return {};
+    if (!rows.ok()) return Failed<std::vector<T>>();
     return std::move(*rows);
   }
 
@@ -248,8 +360,8 @@ Value FindOne(const Context& c, PostTypes types, Args args) {
 }
 
 // get_posts_by_category and get_posts_by_tag.
-Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
-                  const ListOptions& o) {
+Listing PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
+                    const ListOptions& o) {
   std::vector<models::Term> found;
   if (!o.lang.empty()) {
     found = c.Rows<models::Term>(
@@ -261,22 +373,21 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
     found = c.Rows<models::Term>(
         "SELECT * FROM terms WHERE slug = ? AND taxonomy = ? ORDER BY id LIMIT 1", slug, taxonomy);
   }
-  if (found.empty()) return Value(List{});
+  if (found.empty()) return {};
   const models::Term& term = found.front();
   std::vector<int64_t> ids;
   if (!term.translation_group_id.empty() && c.H() != nullptr) {
     auto rows = c.H()->Query("SELECT id FROM terms WHERE taxonomy = ? AND translation_group_id = ?",
                              taxonomy, term.translation_group_id);
-    if (rows.ok()) {
-      for (const auto& r : *rows) ids.push_back(r[0].AsInt());
-    }
+    if (!rows.ok()) return c.Failed<Listing>();
+    for (const auto& r : *rows) ids.push_back(r[0].AsInt());
   }
   if (ids.empty()) ids.push_back(term.id);
   LangFilter f = FilterFor(o.lang);
   // Newest first along idx_posts_list_order, stopping at the limit; `+id`
   // keeps the terms' posts a set to test, so a large term is not read and
   // sorted whole.
-  return c.Heads(
+  return c.Listed(
       c.Posts(true,
               "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
                   VisiblePosts{.types = PostTypes::kPosts}.Where() +
@@ -286,9 +397,9 @@ Value PostsOfTerm(const Context& c, std::string_view taxonomy, std::string slug,
 }
 
 // get_prev_post and get_next_post.
-Value Neighbour(const Context& c, const Value& arg, bool previous) {
+Listing Neighbour(const Context& c, const Value& arg, bool previous) {
   const models::Post* post = AsPostHead(arg);
-  if (post == nullptr || post->id == 0 || c.H() == nullptr) return Value();
+  if (post == nullptr || post->id == 0 || c.H() == nullptr) return {.first = true};
   LangFilter f = FilterFor(post->lang);
   // The post's own date is read from the search order index: in its row it
   // lies past the long text. A database without that index reads the row.
@@ -307,12 +418,13 @@ Value Neighbour(const Context& c, const Value& arg, bool previous) {
   auto rows = db::Raw<models::Post>(*c.H(), sql[0], post->id, post->id, f.on, f.candidates);
   if (!rows.ok())
     rows = db::Raw<models::Post>(*c.H(), sql[1], post->id, post->id, f.on, f.candidates);
-  if (!rows.ok()) return Value();
+  if (!rows.ok()) {
+    c.failed = true;
+    return {.first = true};
+  }
   for (auto& p : *rows) c.Link(p);
   // Terms are read only if a view asks for them.
-  Value found = c.Heads(std::move(*rows));
-  if (found.as_list().empty()) return Value();
-  return found.as_list().front();
+  return c.Listed(std::move(*rows), true);
 }
 
 // The ids as a JSON array, bound once for "IN (SELECT value FROM json_each(?))":
@@ -440,7 +552,8 @@ std::vector<models::Post> NewestOf(const Context& c, std::span<const int64_t> id
     const size_t want = limit - out.size();
     auto sorted = c.H()->Query(kIndexed, json, f.on, f.candidates, want, seen);
     if (!sorted.ok()) sorted = c.H()->Query(kPlain, json, f.on, f.candidates, want, seen);
-    if (!sorted.ok() || sorted->empty()) break;
+    if (!sorted.ok()) return c.Failed<std::vector<models::Post>>();
+    if (sorted->empty()) break;
     std::vector<int64_t> slice;
     slice.reserve(sorted->size());
     for (const auto& r : *sorted) slice.push_back(r[0].AsInt());
@@ -467,7 +580,7 @@ std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, co
         hits.push_back(row.Int(0));
         return Error();
       });
-  if (err) return {};
+  if (err) return c.Failed<std::vector<models::Post>>();
   // Each term's list comes sorted by post: merging the runs is cheaper
   // than sorting them whole.
   std::vector<size_t> runs{0};
@@ -517,10 +630,10 @@ std::vector<models::Post> ByTerms(const Context& c, const models::Post& post, co
   return out;
 }
 
-Value Related(const Context& c, Args args) {
-  if (args.empty()) return Value(List{});
+Listing Related(const Context& c, Args args) {
+  if (args.empty()) return {};
   const models::Post* post = AsPostHead(args[0]);
-  if (post == nullptr || post->id == 0) return Value(List{});
+  if (post == nullptr || post->id == 0) return {};
   int64_t limit = LimitOr(ParseOptions(args, 1, true).limit, 4);
   LangFilter f = FilterFor(post->lang);
   static const std::string kLatest = "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
@@ -530,11 +643,11 @@ Value Related(const Context& c, Args args) {
   // Terms are read only if a view asks for them.
   std::vector<models::Post> out = ByTerms(c, *post, f, static_cast<size_t>(limit));
   if (out.empty()) out = c.Posts(false, kLatest, post->id, f.on, f.candidates, limit);
-  return c.Heads(std::move(out));
+  return c.Listed(std::move(out));
 }
 
-Value ChildPages(const Context& c, Args args) {
-  if (args.empty()) return Value(List{});
+Listing ChildPages(const Context& c, Args args) {
+  if (args.empty()) return {};
   std::optional<int64_t> parent;
   const Value& a = args[0];
   if (a.kind() == Kind::kInt) {
@@ -548,16 +661,16 @@ Value ChildPages(const Context& c, Args args) {
       if (const models::Post* p = AsPost(page)) parent = p->id;
     }
   }
-  if (!parent || *parent < 1) return Value(List{});
+  if (!parent || *parent < 1) return {};
   LangFilter f = FilterFor(OptionalLang(args, 1));
   // `+status`, `+type`: idx_posts_parent_id finds the children, where the
   // list order index would walk every published page.
-  return c.Heads(c.Posts(false,
-                         "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
-                             VisiblePosts{.types = PostTypes::kPages, .unindexed = true}.Where() +
-                             " AND parent_id = ? AND " + kLangMatch +
-                             " ORDER BY menu_order ASC, title ASC, id",
-                         *parent, f.on, f.candidates));
+  return c.Listed(c.Posts(false,
+                          "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                              VisiblePosts{.types = PostTypes::kPages, .unindexed = true}.Where() +
+                              " AND parent_id = ? AND " + kLangMatch +
+                              " ORDER BY menu_order ASC, title ASC, id",
+                          *parent, f.on, f.candidates));
 }
 
 Value Terms(const Context& c, std::string_view taxonomy, const std::string& lang, int64_t limit) {
@@ -672,6 +785,38 @@ Value ThemeAsset(const ActiveTheme* theme, const Value& arg) {
   return Value(std::move(out));
 }
 
+// One call of a template function bound to `bound`. In a render's scope, a
+// remembered function answers a repeated call from the scope, and a kept
+// one from the read connection's memo (see Keep).
+template <typename A, typename Compute, typename Show>
+Result<Value> Answer(const Context& bound, const void* id, const std::string& name, bool remembered,
+                     Keep keep, const tmpl::CallContext& call, Args a, const Compute& compute,
+                     const Show& shown) {
+  Context c = bound;
+  c.scope = call.Get(kRenderScopeKey);
+  std::optional<std::string> key;
+  if (remembered && c.scope != nullptr) key = MemoKey(id, name, a);
+  if (key) {
+    auto& calls = c.scope->calls();
+    if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
+  }
+  Context::Slot slot = c.KeptSlot(keep, name, a);
+  std::shared_ptr<const A> found;
+  if (slot.memo != nullptr) found = slot.memo->Find<A>(slot.key);
+  if (!found) {
+    Result<std::shared_ptr<const A>> made = compute(&c, a);
+    if (!made.ok()) return made.error();
+    found = std::move(*made);
+    if (slot.memo != nullptr && !c.failed) {
+      const size_t bytes = slot.key.size() + Footprint(*found);
+      slot.memo->Put<A>(std::move(slot.key), found, bytes);
+    }
+  }
+  Value out = shown(c, *found);
+  if (key) c.scope->calls().emplace(*key, RenderScope::Call{out, {a.begin(), a.end()}});
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> ExpandThemeLangCandidates(std::string_view lang) {
@@ -743,22 +888,34 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
       "get_languages", "permalink",       "category_url",   "tag_url",  "home_url"};
   const void* id = bound.get();
   using Body = Result<Value> (*)(const Context* c, Args a);
-  auto add = [&](std::string name, int min_args, Body body) {
-    // Each call sees the scope of the render calling it; in a scope, a
-    // remembered function answers a repeated call from there.
+  using ListingBody = Listing (*)(const Context* c, Args a);
+  auto add = [&](std::string name, int min_args, Body body, Keep keep = Keep::kNo) {
     const bool remembered = kRemembered.contains(name);
-    Function::ContextBody run = [bound, bridge, id, name, remembered, body](
+    Function::ContextBody run = [bound, id, name, remembered, keep, body](
                                     const tmpl::CallContext& call, Args a) -> Result<Value> {
-      Context c = *bound;
-      c.scope = call.Get(kRenderScopeKey);
-      if (!remembered || c.scope == nullptr) return body(&c, a);
-      auto key = MemoKey(id, name, a);
-      if (!key) return body(&c, a);
-      auto& calls = c.scope->calls();
-      if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
-      auto out = body(&c, a);
-      if (out.ok()) calls.emplace(*key, RenderScope::Call{*out, {a.begin(), a.end()}});
-      return out;
+      return Answer<Value>(
+          *bound, id, name, remembered, keep, call, a,
+          [body](const Context* c, Args args) -> Result<std::shared_ptr<const Value>> {
+            Result<Value> v = body(c, args);
+            if (!v.ok()) return v.error();
+            return std::make_shared<const Value>(std::move(*v));
+          },
+          [](const Context&, const Value& v) { return v; });
+    };
+    sink(name, Function(name, std::move(run), min_args, Function::kVariadic));
+  };
+  // A listing is kept as its post heads; each render wraps them afresh, so
+  // a body a view reads is read by that render and never kept.
+  auto add_listing = [&](std::string name, int min_args, ListingBody body, Keep keep) {
+    const bool remembered = kRemembered.contains(name);
+    Function::ContextBody run = [bound, id, name, remembered, keep, body](
+                                    const tmpl::CallContext& call, Args a) -> Result<Value> {
+      return Answer<Listing>(
+          *bound, id, name, remembered, keep, call, a,
+          [body](const Context* c, Args args) -> Result<std::shared_ptr<const Listing>> {
+            return std::make_shared<const Listing>(body(c, args));
+          },
+          [](const Context& c, const Listing& l) { return c.Shown(l); });
     };
     sink(name, Function(name, std::move(run), min_args, Function::kVariadic));
   };
@@ -769,49 +926,68 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     if (a.size() > 2) return Value(tmpl::Sprintf(s, a.subspan(2)));
     return Value(std::move(s));
   });
-  add("get_recent_posts", 0, [](const Context* c, Args a) -> Result<Value> {
-    ListOptions o = ParseOptions(a, 0, false);
-    LangFilter f = FilterFor(o.lang);
-    return c->Heads(c->Posts(true,
-                             "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
-                                 VisiblePosts{.types = PostTypes::kPosts}.Where() + " AND " +
-                                 kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
-                             f.on, f.candidates, LimitOr(o.limit, 10)));
-  });
-  add("get_posts_by_category", 1, [](const Context* c, Args a) -> Result<Value> {
-    return PostsOfTerm(*c, "category", a[0].ToText(), ParseOptions(a, 1, false));
-  });
-  add("get_pages", 0, [](const Context* c, Args a) -> Result<Value> {
-    LangFilter f = FilterFor(OptionalLang(a, 0));
-    return c->Heads(c->Posts(false,
-                             "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
-                                 VisiblePosts{.types = PostTypes::kPages}.Where() + " AND " +
-                                 kLangMatch + " ORDER BY menu_order ASC, title ASC, id",
-                             f.on, f.candidates));
-  });
-  add("get_categories", 0, [](const Context* c, Args a) -> Result<Value> {
-    return Terms(*c, "category", OptionalLang(a, 0), -1);
-  });
-  add("get_tags", 0, [](const Context* c, Args a) -> Result<Value> {
-    ListOptions o = ParseOptions(a, 0, false);
-    return Terms(*c, "tag", o.lang, LimitOr(o.limit, 20));
-  });
-  add("get_translations", 1, [](const Context* c, Args a) -> Result<Value> {
-    std::string group = a[0].ToText();
-    List out;
-    if (group.empty()) return Value(std::move(out));
-    // Only links are shown: no bodies, and terms only if the structure
-    // asks for them (the permalink engine then reads them).
-    // `+status`: the status index would walk every published post.
-    static const std::string kTranslations =
-        "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE translation_group_id = ? AND " +
-        VisiblePosts{.unindexed = true}.Where() + " ORDER BY id";
-    for (const models::Post& p : c->Posts(false, kTranslations, group)) {
-      out.push_back(WrapTranslationLink(
-          {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));
-    }
-    return Value(std::move(out));
-  });
+  add_listing(
+      "get_recent_posts", 0,
+      [](const Context* c, Args a) {
+        ListOptions o = ParseOptions(a, 0, false);
+        LangFilter f = FilterFor(o.lang);
+        return c->Listed(c->Posts(true,
+                                  "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                      VisiblePosts{.types = PostTypes::kPosts}.Where() + " AND " +
+                                      kLangMatch + " ORDER BY created_at DESC, id LIMIT ?",
+                                  f.on, f.candidates, LimitOr(o.limit, 10)));
+      },
+      Keep::kArgs);
+  add_listing(
+      "get_posts_by_category", 1,
+      [](const Context* c, Args a) {
+        return PostsOfTerm(*c, "category", a[0].ToText(), ParseOptions(a, 1, false));
+      },
+      Keep::kArgs);
+  add_listing(
+      "get_pages", 0,
+      [](const Context* c, Args a) {
+        LangFilter f = FilterFor(OptionalLang(a, 0));
+        return c->Listed(c->Posts(false,
+                                  "SELECT " + std::string(kHeadColumns) + " FROM posts WHERE " +
+                                      VisiblePosts{.types = PostTypes::kPages}.Where() + " AND " +
+                                      kLangMatch + " ORDER BY menu_order ASC, title ASC, id",
+                                  f.on, f.candidates));
+      },
+      Keep::kArgs);
+  add(
+      "get_categories", 0,
+      [](const Context* c, Args a) -> Result<Value> {
+        return Terms(*c, "category", OptionalLang(a, 0), -1);
+      },
+      Keep::kArgs);
+  add(
+      "get_tags", 0,
+      [](const Context* c, Args a) -> Result<Value> {
+        ListOptions o = ParseOptions(a, 0, false);
+        return Terms(*c, "tag", o.lang, LimitOr(o.limit, 20));
+      },
+      Keep::kArgs);
+  add(
+      "get_translations", 1,
+      [](const Context* c, Args a) -> Result<Value> {
+        std::string group = a[0].ToText();
+        List out;
+        if (group.empty()) return Value(std::move(out));
+        // Only links are shown: no bodies, and terms only if the structure
+        // asks for them (the permalink engine then reads them).
+        // `+status`: the status index would walk every published post.
+        static const std::string kTranslations = "SELECT " + std::string(kHeadColumns) +
+                                                 " FROM posts WHERE translation_group_id = ? AND " +
+                                                 VisiblePosts{.unindexed = true}.Where() +
+                                                 " ORDER BY id";
+        for (const models::Post& p : c->Posts(false, kTranslations, group)) {
+          out.push_back(WrapTranslationLink(
+              {.lang = p.lang, .title = p.title, .slug = p.slug, .url = p.permalink}));
+        }
+        return Value(std::move(out));
+      },
+      Keep::kArgs);
   add("permalink", 1, [](const Context* c, Args a) -> Result<Value> {
     const models::Post* p = AsPostHead(a[0]);
     if (p == nullptr) return Value("/");
@@ -820,9 +996,12 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
     return Value(p->type == "page" ? c->Links().BuildPageURL(p, lang)
                                    : c->Links().BuildPostURL(p, lang));
   });
-  add("category_url", 1, [](const Context* c, Args a) -> Result<Value> {
-    return Value(c->Links().BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
-  });
+  add(
+      "category_url", 1,
+      [](const Context* c, Args a) -> Result<Value> {
+        return Value(c->Links().BuildCategoryURL(TermSlug(a[0]), OptionalLang(a, 1)));
+      },
+      Keep::kTermFirst);
   add("hook_head", 0, [](const Context* c, Args) -> Result<Value> { return HookHTML(*c, true); });
   add("hook_footer", 0,
       [](const Context* c, Args) -> Result<Value> { return HookHTML(*c, false); });
@@ -851,46 +1030,62 @@ void RegisterHelpers(const HelperSink& sink, const ActiveTheme* theme, db::Handl
   });
   add("theme_asset", 1,
       [](const Context* c, Args a) -> Result<Value> { return ThemeAsset(c->theme, a[0]); });
-  add("tag_url", 1, [](const Context* c, Args a) -> Result<Value> {
-    return Value(c->Links().BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
-  });
-  add("get_posts_by_tag", 1, [](const Context* c, Args a) -> Result<Value> {
-    std::string slug = text::TrimSpace(a[0].ToText());
-    if (slug.empty()) return Value(List{});
-    return PostsOfTerm(*c, "tag", slug, ParseOptions(a, 1, false));
-  });
-  add("get_prev_post", 1,
-      [](const Context* c, Args a) -> Result<Value> { return Neighbour(*c, a[0], true); });
-  add("get_next_post", 1,
-      [](const Context* c, Args a) -> Result<Value> { return Neighbour(*c, a[0], false); });
-  add("get_related_posts", 1,
-      [](const Context* c, Args a) -> Result<Value> { return Related(*c, a); });
+  add(
+      "tag_url", 1,
+      [](const Context* c, Args a) -> Result<Value> {
+        return Value(c->Links().BuildTagURL(TermSlug(a[0]), OptionalLang(a, 1)));
+      },
+      Keep::kTermFirst);
+  add_listing(
+      "get_posts_by_tag", 1,
+      [](const Context* c, Args a) {
+        std::string slug = text::TrimSpace(a[0].ToText());
+        if (slug.empty()) return Listing{};
+        return PostsOfTerm(*c, "tag", slug, ParseOptions(a, 1, false));
+      },
+      Keep::kArgs);
+  add_listing(
+      "get_prev_post", 1, [](const Context* c, Args a) { return Neighbour(*c, a[0], true); },
+      Keep::kPostFirst);
+  add_listing(
+      "get_next_post", 1, [](const Context* c, Args a) { return Neighbour(*c, a[0], false); },
+      Keep::kPostFirst);
+  add_listing(
+      "get_related_posts", 1, [](const Context* c, Args a) { return Related(*c, a); },
+      Keep::kPostFirst);
   add("get_post", 1,
       [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, PostTypes::kPosts, a); });
   add("get_page", 1,
       [](const Context* c, Args a) -> Result<Value> { return FindOne(*c, PostTypes::kPages, a); });
-  add("get_child_pages", 1,
-      [](const Context* c, Args a) -> Result<Value> { return ChildPages(*c, a); });
-  add("get_repo_files", 0, [](const Context* c, Args a) -> Result<Value> {
-    int64_t limit = LimitOr(ParseOptions(a, 0, true).limit, 10);
-    List out;
-    for (auto& f : c->Rows<models::RepoFile>(
-             "SELECT * FROM repo_files ORDER BY created_at DESC, id LIMIT ?", limit)) {
-      out.push_back(WrapRepoFile(std::move(f)));
-    }
-    return Value(std::move(out));
-  });
-  add("get_repo_file", 1, [](const Context* c, Args a) -> Result<Value> {
-    IDOrSlug key = ReadIDOrSlug(a[0]);
-    if (key.none()) return Value();
-    auto rows = key.id
-                    ? c->Rows<models::RepoFile>(
-                          "SELECT * FROM repo_files WHERE id = ? ORDER BY id LIMIT 1", *key.id)
-                    : c->Rows<models::RepoFile>(
-                          "SELECT * FROM repo_files WHERE slug = ? ORDER BY id LIMIT 1", *key.slug);
-    if (rows.empty()) return Value();
-    return WrapRepoFile(std::move(rows.front()));
-  });
+  add_listing(
+      "get_child_pages", 1, [](const Context* c, Args a) { return ChildPages(*c, a); },
+      Keep::kArgs);
+  add(
+      "get_repo_files", 0,
+      [](const Context* c, Args a) -> Result<Value> {
+        int64_t limit = LimitOr(ParseOptions(a, 0, true).limit, 10);
+        List out;
+        for (auto& f : c->Rows<models::RepoFile>(
+                 "SELECT * FROM repo_files ORDER BY created_at DESC, id LIMIT ?", limit)) {
+          out.push_back(WrapRepoFile(std::move(f)));
+        }
+        return Value(std::move(out));
+      },
+      Keep::kArgs);
+  add(
+      "get_repo_file", 1,
+      [](const Context* c, Args a) -> Result<Value> {
+        IDOrSlug key = ReadIDOrSlug(a[0]);
+        if (key.none()) return Value();
+        auto rows =
+            key.id ? c->Rows<models::RepoFile>(
+                         "SELECT * FROM repo_files WHERE id = ? ORDER BY id LIMIT 1", *key.id)
+                   : c->Rows<models::RepoFile>(
+                         "SELECT * FROM repo_files WHERE slug = ? ORDER BY id LIMIT 1", *key.slug);
+        if (rows.empty()) return Value();
+        return WrapRepoFile(std::move(rows.front()));
+      },
+      Keep::kArgs);
 }
 
 }  // namespace nabix::theme

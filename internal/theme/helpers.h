@@ -41,10 +41,17 @@
 // get_translations, get_languages, permalink, category_url, tag_url,
 // home_url) remember their results by arguments for the scope's length, so
 // a view whose header and footer both list the pages queries once, and
-// permalinks share the scope's permalink memo. Without one (a call from
-// outside a render, or on a thread other than the scope's, which by
-// contract never gets it) every call reads afresh and gives the same
-// answers.
+// permalinks share the scope's permalink memo. The functions whose answers
+// follow the database and the options alone (the listings, the terms, the
+// translations, the repository files, category_url and tag_url) also keep
+// their answers across renders, in the memo of the scope's read connection
+// (db::ReadMemo): it empties whenever anything commits, and a kept answer
+// names the options store's version, so each render answers as a fresh
+// read would. A listing is kept as its posts' heads, wrapped afresh for
+// each render: a body a view reads is read by that render and never kept.
+// Without a scope (a call from outside a render, or on a thread other
+// than the scope's, which by contract never gets it) every call reads
+// afresh and gives the same answers.
 //
 // Thread safety: the functions keep no state of their own; any number of
 // renders may call them at once, each with its own scope. The bound theme

@@ -274,8 +274,12 @@ Value WrapPost(models::Post post) {
 }
 
 Value WrapPostHead(models::Post head, std::function<models::Post(const models::Post&)> complete) {
-  auto rec = std::make_shared<ModelRecord<models::Post>>(
-      &PostType(), std::make_shared<const models::Post>(std::move(head)));
+  return WrapPostHead(std::make_shared<const models::Post>(std::move(head)), std::move(complete));
+}
+
+Value WrapPostHead(std::shared_ptr<const models::Post> head,
+                   std::function<models::Post(const models::Post&)> complete) {
+  auto rec = std::make_shared<ModelRecord<models::Post>>(&PostType(), std::move(head));
   rec->complete = std::move(complete);
   return Value(std::shared_ptr<const tmpl::Record>(std::move(rec)));
 }

@@ -77,6 +77,8 @@ tmpl::Value WrapTranslationLink(TranslationLink link);
 // any thread, and must not call back into the record.
 tmpl::Value WrapPostHead(models::Post head,
                          std::function<models::Post(const models::Post&)> complete);
+tmpl::Value WrapPostHead(std::shared_ptr<const models::Post> head,
+                         std::function<models::Post(const models::Post&)> complete);
 
 // Lists of wrapped records.
 tmpl::Value WrapPosts(std::vector<models::Post> posts);

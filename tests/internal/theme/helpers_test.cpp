@@ -680,6 +680,162 @@ TEST_F(HelpersTest, TheCallersScopeHoldsWhatItsCallsRemember) {
   EXPECT_EQ(team_url(in_second), "/us/team");
 }
 
+// What a view sees of an answer: the posts' ids, titles and URLs, the
+// terms' slugs and names, a link's language and URL, a text.
+std::string Shown(const Value& v) {
+  if (v.kind() == tmpl::Kind::kList) {
+    std::string out = "[";
+    for (const Value& e : v.as_list()) out += Shown(e) + ";";
+    return out + "]";
+  }
+  if (const models::Post* p = AsPostHead(v)) {
+    return "post " + std::to_string(p->id) + " " + p->title + " " + p->permalink;
+  }
+  if (const models::Term* t = AsTerm(v)) return "term " + t->slug + " " + t->name;
+  if (v.kind() == tmpl::Kind::kRecord) {
+    if (auto url = v.as_record()->Member("URL")) {
+      return "link " + v.as_record()->Member("Lang").value_or(Value()).ToText() + " " +
+             url->ToText();
+    }
+    return "file " + v.as_record()->Member("Slug").value_or(Value()).ToText();
+  }
+  return v.ToText();
+}
+
+// The listing and URL functions keep their answers across renders while
+// the database stays as it was: each render's answers are those a call
+// outside any render reads afresh, through every kind of change, for calls
+// that differ only in a limit, a language or the post they are given.
+TEST_F(HelpersTest, KeptAnswersAreTheAnswersOfAFreshRead) {
+  const auto& ids = seeded_.post_ids;
+  auto theme = mgr_->GetActiveTheme();
+  auto post = [&](size_t i) { return Post(ids[i]); };
+  // A post as a view may make it: the id of one, the language of another.
+  models::Post renamed = *AsPost(post(1));
+  renamed.lang = "en";
+  const Value english_copy = WrapPost(renamed);
+  const Value category = Call("get_categories", {}).as_list()[0];
+  struct Case {
+    const char* function;
+    std::vector<Value> args;
+  };
+  const std::vector<Case> cases = {
+      {"get_recent_posts", {}},
+      {"get_recent_posts", {Value("zh-CN"), Value(3)}},
+      {"get_recent_posts", {Value("zh-CN"), Value(2)}},
+      {"get_recent_posts", {Value("en")}},
+      {"get_posts_by_category", {Value("news-en")}},
+      {"get_posts_by_tag", {Value("cpp")}},
+      {"get_posts_by_tag", {Value("cpp"), Value(1)}},
+      {"get_pages", {}},
+      {"get_pages", {Value("en")}},
+      {"get_child_pages", {Value(seeded_.about_page)}},
+      {"get_child_pages", {Value("about")}},
+      {"get_categories", {}},
+      {"get_categories", {Value("en")}},
+      {"get_tags", {}},
+      {"get_tags", {Value("zh-CN"), Value(1)}},
+      {"get_translations", {Value("group-typography")}},
+      {"category_url", {category, Value("en")}},
+      {"category_url", {Value("news")}},
+      {"tag_url", {Value("cpp")}},
+      {"tag_url", {Value("cpp"), Value("en")}},
+      {"get_prev_post", {post(2)}},
+      {"get_prev_post", {post(1)}},
+      {"get_next_post", {post(1)}},
+      {"get_next_post", {english_copy}},
+      {"get_related_posts", {post(1)}},
+      {"get_related_posts", {post(1), Value(1)}},
+      {"get_related_posts", {english_copy}},
+      {"get_related_posts", {post(3)}},
+      {"get_repo_files", {}},
+      {"get_repo_files", {Value(1)}},
+      {"get_repo_file", {Value("orvane-linux")}},
+  };
+  auto call = [&](const tmpl::CallContext& context, const Case& c) {
+    auto out = theme->functions.at(c.function).as_function()->Call(context, c.args);
+    EXPECT_TRUE(out.ok()) << c.function;
+    return out.ok() ? Shown(*out) : "<failed>";
+  };
+  auto agree = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    const tmpl::CallContext fresh;
+    std::vector<std::string> want;
+    for (const Case& c : cases) want.push_back(call(fresh, c));
+    // Twice: the first render keeps what the second answers from.
+    for (int render = 0; render < 2; ++render) {
+      RenderScope scope(mgr_.get(), &site_.db().ReadDB());
+      tmpl::CallContext context;
+      context.Set(kRenderScopeKey, &scope);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(call(context, cases[i]), want[i]) << cases[i].function << " #" << i;
+      }
+    }
+  };
+  const std::string id = std::to_string(ids[3]);
+  const struct {
+    const char* change;
+    std::string sql;
+  } changes[] = {
+      {"nothing", ""},
+      {"a new title", "UPDATE posts SET title = 'Renamed' WHERE id = " + id},
+      {"a new date", "UPDATE posts SET created_at = '2020-01-01 00:00:00' WHERE id = " + id},
+      {"a term taken away", "DELETE FROM post_terms WHERE post_id = " + id},
+      {"a renamed term", "UPDATE terms SET name = 'Renamed', slug = 'renamed' WHERE slug = 'cpp'"},
+      {"a page moved", "UPDATE posts SET parent_id = NULL WHERE id = " +
+                           std::to_string(seeded_.team_page)},
+      {"a post back to a draft", "UPDATE posts SET status = 'draft' WHERE id = " + id},
+      {"a file renamed", "UPDATE repo_files SET slug = 'renamed' WHERE slug = 'orvane-linux'"},
+  };
+  for (const auto& c : changes) {
+    if (!c.sql.empty()) ASSERT_OK(site_.db().WriteDB().Exec(c.sql));
+    agree(c.change);
+  }
+  ASSERT_OK(site_.options().Set("category_base", "topics", true));
+  ASSERT_OK(site_.options().Set("permalink_structure", "/%postname%", true));
+  agree("new permalink options");
+}
+
+// Two option stores over one database answer each by its own options, in
+// one state of the database and on one read connection: a kept URL is its
+// store's.
+TEST_F(HelpersTest, KeptAnswersAreTheirOptionStoresOwn) {
+  // Cached in both stores, so neither reads the other's from the table.
+  ASSERT_OK(site_.options().Set("category_base", "sections", true));
+  ASSERT_OK(site_.options().Set("permalink_structure", "/%post_id%/%postname%", true));
+  auto other_store = options::NewStore(site_.db().WriteDB(), site_.db().ReadDB());
+  ASSERT_OK(other_store);
+  ASSERT_OK((*other_store)->Set("category_base", "topics", true));
+  ASSERT_OK((*other_store)->Set("permalink_structure", "/%postname%", true));
+  auto other = NewManager(site_.themes_dir(), "default", &site_.db(), other_store->get(), nullptr);
+  ASSERT_OK(other);
+  auto urls = [&](const Manager& mgr) {
+    auto theme = mgr.GetActiveTheme();
+    RenderScope scope(&mgr, &site_.db().ReadDB());
+    tmpl::CallContext context;
+    context.Set(kRenderScopeKey, &scope);
+    std::string out;
+    const std::pair<const char*, const char*> calls[] = {{"category_url", "news"},
+                                                          {"get_recent_posts", "zh-CN"}};
+    for (const auto& [function, arg] : calls) {
+      auto got = theme->functions.at(function).as_function()->Call(context,
+                                                                   std::vector<Value>{Value(arg)});
+      EXPECT_TRUE(got.ok()) << function;
+      if (got.ok()) out += Shown(*got) + "\n";
+    }
+    return out;
+  };
+  const std::string mine = urls(*mgr_);
+  const std::string theirs = urls(**other);
+  EXPECT_NE(mine.find("/sections/news"), std::string::npos) << mine;
+  EXPECT_NE(theirs.find("/topics/news"), std::string::npos) << theirs;
+  EXPECT_NE(mine.find(" /" + std::to_string(seeded_.post_ids[0]) + "/post-1"), std::string::npos)
+      << mine;
+  EXPECT_NE(theirs.find(" /post-1"), std::string::npos) << theirs;
+  EXPECT_EQ(urls(*mgr_), mine);
+  EXPECT_EQ(urls(**other), theirs);
+}
+
 TEST(PluginBridge, EmptyUntilInstalled) {
   PluginBridge bridge;
   EXPECT_TRUE(bridge.Scripts("head").empty());

@@ -315,8 +315,7 @@ std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::Shared
   if (permalink != found.post->permalink) {
     auto linked = std::make_shared<models::Post>(*found.post);
     linked->permalink = std::move(permalink);
-    bytes += sizeof(models::Post) + linked->content_html.size() + linked->content_json.raw.size() +
-             linked->meta.raw.size() + linked->title.size() + linked->excerpt.size();
+    bytes += models::Footprint(*linked);
     view->post = std::move(linked);
   }
   view->facts = ReadPostFacts(*view->post);
