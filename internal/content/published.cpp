@@ -191,37 +191,47 @@ Result<models::Post> PageAtPath(db::Handle& h, const std::vector<std::string>& s
   return std::move(found->front());
 }
 
-Result<models::Post> PostAtPath(db::Handle& h, std::string_view postname,
-                                std::optional<int64_t> post_id, std::string_view lang, bool preview,
-                                const std::function<bool(const models::Post&)>& fits) {
+Result<SharedPost> PostAtPath(db::Handle& h, std::string_view postname,
+                              std::optional<int64_t> post_id, std::string_view lang, bool preview,
+                              const std::function<bool(const models::Post&)>& fits) {
   // Pages have URLs of their own; every other type has the structure's.
   auto named = [&] {
     return db::From<models::Post>(h).Where(
         VisiblePosts{.types = PostTypes::kAllButPages, .unindexed = true, .drafts = preview}
             .Where());
   };
-  std::optional<int64_t> id = post_id;
-  std::vector<models::Post> found;
-  if (!id) {
-    auto by_slug = named()
-                       .Where("slug = ?", postname)
-                       .Where(db::kAnyPostLang)
-                       .Order("id")
-                       .Limit(kMaxSameSlug)
-                       .Find();
-    if (!by_slug.ok()) return by_slug.error();
-    found = std::move(*by_slug);
-    if (found.empty()) id = text::Atoi(postname);
-  }
-  if (id && found.empty()) {
-    auto by_id = named().Where("id = ?", *id).Find();
-    if (!by_id.ok()) return by_id.error();
-    found = std::move(*by_id);
-  }
-  LanguageFirst(found, lang);
-  for (models::Post& post : found) {
-    if (Error err = db::LoadTerms(h, post); err) return err;
-    if (fits(post)) return std::move(post);
+  std::function<Result<std::vector<models::Post>>()> read =
+      [&]() -> Result<std::vector<models::Post>> {
+    std::optional<int64_t> id = post_id;
+    std::vector<models::Post> found;
+    if (!id) {
+      auto by_slug = named()
+                         .Where("slug = ?", postname)
+                         .Where(db::kAnyPostLang)
+                         .Order("id")
+                         .Limit(kMaxSameSlug)
+                         .Find();
+      if (!by_slug.ok()) return by_slug.error();
+      found = std::move(*by_slug);
+      if (found.empty()) id = text::Atoi(postname);
+    }
+    if (id && found.empty()) {
+      auto by_id = named().Where("id = ?", *id).Find();
+      if (!by_id.ok()) return by_id.error();
+      found = std::move(*by_id);
+    }
+    LanguageFirst(found, lang);
+    if (Error err = db::LoadTerms(h, found); err) return err;
+    return found;
+  };
+  auto rows = Remembered(h,
+                         fmt::format("content.post-path:{}:{}:{}:{}:{}", preview,
+                                     post_id.value_or(-1), lang.size(), lang, postname),
+                         read);
+  if (!rows.ok()) return rows.error();
+  for (const models::Post& post : *rows->first) {
+    // The row lives as long as the rows it belongs to.
+    if (fits(post)) return SharedPost{{rows->first, &post}, rows->second};
   }
   return db::ErrRecordNotFound;
 }

@@ -77,10 +77,11 @@ Result<models::Post> PageAtPath(db::Handle& h, const std::vector<std::string>& s
 // as a slug in any language, or as its id when no row has that slug (a row
 // without a slug is written with its id). Of the rows named (at most 500 by
 // one slug), those in SlugLangs(lang) first, then by id, each with its terms:
-// the first that `fits` accepts.
-Result<models::Post> PostAtPath(db::Handle& h, std::string_view postname,
-                                std::optional<int64_t> post_id, std::string_view lang, bool preview,
-                                const std::function<bool(const models::Post&)>& fits);
+// the first that `fits` accepts. The rows come through the memo as
+// SharedPostByID's do; `fits` runs on each request.
+Result<SharedPost> PostAtPath(db::Handle& h, std::string_view postname,
+                              std::optional<int64_t> post_id, std::string_view lang, bool preview,
+                              const std::function<bool(const models::Post&)>& fits);
 
 // A category or tag archive.
 struct TermArchive {

@@ -1,6 +1,7 @@
 #include "internal/theme/helpers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,6 +109,18 @@ IDOrSlug ReadIDOrSlug(const Value& v) {
   return {std::nullopt, s};
 }
 
+void AppendNumber(std::string& key, int64_t n) {
+  char digits[24];
+  key.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
+// A text in a key, with its length: no text ends early.
+void AppendSized(std::string& key, std::string_view text) {
+  AppendNumber(key, static_cast<int64_t>(text.size()));
+  key += ':';
+  key += text;
+}
+
 // Appends an argument that is not a record to a memo key; false for one
 // it cannot name.
 bool AppendPlain(std::string& key, const Value& a) {
@@ -117,22 +130,21 @@ bool AppendPlain(std::string& key, const Value& a) {
     case Kind::kNone:
       return true;
     case Kind::kBool:
+      key += a.as_bool() ? '1' : '0';
+      return true;
     case Kind::kInt:
+      AppendNumber(key, a.as_int());
+      return true;
     case Kind::kFloat:
+      key += a.ToText();
+      key += text::FormatFloat(a.as_float(), 'e');
+      return true;
     case Kind::kText:
-      key += std::to_string(a.is_text() ? a.as_text().size() : 0) + ':' + a.ToText();
-      if (a.kind() == Kind::kFloat) key += text::FormatFloat(a.as_float(), 'e');
+      AppendSized(key, a.as_text());
       return true;
     default:
       return false;
   }
-}
-
-// A text in a key, with its length: no text ends early.
-void AppendSized(std::string& key, std::string_view text) {
-  key += std::to_string(text.size());
-  key += ':';
-  key += text;
 }
 
 // The memo key of a call in a render's scope, or nullopt for arguments it
@@ -166,13 +178,18 @@ std::string TermSlug(const Value& v);
 enum class Keep { kNo, kArgs, kPostFirst, kTermFirst };
 
 std::optional<std::string> KeptKey(Keep keep, uint64_t version, std::string_view name, Args args) {
-  std::string key = "theme.call:" + std::to_string(version) + ':' + std::string(name);
+  std::string key = "theme.call:";
+  key.reserve(64);
+  AppendNumber(key, static_cast<int64_t>(version));
+  key += ':';
+  key += name;
   for (size_t i = 0; i < args.size(); ++i) {
     const Value& a = args[i];
     if (i == 0 && keep == Keep::kPostFirst) {
       key += "\x1fp";
       if (const models::Post* p = AsPostHead(a)) {
-        key += std::to_string(p->id) + ':';
+        AppendNumber(key, p->id);
+        key += ':';
         AppendSized(key, p->lang);
       }
     } else if (i == 0 && keep == Keep::kTermFirst) {
@@ -794,13 +811,14 @@ Result<Value> Answer(const Context& bound, const void* id, const std::string& na
                      const Show& shown) {
   Context c = bound;
   c.scope = call.Get(kRenderScopeKey);
+  Context::Slot slot = c.KeptSlot(keep, name, a);
+  // A kept answer serves the render's repeated calls as well.
   std::optional<std::string> key;
-  if (remembered && c.scope != nullptr) key = MemoKey(id, name, a);
+  if (remembered && slot.memo == nullptr && c.scope != nullptr) key = MemoKey(id, name, a);
   if (key) {
     auto& calls = c.scope->calls();
     if (auto it = calls.find(*key); it != calls.end()) return it->second.result;
   }
-  Context::Slot slot = c.KeptSlot(keep, name, a);
   std::shared_ptr<const A> found;
   if (slot.memo != nullptr) found = slot.memo->Find<A>(slot.key);
   if (!found) {

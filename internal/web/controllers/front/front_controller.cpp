@@ -299,6 +299,7 @@ struct PostView {
   std::shared_ptr<const models::Post> source;  // as read; held, so no other post takes its address
   std::shared_ptr<const models::Post> post;
   PostFacts facts;
+  bool templated = false;  // the body holds template tags
 };
 
 std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::SharedPost& found,
@@ -319,10 +320,53 @@ std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::Shared
     view->post = std::move(linked);
   }
   view->facts = ReadPostFacts(*view->post);
+  view->templated = HasTemplateTags(view->post->content_html);
   bytes += view->facts.excerpt.size() + view->facts.image_src.size() +
            view->facts.image_alt.size() + view->post->meta.raw.size() * 4;
   if (memo != nullptr) memo->Put<PostView>(std::move(key), view, bytes);
   return view;
+}
+
+// A post's SEO map as its page shows it, and the map's template value,
+// kept beside the post's view while no plugin answers the SEO hook: all
+// else the map reads (the options, the request's base URL and path, the
+// size of its image in the media library) is in its key or in the
+// database the memo follows.
+struct PostSEO {
+  std::shared_ptr<const PostView> view;  // held, so no other view takes its address
+  ordered_json map;
+  tmpl::Value value;
+};
+
+size_t Footprint(const ordered_json& map) {
+  size_t n = sizeof(ordered_json);
+  for (const auto& [key, value] : map.items()) {
+    n += key.size() + sizeof(ordered_json) * 2 +
+         (value.is_string() ? value.get_ref<const std::string&>().size() * 2 : 0);
+  }
+  return n;
+}
+
+std::shared_ptr<const PostSEO> SEOOf(db::ReadMemo* memo, std::shared_ptr<const PostView> view,
+                                     const http::Context& ctx, const SEOSources& src) {
+  std::string key;
+  if (memo != nullptr && src.opt_store != nullptr && !SEOHooked(src)) {
+    key = fmt::format("front.post-seo:{}:{}:{}:{}", static_cast<const void*>(view.get()),
+                      src.opt_store->Version(), GetBaseURL(ctx, src.opt_store),
+                      CanonicalRequestPath(ctx));
+    if (auto kept = memo->Find<PostSEO>(key); kept && kept->view == view) return kept;
+  }
+  auto seo = std::make_shared<PostSEO>();
+  const models::Post& post = *view->post;
+  seo->map = ExtractPostSEO(post, view->facts, ctx, src);
+  if (!post.permalink.empty()) seo->map["canonical_url"] = post.permalink;
+  seo->value = SEOValue(seo->map);
+  seo->view = std::move(view);
+  if (!key.empty()) {
+    const size_t bytes = key.size() + sizeof(PostSEO) + Footprint(seo->map) * 2;
+    memo->Put<PostSEO>(std::move(key), seo, bytes);
+  }
+  return seo;
 }
 
 }  // namespace
@@ -333,26 +377,25 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
                               ? permalink_engine->BuildPostURL(found.post.get(), lang)
                               : found.post->permalink;
   if (CanonicalRedirect(ctx, permalink)) return;
-  const std::shared_ptr<const PostView> view =
-      ViewOf(found.kept ? db.ReadDB().SharedMemo() : nullptr, found, std::move(permalink));
+  db::ReadMemo* memo = found.kept ? db.ReadDB().SharedMemo() : nullptr;
+  const std::shared_ptr<const PostView> view = ViewOf(memo, found, std::move(permalink));
   const models::Post& post = *view->post;
   std::vector<compiler::TOCItem> toc = TOC(post.meta);
-  ordered_json seo = ExtractPostSEO(post, view->facts, ctx, SEO());
-  if (!post.permalink.empty()) seo["canonical_url"] = post.permalink;
+  const std::shared_ptr<const PostSEO> seo = SEOOf(memo, view, ctx, SEO());
   if (IsJSONRequest(ctx)) {
     auto j = models::ToJSON(post);
     if (!j.ok()) {
       AnswerFailure(ctx, fmt::format("The JSON form of post {}", post.id), j.error());
       return;
     }
-    web::reply::OK(ctx, {{"post", std::move(*j)}, {"toc", TOCJSON(toc)}, {"seo", std::move(seo)}});
+    web::reply::OK(ctx, {{"post", std::move(*j)}, {"toc", TOCJSON(toc)}, {"seo", seo->map}});
     return;
   }
-  const bool templated = theme_mgr != nullptr && HasTemplateTags(post.content_html);
+  const bool templated = theme_mgr != nullptr && view->templated;
   tmpl::Map data{{"current_lang", lang},
                  {"post", theme::WrapPost(view->post)},
                  {"toc", theme::WrapTOC(toc)},
-                 {"seo", SEOValue(seo)}};
+                 {"seo", seo->value}};
   if (templated) {
     auto evaluated = theme_mgr->EvaluateContent(post.content_html, data,
                                                 fmt::format("post {}", post.id), scope);
@@ -507,7 +550,7 @@ bool FrontController::RenderStructuredPost(http::Context& ctx,
     AnswerFailure(ctx, "Reading a post by its permalink", post.error());
     return true;
   }
-  RenderPost(ctx, {std::make_shared<const models::Post>(std::move(*post)), false}, lang);
+  RenderPost(ctx, std::move(*post), lang);
   return true;
 }
 

@@ -41,9 +41,7 @@ std::optional<std::string> HookText(const json& answer, std::string_view key) {
   return v;
 }
 
-bool Hooked(const SEOSources& src) {
-  return src.theme_mgr != nullptr && src.theme_mgr->Bridge()->Listens("seo.meta_resolve");
-}
+bool Hooked(const SEOSources& src) { return SEOHooked(src); }
 
 json RunHook(const SEOSources& src, json payload) {
   json answer = src.theme_mgr->Bridge()->InvokeHook("seo.meta_resolve", std::move(payload));
@@ -184,6 +182,10 @@ void EachImageTag(std::string_view html,
       return;
     }
   }
+}
+
+bool SEOHooked(const SEOSources& src) {
+  return src.theme_mgr != nullptr && src.theme_mgr->Bridge()->Listens("seo.meta_resolve");
 }
 
 std::string GetBaseURL(const http::Context& ctx, options::Store* store) {

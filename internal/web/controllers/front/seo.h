@@ -78,6 +78,10 @@ nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const http::Cont
 nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const PostFacts& facts,
                                       const http::Context& ctx, const SEOSources& src);
 
+// Whether a plugin answers "seo.meta_resolve": the maps then follow its
+// answer on each request.
+bool SEOHooked(const SEOSources& src);
+
 // The map of the latest-posts page.
 nlohmann::ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src);
 

@@ -394,6 +394,48 @@ TEST_F(FrontTest, APostsSEOMapFollowsItsChangedContent) {
   }
 }
 
+// A post's SEO map kept between requests is the request's own: another
+// host or scheme gets its own URLs, and a plugin that begins to answer the
+// SEO hook is heard on the next request.
+TEST_F(FrontTest, AKeptSEOMapIsTheRequestsOwn) {
+  Add({.title = "Hosted",
+       .slug = "hosted",
+       .excerpt = "",
+       .content_html = R"(<p>words</p><img src="/uploads/a.png" alt="A">)"});
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  Build();
+  auto seo = [&](Headers headers) {
+    headers.emplace_back("Authorization", "Bearer not-a-login");
+    http::LocalResponse r = Get("/hosted?format=json", headers);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body)["data"]["seo"];
+  };
+  const struct {
+    Headers headers;
+    std::string base;
+  } cases[] = {
+      {{{"Host", "a.example"}}, "http://a.example"},
+      {{{"Host", "b.example"}}, "http://b.example"},
+      {{{"Host", "a.example"}, {"X-Forwarded-Proto", "https"}}, "https://a.example"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.base);
+      json got = seo(c.headers);
+      EXPECT_EQ(got["og_url"], c.base + "/hosted");
+      EXPECT_EQ(got["og_image"], c.base + "/uploads/a.png");
+      EXPECT_EQ(got["description"], "words");
+    }
+  }
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    if (hook != "seo.meta_resolve") return data;
+    json out = data;
+    out["description"] = "From the hook";
+    return out;
+  });
+  EXPECT_EQ(seo(cases[0].headers)["description"], "From the hook");
+}
+
 // The latest posts the home page lists follow what changes after it was
 // served: a new post, a changed title, a post back to a draft.
 TEST_F(FrontTest, TheHomePageFollowsItsPostsChanges) {

@@ -264,6 +264,39 @@ TEST_F(LinksTest, ThePermalinkOfEveryStructureAnswersAndOldAddressesRedirectTher
   }
 }
 
+// One post name in two languages under two dates: each request's path
+// finds the post whose date it names, whichever path was served before.
+TEST_F(LinksTest, APostNameFindsThePostOfItsDate) {
+  Insert(
+      {.lang = "zh", .title = "Twin March", .slug = "twin", .content_html = "<p>marker-march</p>"});
+  Insert({.lang = "en",
+          .title = "Twin May",
+          .slug = "twin",
+          .content_html = "<p>marker-may</p>",
+          .created_at = timefmt::Date(2025, 5, 10, 8, 0, 0, 0, nullptr)});
+  SetStructure("/%year%/%monthnum%/%postname%");
+  const struct {
+    const char* path;
+    int status;
+    const char* marker;  // the post served; the redirect's target for a 301
+  } cases[] = {
+      {"/2026/03/twin", 200, "marker-march"},  {"/en/2025/05/twin", 200, "marker-may"},
+      {"/2025/05/twin", 200, "marker-may"},    {"/en/2026/03/twin", 200, "marker-march"},
+      {"/2024/01/twin", 301, "/2026/03/twin"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      http::LocalResponse r = Get(c.path);
+      EXPECT_EQ(r.status, c.status) << c.path;
+      if (c.status == 301) {
+        EXPECT_EQ(r.header("Location"), c.marker) << c.path;
+      } else {
+        EXPECT_TRUE(Has(r.body, c.marker)) << c.path;
+      }
+    }
+  }
+}
+
 // A request differing only in slashes is served as the one without them;
 // pages are reached at any depth.
 TEST_F(LinksTest, TrailingSlashesAndGrandchildPages) {
