@@ -352,7 +352,7 @@ std::shared_ptr<const PostSEO> SEOOf(db::ReadMemo* memo, std::shared_ptr<const P
   std::string key;
   if (memo != nullptr && src.opt_store != nullptr && !SEOHooked(src)) {
     key = fmt::format("front.post-seo:{}:{}:{}:{}", static_cast<const void*>(view.get()),
-                      src.opt_store->Version(), GetBaseURL(ctx, src.opt_store),
+                      src.opt_store->Version(), SEOBaseURL(ctx, src),
                       CanonicalRequestPath(ctx));
     if (auto kept = memo->Find<PostSEO>(key); kept && kept->view == view) return kept;
   }

@@ -188,6 +188,10 @@ bool SEOHooked(const SEOSources& src) {
   return src.theme_mgr != nullptr && src.theme_mgr->Bridge()->Listens("seo.meta_resolve");
 }
 
+std::string SEOBaseURL(const http::Context& ctx, const SEOSources& src) {
+  return BaseURL(ctx, Opt(src, "site_url"));
+}
+
 std::string GetBaseURL(const http::Context& ctx, options::Store* store) {
   return BaseURL(ctx, store != nullptr ? store->GetString("site_url") : std::string());
 }

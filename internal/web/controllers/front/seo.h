@@ -81,6 +81,9 @@ nlohmann::ordered_json ExtractPostSEO(const models::Post& post, const PostFacts&
 // Whether a plugin answers "seo.meta_resolve": the maps then follow its
 // answer on each request.
 bool SEOHooked(const SEOSources& src);
+// The base URL of the maps' absolute URLs: GetBaseURL, with site_url read
+// as the maps read it (through the page's permalink memo when there is one).
+std::string SEOBaseURL(const http::Context& ctx, const SEOSources& src);
 
 // The map of the latest-posts page.
 nlohmann::ordered_json LatestPostsSEO(const http::Context& ctx, const SEOSources& src);
