@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/template.h"
@@ -83,11 +84,13 @@ std::string CollapseSpaces(std::string_view s) {
 
 std::string CleanExcerpt(std::string text, const Value* param) {
   std::string s = ValidText(std::move(text));
-  RE2::GlobalReplace(&s, ImagePattern(), "");
-  RE2::GlobalReplace(&s, HeadingPattern(), "");
+  // Each pattern needs a character of its own to match: a plain excerpt
+  // skips the scans (and RE2's shared cache lock) of those it lacks.
+  if (s.find("![") != std::string::npos) RE2::GlobalReplace(&s, ImagePattern(), "");
+  if (s.find('#') != std::string::npos) RE2::GlobalReplace(&s, HeadingPattern(), "");
   // A removed tag leaves a blank, so the words on either side of "<br>" or
   // "</p><p>" stay apart; each run of white space then becomes one blank.
-  RE2::GlobalReplace(&s, TagPattern(), " ");
+  if (s.find('<') != std::string::npos) RE2::GlobalReplace(&s, TagPattern(), " ");
   s = CollapseSpaces(s);
   size_t at;
   static constexpr std::string_view kDots = "\u00B7 \u2022 \u00B7";
@@ -224,9 +227,11 @@ int64_t CountWordsOnce(std::string_view html) {
 // The results of a filter for the last few long texts, per thread: a list
 // view renders the same twenty bodies again and again, and word_count and
 // reading_time read one body twice. A kept text is found by a sampled key,
-// its size and the filter's parameter, then compared whole. Texts too short
-// to be worth it are not kept, and the kept texts of one memo stay under
-// kMaxBytes together.
+// its size and the filter's parameter, then compared whole; or, given the
+// storage that holds it (a value's text), as that very storage, uncompared:
+// a text kept between requests comes back in the same storage. Texts too
+// short to be worth it are not kept, and the kept texts of one memo stay
+// under kMaxBytes together.
 template <typename R>
 class ResultMemo {
  public:
@@ -234,9 +239,21 @@ class ResultMemo {
   static constexpr size_t kMinBytes = 2048;
   static constexpr size_t kMaxBytes = 512 << 10;
 
+  // `storage`, when not null, holds `text`.
   template <typename Compute>
-  R Get(std::string_view text, int64_t param, Compute compute) {
+  R Get(std::string_view text, int64_t param, Compute compute,
+        const std::shared_ptr<const std::string>& storage = nullptr) {
     if (text.size() < kMinBytes || text.size() > kMaxBytes) return compute();
+    if (storage != nullptr) {
+      // The entry's weak reference keeps the owner's control block, so no
+      // other owner can take its place: same owner and address, same text.
+      for (const Entry& e : entries_) {
+        if (e.source == storage.get() && e.param == param && !e.owner.owner_before(storage) &&
+            !storage.owner_before(e.owner)) {
+          return e.result;
+        }
+      }
+    }
     const uint64_t key = Key(text);
     for (const Entry& e : entries_) {
       if (e.key == key && e.param == param && e.text == text) return e.result;
@@ -251,7 +268,7 @@ class ResultMemo {
       bytes_ -= old.text.size();
       old = Entry{};
     }
-    entries_[next_] = Entry{key, param, std::string(text), result};
+    entries_[next_] = Entry{key, param, std::string(text), result, storage.get(), storage};
     bytes_ += text.size();
     next_ = (next_ + 1) % kEntries;
     return result;
@@ -263,6 +280,8 @@ class ResultMemo {
     int64_t param = 0;
     std::string text;  // empty: a free slot
     R result{};
+    const std::string* source = nullptr;  // the storage the text came in, if known
+    std::weak_ptr<const std::string> owner;
   };
 
   static uint64_t Key(std::string_view s) {
@@ -281,10 +300,17 @@ class ResultMemo {
 
 }  // namespace
 
-int64_t CountMixedWords(std::string_view html) {
+namespace {
+
+int64_t CountMixedWordsIn(std::string_view html,
+                          const std::shared_ptr<const std::string>& storage) {
   thread_local ResultMemo<int64_t> memo;
-  return memo.Get(html, 0, [html] { return CountWordsOnce(html); });
+  return memo.Get(html, 0, [html] { return CountWordsOnce(html); }, storage);
 }
+
+}  // namespace
+
+int64_t CountMixedWords(std::string_view html) { return CountMixedWordsIn(html, nullptr); }
 
 namespace {
 
@@ -299,7 +325,7 @@ int64_t CountWordsOf(const Value& in) {
   thread_local Last last;
   std::shared_ptr<const std::string> text = in.text_storage();
   if (text != nullptr && last.text.lock() == text) return last.words;
-  const int64_t words = CountMixedWords(std::string_view(in.as_text()));
+  const int64_t words = CountMixedWordsIn(std::string_view(in.as_text()), text);
   last = {text, words};
   return words;
 }
@@ -318,7 +344,8 @@ Error AddSystemFilters(FilterLibrary& library) {
          if (!in.is_text()) return Value(CleanExcerpt(in.ToText(), p));
          thread_local ResultMemo<std::string> memo;
          const std::string& text = in.as_text();
-         return Value(memo.Get(text, ExcerptLength(p), [&] { return CleanExcerpt(text, p); }));
+         return Value(memo.Get(
+             text, ExcerptLength(p), [&] { return CleanExcerpt(text, p); }, in.text_storage()));
        }},
       {"format_bytes",
        [](const Value& in, const Value*) {

@@ -50,6 +50,9 @@ TEST(SystemFilters, CleanExcerpt) {
       {"s140", s140},
       {"s141", s140 + "b"},
       {"md", "![alt](x.png)# Title\n## Sub\n###not a heading\ntext"},
+      {"image", "see ![alt](x.png) here"},
+      {"heading", "## Sub\ntext"},
+      {"tag", "a<br>b"},
       {"dots", "  a \u00B7 \u2022 \u00B7 b  "},
       {"entity", "Tom &amp; Jerry"},
       {"utf", "h\u00E9llo w\u00F6rld"},
@@ -68,6 +71,9 @@ TEST(SystemFilters, CleanExcerpt) {
           {"{{ s141|clean_excerpt:0 }}|{{ s141|clean_excerpt:-3 }}|{{ s141|clean_excerpt:\"x\" }}",
            s140 + "...|" + s140 + "...|" + s140 + "..."},
           {"{{ md|clean_excerpt }}", "Title Sub ###not a heading text"},
+          // Each pattern on its own, without the others' characters.
+          {"{{ image|clean_excerpt }}|{{ heading|clean_excerpt }}|{{ tag|clean_excerpt }}",
+           "see here|Sub text|a b"},
           {"{{ dots|clean_excerpt }}", "a \u00B7 b"},
           // Entities stay as they are (and are escaped again on output).
           {"{{ entity|clean_excerpt }}", "Tom &amp;amp; Jerry"},
@@ -102,6 +108,26 @@ TEST(SystemFilters, LongTextsAreRememberedPerTextAndParameter) {
             {"{{ words|reading_time }}", "3"},
         },
         data);
+  }
+}
+
+// A text is found again by its storage: two texts of one owner, and a new
+// text made where a freed one was, each get their own count.
+TEST(SystemFilters, ATextFoundByItsStorageIsThatText) {
+  struct Two {
+    std::string a, b;
+  };
+  auto two = std::make_shared<const Two>(Two{Words(700), Words(800)});
+  Map both{{"a", Value::SharedText(std::shared_ptr<const std::string>(two, &two->a))},
+           {"b", Value::SharedText(std::shared_ptr<const std::string>(two, &two->b))}};
+  for (int round = 0; round < 2; ++round) {
+    RunTable({{"{{ a|word_count }} {{ b|word_count }} {{ a|clean_excerpt:4 }}",
+               "700 800 word..."}},
+             both);
+  }
+  for (int words = 600; words < 606; ++words) {
+    Map data{{"t", Value::SharedText(std::make_shared<const std::string>(Words(words)))}};
+    RunTable({{"{{ t|word_count }}", std::to_string(words)}}, data);
   }
 }
 
