@@ -148,6 +148,13 @@ Result<models::Post> PublishedPage(db::Handle& h, int64_t id) {
 
 Result<std::vector<models::Post>> LatestPosts(db::Handle& h, std::string_view lang, int64_t limit,
                                               bool with_terms) {
+  auto found = SharedLatestPosts(h, lang, limit, with_terms);
+  if (!found.ok()) return found.error();
+  return *found->posts;
+}
+
+Result<SharedPosts> SharedLatestPosts(db::Handle& h, std::string_view lang, int64_t limit,
+                                      bool with_terms) {
   std::function<Result<std::vector<models::Post>>()> read =
       [&]() -> Result<std::vector<models::Post>> {
     auto found = db::From<models::Post>(h)
@@ -163,7 +170,7 @@ Result<std::vector<models::Post>> LatestPosts(db::Handle& h, std::string_view la
   auto found = Remembered(
       h, fmt::format("content.latest:{}:{}:{}:{}", with_terms, limit, lang.size(), lang), read);
   if (!found.ok()) return found.error();
-  return *found->first;
+  return SharedPosts{std::move(found->first), found->second};
 }
 
 Result<models::Post> PageAtPath(db::Handle& h, const std::vector<std::string>& slugs,

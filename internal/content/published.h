@@ -65,6 +65,14 @@ Result<models::Post> PublishedPage(db::Handle& h, int64_t id);
 Result<std::vector<models::Post>> LatestPosts(db::Handle& h, std::string_view lang, int64_t limit,
                                               bool with_terms);
 
+// The same rows without a copy, as SharedPostByID gives a post.
+struct SharedPosts {
+  std::shared_ptr<const std::vector<models::Post>> posts;
+  bool kept = false;
+};
+Result<SharedPosts> SharedLatestPosts(db::Handle& h, std::string_view lang, int64_t limit,
+                                      bool with_terms);
+
 // The published page at the end of a chain of slugs (at least one): the
 // first slug names a page in any language, each next one a child of a page
 // named before it. Of several, the first in SlugLangs(lang), else the first

@@ -311,6 +311,14 @@ Value WrapPosts(std::vector<models::Post> posts, std::function<void(models::Post
   return Value(std::move(out));
 }
 
+Value WrapPosts(const std::vector<std::shared_ptr<const models::Post>>& posts,
+                const std::function<void(models::Post&)>& fill_terms) {
+  tmpl::List out;
+  out.reserve(posts.size());
+  for (const auto& p : posts) out.push_back(PostRecord(p, fill_terms));
+  return Value(std::move(out));
+}
+
 Value WrapTerms(std::vector<models::Term> terms) {
   tmpl::List out;
   out.reserve(terms.size());

@@ -87,6 +87,8 @@ tmpl::Value WrapPosts(std::vector<models::Post> posts);
 // a post, on any thread.
 tmpl::Value WrapPosts(std::vector<models::Post> posts,
                       std::function<void(models::Post&)> fill_terms);
+tmpl::Value WrapPosts(const std::vector<std::shared_ptr<const models::Post>>& posts,
+                      const std::function<void(models::Post&)>& fill_terms);
 tmpl::Value WrapTerms(std::vector<models::Term> terms);
 tmpl::Value WrapTOC(std::vector<TOCItem> items);
 

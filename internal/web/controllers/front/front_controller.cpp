@@ -1,6 +1,7 @@
 #include "internal/web/controllers/front/front_controller.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -254,23 +255,70 @@ bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
 
 }  // namespace
 
+namespace {
+
+// Posts as a list shows them, each with the permalink of the request's
+// language, kept beside the memo's rows while they stay: under the rows'
+// address (the list holds them, so no other rows take it) and the links
+// built for this request. A post whose link is the row's own is the row.
+struct PostList {
+  std::shared_ptr<const std::vector<models::Post>> source;
+  std::vector<std::shared_ptr<const models::Post>> posts;
+};
+
+std::shared_ptr<const PostList> ListOf(db::ReadMemo* memo,
+                                       std::shared_ptr<const std::vector<models::Post>> rows,
+                                       std::vector<std::string> links) {
+  std::string key;
+  if (memo != nullptr) {
+    key = fmt::format("front.post-list:{}", static_cast<const void*>(rows.get()));
+    for (const std::string& link : links) {
+      fmt::format_to(std::back_inserter(key), ":{}:{}", link.size(), link);
+    }
+    if (auto kept = memo->Find<PostList>(key); kept && kept->source == rows) return kept;
+  }
+  auto list = std::make_shared<PostList>();
+  size_t bytes = key.size() + sizeof(PostList) + 256;
+  list->posts.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const models::Post& row = (*rows)[i];
+    if (links[i] == row.permalink) {
+      list->posts.emplace_back(rows, &row);
+      bytes += sizeof(std::shared_ptr<const models::Post>);
+      continue;
+    }
+    auto linked = std::make_shared<models::Post>(row);
+    linked->permalink = std::move(links[i]);
+    bytes += models::Footprint(*linked);
+    list->posts.push_back(std::move(linked));
+  }
+  list->source = std::move(rows);
+  if (memo != nullptr) memo->Put<PostList>(std::move(key), list, bytes);
+  return list;
+}
+
+}  // namespace
+
 void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& lang) const {
   const bool json = IsJSONRequest(ctx);
   // A view reads the terms when it shows them; the JSON answer and
   // permalinks with the category need them all, read at once.
   const bool with_terms = json || (permalink_engine && permalink_engine->GetStructure().find(
                                                            "%category%") != std::string::npos);
-  auto found = content::LatestPosts(db.ReadDB(), lang, kLatestPosts, with_terms);
+  auto found = content::SharedLatestPosts(db.ReadDB(), lang, kLatestPosts, with_terms);
   if (!found.ok()) {
     AnswerFailure(ctx, "Reading the latest posts", found.error());
     return;
   }
-  std::vector<models::Post> posts = std::move(*found);
-  for (models::Post& p : posts) {
-    if (permalink_engine) p.permalink = permalink_engine->BuildPostURL(&p, lang);
+  std::vector<std::string> links;
+  links.reserve(found->posts->size());
+  for (const models::Post& p : *found->posts) {
+    links.push_back(permalink_engine ? permalink_engine->BuildPostURL(&p, lang) : p.permalink);
   }
   ordered_json seo = LatestPostsSEO(ctx, SEO());
   if (json) {
+    std::vector<models::Post> posts = *found->posts;
+    for (size_t i = 0; i < posts.size(); ++i) posts[i].permalink = std::move(links[i]);
     auto list = PostsJSON(posts);
     if (!list.ok()) {
       AnswerFailure(ctx, "The latest posts' answer", list.error());
@@ -280,8 +328,11 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
                          {{"lang", lang}, {"data", std::move(*list)}, {"seo", std::move(seo)}});
     return;
   }
+  const std::shared_ptr<const PostList> listed =
+      ListOf(found->kept ? db.ReadDB().SharedMemo() : nullptr, std::move(found->posts),
+             std::move(links));
   tmpl::Map data{{"current_lang", lang},
-                 {"posts", theme::WrapPosts(std::move(posts),
+                 {"posts", theme::WrapPosts(listed->posts,
                                             [h = &db.ReadDB()](models::Post& p) {
                                               (void)db::LoadTerms(*h, p);
                                             })},
