@@ -50,9 +50,6 @@ TEST(SystemFilters, CleanExcerpt) {
       {"s140", s140},
       {"s141", s140 + "b"},
       {"md", "![alt](x.png)# Title\n## Sub\n###not a heading\ntext"},
-      {"image", "see ![alt](x.png) here"},
-      {"heading", "## Sub\ntext"},
-      {"tag", "a<br>b"},
       {"dots", "  a \u00B7 \u2022 \u00B7 b  "},
       {"entity", "Tom &amp; Jerry"},
       {"utf", "h\u00E9llo w\u00F6rld"},
@@ -71,9 +68,6 @@ TEST(SystemFilters, CleanExcerpt) {
           {"{{ s141|clean_excerpt:0 }}|{{ s141|clean_excerpt:-3 }}|{{ s141|clean_excerpt:\"x\" }}",
            s140 + "...|" + s140 + "...|" + s140 + "..."},
           {"{{ md|clean_excerpt }}", "Title Sub ###not a heading text"},
-          // Each pattern on its own, without the others' characters.
-          {"{{ image|clean_excerpt }}|{{ heading|clean_excerpt }}|{{ tag|clean_excerpt }}",
-           "see here|Sub text|a b"},
           {"{{ dots|clean_excerpt }}", "a \u00B7 b"},
           // Entities stay as they are (and are escaped again on output).
           {"{{ entity|clean_excerpt }}", "Tom &amp;amp; Jerry"},
@@ -86,6 +80,14 @@ TEST(SystemFilters, CleanExcerpt) {
           {"{{ long|clean_excerpt }}", std::string(138, 'a') + " b..."},
       },
       data);
+}
+
+// Each pattern on its own, without the others' characters.
+TEST(SystemFilters, CleanExcerptRemovesEachPatternAlone) {
+  Map data{{"image", "see ![alt](x.png) here"}, {"heading", "## Sub\ntext"}, {"tag", "a<br>b"}};
+  RunTable({{"{{ image|clean_excerpt }}|{{ heading|clean_excerpt }}|{{ tag|clean_excerpt }}",
+             "see here|Sub text|a b"}},
+           data);
 }
 
 TEST(SystemFilters, LongTextsAreRememberedPerTextAndParameter) {

@@ -439,15 +439,9 @@ TEST_F(FrontTest, AKeptSEOMapIsTheRequestsOwn) {
 // The latest posts the home page lists follow what changes after it was
 // served: a new post, a changed title, a post back to a draft.
 TEST_F(FrontTest, TheHomePageFollowsItsPostsChanges) {
-  const std::string long_body = "<p>first words " + std::string(3000, 'x') + "</p>";
-  const int64_t first = Add({.title = "Listed First",
-                             .slug = "listed-first",
-                             .excerpt = "",
-                             .content_html = long_body});
+  const int64_t first = Add({.title = "Listed First", .slug = "listed-first"});
   Build();
   const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
-  // The titles of the JSON answer, and the page's HTML read twice: what
-  // the first request keeps, the second shows.
   auto titles = [&] {
     http::LocalResponse r = Get("/?format=json", uncached);
     EXPECT_EQ(r.status, 200);
@@ -456,34 +450,56 @@ TEST_F(FrontTest, TheHomePageFollowsItsPostsChanges) {
     for (const json& p : answer["data"]) out.push_back(p["title"]);
     return out;
   };
-  auto html = [&] {
-    std::string first_body = Get("/", uncached).body;
-    EXPECT_EQ(Get("/", uncached).body, first_body);
-    return first_body;
-  };
   auto update = [&](const char* column, std::string value) {
     ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
                   .Where("id = ?", first)
                   .Updates({{column, db::Value(value)}}));
   };
   for (int i = 0; i < 2; ++i) EXPECT_EQ(titles(), std::vector<std::string>{"Listed First"});
-  EXPECT_TRUE(Has(html(), "first words"));
   const int64_t second = Add({.title = "Listed Second", .slug = "listed-second"});
   ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
                 .Where("id = ?", second)
                 .Updates({{"created_at", db::Value("2999-01-01 00:00:00+00:00")}}));
   EXPECT_EQ(titles(), (std::vector<std::string>{"Listed Second", "Listed First"}));
-  EXPECT_TRUE(Has(html(), "Listed Second"));
   update("title", "Retitled");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Listed Second", "Retitled"}));
-  // A body of the same length, as its excerpt shows it.
+  update("status", "draft");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Listed Second"});
+}
+
+// The home page as HTML, read twice after each change: what the first
+// request keeps, the second shows, and each change shows at once: a new
+// post, a title, a body of the same length (its excerpt), a draft.
+TEST_F(FrontTest, TheHomePagesHTMLFollowsItsPostsChanges) {
+  const int64_t first = Add({.title = "Listed First",
+                             .slug = "listed-first",
+                             .excerpt = "",
+                             .content_html = "<p>first words " + std::string(3000, 'x') + "</p>"});
+  Build();
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  auto html = [&] {
+    std::string body = Get("/", uncached).body;
+    EXPECT_EQ(Get("/", uncached).body, body);
+    return body;
+  };
+  auto update = [&](const char* column, std::string value) {
+    ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                  .Where("id = ?", first)
+                  .Updates({{column, db::Value(value)}}));
+  };
+  EXPECT_TRUE(Has(html(), "first words"));
+  const int64_t second = Add({.title = "Listed Second", .slug = "listed-second"});
+  ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
+                .Where("id = ?", second)
+                .Updates({{"created_at", db::Value("2999-01-01 00:00:00+00:00")}}));
+  EXPECT_TRUE(Has(html(), "Listed Second"));
+  update("title", "Retitled");
   update("content_html", "<p>other words " + std::string(3000, 'x') + "</p>");
   const std::string changed = html();
   EXPECT_TRUE(Has(changed, "Retitled"));
   EXPECT_TRUE(Has(changed, "other words"));
   EXPECT_FALSE(Has(changed, "first words"));
   update("status", "draft");
-  EXPECT_EQ(titles(), std::vector<std::string>{"Listed Second"});
   EXPECT_FALSE(Has(html(), "Retitled"));
 }
 
