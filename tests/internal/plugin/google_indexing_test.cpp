@@ -87,8 +87,9 @@ struct Keys {
 };
 
 const Keys& TestKeys() {
-  static const Keys* keys = new Keys();
-  return *keys;
+  // Destroyed at exit, so its folder goes with it.
+  static const Keys keys;
+  return keys;
 }
 
 std::string AccountJSON(const std::string& private_key, const std::string& email = kClientEmail) {
