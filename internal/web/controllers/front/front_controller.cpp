@@ -253,10 +253,6 @@ bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Posts as a list shows them, each with the permalink of the request's
 // language, kept beside the memo's rows while they stay: under the rows'
 // address (the list holds them, so no other rows take it) and the links
