@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "internal/platform/http/multipart.h"
 #include "internal/platform/http/server.h"
@@ -46,7 +48,17 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture();
+  static Fixture* fixture = [] {
+    auto* made = new Fixture();
+    // The fixture is never destroyed; its folder, empty between inputs, goes
+    // at exit.
+    static const fs::path temp = made->temp;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(temp, ec);
+    });
+    return made;
+  }();
   const std::string_view input = fuzz::AsText(data, size);
   const size_t nl = input.find('\n');
   http::LocalRequest request;
