@@ -253,6 +253,22 @@ bool CanonicalRedirect(http::Context& ctx, const std::string& permalink) {
   return true;
 }
 
+// `row`, held by `owner`, with `link` as its permalink: the row itself when
+// the link is its own, else a copy, whose size is added to `bytes`.
+template <typename Owner>
+std::shared_ptr<const models::Post> WithPermalink(const std::shared_ptr<Owner>& owner,
+                                                  const models::Post& row, std::string link,
+                                                  size_t& bytes) {
+  if (link == row.permalink) {
+    bytes += sizeof(std::shared_ptr<const models::Post>);
+    return {owner, &row};
+  }
+  auto linked = std::make_shared<models::Post>(row);
+  linked->permalink = std::move(link);
+  bytes += models::Footprint(*linked);
+  return linked;
+}
+
 // Posts as a list shows them, each with the permalink of the request's
 // language, kept beside the memo's rows while they stay: under the rows'
 // address (the list holds them, so no other rows take it) and the links
@@ -277,16 +293,7 @@ std::shared_ptr<const PostList> ListOf(db::ReadMemo* memo,
   size_t bytes = key.size() + sizeof(PostList) + 256;
   list->posts.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
-    const models::Post& row = (*rows)[i];
-    if (links[i] == row.permalink) {
-      list->posts.emplace_back(rows, &row);
-      bytes += sizeof(std::shared_ptr<const models::Post>);
-      continue;
-    }
-    auto linked = std::make_shared<models::Post>(row);
-    linked->permalink = std::move(links[i]);
-    bytes += models::Footprint(*linked);
-    list->posts.push_back(std::move(linked));
+    list->posts.push_back(WithPermalink(rows, (*rows)[i], std::move(links[i]), bytes));
   }
   list->source = std::move(rows);
   if (memo != nullptr) memo->Put<PostList>(std::move(key), list, bytes);
@@ -358,14 +365,9 @@ std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::Shared
                       permalink);
     if (auto kept = memo->Find<PostView>(key); kept && kept->source == found.post) return kept;
   }
-  auto view = std::make_shared<PostView>(PostView{found.post, found.post, {}});
   size_t bytes = key.size() + sizeof(PostView) + 512;
-  if (permalink != found.post->permalink) {
-    auto linked = std::make_shared<models::Post>(*found.post);
-    linked->permalink = std::move(permalink);
-    bytes += models::Footprint(*linked);
-    view->post = std::move(linked);
-  }
+  auto view = std::make_shared<PostView>(
+      PostView{found.post, WithPermalink(found.post, *found.post, std::move(permalink), bytes), {}});
   view->facts = ReadPostFacts(*view->post);
   view->templated = HasTemplateTags(view->post->content_html);
   bytes += view->facts.excerpt.size() + view->facts.image_src.size() +
