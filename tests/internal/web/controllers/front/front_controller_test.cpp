@@ -503,6 +503,37 @@ TEST_F(FrontTest, TheHomePagesHTMLFollowsItsPostsChanges) {
   EXPECT_FALSE(Has(html(), "Retitled"));
 }
 
+// Pages whose posts, lists and SEO maps are kept on the read connections
+// are served alike by threads that take those connections in turn.
+TEST_F(FrontTest, KeptPagesAreServedAlikeOnManyThreads) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const std::string body = "<p>words " + std::string(3000, 'x') + "</p><img src=\"/a.png\">";
+  for (int i = 0; i < 6; ++i) {
+    Add({.title = "Shared " + std::to_string(i),
+         .slug = "shared-" + std::to_string(i),
+         .excerpt = "",
+         .content_html = body});
+  }
+  Build();
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  const std::vector<std::string> targets = {"/", "/shared-0", "/shared-3", "/shared-5"};
+  std::vector<std::string> want;
+  for (const std::string& t : targets) want.push_back(Get(t, uncached).body);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (size_t n = 0; n < mismatches.size(); ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 25; ++round) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+          if (Get(targets[i], uncached).body != want[i]) ++mismatches[n];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
 TEST_F(FrontTest, HomeByNumberAndThePostByIDErrors) {
   const int64_t page = Add({.type = "page", .title = "A Page", .slug = "pg"});
   Add({.title = "Listed", .slug = "listed"});
