@@ -226,7 +226,7 @@ Result<json::OrderedValue> ToJSON(const ThemeInfo& info) {
   return out;
 }
 
-Value ActiveTheme::ConfigValue() const { return config ? Value(*config) : Value(); }
+Value ActiveTheme::ConfigValue() const { return Value::SharedMap(config); }
 
 std::shared_ptr<const tmpl::FilterLibrary> ThemeFilters() {
   static const std::shared_ptr<const tmpl::FilterLibrary> kFilters = SystemFilterLibrary();

@@ -83,6 +83,12 @@ Value Value::SharedText(std::shared_ptr<const std::string> storage) {
   return v;
 }
 
+Value Value::SharedMap(std::shared_ptr<const Map> map) {
+  Value v;
+  if (map) v.v_ = std::move(map);
+  return v;
+}
+
 Value Value::AsSafe() const {
   if (!is_text()) return Safe(ToText());
   Value v = *this;

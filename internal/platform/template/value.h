@@ -88,6 +88,8 @@ class Value {
   // A text that shares `storage` rather than copying it (null gives ""):
   // its owner must keep the string unchanged while any value holds it.
   static Value SharedText(std::shared_ptr<const std::string> storage);
+  // A map that shares `map` rather than copying it (null gives none).
+  static Value SharedMap(std::shared_ptr<const Map> map);
   // This value's text marked safe; a text shares its storage.
   Value AsSafe() const;
 

@@ -605,6 +605,20 @@ TEST(Values, ASharedTextIsItsOwnersStringInPlace) {
       {{"s", shared}, {"t", Value(*owner)}, {"none", none}});
 }
 
+// A shared map is its owner's map, not a copy; null is none.
+TEST(Values, ASharedMapIsItsOwnersMapInPlace) {
+  auto owner = std::make_shared<const Map>(Map{{"color", Value("blue")}, {"n", Value(2)}});
+  const Value shared = Value::SharedMap(owner);
+  EXPECT_EQ(&shared.as_map(), owner.get());
+  EXPECT_TRUE(Value::SharedMap(nullptr).is_none());
+  RunTable(
+      {
+          {"{{ m.color }} {{ m.n|add:1 }} {{ m|length }}", "blue 3 2"},
+          {"{% if none %}yes{% else %}no{% endif %}", "no"},
+      },
+      {{"m", shared}, {"none", Value::SharedMap(nullptr)}});
+}
+
 // A document that keeps its keys' order reads as the same values as the
 // plain document: maps by key, numbers by their kinds.
 TEST(Values, OrderedJSONReadsAsThePlainDocument) {
