@@ -354,25 +354,35 @@ struct PostView {
   std::shared_ptr<const models::Post> post;
   PostFacts facts;
   bool templated = false;  // the body holds template tags
+  std::vector<compiler::TOCItem> toc;
+  tmpl::Value toc_value;
 };
 
+// The view of `found` for `lang`, kept beside the memo's post under the
+// row's address, the options' version and the language: all its permalink
+// reads besides the row, so a kept view skips building the link. A row
+// without a date links with today's, so its view is made afresh.
 std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::SharedPost& found,
-                                       std::string permalink) {
+                                       std::string_view lang, const permalink::Engine* links) {
+  const models::Post& row = *found.post;
   std::string key;
-  if (memo != nullptr) {
-    // The key names the memo's own post by its address, which `source` holds.
-    key = fmt::format("front.post-view:{}:{}", static_cast<const void*>(found.post.get()),
-                      permalink);
+  if (memo != nullptr && !row.created_at.IsZero()) {
+    const uint64_t version = links && links->opt_store ? links->opt_store->Version() : 0;
+    key = fmt::format("front.post-view:{}:{}:{}", static_cast<const void*>(&row), version, lang);
     if (auto kept = memo->Find<PostView>(key); kept && kept->source == found.post) return kept;
   }
+  std::string permalink = links ? links->BuildPostURL(&row, lang) : row.permalink;
   size_t bytes = key.size() + sizeof(PostView) + 512;
   auto view = std::make_shared<PostView>(
-      PostView{found.post, WithPermalink(found.post, *found.post, std::move(permalink), bytes), {}});
+      PostView{found.post, WithPermalink(found.post, row, std::move(permalink), bytes), {}});
   view->facts = ReadPostFacts(*view->post);
   view->templated = HasTemplateTags(view->post->content_html);
+  view->toc = ReadTOC(row.meta);
+  view->toc_value = theme::WrapTOC(view->toc);
   bytes += view->facts.excerpt.size() + view->facts.image_src.size() +
            view->facts.image_alt.size() + view->post->meta.raw.size() * 4;
-  if (memo != nullptr) memo->Put<PostView>(std::move(key), view, bytes);
+  for (const compiler::TOCItem& t : view->toc) bytes += 2 * (sizeof(t) + t.text.size() + t.id.size());
+  if (memo != nullptr && !key.empty()) memo->Put<PostView>(std::move(key), view, bytes);
   return view;
 }
 
@@ -422,14 +432,11 @@ std::shared_ptr<const PostSEO> SEOOf(db::ReadMemo* memo, std::shared_ptr<const P
 
 void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
                                  const std::string& lang) const {
-  std::string permalink = permalink_engine
-                              ? permalink_engine->BuildPostURL(found.post.get(), lang)
-                              : found.post->permalink;
-  if (CanonicalRedirect(ctx, permalink)) return;
   db::ReadMemo* memo = found.kept ? db.ReadDB().SharedMemo() : nullptr;
-  const std::shared_ptr<const PostView> view = ViewOf(memo, found, std::move(permalink));
+  const std::shared_ptr<const PostView> view = ViewOf(memo, found, lang, permalink_engine ? &*permalink_engine : nullptr);
   const models::Post& post = *view->post;
-  std::vector<compiler::TOCItem> toc = TOC(post.meta);
+  if (CanonicalRedirect(ctx, post.permalink)) return;
+  const std::vector<compiler::TOCItem>& toc = view->toc;
   const std::shared_ptr<const PostSEO> seo = SEOOf(memo, view, ctx, SEO());
   if (IsJSONRequest(ctx)) {
     auto j = models::ToJSON(post);
@@ -443,7 +450,7 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
   const bool templated = theme_mgr != nullptr && view->templated;
   tmpl::Map data{{"current_lang", lang},
                  {"post", theme::WrapPost(view->post)},
-                 {"toc", theme::WrapTOC(toc)},
+                 {"toc", view->toc_value},
                  {"seo", seo->value}};
   if (templated) {
     auto evaluated = theme_mgr->EvaluateContent(post.content_html, data,

@@ -436,6 +436,29 @@ TEST_F(FrontTest, AKeptSEOMapIsTheRequestsOwn) {
   EXPECT_EQ(seo(cases[0].headers)["description"], "From the hook");
 }
 
+// A post's view is kept for the language it was asked in: the same post by
+// number in each language, asked in turns, redirects to that language's
+// link, and a new link structure shows at once.
+TEST_F(FrontTest, AKeptPostViewIsItsLanguagesOwn) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const int64_t id = Add({.title = "Both", .slug = "both"});
+  Build();
+  const Headers uncached = {{"Authorization", "Bearer not-a-login"}};
+  const std::string by_id = "?p=" + std::to_string(id);
+  auto location = [&](const std::string& target) {
+    http::LocalResponse r = Get(target, uncached);
+    EXPECT_EQ(r.status, 301) << target;
+    return r.header("Location");
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(location("/" + by_id), "/both");
+    EXPECT_EQ(location("/en/" + by_id), "/en/both");
+  }
+  ASSERT_OK(store_->Set("permalink_structure", "/archives/%post_id%", true));
+  EXPECT_EQ(location("/en/" + by_id), "/en/archives/" + std::to_string(id));
+  EXPECT_EQ(location("/" + by_id), "/archives/" + std::to_string(id));
+}
+
 // The latest posts the home page lists follow what changes after it was
 // served: a new post, a changed title, a post back to a draft.
 TEST_F(FrontTest, TheHomePageFollowsItsPostsChanges) {
