@@ -15,7 +15,8 @@
 # BENCH_ROUNDS times (default 3, interleaved) for BENCH_SECONDS each (default
 # 10); printed are the medians, the ratio to nginx, p99 and the server's CPU
 # time per request. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS pin the two
-# sides (default: every core for both).
+# sides (default: wrk on the last quarter of the cores, the servers on the
+# rest; with fewer than four cores, every core for both).
 #
 # Beside each uncached case: bench/theme's in-process render of the same
 # page (theme_bench --site on a copy of the site, with the server's own SEO
@@ -26,6 +27,15 @@
 set -euo pipefail
 
 bench_name="front bench"
+# wrk on cores of its own: sharing the servers' cores, its threads wait
+# behind the servers' busy ones, and the p99 it reports is the scheduler's
+# (nginx's static pages read 40 ms that way on 8 cores).
+cores=$(nproc)
+if [ "$cores" -ge 4 ]; then
+  client_cores=$((cores / 4))
+  : "${BENCH_SERVER_CPUS:=0-$((cores - client_cores - 1))}"
+  : "${BENCH_CLIENT_CPUS:=$((cores - client_cores))-$((cores - 1))}"
+fi
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare "${1:-build}"
