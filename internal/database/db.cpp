@@ -86,6 +86,7 @@ bool DB::LogCommitted(int pages) {
   if (!checkpoint_queued_.exchange(true)) {
     const bool queued = checkpointer_->Submit([this] {
       checkpoint_queued_ = false;  // commits from now on may queue the next one
+      read_->EndKeptReads();
       (void)checkpoint_conn_->Exec("PRAGMA wal_checkpoint(PASSIVE);");
     });
     if (!queued) checkpoint_queued_ = false;
@@ -133,6 +134,8 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
   db->write_ = std::make_unique<WriteHandle>(std::move(write).value());
   db->read_ = std::make_unique<ReadPool>(path, size.max_open, size.max_idle, reporter, memory.read);
   db->read_->Adopt(std::move(read).value());
+  // A write may restart the log only with no reader left on its older part.
+  db->write_->OnLease([pool = db->read_.get()] { pool->EndKeptReads(); });
   auto checkpoint = Conn::Open(path, reporter, &open_failed);
   if (!checkpoint.ok()) {
     return errors::Wrap(

@@ -145,7 +145,10 @@ Result<Lease> WriteHandle::Acquire() {
   }
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !busy_; });
-  return Leased(lock);
+  auto lease = Leased(lock);
+  lock.unlock();
+  if (lease.ok() && on_lease_) on_lease_();
+  return lease;
 }
 
 Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
@@ -154,7 +157,10 @@ Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
   }
   std::unique_lock lock(mu_);
   if (!released_.wait_for(lock, wait, [&] { return !busy_; })) return ErrWriteBusy;
-  return Leased(lock);
+  auto lease = Leased(lock);
+  lock.unlock();
+  if (lease.ok() && on_lease_) on_lease_();
+  return lease;
 }
 
 Result<Lease> WriteHandle::Leased(std::unique_lock<std::mutex>&) {
@@ -291,6 +297,18 @@ ReadMemo* ReadPool::SharedMemo() {
 
 Result<Lease> ReadPool::Acquire() {
   if (t_pinned.pool == this) return BorrowedLease(t_pinned.conn);
+  auto lease = Take();
+  // Outside a scope each statement reads the latest state.
+  if (lease.ok() && lease->conn().keeps_read()) lease->conn().EndKeptRead();
+  return lease;
+}
+
+void ReadPool::EndKeptReads() {
+  std::lock_guard lock(mu_);
+  for (const auto& conn : idle_) conn->EndKeptRead();
+}
+
+Result<Lease> ReadPool::Take() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
@@ -334,9 +352,18 @@ void ReadPool::Release(Conn* conn) {
     } else {
       idle_.push_back(std::move(owned));
     }
+    // Snapshots are kept for the next scope while work goes on; a pool
+    // with nothing leased holds none, so that no other process's
+    // checkpoint waits for an idle server.
+    if (busy_.empty() && opening_ == 0) {
+      for (const auto& c : idle_) c->EndKeptRead();
+    }
     cv_.notify_one();
   }
-  if (done) done->Close();
+  if (done) {
+    done->EndKeptRead();
+    done->Close();
+  }
 }
 
 Error ReadPool::Close() {
@@ -349,6 +376,7 @@ Error ReadPool::Close() {
   }
   Error first;
   for (auto& c : idle) {
+    c->EndKeptRead();
     Error err = c->Close();
     if (err && !first) first = err;
   }
@@ -381,8 +409,8 @@ ReadScope::ReadScope(ReadPool& pool, Share share) {
       return;
     }
   }
-  auto lease = pool.Acquire();
-  if (!lease.ok() || !lease->conn().Exec("BEGIN").ok()) {
+  auto lease = pool.Take();
+  if (!lease.ok() || lease->conn().BeginScopeRead()) {
     GiveBack(pool);
     return;
   }
@@ -394,10 +422,9 @@ ReadScope::ReadScope(ReadPool& pool, Share share) {
 ReadScope::~ReadScope() {
   if (pool_ == nullptr) return;
   t_pinned = {};
-  Conn& conn = lease_->conn();
-  // A connection must go back to the pool outside a transaction, or its
-  // next user would read this old state.
-  if (!conn.Exec("COMMIT").ok()) (void)conn.Exec("ROLLBACK");
+  // The snapshot stays open while it is the latest state: the connection's
+  // next scope reads on in it, and a plain lease ends it first.
+  lease_->conn().EndScopeRead();
   lease_.reset();
   GiveBack(*pool_);
 }

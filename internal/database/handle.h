@@ -178,6 +178,10 @@ class WriteHandle final : public Handle {
   explicit WriteHandle(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~WriteHandle() override;
 
+  // Runs `leased` on the thread of each lease as it is handed out, before
+  // its holder runs anything on it; set before the first lease.
+  void OnLease(std::function<void()> leased) { on_lease_ = std::move(leased); }
+
   Result<Lease> Acquire() override;
   // Acquire, waiting at most `wait` for the current holder; ErrWriteBusy
   // past it. Run statements on the lease through a Tx made on its
@@ -208,6 +212,7 @@ class WriteHandle final : public Handle {
   // Hands out the connection once it is free (`lock` holds mu_).
   Result<Lease> Leased(std::unique_lock<std::mutex>& lock);
 
+  std::function<void()> on_lease_;
   // A lease is a flag under a short lock rather than a mutex held for the
   // lease, so that a wait for it can be bounded with a condition variable.
   std::mutex mu_;
@@ -260,10 +265,18 @@ class ReadPool final : public Handle {
   // waiting (another thread may take it first).
   bool scope_share_free();
 
+  // Ends the snapshots that idle connections keep from their last scope
+  // (ReadScope), which would hold back a checkpoint and the restart of the
+  // log: before each write and each checkpoint.
+  void EndKeptReads();
+
  protected:
   void Release(Conn* conn) override;
 
  private:
+  // A connection as it is: a scope's may keep the snapshot of its last scope.
+  Result<Lease> Take();
+
   const std::string path_;
   const int max_open_;
   const int max_idle_;
@@ -294,7 +307,10 @@ class ReadPool final : public Handle {
 // on the thread that made it: every query of that thread through the pool
 // sees one state of the database, and the pool's lock and SQLite's read
 // lock are taken once instead of once per statement (a page makes a dozen
-// reads). A scope inside another on the same thread does nothing. At most
+// reads). A scope that ends while its snapshot is still the latest state
+// leaves it open on the connection, and the next scope there, finding
+// nothing committed since, reads on in it without a transaction of its own.
+// A scope inside another on the same thread does nothing. At most
 // half the pool's connections are held by scopes at once, so a holder
 // waiting for another thread never leaves that thread without a
 // connection; past that a scope pins nothing and queries lease as usual,

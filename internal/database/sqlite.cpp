@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -320,6 +321,99 @@ ReadMemo* Conn::Memo() {
     memo_.version_ = version;
   }
   return &memo_;
+}
+
+bool Conn::SharesLogHeader() {
+  if (log_ != LogState::kUnknown || db_ == nullptr) return log_ == LogState::kShared;
+  // Only a connection in WAL mode has the shared header; asking SQLite's
+  // file of a connection in another mode would create a shared-memory file.
+  log_ = LogState::kNone;
+  auto mode = Query("PRAGMA journal_mode");
+  if (!mode.ok() || mode->empty() || mode->front().size() == 0 ||
+      (*mode)[0][0].AsText() != "wal") {
+    return false;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  // Region 0 begins with the header; the connection keeps it mapped while
+  // it stays in WAL mode, which a pooled connection never leaves.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) {
+    log_ = LogState::kUnknown;  // not mapped yet: ask again next time
+    return false;
+  }
+  log_header_ = static_cast<const volatile uint32_t*>(region);
+  log_ = LogState::kShared;
+  return true;
+}
+
+bool Conn::ReadLogHeader(LogHeader& out) {
+  if (log_ != LogState::kShared) return false;
+  // Two copies, which writers change second-first: equal copies are one
+  // whole header (SQLite's own readers check it so).
+  LogHeader second;
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // after what this thread did before
+  for (int i = 0; i < 12; ++i) {
+    out.words[i] = __atomic_load_n(const_cast<const uint32_t*>(log_header_ + i), __ATOMIC_RELAXED);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (int i = 0; i < 12; ++i) {
+    second.words[i] =
+        __atomic_load_n(const_cast<const uint32_t*>(log_header_ + 12 + i), __ATOMIC_RELAXED);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  constexpr uint32_t kVersion = 3007000;  // the header's format
+  const bool initialised = (out.words[3] & 0xff) != 0;  // isInit, the first byte of word 3
+  return out.words[0] == kVersion && initialised && out == second;
+}
+
+Error Conn::BeginScopeRead() {
+  if (kept_) {
+    LogHeader now;
+    if (ReadLogHeader(now) && now == stamp_) return {};
+    EndKeptRead();
+  }
+  // Before BEGIN: its query must not be the transaction's first read.
+  (void)SharesLogHeader();
+  if (auto begun = Exec("BEGIN"); !begun.ok()) return begun.error();
+  // The snapshot is taken by the first read; with the same header before
+  // and after it, the snapshot is that header's state.
+  LogHeader before, after;
+  const bool known = ReadLogHeader(before);
+  if (auto read = Exec("PRAGMA data_version"); !read.ok()) {
+    EndRead();
+    return read.error();
+  }
+  stamp_known_ = known && ReadLogHeader(after) && before == after;
+  if (stamp_known_) stamp_ = after;
+  return {};
+}
+
+void Conn::EndScopeRead() {
+  if (stamp_known_ && db_ != nullptr && sqlite3_get_autocommit(db_) == 0 &&
+      sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ) {
+    LogHeader now;
+    if (ReadLogHeader(now) && now == stamp_) {
+      kept_ = true;
+      return;
+    }
+  }
+  EndRead();
+}
+
+void Conn::EndKeptRead() {
+  if (kept_) EndRead();
+}
+
+void Conn::EndRead() {
+  kept_ = false;
+  stamp_known_ = false;
+  if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;
+  if (!Exec("COMMIT").ok()) (void)Exec("ROLLBACK");
 }
 
 Conn::~Conn() {

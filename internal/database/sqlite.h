@@ -235,6 +235,20 @@ class Conn {
   // cannot tell the version.
   ReadMemo* Memo();
 
+  // The read transaction of a ReadScope (handle.h). Begin takes a snapshot
+  // at once; End keeps it open when nothing was committed since it was
+  // taken, as the log's header in shared memory tells, so that the next
+  // Begin, finding the header unchanged, reads on in it without a new
+  // transaction. Connections without a write-ahead log begin and end as
+  // usual. An error leaves no transaction open.
+  Error BeginScopeRead();
+  void EndScopeRead();
+  // Whether a snapshot is kept open past its scope; EndKeptRead closes it,
+  // so that the connection's statements each read the latest state again
+  // and a checkpoint or the log's restart is not held back by it.
+  bool keeps_read() const { return kept_; }
+  void EndKeptRead();
+
   sqlite3* raw() { return db_; }
 
  private:
@@ -263,6 +277,26 @@ class Conn {
   bool watched_changed_ = false;  // a watched row changed since the last commit
   std::function<bool(int pages)> on_log_commit_;
   ReadMemo memo_;
+
+  // The write-ahead log's header as every connection to the file shares it:
+  // it changes with each commit, by any connection or process.
+  struct LogHeader {
+    uint32_t words[12] = {};
+    bool operator==(const LogHeader&) const = default;
+  };
+  // Whether the connection can read the header, found out at its first
+  // call; run outside a transaction.
+  bool SharesLogHeader();
+  // The header now; false when there is none to read (no log, or a writer
+  // is changing it this instant).
+  bool ReadLogHeader(LogHeader& out);
+  void EndRead();
+  enum class LogState { kUnknown, kShared, kNone };
+  LogState log_ = LogState::kUnknown;
+  const volatile uint32_t* log_header_ = nullptr;  // SQLite's own mapping, while log_ is kShared
+  bool stamp_known_ = false;  // the open snapshot is the state of stamp_
+  LogHeader stamp_;
+  bool kept_ = false;  // a scope's snapshot, kept open past it
 };
 
 // The four statements every connection runs right after it opens.

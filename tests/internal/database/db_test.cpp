@@ -405,6 +405,161 @@ TEST(ReadScope, AWaitingScopeTakesTheShareAFinishedScopeGivesBack) {
   EXPECT_TRUE(pinned.load()) << "the waiter got a finished scope's share";
 }
 
+// A scope reads on in the snapshot its connection kept from the last scope
+// only while nothing was committed since, by this process or another; and
+// a plain lease never reads in a kept snapshot.
+class KeptSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenOrDie(path_, {.slow_threshold = std::chrono::nanoseconds(0),
+                            .report =
+                                [this](std::string_view line) {
+                                  std::lock_guard lock(mu_);
+                                  if (line.ends_with("] BEGIN")) ++begun_;
+                                },
+                            .processors = 1});
+    ASSERT_TRUE(db_->WriteDB().Exec("CREATE TABLE t (x INTEGER)").ok());
+  }
+  int begun() {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+  // A lease held meanwhile, as work on other threads holds them: a pool
+  // with nothing leased keeps no snapshot.
+  void HoldALease() {
+    auto lease = db_->ReadDB().Acquire();
+    ASSERT_TRUE(lease.ok());
+    held_.emplace(std::move(lease).value());
+  }
+  TempDir dir_;
+  const std::string path_ = dir_.File("cms.db");
+  std::mutex mu_;
+  int begun_ = 0;  // guarded by mu_; transactions begun on any connection
+  std::unique_ptr<DB> db_;
+  std::optional<Lease> held_;  // given back before db_ closes
+};
+
+TEST_F(KeptSnapshotTest, AScopeReadsWhatWasCommittedBeforeItBegan) {
+  ReadPool& pool = db_->ReadDB();
+  auto run = [](Conn& c, const char* sql) {
+    auto r = c.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool changes;
+  };
+  const std::string& path = path_;
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a read elsewhere", [&] { EXPECT_GE(CountOf(db_->WriteDB()), 0); }, false},
+      {"a write rolled back elsewhere",
+       [&] {
+         auto other = Conn::Open(path, nullptr);
+         ASSERT_TRUE(other.ok());
+         run(**other, "BEGIN IMMEDIATE");
+         run(**other, "INSERT INTO t VALUES (1)");
+         run(**other, "ROLLBACK");
+       },
+       false},
+      {"a commit through the writer",
+       [&] { ASSERT_TRUE(db_->WriteDB().Exec("INSERT INTO t VALUES (2)").ok()); }, true},
+      {"a commit on another connection",
+       [&] {
+         auto other = Conn::Open(path, nullptr);
+         ASSERT_TRUE(other.ok());
+         run(**other, "INSERT INTO t VALUES (3)");
+       },
+       true},
+      {"a commit in another process",
+       [&] {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto c = Conn::Open(path, nullptr);
+           ::_exit(c.ok() && (*c)->Exec("INSERT INTO t VALUES (4)").ok() ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       true},
+  };
+  HoldALease();
+  int64_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ReadScope scope(pool);
+      ASSERT_TRUE(scope.pinned());
+      rows = CountOf(pool);
+    }
+    const int before = begun();
+    c.between();
+    ReadScope scope(pool);
+    ASSERT_TRUE(scope.pinned());
+    const int64_t now = CountOf(pool);
+    // The count of a connection outside the pool, read meanwhile.
+    auto fresh = Conn::Open(path, nullptr);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(now, (*fresh)->Query("SELECT COUNT(*) FROM t")->front()[0].AsInt());
+    EXPECT_EQ(now != rows, c.changes);
+    if (std::string_view(c.name) == "nothing") {
+      EXPECT_EQ(begun(), before) << "the scope read on in the kept snapshot";
+    }
+  }
+}
+
+TEST_F(KeptSnapshotTest, APlainLeaseReadsTheLatestStateAtEachStatement) {
+  ReadPool& pool = db_->ReadDB();
+  HoldALease();
+  { ReadScope scope(pool); EXPECT_EQ(CountOf(pool), 0); }
+  auto lease = pool.Acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(db_->WriteDB().Exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_EQ(lease->conn().Query("SELECT COUNT(*) FROM t")->front()[0].AsInt(), 1);
+}
+
+// A kept snapshot never holds a write's checkpoint back: the writer's lease
+// ends those of the idle connections first.
+TEST_F(KeptSnapshotTest, AKeptSnapshotLetsTheWritersCheckpointEmptyTheLog) {
+  ReadPool& pool = db_->ReadDB();
+  ASSERT_TRUE(db_->WriteDB().Exec("INSERT INTO t VALUES (1)").ok());
+  struct Case {
+    const char* name;
+    bool busy;  // a lease held meanwhile
+    std::function<Result<std::vector<Row>>()> checkpoint;
+  };
+  const std::string& path = path_;
+  std::unique_ptr<Conn> other;
+  const Case cases[] = {
+      {"the writer's, with work going on", true,
+       [&] { return db_->WriteDB().Query("PRAGMA wal_checkpoint(TRUNCATE)"); }},
+      {"another process's, the server idle", false,
+       [&]() -> Result<std::vector<Row>> {
+         auto c = Conn::Open(path, nullptr);
+         if (!c.ok()) return c.error();
+         other = std::move(*c);
+         return other->Query("PRAGMA wal_checkpoint(TRUNCATE)");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.busy) HoldALease();
+    ASSERT_TRUE(db_->WriteDB().Exec("INSERT INTO t VALUES (1)").ok());  // a log to empty
+    { ReadScope scope(pool); EXPECT_EQ(CountOf(pool), 2); }
+    auto done = c.checkpoint();
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(done->front()[0].AsInt(), 0) << "no reader kept the checkpoint waiting";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path_ + "-wal", ec), 0u);
+    held_.reset();
+    ReadScope scope(pool);
+    EXPECT_EQ(CountOf(pool), 2);
+    ASSERT_TRUE(db_->WriteDB().Exec("DELETE FROM t WHERE rowid > 1").ok());
+  }
+}
+
 TEST(Migration, AddsMissingColumnsAndKeepsRows) {
   TempDir dir;
   const std::string path = dir.File("cms.db");
