@@ -307,6 +307,18 @@ int64_t CountOf(Handle& h) {
   return n.ok() ? *n : -1;
 }
 
+// Runs `sql` on `path` from a child process, as another program would.
+void CommitInAnotherProcess(const std::string& path, const std::string& sql) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto c = Conn::Open(path, nullptr);
+    ::_exit(c.ok() && (*c)->Exec(sql).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(ReadScope, OneSnapshotOnOneConnectionForItsThread) {
   TempDir dir;
   auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
@@ -473,17 +485,7 @@ TEST_F(KeptSnapshotTest, AScopeReadsWhatWasCommittedBeforeItBegan) {
        },
        true},
       {"a commit in another process",
-       [&] {
-         const pid_t child = ::fork();
-         if (child == 0) {
-           auto c = Conn::Open(path, nullptr);
-           ::_exit(c.ok() && (*c)->Exec("INSERT INTO t VALUES (4)").ok() ? 0 : 1);
-         }
-         int status = 0;
-         ASSERT_EQ(::waitpid(child, &status, 0), child);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-       },
-       true},
+       [&] { CommitInAnotherProcess(path, "INSERT INTO t VALUES (4)"); }, true},
   };
   HoldALease();
   int64_t rows = 0;
