@@ -145,10 +145,7 @@ Result<Lease> WriteHandle::Acquire() {
   }
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !busy_; });
-  auto lease = Leased(lock);
-  lock.unlock();
-  if (lease.ok() && on_lease_) on_lease_();
-  return lease;
+  return Leased(lock);
 }
 
 Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
@@ -157,17 +154,17 @@ Result<Lease> WriteHandle::TryAcquireFor(std::chrono::nanoseconds wait) {
   }
   std::unique_lock lock(mu_);
   if (!released_.wait_for(lock, wait, [&] { return !busy_; })) return ErrWriteBusy;
-  auto lease = Leased(lock);
-  lock.unlock();
-  if (lease.ok() && on_lease_) on_lease_();
-  return lease;
+  return Leased(lock);
 }
 
-Result<Lease> WriteHandle::Leased(std::unique_lock<std::mutex>&) {
+Result<Lease> WriteHandle::Leased(std::unique_lock<std::mutex>& lock) {
   if (!conn_) return ErrClosed;
   busy_ = true;
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
-  return MakeLease(conn_.get());
+  Lease lease = MakeLease(conn_.get());
+  lock.unlock();
+  if (on_lease_) on_lease_();
+  return lease;
 }
 
 void WriteHandle::Release(Conn*) {

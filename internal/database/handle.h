@@ -209,7 +209,8 @@ class WriteHandle final : public Handle {
  private:
   // Runs `body` in a transaction on the connection `lease` holds.
   static Error RunTransaction(Lease& lease, const std::function<Error(Tx& tx)>& body);
-  // Hands out the connection once it is free (`lock` holds mu_).
+  // Hands out the connection once it is free (`lock` holds mu_, and is
+  // released before on_lease_ runs).
   Result<Lease> Leased(std::unique_lock<std::mutex>& lock);
 
   std::function<void()> on_lease_;

@@ -381,7 +381,9 @@ std::shared_ptr<const PostView> ViewOf(db::ReadMemo* memo, const content::Shared
   view->toc_value = theme::WrapTOC(view->toc);
   bytes += view->facts.excerpt.size() + view->facts.image_src.size() +
            view->facts.image_alt.size() + view->post->meta.raw.size() * 4;
-  for (const compiler::TOCItem& t : view->toc) bytes += 2 * (sizeof(t) + t.text.size() + t.id.size());
+  for (const compiler::TOCItem& t : view->toc) {
+    bytes += 2 * (sizeof(t) + t.text.size() + t.id.size());
+  }
   if (memo != nullptr && !key.empty()) memo->Put<PostView>(std::move(key), view, bytes);
   return view;
 }
@@ -433,7 +435,8 @@ std::shared_ptr<const PostSEO> SEOOf(db::ReadMemo* memo, std::shared_ptr<const P
 void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
                                  const std::string& lang) const {
   db::ReadMemo* memo = found.kept ? db.ReadDB().SharedMemo() : nullptr;
-  const std::shared_ptr<const PostView> view = ViewOf(memo, found, lang, permalink_engine ? &*permalink_engine : nullptr);
+  const std::shared_ptr<const PostView> view =
+      ViewOf(memo, found, lang, permalink_engine ? &*permalink_engine : nullptr);
   const models::Post& post = *view->post;
   if (CanonicalRedirect(ctx, post.permalink)) return;
   const std::vector<compiler::TOCItem>& toc = view->toc;
