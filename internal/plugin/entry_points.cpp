@@ -8,7 +8,8 @@
 
 namespace nabix::plugin {
 
-Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload) {
+Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload,
+                        const ctx::Context* cancel) {
   std::lock_guard lock(mu_);
   Error result;
   vm_->Run([&] {
@@ -21,11 +22,14 @@ Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload) {
     // Converted once: every handler sees the changes of the one before.
     auto arg = scope.Convert(payload);
     for (const HookEntry& h : handlers) {
-      Error err = RunWithGuard(entry, limit, [&] {
-        if (!arg.ok())
-          return js::Outcome{.failure = js::Failure::kException, .text = arg.error().message()};
-        return vm_->Call(h.fn, scope, std::span(&*arg, 1));
-      });
+      Error err = RunWithGuard(
+          entry, limit,
+          [&] {
+            if (!arg.ok())
+              return js::Outcome{.failure = js::Failure::kException, .text = arg.error().message()};
+            return vm_->Call(h.fn, scope, std::span(&*arg, 1));
+          },
+          nullptr, cancel);
       if (err) {
         log::Printf("[Plugin:{}] Hook '{}' failed: {}", id(), name, err);
         result = errors::Wrapf(err, "plugin {} hook {} error: %w", id(), name);
@@ -75,7 +79,8 @@ std::pair<js::MapPtr, Error> Sandbox::CallHookData(const std::string& name, js::
   return {data, result};
 }
 
-Error Sandbox::CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records) {
+Error Sandbox::CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records,
+                             const ctx::Context* cancel) {
   std::lock_guard lock(mu_);
   Error result;
   vm_->Run([&] {
@@ -88,11 +93,14 @@ Error Sandbox::CallBatchHook(const std::string& event, const std::vector<js::Map
     for (const js::MapPtr& r : records) list->push_back(r);
     auto arg = scope.Convert(js::HostValue(list));
     for (const js::FunctionRef& fn : handlers) {
-      Error err = RunWithGuard(entry, kBatchHookLimit, [&] {
-        if (!arg.ok())
-          return js::Outcome{.failure = js::Failure::kException, .text = arg.error().message()};
-        return vm_->Call(fn, scope, std::span(&*arg, 1));
-      });
+      Error err = RunWithGuard(
+          entry, kBatchHookLimit,
+          [&] {
+            if (!arg.ok())
+              return js::Outcome{.failure = js::Failure::kException, .text = arg.error().message()};
+            return vm_->Call(fn, scope, std::span(&*arg, 1));
+          },
+          nullptr, cancel);
       if (err) {
         result = errors::Wrapf(err, "plugin {} batch_hook {} error: %w", id(), event);
         return;
@@ -157,7 +165,7 @@ Result<js::HostValue> Sandbox::CallAdminAction(const std::string& name,
   return value;
 }
 
-Error Sandbox::CallGlobalFunction(const std::string& name) {
+Error Sandbox::CallGlobalFunction(const std::string& name, const ctx::Context* cancel) {
   std::lock_guard lock(mu_);
   Error err;
   vm_->Run([&] {
@@ -173,7 +181,8 @@ Error Sandbox::CallGlobalFunction(const std::string& name) {
         break;
     }
     js::ViewScope scope(*vm_);
-    err = RunWithGuard("cron:" + name, kCronLimit, [&] { return vm_->Call(fn, scope, {}); });
+    err = RunWithGuard(
+        "cron:" + name, kCronLimit, [&] { return vm_->Call(fn, scope, {}); }, nullptr, cancel);
     vm_->Release(fn);
     if (err) log::Printf("[Plugin:{}] Cron function '{}' failed: {}", id(), name, err);
   });

@@ -43,7 +43,7 @@ Result<Prompts> PromptsOf(const Args& args) {
 class Deadline {
  public:
   explicit Deadline(const HostContext& host)
-      : timeout_(ctx::WithTimeout(ctx::Background(), host.ai_timeout)) {}
+      : timeout_(ctx::WithTimeout(host.RunContext(), host.ai_timeout)) {}
   ~Deadline() { timeout_.second(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

@@ -64,7 +64,7 @@ Result<std::string> Send(const HostContext& host, const httpclient::Request& req
   };
   Error err;
   host.WithSlowIO([&] {
-    auto response = host.http_client->Stream(ctx::Background(), request, handlers);
+    auto response = host.http_client->Stream(host.RunContext(), request, handlers);
     if (!response.ok()) err = response.error();
   });
   if (too_large) return errors::New("response body exceeds 32 MiB");

@@ -25,10 +25,18 @@ Duration HookLimit(const std::string& name, Duration normal) {
 
 // ---------------------------------------------------------------------------
 
-TimerState::TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason)
-    : vm_(vm), run_(run), limit_(limit), reason_(std::move(reason)) {
+TimerState::TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason,
+                       std::optional<ElapsedCap> cap)
+    : vm_(vm), run_(run), limit_(limit), reason_(std::move(reason)), cap_(std::move(cap)) {
   std::lock_guard lock(mu_);
   Arm();
+  if (cap_) {
+    auto [run_ctx, run_cancel] = ctx::WithTimeout(cap_->parent, cap_->cap);
+    run_ctx_ = std::move(run_ctx);
+    run_cancel_ = std::move(run_cancel);
+    // Runs at once here when the parent is already done (mu_ is recursive).
+    cap_handle_ = run_ctx_.AfterDone([this] { FireCap(); });
+  }
 }
 
 TimerState::~TimerState() { Stop(); }
@@ -42,9 +50,16 @@ void TimerState::Arm() {
 
 void TimerState::Fire() {
   std::lock_guard lock(mu_);
-  if (paused_) return;
+  if (paused_ || cap_fired_.load()) return;  // the first reason stands
   fired_.store(true);
   vm_.Interrupt(run_, reason_);
+}
+
+void TimerState::FireCap() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || fired_.load()) return;  // the first reason stands
+  cap_fired_.store(true);
+  vm_.Interrupt(run_, cap_->parent.Done() ? cap_->cancelled : cap_->reason);
 }
 
 void TimerState::Pause() {
@@ -72,15 +87,21 @@ void TimerState::Resume() {
 void TimerState::Stop() {
   ctx::AfterDoneHandle handle;
   ctx::CancelFunc cancel;
+  ctx::AfterDoneHandle cap_handle;
+  ctx::CancelFunc run_cancel;
   {
     std::lock_guard lock(mu_);
     paused_ = true;
     stopped_ = true;
     handle = std::move(handle_);
     cancel = std::move(cancel_);
+    cap_handle = std::move(cap_handle_);
+    run_cancel = std::move(run_cancel_);
   }
   handle.Stop();
   if (cancel) cancel();
+  cap_handle.Stop();
+  if (run_cancel) run_cancel();
 }
 
 void HostContext::WithSlowIO(const std::function<void()>& fn) const {
@@ -95,6 +116,12 @@ void HostContext::WithSlowIO(const std::function<void()>& fn) const {
   fn();
 }
 
+ctx::Context HostContext::RunContext() const {
+  if (!sandbox) return ctx::Background();
+  TimerState* timer = sandbox->active_timer();
+  return timer ? timer->context() : sandbox->stop_context();
+}
+
 // ---------------------------------------------------------------------------
 
 Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
@@ -107,6 +134,8 @@ Sandbox::Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db,
       fetch_allowed_networks_(options.fetch_allowed_networks),
       http_client_(PluginHTTPOptions(fetch_allowed_networks_, options.http_timeout)),
       health_(manifest_.id),
+      stop_(options.stop),
+      elapsed_cap_factor_(options.elapsed_cap_factor),
       upload_dir_(std::move(upload_dir)) {
   host_ctx_ = HostContext{
       .sandbox = this,
@@ -165,12 +194,29 @@ bool ContainsTimeout(const std::string& text) {
 }  // namespace
 
 Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
-                            const std::function<js::Outcome()>& run, js::HostValue* value) {
+                            const std::function<js::Outcome()>& run, js::HostValue* value,
+                            const ctx::Context* cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::string reason = fmt::format("Plugin execution timeout: {} exceeded {} limit", entry,
                                          timefmt::FormatDuration(limit));
+  const Duration cap = limit * elapsed_cap_factor_;
+  ElapsedCap elapsed{
+      .parent = stop_,
+      .cap = cap,
+      .reason = fmt::format("Plugin execution timeout: {} exceeded {} of elapsed time", entry,
+                            timefmt::FormatDuration(cap)),
+      .cancelled = fmt::format("Plugin execution cancelled: {} stopped with the plugin", entry)};
+  // The caller's cancellation and the sandbox's stop both end the run.
+  ctx::AfterDoneHandle on_stop;
+  std::optional<ctx::CancelFunc> cancel_parent;
+  if (cancel) {
+    auto [parent, cancel_fn] = ctx::WithCancel(*cancel);
+    elapsed.parent = std::move(parent);
+    cancel_parent = cancel_fn;
+    on_stop = stop_.AfterDone(std::move(cancel_fn));
+  }
   const uint64_t generation = vm_->BeginRun();
-  active_timer_ = std::make_unique<TimerState>(*vm_, generation, limit, reason);
+  active_timer_ = std::make_unique<TimerState>(*vm_, generation, limit, reason, std::move(elapsed));
   js::Outcome outcome;
   try {
     outcome = run();
@@ -191,6 +237,8 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
   active_timer_->Stop();
   active_timer_.reset();
   vm_->EndRun();
+  on_stop.Stop();
+  if (cancel_parent) (*cancel_parent)();
 
   Error err;
   bool is_panic = false;

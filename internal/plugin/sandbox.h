@@ -68,7 +68,14 @@ class Sandbox;
 
 using Duration = std::chrono::nanoseconds;
 
-// Time limits per entry.
+// Time limits per entry: script time, paused while a host function waits
+// on the network (CMS.Http, CMS.AI). Each run also has a ceiling on its
+// elapsed time, kElapsedCapFactor times its limit, that counts those waits:
+// init 200 ms, hooks 200 ms (chains 500 ms; "POST_PUBLISHED" and "_ASYNC"
+// hooks 90 s), batch hooks 20 s, renderers 200 ms, admin actions 140 s,
+// cron functions 20 s. At the ceiling the script is stopped as at its limit
+// and the network call it waits on is cancelled.
+inline constexpr int kElapsedCapFactor = 2;
 inline constexpr Duration kInitLimit = std::chrono::milliseconds(100);
 inline constexpr Duration kHookLimit = std::chrono::milliseconds(100);
 inline constexpr Duration kHookDataLimit = std::chrono::milliseconds(250);
@@ -81,14 +88,28 @@ inline constexpr Duration kCronLimit = std::chrono::seconds(10);
 // "renderer not found", answered before any run; compared by identity.
 extern const Error ErrRendererNotFound;
 
+// The elapsed-time ceiling of a run, which pausing does not stop.
+struct ElapsedCap {
+  // Done: the run is stopped with `cancelled` (the sandbox is stopping, or
+  // the caller gave up).
+  ctx::Context parent;
+  Duration cap{};
+  std::string reason;  // when the cap passes
+  std::string cancelled;
+};
+
 // The deadline of one guarded run. Fire, Pause, Resume and Stop exclude
 // each other through mu_; a paused or stopped state never interrupts. A
 // limit that has already passed when the timer arms fires at once, inside
 // Arm on the arming thread, which holds mu_ then: hence a recursive mutex.
+// With an ElapsedCap the run also stops at the cap or when the cap's parent
+// is done, paused or not; context() is done from then on, so the network
+// call the run waits on ends too.
 class TimerState {
  public:
   // Starts the one-shot timer when `limit` is positive.
-  TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason);
+  TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason,
+             std::optional<ElapsedCap> cap = std::nullopt);
   ~TimerState();
   TimerState(const TimerState&) = delete;
   TimerState& operator=(const TimerState&) = delete;
@@ -97,23 +118,34 @@ class TimerState {
   // Starts the whole limit again (not the remainder).
   void Resume();
   void Stop();
-  // True once the timer fired for this run (SQL statements poll it).
-  bool Fired() const { return fired_.load(); }
+  // True once the timer or the cap fired for this run (SQL statements poll
+  // it).
+  bool Fired() const { return fired_.load() || cap_fired_.load(); }
+  // Done at the cap or the cap's cancellation; never done without a cap.
+  const ctx::Context& context() const { return run_ctx_; }
 
  private:
   void Arm();  // under mu_
   void Fire();
+  void FireCap();
 
   js::Runtime& vm_;
   const uint64_t run_;
   const Duration limit_;
   const std::string reason_;
   std::atomic<bool> fired_{false};
+  std::atomic<bool> cap_fired_{false};
   std::recursive_mutex mu_;
   bool paused_ = false;          // guarded by mu_
   bool stopped_ = false;         // guarded by mu_
   ctx::CancelFunc cancel_;       // guarded by mu_
   ctx::AfterDoneHandle handle_;  // guarded by mu_
+
+  // Set in the constructor.
+  std::optional<ElapsedCap> cap_;
+  ctx::Context run_ctx_;
+  ctx::CancelFunc run_cancel_;
+  ctx::AfterDoneHandle cap_handle_;
 };
 
 // What the manager hands every sandbox besides its services.
@@ -131,6 +163,12 @@ struct SandboxOptions {
   // The budget of the script's first run; tests on a loaded machine raise
   // it.
   Duration init_limit = kInitLimit;
+  // Done: every run of the sandbox stops, and later ones stop at once (the
+  // server is stopping).
+  ctx::Context stop;
+  // A run's elapsed cap in multiples of its limit; tests that time a pause
+  // raise it.
+  int elapsed_cap_factor = kElapsedCapFactor;
 };
 
 // What host services see of a sandbox. One per sandbox; used on the
@@ -154,8 +192,12 @@ struct HostContext {
   std::string UploadDir() const;
 
   // Runs `fn` with the active run's clock paused; the run then gets its
-  // whole budget again.
+  // whole budget again. The run's elapsed cap goes on: network calls in
+  // `fn` take RunContext().
   void WithSlowIO(const std::function<void()>& fn) const;
+  // Done when the active run reaches its elapsed cap or the sandbox stops;
+  // outside a run, the sandbox's stop.
+  ctx::Context RunContext() const;
 };
 
 class Sandbox {
@@ -178,9 +220,13 @@ class Sandbox {
 
   // --- entry points ---
 
+  // A `cancel` that is done stops the call's run as the sandbox's stop does
+  // (CallHook, CallBatchHook, CallGlobalFunction); null: the stop alone.
+
   // Runs the hook's handlers in priority order on the one converted payload;
   // the first failure is logged and answered as "plugin %s hook %s error: %w".
-  Error CallHook(const std::string& name, const js::HostValue& payload);
+  Error CallHook(const std::string& name, const js::HostValue& payload,
+                 const ctx::Context* cancel = nullptr);
   // Each handler gets a fresh view of the current map; a returned object
   // becomes the current map. On failure: the current map and the guard's
   // error itself.
@@ -188,12 +234,13 @@ class Sandbox {
   // The lowest priority registered for the hook, if any.
   std::optional<int64_t> MinHookPriority(const std::string& name) const;
   bool HasBatchHook(const std::string& event) const;
-  Error CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records);
+  Error CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records,
+                      const ctx::Context* cancel = nullptr);
   // The script's string conversion of the renderer's result;
   // ErrRendererNotFound when none is registered.
   Result<std::string> CallBlockRenderer(const std::string& type, js::MapPtr node);
   Result<js::HostValue> CallAdminAction(const std::string& name, const js::HostValue& params);
-  Error CallGlobalFunction(const std::string& name);
+  Error CallGlobalFunction(const std::string& name, const ctx::Context* cancel = nullptr);
 
   // The block types and batch-hook events registered so far.
   std::vector<std::string> BlockRendererTypes() const;
@@ -207,6 +254,7 @@ class Sandbox {
   TimerState* active_timer() const { return active_timer_.get(); }
   void ResumeTimer();
   const HostContext& host_context() const { return host_ctx_; }
+  const ctx::Context& stop_context() const { return stop_; }
 
  private:
   friend Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest&, db::DB*, ai::Engine*,
@@ -217,7 +265,8 @@ class Sandbox {
   // The guarded run (plugin thread): `run` calls into the script and gives
   // its outcome; the outcome's value is stored in `value` when given.
   Error RunWithGuard(const std::string& entry, Duration limit,
-                     const std::function<js::Outcome()>& run, js::HostValue* value = nullptr);
+                     const std::function<js::Outcome()>& run, js::HostValue* value = nullptr,
+                     const ctx::Context* cancel = nullptr);
   void InjectHostAPI();
   void UpdateSummary();  // plugin thread, after a registration
 
@@ -235,6 +284,8 @@ class Sandbox {
   const httpclient::Client http_client_;  // CMS.Http's; immutable
   HostContext host_ctx_;
   HealthTracker health_;
+  const ctx::Context stop_;
+  const int elapsed_cap_factor_;
 
   std::mutex mu_;                       // held by every entry point for its whole call
   bus::EventBus* event_bus_ = nullptr;  // guarded by mu_ (read by runs, which hold it)

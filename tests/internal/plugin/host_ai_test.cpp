@@ -238,7 +238,8 @@ TEST_F(HostAITest, ASlowReplyDoesNotCountAgainstTheRunsTime) {
   const std::string script = std::string(kCaller) +
                              "var got = CMS.AI.Chat('s', 'u');\n"
                              "if (got !== 'Hello') throw 'unexpected reply: ' + got;\n";
-  auto sb = Load(R"(["ai"])", engine_.get(), {}, script);
+  // A cap far above the reply's time: only the paused clock is shown here.
+  auto sb = Load(R"(["ai"])", engine_.get(), {.elapsed_cap_factor = 100}, script);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->Health().timeout_count, 0);
   EXPECT_EQ(sb->Health().error_count, 0);

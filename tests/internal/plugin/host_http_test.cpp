@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -315,12 +317,86 @@ TEST_F(HostHttpTest, ASlowAnswerDoesNotCountAgainstTheRunsTime) {
                              "');\n"
                              "if (got !== 'late') throw 'unexpected answer: ' + got;\n"
                              "CMS.RegisterAdminAction('got', function () { return got; });\n";
-  auto sb = Load(R"(["http"])", AllowLoopback(), script);
+  // A cap far above the answer's time: only the paused clock is shown here.
+  SandboxOptions options = AllowLoopback();
+  options.elapsed_cap_factor = 100;
+  auto sb = Load(R"(["http"])", options, script);
   ASSERT_TRUE(sb);
   EXPECT_EQ(*sb->CallAdminAction("got", {})->AsString(), "late");
   const SandboxHealth health = sb->Health();
   EXPECT_EQ(health.timeout_count, 0);
   EXPECT_EQ(health.error_count, 0);
+}
+
+// Waits on the network count towards a run's elapsed cap, twice its limit:
+// the script is stopped there and the request it waits on is cancelled, so a
+// script that retries a hanging request in try/catch still ends.
+TEST_F(HostHttpTest, ARunStopsAtItsElapsedCapWhileItWaitsOnTheNetwork) {
+  FakeServer server([](const RecordedRequest&, FakeServer::Conn& c) {
+    c.Stall(std::chrono::seconds(120));  // until the server goes
+  });
+  const std::string retry =
+      "for (;;) { try { CMS.Http.Get('" + server.URL("/hang") + "'); } catch (e) {} }";
+  const std::string script = "CMS.RegisterHook('H', function () { " + retry +
+                             " });\n"
+                             "CMS.RegisterHook('C', function () { " +
+                             retry +
+                             " });\n"
+                             "CMS.RegisterBlockRenderer('r', function () { " +
+                             retry + " });\n";
+  auto sb = Load(R"(["http"])", AllowLoopback(), script);
+  ASSERT_TRUE(sb);
+  struct Case {
+    const char* entry;
+    std::function<Error()> call;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hook", [&] { return sb->CallHook("H", js::HostValue(js::NewMap())); },
+       "Plugin execution timeout: hook:H exceeded 200ms of elapsed time"},
+      {"chain", [&] { return sb->CallHookData("C", js::NewMap()).second; },
+       "Plugin execution timeout: hook:C exceeded 500ms of elapsed time"},
+      {"renderer",
+       [&] {
+         auto html = sb->CallBlockRenderer("r", js::NewMap());
+         return html.ok() ? Error() : html.error();
+       },
+       "Plugin execution timeout: block_renderer:r exceeded 200ms of elapsed time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const Error err = c.call();
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(sb->Health().timeout_count, 3);
+}
+
+// The sandbox's stop ends a run that waits on the network, however long its
+// limit; later runs stop at once.
+TEST_F(HostHttpTest, TheSandboxsStopEndsARunWaitingOnTheNetwork) {
+  FakeServer server(
+      [](const RecordedRequest&, FakeServer::Conn& c) { c.Stall(std::chrono::seconds(120)); });
+  const std::string script =
+      "CMS.RegisterHook('POST_PUBLISHED', function () { for (;;) { try { "
+      "CMS.Http.Get('" +
+      server.URL("/hang") + "'); } catch (e) {} } });\n";
+  auto [stop, stop_all] = ctx::WithCancel(ctx::Background());
+  SandboxOptions options = AllowLoopback();
+  options.stop = stop;
+  auto sb = Load(R"(["http"])", options, script);
+  ASSERT_TRUE(sb);
+  auto published = std::async(std::launch::async, [&] {
+    return sb->CallHook("POST_PUBLISHED", js::HostValue(js::NewMap()));
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(30)));
+  stop_all();
+  const Error err = published.get();
+  EXPECT_NE(err.message().find("Plugin execution cancelled: hook:POST_PUBLISHED"),
+            std::string::npos)
+      << err.message();
+  const Error later = sb->CallHook("POST_PUBLISHED", js::HostValue(js::NewMap()));
+  EXPECT_NE(later.message().find("Plugin execution cancelled"), std::string::npos)
+      << later.message();
 }
 
 TEST_F(HostHttpTest, ErrorTextsShowNoUserInfoQueryOrFragment) {
