@@ -12,7 +12,10 @@ namespace nabix::plugin {
 
 EventWorker::EventWorker(std::string plugin_id, std::shared_ptr<Sandbox> sandbox,
                          EventWorkerOptions options)
-    : plugin_id_(std::move(plugin_id)), sandbox_(std::move(sandbox)), options_(options) {
+    : plugin_id_(std::move(plugin_id)),
+      sandbox_(std::move(sandbox)),
+      options_(options),
+      drain_(ctx::WithCancel(ctx::Background())) {
   if (options_.batch_size == 0) options_.batch_size = 1;
   thread_ = executor::StartThread("events-" + plugin_id_, [this] { Run(); });
 }
@@ -33,16 +36,35 @@ EventWorker::Offered EventWorker::Offer(EventPayload event) {
   return Offered::kFull;
 }
 
-void EventWorker::StopAndFlush() {
-  // A second caller waits here until the first has joined.
-  std::call_once(join_once_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      stop_requested_ = true;
-      cv_.notify_one();
-    }
-    thread_.join();
+void EventWorker::RequestStop(ctx::Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  stop_deadline_ = deadline;
+  auto [at, cancel] = ctx::WithDeadline(ctx::Background(), deadline);
+  at_deadline_ = at.AfterDone([cancel_drain = drain_.second, cancel] {
+    cancel_drain();
+    cancel();
   });
+  cv_.notify_one();
+}
+
+void EventWorker::Join() {
+  // A second caller waits here until the first has joined.
+  std::call_once(join_once_, [this] { thread_.join(); });
+  std::lock_guard lock(mu_);
+  at_deadline_ = {};
+}
+
+void EventWorker::StopAndFlush() {
+  RequestStop(ctx::Clock::now() + kDrainAllowance);
+  Join();
+}
+
+void EventWorker::Drop(size_t count) {
+  if (count == 0) return;
+  dropped_at_stop_ += count;
+  if (sandbox_) sandbox_->health_tracker().IncrementDropped(static_cast<int64_t>(count));
 }
 
 void EventWorker::Run() {
@@ -76,13 +98,18 @@ void EventWorker::Run() {
     }
     cv_.wait_until(lock, next_tick, [&] { return stop_requested_ || !queue_.empty(); });
   }
-  while (!queue_.empty()) {
+  // The drain, until the deadline; what is left then is dropped.
+  auto late = [&] { return drain_.first.Done() || Clock::now() >= stop_deadline_; };
+  while (!queue_.empty() && !late()) {
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
     if (batch.size() >= options_.batch_size) dispatch(lock);
   }
+  if (!batch.empty() && !late()) dispatch(lock);
+  const size_t left = queue_.size() + batch.size();
+  queue_.clear();
   lock.unlock();
-  if (!batch.empty()) Dispatch(batch);
+  Drop(left);
 }
 
 void EventWorker::Dispatch(std::vector<EventPayload>& batch) {
@@ -95,7 +122,11 @@ void EventWorker::Dispatch(std::vector<EventPayload>& batch) {
     by_name[ev.event].push_back(std::move(record));
   }
   for (const auto& [event, records] : by_name) {
-    if (Error err = sandbox_->CallBatchHook(event, records)) {
+    if (drain_.first.Done()) {  // the stop's deadline passed
+      Drop(records.size());
+      continue;
+    }
+    if (Error err = sandbox_->CallBatchHook(event, records, &drain_.first)) {
       log::Printf("[Plugin:{}] BatchHook '{}' ({} items) failed: {}\n", plugin_id_, event,
                   records.size(), err);
     }
@@ -105,24 +136,16 @@ void EventWorker::Dispatch(std::vector<EventPayload>& batch) {
 // --- the manager's side ---
 
 void Manager::SetEventWorkerOptions(EventWorkerOptions options) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(*this);
   event_worker_options_ = options;
 }
 
 void Manager::StartEventWorker(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox) {
-  StopEventWorker(manifest.id);
   // A script registers batch hooks only with "events" (or "*"), so the
   // permission also covers every plugin whose first run registered one.
   if (!manifest.HasPermission(kPermEvents)) return;
   event_workers_[manifest.id] =
       std::make_shared<EventWorker>(manifest.id, sandbox, event_worker_options_);
-}
-
-void Manager::StopEventWorker(const std::string& id) {
-  auto it = event_workers_.find(id);
-  if (it == event_workers_.end()) return;
-  it->second->StopAndFlush();
-  event_workers_.erase(it);
 }
 
 Result<bool> Manager::EnqueueEvent(const std::string& id, const std::string& event,
@@ -132,13 +155,15 @@ Result<bool> Manager::EnqueueEvent(const std::string& id, const std::string& eve
   bool permitted = false;
   std::shared_ptr<EventWorker> worker;
   {
-    std::shared_lock lock(mu_);
-    if (auto it = manifests_.find(id); it != manifests_.end()) {
+    auto view = this->view();
+    if (auto it = view->manifests.find(id); it != view->manifests.end()) {
       found = true;
       enabled = it->second.enabled;
       permitted = it->second.HasPermission(kPermEvents);
     }
-    if (auto it = event_workers_.find(id); it != event_workers_.end()) worker = it->second;
+    if (auto it = view->event_workers.find(id); it != view->event_workers.end()) {
+      worker = it->second;
+    }
   }
   if (!found || !enabled) return errors::Errorf("plugin '{}' not loaded or disabled", id);
   if (!permitted) return errors::Errorf("plugin '{}' lacks 'events' permission", id);

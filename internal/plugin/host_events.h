@@ -11,10 +11,14 @@
 // "[Plugin:%s] BatchHook '%s' (%d items) failed: %v" and that name's records
 // are lost; the next name goes on.
 //
-// StopAndFlush asks the thread to stop (the first call only), and waits
-// while it drains the queue and dispatches what is left; on an ended worker
-// it returns at once. A stopped worker never starts again, and Offer then
-// answers kStopping: events that raced the stop stay unsent.
+// RequestStop asks the thread to stop (the first call only) by a deadline:
+// it drains the queue and dispatches what is left until then. At the
+// deadline the batch call under way is stopped, and the events not yet
+// handed to a call are dropped and counted in the sandbox's dropped events
+// (DroppedAtStop tells how many). Join waits for the thread, which ends by
+// the deadline and the time a stopped call takes to return; StopAndFlush
+// is both, with kDrainAllowance. A stopped worker never starts again, and
+// Offer then answers kStopping: events that raced the stop stay unsent.
 //
 // Thread-safety: Offer and StopAndFlush may be called from any thread. mu_
 // guards the queue and the stop flag, held only to move events; Offer never
@@ -22,6 +26,7 @@
 // takes the sandbox's lock per call, never the manager's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/timefmt/timefmt.h"
 
@@ -46,6 +52,9 @@ struct EventPayload {
   std::string plugin_id;
   js::MapPtr data;  // never null
 };
+
+// How long a stopping worker may go on delivering what is queued.
+inline constexpr std::chrono::milliseconds kDrainAllowance = std::chrono::seconds(2);
 
 struct EventWorkerOptions {
   size_t capacity = 4096;  // events waiting at most
@@ -68,13 +77,18 @@ class EventWorker {
   // to the sandbox's dropped events.
   Offered Offer(EventPayload event);
 
+  void RequestStop(ctx::Clock::time_point deadline);
+  void Join();
   void StopAndFlush();
+  // The events dropped at the stop's deadline; final once Join returned.
+  size_t DroppedAtStop() const { return dropped_at_stop_.load(); }
 
   const std::string& plugin_id() const { return plugin_id_; }
 
  private:
   void Run();
   void Dispatch(std::vector<EventPayload>& batch);
+  void Drop(size_t count);
 
   const std::string plugin_id_;
   const std::shared_ptr<Sandbox> sandbox_;
@@ -82,8 +96,13 @@ class EventWorker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<EventPayload> queue_;  // guarded by mu_
-  bool stop_requested_ = false;     // guarded by mu_
+  std::deque<EventPayload> queue_;        // guarded by mu_
+  bool stop_requested_ = false;           // guarded by mu_
+  ctx::Clock::time_point stop_deadline_;  // guarded by mu_
+  ctx::AfterDoneHandle at_deadline_;      // guarded by mu_
+  std::atomic<size_t> dropped_at_stop_{0};
+  // Done at the stop's deadline: ends the batch call under way.
+  const std::pair<ctx::Context, ctx::CancelFunc> drain_;
 
   std::once_flag join_once_;
   std::thread thread_;

@@ -1,5 +1,5 @@
 // Loading, enabling, disabling, uninstalling and reloading plugins, each
-// under the manager's write lock.
+// under the manager's lock; what a teardown waits for comes after it.
 
 #include <algorithm>
 #include <deque>
@@ -69,8 +69,8 @@ Result<std::vector<std::string>> DependencyOrder(const std::vector<const Manifes
 }
 
 Error Manager::LoadAll() {
-  Dropped dropped;
-  std::unique_lock lock(mu_);
+  Released released;
+  WriteLock lock(*this);
   std::error_code ec;
   fs::create_directories(plugin_dir_, ec);
   if (ec) {
@@ -119,10 +119,30 @@ Error Manager::LoadAll() {
   plugin_states_ = std::move(states);
   if (added) SaveStates("default plugin states");
 
+  // The old renderers stay in the compiler until the new plugins have
+  // registered theirs; the types left over then go.
+  std::map<std::string, std::string> old_renderers;  // type -> plugin id
+  for (const auto& [id, types] : block_renderers_by_plugin_) {
+    for (const std::string& type : types) old_renderers[type] = id;
+  }
   std::vector<std::string> loaded;
   for (const auto& [id, sandbox] : sandboxes_) loaded.push_back(id);
-  for (const std::string& id : loaded) Teardown(id, dropped);
+  for (const std::string& id : loaded) {
+    Teardown(id, released, /*announce=*/true, /*keep_renderers=*/true);
+  }
+  auto drop_old_renderers = [&] {
+    std::set<std::string> current;
+    for (const auto& [id, types] : block_renderers_by_plugin_) {
+      current.insert(types.begin(), types.end());
+    }
+    for (const auto& [type, id] : old_renderers) {
+      if (current.contains(type)) continue;
+      compiler_->UnregisterBlockRenderer(type);
+      log::Printf("[Plugin:{}] Unregistered custom block renderer for '{}'\n", id, type);
+    }
+  };
   manifests_ = std::move(found);
+  load_errors_.clear();
   std::vector<const Manifest*> enabled;
   for (const std::string& id : order) {
     Manifest& m = manifests_[id];
@@ -132,46 +152,35 @@ Error Manager::LoadAll() {
 
   auto load_order = DependencyOrder(enabled);
   if (!load_order.ok()) {
-    return errors::Wrap("active plugin dependency resolution failed: %w", load_order.error());
+    Error err = errors::Wrap("active plugin dependency resolution failed: %w", load_order.error());
+    for (const Manifest* m : enabled) load_errors_[m->id] = err.message();
+    drop_old_renderers();
+    lock.Release();
+    Finish(released);
+    return err;
   }
   for (const std::string& id : *load_order) {
     const Manifest& m = manifests_[id];
     if (Error err = Instantiate(m)) {
       log::Printf("[Plugin] Error loading active plugin '{}': {}\n", id, err);
+      load_errors_[id] = err.message();
       continue;
     }
     log::Printf("[Plugin] Loaded active plugin '{}' (v{}) successfully.\n", m.name, m.version);
   }
+  drop_old_renderers();
   if (owns_scheduler_) own_scheduler_->Start();
-  lock.unlock();
-  dropped.clear();
+  lock.Release();
+  Finish(released);
   return {};
 }
 
-Error Manager::Reload() {
-  Dropped dropped;
-  {
-    std::unique_lock lock(mu_);
-    if (sched_) {
-      for (const auto& [id, m] : manifests_) sched_->RemoveByOwner("plugin:" + id);
-    }
-    for (const auto& [id, types] : block_renderers_by_plugin_) {
-      for (const std::string& type : types) compiler_->UnregisterBlockRenderer(type);
-    }
-    for (const auto& [id, sandbox] : sandboxes_) {
-      StopEventWorker(id);
-      dropped.push_back(sandbox);
-    }
-    sandboxes_.clear();
-    manifests_.clear();
-    block_renderers_by_plugin_.clear();
-  }
-  dropped.clear();
-  return LoadAll();
-}
+Error Manager::Reload() { return LoadAll(); }
 
 Error Manager::Instantiate(const Manifest& manifest) {
-  auto sandbox = NewSandbox(manifest, db_, ai_engine_, &storage_, upload_dir_, sandbox_options_);
+  SandboxOptions options = sandbox_options_;
+  options.stop = stop_;
+  auto sandbox = NewSandbox(manifest, db_, ai_engine_, &storage_, upload_dir_, std::move(options));
   if (!sandbox.ok()) return sandbox.error();
   std::shared_ptr<Sandbox> sb = std::move(*sandbox);
   if (event_bus_) sb->SetEventBus(event_bus_);
@@ -182,11 +191,17 @@ Error Manager::Instantiate(const Manifest& manifest) {
   return {};
 }
 
-void Manager::Teardown(const std::string& id, Dropped& dropped, bool announce) {
-  StopEventWorker(id);
+void Manager::Teardown(const std::string& id, Released& released, bool announce,
+                       bool keep_renderers) {
+  if (auto it = event_workers_.find(id); it != event_workers_.end()) {
+    it->second->RequestStop(ctx::Clock::now() + kDrainAllowance);
+    released.workers.push_back(std::move(it->second));
+    event_workers_.erase(it);
+  }
   if (sched_) sched_->RemoveByOwner("plugin:" + id);
   if (auto it = block_renderers_by_plugin_.find(id); it != block_renderers_by_plugin_.end()) {
     for (const std::string& type : it->second) {
+      if (keep_renderers) continue;
       compiler_->UnregisterBlockRenderer(type);
       if (announce) {
         log::Printf("[Plugin:{}] Unregistered custom block renderer for '{}'\n", id, type);
@@ -195,9 +210,10 @@ void Manager::Teardown(const std::string& id, Dropped& dropped, bool announce) {
     block_renderers_by_plugin_.erase(it);
   }
   if (auto it = sandboxes_.find(id); it != sandboxes_.end()) {
-    dropped.push_back(std::move(it->second));
+    released.sandboxes.push_back(std::move(it->second));
     sandboxes_.erase(it);
   }
+  load_errors_.erase(id);
 }
 
 std::vector<std::string> Manager::Dependents(const std::string& id) const {
@@ -246,7 +262,7 @@ Error Manager::EnableDependencies(const std::string& id, std::vector<std::string
 }
 
 Result<std::vector<std::string>> Manager::EnablePlugin(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(*this);
   auto it = manifests_.find(id);
   if (it == manifests_.end()) return errors::Errorf("插件 '{}' 不存在", id);
   if (it->second.enabled) return std::vector<std::string>{};
@@ -261,34 +277,32 @@ Result<std::vector<std::string>> Manager::EnablePlugin(const std::string& id) {
 }
 
 Result<std::vector<std::string>> Manager::DisablePlugin(const std::string& id) {
-  Dropped dropped;
-  std::unique_lock lock(mu_);
+  Released released;
+  WriteLock lock(*this);
   auto it = manifests_.find(id);
   if (it == manifests_.end()) return errors::Errorf("插件 '{}' 不存在", id);
   if (!it->second.enabled) return std::vector<std::string>{};
   std::vector<std::string> dependents = Dependents(id);
   for (const std::string& dep : dependents) {
-    Teardown(dep, dropped);
+    Teardown(dep, released);
     MarkEnabled(dep, false);
     log::Printf("[Plugin] 级联停用下游依赖插件: '{}'\n", dep);
   }
-  Teardown(id, dropped);
+  Teardown(id, released);
   MarkEnabled(id, false);
   SaveStates("plugin states after disable");
   log::Printf("[Plugin] 插件 '{}' 已成功停用。\n", id);
-  lock.unlock();
-  dropped.clear();
+  lock.Release();
+  Finish(released);
   return dependents;
 }
 
 Result<Manager::Toggled> Manager::TogglePlugin(const std::string& id) {
   bool enabled = false;
   {
-    std::shared_lock lock(mu_);
-    auto it = manifests_.find(id);
-    if (it == manifests_.end()) {
-      return errors::Errorf("插件 '{}' 不存在", id);
-    }
+    auto view = this->view();
+    auto it = view->manifests.find(id);
+    if (it == view->manifests.end()) return errors::Errorf("插件 '{}' 不存在", id);
     enabled = it->second.enabled;
   }
   auto cascaded = enabled ? DisablePlugin(id) : EnablePlugin(id);
@@ -298,17 +312,17 @@ Result<Manager::Toggled> Manager::TogglePlugin(const std::string& id) {
 
 Result<std::vector<std::string>> Manager::UninstallPlugin(const std::string& id) {
   if (!ValidPluginID(id)) return errors::Errorf("无效的插件 ID: {}", id);
-  Dropped dropped;
-  std::unique_lock lock(mu_);
+  Released released;
+  WriteLock lock(*this);
   auto it = manifests_.find(id);
   if (it == manifests_.end()) return errors::Errorf("插件 '{}' 不存在", id);
   std::vector<std::string> dependents = Dependents(id);
   for (const std::string& dep : dependents) {
-    Teardown(dep, dropped);
+    Teardown(dep, released);
     MarkEnabled(dep, false);
     log::Printf("[Plugin] 卸载前级联停用下游依赖插件: '{}'\n", dep);
   }
-  Teardown(id, dropped);
+  Teardown(id, released);
   if (Error err = storage_.ClosePluginDB(id)) {
     log::Printf("[Plugin] Warning: failed to close plugin DB for '{}': {}\n", id, err);
   }
@@ -330,10 +344,33 @@ Result<std::vector<std::string>> Manager::UninstallPlugin(const std::string& id)
     return errors::Wrap("删除插件目录失败: %w",
                         errors::Errorf("unlinkat {}: {}", *folder, ec.message()));
   }
+  // The private database lives in the folder named by the id, which need
+  // not be the one the plugin was read from: it goes too, unless another
+  // plugin was read from it, which keeps all but this plugin's files.
+  if (auto by_id = AbsolutePath(plugin_dir_ + "/" + id); by_id.ok() && *by_id != *folder) {
+    const bool other_plugins =
+        std::any_of(manifests_.begin(), manifests_.end(), [&](const auto& e) {
+          auto dir = AbsolutePath(e.second.directory);
+          return e.first != id && dir.ok() && *dir == *by_id;
+        });
+    if (!other_plugins) {
+      fs::remove_all(*by_id, ec);
+    } else {
+      for (const char* suffix : {".db", ".db-journal", ".db-wal", ".db-shm"}) {
+        fs::remove(*by_id + "/" + id + suffix, ec);
+      }
+    }
+    if (ec) {
+      return errors::Wrap("删除插件目录失败: %w",
+                          errors::Errorf("unlinkat {}: {}", *by_id, ec.message()));
+    }
+  }
   manifests_.erase(it);
   plugin_states_.erase(id);
   SaveStates("plugin states after uninstall");
   log::Printf("[Plugin] 插件 '{}' 已成功卸载。\n", id);
+  lock.Release();
+  Finish(released);
   return dependents;
 }
 

@@ -1,21 +1,17 @@
 #include "internal/plugin/manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 
 #include "internal/compiler/tiptap.h"
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/timefmt.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace nabix::plugin {
-
-namespace {
-
-// How long Close lets queued asynchronous hooks start.
-constexpr auto kAsyncHookStopAllowance = std::chrono::seconds(5);
-
-}  // namespace
 
 Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
                  compiler::Compiler* compiler, options::Store* options,
@@ -35,25 +31,72 @@ Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
           executor::Options{.log_prefix = "[Plugin] Async hooks",
                             .workers = 2,
                             .queue_capacity = 1024,
-                            .thread_name = "plugin-hook"})) {}
+                            .thread_name = "plugin-hook"})),
+      view_(std::make_shared<const View>()) {
+  std::tie(stop_, stop_all_) = ctx::WithCancel(ctx::Background());
+}
 
 Manager::~Manager() { (void)Close(); }
 
+Manager::WriteLock::WriteLock(Manager& m) : m_(m) {
+  ++m_.writers_;
+  lock_ = std::unique_lock(m_.mu_);
+}
+
+void Manager::WriteLock::Release() {
+  if (!lock_.owns_lock()) return;
+  auto view = std::make_shared<View>();
+  view->manifests = m_.manifests_;
+  view->sandboxes = m_.sandboxes_;
+  view->event_workers = m_.event_workers_;
+  view->load_errors = m_.load_errors_;
+  {
+    std::lock_guard lock(m_.view_mu_);
+    m_.view_ = std::move(view);
+  }
+  lock_.unlock();
+  --m_.writers_;
+}
+
+std::shared_ptr<const Manager::View> Manager::view() const {
+  std::lock_guard lock(view_mu_);
+  return view_;
+}
+
+void Manager::Finish(Released& released) {
+  for (const std::shared_ptr<EventWorker>& worker : released.workers) {
+    worker->Join();
+    const size_t dropped = worker->DroppedAtStop();
+    if (dropped == 0) continue;
+    log::Printf("[Plugin:{}] {} queued events dropped: still undelivered {} after the stop\n",
+                worker->plugin_id(), dropped, timefmt::FormatDuration(kDrainAllowance));
+    // A reloaded plugin's health goes on counting them.
+    auto view = this->view();
+    if (auto it = view->sandboxes.find(worker->plugin_id()); it != view->sandboxes.end()) {
+      const bool same = std::any_of(released.sandboxes.begin(), released.sandboxes.end(),
+                                    [&](const auto& sb) { return sb == it->second; });
+      if (!same) it->second->health_tracker().IncrementDropped(static_cast<int64_t>(dropped));
+    }
+  }
+  released.workers.clear();
+  released.sandboxes.clear();  // joins each plugin thread no call still holds
+}
+
 void Manager::SetUploadDir(std::string dir) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(*this);
   upload_dir_ = dir;
   for (auto& [id, sandbox] : sandboxes_) sandbox->SetUploadDir(dir);
 }
 
 void Manager::SetEventBus(bus::EventBus* bus) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(*this);
   event_bus_ = bus;
   for (auto& [id, sandbox] : sandboxes_) sandbox->SetEventBus(bus);
 }
 
 void Manager::SetScheduler(scheduler::Scheduler* sched) {
   if (!sched) return;
-  std::unique_lock lock(mu_);
+  WriteLock lock(*this);
   if (owns_scheduler_) {
     (void)own_scheduler_->Stop(std::chrono::seconds(2));
     // Jobs left on the stopped scheduler would keep their sandboxes alive.
@@ -64,21 +107,30 @@ void Manager::SetScheduler(scheduler::Scheduler* sched) {
 }
 
 Error Manager::Close() {
-  // First, and outside mu_: a running hook takes the read lock. Hooks queued
-  // past the allowance are dropped; running ones are waited for.
-  if (Error err = async_hooks_->Shutdown(kAsyncHookStopAllowance)) {
-    log::Printf("{}\n", err);
-  }
-  Dropped dropped;
+  // Whatever still runs at the allowance's end is stopped, a script waiting
+  // on the network included, so nothing a plugin does holds the stop.
+  const auto deadline = ctx::Clock::now() + kCloseAllowance;
+  ctx::CancelFunc stop_all;
+  Released released;
   {
-    std::unique_lock lock(mu_);
-    if (owns_scheduler_) (void)own_scheduler_->Stop(std::chrono::seconds(5));
+    WriteLock lock(*this);
+    stop_all = stop_all_;
+    if (owns_scheduler_) (void)own_scheduler_->Stop(std::chrono::seconds(2));
     std::vector<std::string> loaded;
     for (const auto& [id, sandbox] : sandboxes_) loaded.push_back(id);
-    for (const std::string& id : loaded) Teardown(id, dropped, /*announce=*/false);
+    for (const std::string& id : loaded) Teardown(id, released, /*announce=*/false);
   }
-  dropped.clear();  // every plugin thread joined before the databases close
+  auto [at_deadline, cancel_deadline] = ctx::WithDeadline(ctx::Background(), deadline);
+  ctx::AfterDoneHandle stop_at = at_deadline.AfterDone(stop_all);
+  // Queued hooks may start until the deadline; running ones end by then.
+  if (Error err = async_hooks_->Shutdown(deadline)) log::Printf("{}\n", err);
+  Finish(released);  // the event workers drained meanwhile
+  stop_all();
+  stop_at.Stop();
+  cancel_deadline();
   storage_.CloseAll();
+  WriteLock lock(*this);
+  std::tie(stop_, stop_all_) = ctx::WithCancel(ctx::Background());
   return {};
 }
 
@@ -97,16 +149,18 @@ void Manager::SaveStates(const char* after) {
 }
 
 std::vector<Manifest> Manager::GetLoadedPlugins() const {
-  std::shared_lock lock(mu_);
+  auto view = this->view();
   std::vector<Manifest> out;
-  for (const auto& [id, m] : manifests_) out.push_back(m);
+  for (const auto& [id, m] : view->manifests) out.push_back(m);
   return out;
 }
 
+std::map<std::string, std::string> Manager::LoadErrors() const { return view()->load_errors; }
+
 std::shared_ptr<Sandbox> Manager::GetSandbox(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = sandboxes_.find(id);
-  return it == sandboxes_.end() ? nullptr : it->second;
+  auto view = this->view();
+  auto it = view->sandboxes.find(id);
+  return it == view->sandboxes.end() ? nullptr : it->second;
 }
 
 Result<SandboxHealth> Manager::GetPluginHealth(const std::string& id) const {
@@ -117,9 +171,9 @@ Result<SandboxHealth> Manager::GetPluginHealth(const std::string& id) const {
 }
 
 bool Manager::IsPluginActive(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = manifests_.find(id);
-  return it != manifests_.end() && it->second.enabled;
+  auto view = this->view();
+  auto it = view->manifests.find(id);
+  return it != view->manifests.end() && it->second.enabled;
 }
 
 Result<js::HostValue> Manager::CallAdminAction(const std::string& id, const std::string& action,

@@ -19,21 +19,26 @@
 // live sandbox.
 //
 // Thread-safety: every member may be called from any thread. mu_ guards
-// every field; writers (the setters, loads, enable, disable, uninstall,
+// the tables; writers (the setters, loads, enable, disable, uninstall,
 // close) hold it for the whole operation, including each first run of a
-// plugin they start (up to 100 ms each). mu_ is always taken before a
-// sandbox's own lock, never while one is held; host functions never take
-// it. Admin actions and hooks run after it is released. The compiler's
-// renderer table has its own lock and changes only while mu_ is held for
-// writing.
+// plugin they start (up to 200 ms each, its elapsed cap), and publish a
+// copy of the tables as they let it go. Readers (hooks, pages, saves, the
+// beacon, the lists) read the last copy and never wait for a writer. What a
+// teardown must wait for, the drain of the plugin's visitor events (at most
+// kDrainAllowance) and the release of its sandbox, happens after mu_ is
+// released. mu_ is always taken before a sandbox's own lock, never while
+// one is held; host functions never take it. The compiler's renderer table
+// has its own lock and changes only while mu_ is held.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/js/js.h"
 #include "internal/platform/json/value_fwd.h"
@@ -56,6 +61,10 @@ class Executor;
 }
 
 namespace nabix::plugin {
+
+// How long Close takes at most, besides the time a stopped script takes to
+// return.
+inline constexpr std::chrono::seconds kCloseAllowance{3};
 
 class Manager final : public Hooks {
  public:
@@ -102,9 +111,12 @@ class Manager final : public Hooks {
   // Plugins loaded before are torn down first.
   Error LoadAll();
 
-  // Tears every plugin down, forgets the manifests (the saved states and
-  // the plugin databases stay), then LoadAll. Between the two, hooks see no
-  // plugin and compiles use the built-in rules for plugin block types.
+  // LoadAll: every plugin is torn down and the folders are read again (the
+  // saved states and the plugin databases stay). Readers see the plugins
+  // loaded before until the new ones are, and a block type keeps its old
+  // renderer until a new plugin registers it (a type no plugin registers
+  // any more is removed at the end), so a compile never falls back for a
+  // type both versions render.
   Error Reload();
 
   // Enables the plugin after its dependencies, depth first in the order of
@@ -139,15 +151,20 @@ class Manager final : public Hooks {
   // plugin stays found and enabled, but not loaded.
   Result<std::vector<std::string>> UninstallPlugin(const std::string& id);
 
-  // Ends the background hooks (queued ones may still start for 5 s, running
-  // ones are waited for; later ones are refused), stops the manager's own
-  // scheduler while it has it (5 s), tears every plugin down (joining its
-  // thread) and closes every plugin database; answers the latter's error
-  // (none). The manifests stay.
+  // Within kCloseAllowance: refuses later background hooks, stops the
+  // manager's own scheduler while it has it, tears every plugin down, lets
+  // queued background hooks start and the visitor events drain
+  // (kDrainAllowance), then stops every script still running (a call waiting
+  // on the network included) and joins every plugin thread; closes every
+  // plugin database and answers the latter's error (none). The manifests
+  // stay; a later LoadAll starts the plugins again.
   Error Close();
 
   // Every manifest found, enabled or not, sorted by id in byte order.
   std::vector<Manifest> GetLoadedPlugins() const;
+  // The enabled plugins that are not loaded, each with why: the error of the
+  // dependency resolution that stopped the load, or of its start.
+  std::map<std::string, std::string> LoadErrors() const;
   // "plugin '%s' not loaded or disabled" when no sandbox runs under the id.
   Result<SandboxHealth> GetPluginHealth(const std::string& id) const;
   // The manifest's enabled flag (also for a plugin whose script failed to
@@ -195,10 +212,11 @@ class Manager final : public Hooks {
   // --- visitor events (host_events.cpp) ---
 
   // A loaded plugin whose manifest grants "events" (or "*") has an event
-  // worker (host_events.h), started with its sandbox and stopped, after it
-  // delivered what was queued, when the plugin is torn down (disable,
-  // uninstall, reload, close), with mu_ held for writing: a slow batch hook
-  // holds plugin administration up to its limit per handler.
+  // worker (host_events.h), started with its sandbox and stopped when the
+  // plugin is torn down (disable, uninstall, reload, close): the operation
+  // waits, after releasing mu_, while the worker delivers what was queued,
+  // for kDrainAllowance at most; events left then are dropped and counted
+  // (in the health of the plugin's next sandbox when it is reloaded).
   //
   // Offers the event to the plugin's queue without waiting, checked in this
   // order: "plugin '%s' not loaded or disabled" (unknown or disabled),
@@ -215,13 +233,45 @@ class Manager final : public Hooks {
   const std::string& plugin_dir() const { return plugin_dir_; }
 
  private:
-  using Dropped = std::vector<std::shared_ptr<Sandbox>>;
+  // What readers see: the tables as the last writer left them.
+  struct View {
+    std::map<std::string, Manifest> manifests;
+    std::map<std::string, std::shared_ptr<Sandbox>> sandboxes;
+    std::map<std::string, std::shared_ptr<EventWorker>> event_workers;
+    std::map<std::string, std::string> load_errors;
+  };
+  std::shared_ptr<const View> view() const;
 
-  // Callers hold mu_ for writing.
+  // mu_ held by a writer; releasing it publishes the tables.
+  class WriteLock {
+   public:
+    explicit WriteLock(Manager& m);
+    ~WriteLock() { Release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    void Release();
+
+   private:
+    Manager& m_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // What a teardown took out of the tables, finished by Finish after mu_:
+  // the event workers (already asked to stop) drain, then the sandboxes go.
+  struct Released {
+    std::vector<std::shared_ptr<EventWorker>> workers;
+    std::vector<std::shared_ptr<Sandbox>> sandboxes;
+  };
+  void Finish(Released& released);
+
+  // Callers hold mu_.
   Error Instantiate(const Manifest& manifest);
-  // Takes everything of the plugin back; the sandbox goes to `dropped`,
-  // released by the caller after mu_. `announce` logs each block renderer.
-  void Teardown(const std::string& id, Dropped& dropped, bool announce = true);
+  // Takes everything of the plugin back; its worker is asked to stop, and
+  // it and the sandbox go to `released`. `announce` logs each block
+  // renderer; `keep_renderers` leaves them in the compiler (a load that
+  // registers new ones removes what is left afterwards).
+  void Teardown(const std::string& id, Released& released, bool announce = true,
+                bool keep_renderers = false);
   void RegisterBlockRenderers(const std::string& id, const std::shared_ptr<Sandbox>& sandbox);
   void RegisterCronJobs(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox);
   Error EnableDependencies(const std::string& id, std::vector<std::string>& visiting,
@@ -231,7 +281,6 @@ class Manager final : public Hooks {
   std::vector<std::string> Dependents(const std::string& id) const;
   void SaveStates(const char* after);
   void StartEventWorker(const Manifest& manifest, const std::shared_ptr<Sandbox>& sandbox);
-  void StopEventWorker(const std::string& id);
 
   const std::string plugin_dir_;
   db::DB* const db_;
@@ -244,17 +293,24 @@ class Manager final : public Hooks {
   // sandboxes use the storage.
   const std::unique_ptr<scheduler::Scheduler> own_scheduler_;
 
-  mutable std::shared_mutex mu_;
-  bus::EventBus* event_bus_ = nullptr;                                         // guarded by mu_
-  scheduler::Scheduler* sched_ = nullptr;                                      // guarded by mu_
-  bool owns_scheduler_ = true;                                                 // guarded by mu_
-  std::string upload_dir_ = "data/uploads";                                    // guarded by mu_
-  std::map<std::string, Manifest> manifests_;                                  // guarded by mu_
-  PluginStates plugin_states_;                                                 // guarded by mu_
-  std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;                  // guarded by mu_
+  std::mutex mu_;
+  std::atomic<int> writers_{0};  // writers holding or waiting for mu_
+  mutable std::mutex view_mu_;
+  std::shared_ptr<const View> view_;                           // guarded by view_mu_; never null
+  bus::EventBus* event_bus_ = nullptr;                         // guarded by mu_
+  scheduler::Scheduler* sched_ = nullptr;                      // guarded by mu_
+  bool owns_scheduler_ = true;                                 // guarded by mu_
+  std::string upload_dir_ = "data/uploads";                    // guarded by mu_
+  std::map<std::string, Manifest> manifests_;                  // guarded by mu_
+  PluginStates plugin_states_;                                 // guarded by mu_
+  std::map<std::string, std::shared_ptr<Sandbox>> sandboxes_;  // guarded by mu_
   std::map<std::string, std::vector<std::string>> block_renderers_by_plugin_;  // guarded by mu_
   EventWorkerOptions event_worker_options_;                                    // guarded by mu_
   std::map<std::string, std::shared_ptr<EventWorker>> event_workers_;          // guarded by mu_
+  std::map<std::string, std::string> load_errors_;                             // guarded by mu_
+  // Done when Close stops every run; each sandbox gets it at its start.
+  ctx::Context stop_;         // guarded by mu_
+  ctx::CancelFunc stop_all_;  // guarded by mu_
 
   // Hook dispatch (manager_hooks.cpp).
   struct HookCandidate {
@@ -262,7 +318,7 @@ class Manager final : public Hooks {
     std::shared_ptr<Sandbox> sandbox;
     int64_t priority = 0;  // its lowest handler priority for the hook
   };
-  // The loaded sandboxes with a handler for `hook`, by id; takes mu_.
+  // The loaded sandboxes with a handler for `hook`, by id.
   std::vector<HookCandidate> HookCandidates(const std::string& hook) const;
   // Runs TriggerHookAsync's tasks; Close waits for them.
   std::unique_ptr<executor::Executor> async_hooks_;

@@ -1,7 +1,6 @@
 // Hook dispatch: the plugins' handlers as the rest of the server runs them.
-// Each way takes the sandboxes under the read lock and calls them after it,
-// so a slow handler never holds an enable, and a waiting enable (the lock
-// prefers writers) never holds the hooks of other requests.
+// Each way takes the sandboxes from the published tables, so a hook never
+// waits for a plugin being loaded, enabled or torn down, nor holds one.
 
 #include <algorithm>
 #include <tuple>
@@ -16,8 +15,8 @@ namespace nabix::plugin {
 
 std::vector<Manager::HookCandidate> Manager::HookCandidates(const std::string& hook) const {
   std::vector<HookCandidate> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, sandbox] : sandboxes_) {
+  auto view = this->view();
+  for (const auto& [id, sandbox] : view->sandboxes) {
     // Reads the sandbox's small table lock, never waiting for a call.
     if (std::optional<int64_t> p = sandbox->MinHookPriority(hook)) {
       out.push_back({id, sandbox, *p});
@@ -28,12 +27,11 @@ std::vector<Manager::HookCandidate> Manager::HookCandidates(const std::string& h
 
 bool Manager::Listens(std::string_view hook) const {
   const std::string name(hook);
-  // A page asks this on its I/O thread: while plugins are being changed
-  // (the write lock can be held for a slow teardown) every hook may be
-  // listened to, and the page goes where it may wait.
-  std::shared_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
-  for (const auto& [id, sandbox] : sandboxes_) {
+  // While plugins are being changed every hook may be listened to: a page
+  // then takes the hook's path, which reads the plugins as they are.
+  if (writers_.load() > 0) return true;
+  auto view = this->view();
+  for (const auto& [id, sandbox] : view->sandboxes) {
     if (sandbox->MinHookPriority(name)) return true;
   }
   return false;

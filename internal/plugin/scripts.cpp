@@ -9,10 +9,10 @@
 namespace nabix::plugin {
 
 std::vector<std::string> Manager::GetActiveScripts(const std::string& position) const {
-  std::shared_lock lock(mu_);
+  auto view = this->view();
   std::vector<std::string> urls;
   std::set<std::string> seen;
-  for (const auto& [id, m] : manifests_) {  // std::map: ids in byte order
+  for (const auto& [id, m] : view->manifests) {  // std::map: ids in byte order
     if (!m.enabled) continue;
     const std::vector<std::string>& entries =
         position == "head" ? m.head_scripts : m.footer_scripts;
