@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/options/keys.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/manager.h"
 #include "internal/plugin/values.h"
+#include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 #include "internal/web/reply.h"
@@ -262,11 +265,51 @@ void Action(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, OrderedJSON(plugin::ToJSON(*result)));
 }
 
+// Whether the asking user may read a plugin's secrets: every role but the
+// read-only "viewer", compared as the write guard compares it; nobody when
+// no user is known.
+bool ReadsPluginSecrets(const http::Context& ctx) {
+  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
+  return user != nullptr && middlewares::NormalizedRole(user->role) != "viewer";
+}
+
+bool SecretFieldType(std::string_view type) {
+  const std::string t = text::ToLower(text::TrimSpace(type));
+  return t == "password" || t == "secret";
+}
+
+// The settings keys that plugin `id`'s schema lists as fields that are not
+// secret. A key listed once as secret stays secret; a plugin that is not
+// loaded has none.
+std::set<std::string> PlainSettingKeys(const plugin::Manager& plugins, const std::string& id) {
+  std::set<std::string> plain;
+  std::set<std::string> secret;
+  for (const plugin::Manifest& m : plugins.GetLoadedPlugins()) {
+    if (m.id != id || !m.settings_schema) continue;
+    for (const plugin::SettingFieldConfig& field : *m.settings_schema) {
+      (SecretFieldType(field.type) ? secret : plain).insert(field.key);
+    }
+  }
+  for (const std::string& key : secret) plain.erase(key);
+  return plain;
+}
+
+// Every value a viewer may not read becomes one fixed mask, whatever it
+// holds: the API-key mask keeps 7 characters, most of a short password.
+void MaskSecretSettings(const plugin::Manager& plugins, const std::string& id,
+                        nlohmann::json& settings) {
+  const std::set<std::string> plain = PlainSettingKeys(plugins, id);
+  for (auto& [key, value] : settings.items()) {
+    if (!plain.contains(key)) value = options::kMaskedValue;
+  }
+}
+
 void ReadSettings(const PluginRoutes& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   if (SingleFolderName(id)) {
     auto all = r.plugins.storage_manager().GetAllKV(id);
     if (all.ok() && all->is_object()) {
+      if (!ReadsPluginSecrets(ctx)) MaskSecretSettings(r.plugins, id, *all);
       reply::OK(ctx, OrderedJSON(*all));
       return;
     }

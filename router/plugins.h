@@ -41,7 +41,14 @@
 //                                    body as an object ({} when it is not
 //                                    one); 400 with the runtime's text
 //   GET  /plugins/{id}/settings      `data`: the stored settings, {} when
-//                                    there are none or they cannot be read
+//                                    there are none or they cannot be read;
+//                                    a viewer gets "****" for every value
+//                                    but those of keys the loaded
+//                                    manifest's settings_schema lists with
+//                                    a type other than "password" or
+//                                    "secret" (trimmed, any case): secret
+//                                    fields and keys the schema does not
+//                                    list (the script's own) are masked
 //   POST /plugins/{id}/settings      every key of the object body stored
 //                                    (one key's failure skipped); 400
 //                                    "Invalid JSON body"; "Settings saved

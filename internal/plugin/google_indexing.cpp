@@ -251,12 +251,9 @@ js::ObjectSpec GoogleIndexingMembers(const HostContext* host) {
     if (!key_json.ok()) return key_json.error();
     auto url = args.String(1);
     if (!url.ok()) return url.error();
-    std::string type(kDefaultNotificationType);
-    if (args.size() > 2) {
-      auto given = args.String(2);
-      if (!given.ok()) return given.error();
-      if (!given->empty()) type = std::move(*given);
-    }
+    auto given = OptionalTextArg(args, 2);
+    if (!given.ok()) return given.error();
+    const std::string type = given->empty() ? std::string(kDefaultNotificationType) : *given;
     SearchNetwork network;
     if (host->fetch_allowed_networks) network.allowed_networks = *host->fetch_allowed_networks;
     return PublishGoogleIndexingURL(network, *key_json, *url, type);

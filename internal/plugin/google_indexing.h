@@ -37,7 +37,8 @@ Result<js::HostValue> PublishGoogleIndexingURL(const SearchNetwork& network,
 
 // The member of CMS.GoogleIndexing: Publish(keyJSON, url, type?), needing
 // "http", arguments in their string form, the type "URL_UPDATED" unless a
-// third argument gives a non-empty text; throws a failure's text unchanged.
+// third argument gives a non-empty text (OptionalTextArg, indexnow.h:
+// undefined and null are no type); throws a failure's text unchanged.
 // `host` must outlive the runtime.
 js::ObjectSpec GoogleIndexingMembers(const HostContext* host);
 

@@ -89,12 +89,6 @@ SearchNetwork Network(const HostContext* host) {
   return network;
 }
 
-// The fourth argument's text when one is given and it is not empty.
-Result<std::string> KeyLocationArg(const Args& args) {
-  if (args.size() < 4) return std::string();
-  return args.String(3);
-}
-
 struct OneURL {
   std::string site, key, url, location;
 };
@@ -107,7 +101,7 @@ Result<OneURL> OneURLArgs(const Args& args) {
   if (!key.ok()) return key.error();
   auto url = args.String(2);
   if (!url.ok()) return url.error();
-  auto location = KeyLocationArg(args);
+  auto location = OptionalTextArg(args, 3);
   if (!location.ok()) return location.error();
   return OneURL{std::move(*site), std::move(*key), std::move(*url), std::move(*location)};
 }
@@ -306,6 +300,11 @@ std::pair<js::MapPtr, Error> PublishIndexNowBoth(const SearchNetwork& network,
   return {m, err};
 }
 
+Result<std::string> OptionalTextArg(const js::Args& args, size_t i) {
+  if (i >= args.size() || args.IsUndefinedOrNull(i)) return std::string();
+  return args.String(i);
+}
+
 js::ObjectSpec IndexNowMembers(const HostContext* host) {
   // Host, key and URL (or URLs) from the arguments, then the key location.
   js::ObjectSpec spec;
@@ -317,7 +316,7 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     if (!key.ok()) return key.error();
     auto urls = URLsArg(args);
     if (!urls.ok()) return urls.error();
-    auto location = KeyLocationArg(args);
+    auto location = OptionalTextArg(args, 3);
     if (!location.ok()) return location.error();
     auto r = PublishIndexNowURLs(Network(host), *site, *key, *urls, *location);
     if (!r.ok()) return r.error();

@@ -122,14 +122,21 @@ std::pair<js::MapPtr, Error> PublishIndexNowBoth(const SearchNetwork& network,
                                                  std::string_view url,
                                                  std::string_view key_location = "");
 
+// An optional text argument of the search members: "" when the call gives
+// no argument `i` or gives undefined or null there, else its string form.
+// The members treat "" as absent.
+Result<std::string> OptionalTextArg(const js::Args& args, size_t i);
+
 // The members of CMS.IndexNow: Publish(host, key, urls, keyLocation?),
 // PublishGet(host, key, url, keyLocation?), PublishBoth(...). Each needs
 // "http" ("Permission denied: 'http' permission required"), takes its
 // arguments in their string form ("undefined" when missing) except Publish's
 // urls (an array gives its non-empty text elements, a non-empty text one
-// URL, anything else none), and throws a failure's text unchanged. Publish
-// and PublishGet answer {success, status_code, endpoint, message, host,
-// urls}; PublishBoth its map. `host` must outlive the runtime.
+// URL, anything else none) and the key location (OptionalTextArg: the
+// default location unless a non-empty text is given), and throws a
+// failure's text unchanged. Publish and PublishGet answer {success,
+// status_code, endpoint, message, host, urls}; PublishBoth its map. `host`
+// must outlive the runtime.
 js::ObjectSpec IndexNowMembers(const HostContext* host);
 
 }  // namespace nabix::plugin

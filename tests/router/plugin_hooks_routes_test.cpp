@@ -18,6 +18,7 @@
 #include "internal/models/models.h"
 #include "internal/plugin/manager.h"
 #include "router/router.h"
+#include "tests/internal/media/image_fixtures.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/fake_http_server.h"
@@ -110,10 +111,11 @@ class PluginHooksRoutesTest : public testsupport::FrontSite {
     req.headers = {{"Host", "site.test"}, {"Authorization", "Bearer not-a-login"}};
     return app_->serve_local(req);
   }
-  Reply Upload(const std::string& filename, const std::string& bytes) {
+  Reply Upload(const std::string& filename, const std::string& bytes,
+               const std::string& type = "image/gif") {
     std::string body = std::string("--") + kBoundary + "\r\n" +
                        "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                       "\"\r\nContent-Type: image/gif\r\n\r\n" + bytes + "\r\n--" + kBoundary +
+                       "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + kBoundary +
                        "--\r\n";
     return Admin("POST", "/api/admin/media/upload", body,
                  std::string("multipart/form-data; boundary=") + kBoundary);
@@ -225,6 +227,34 @@ TEST_F(PluginHooksRoutesTest, TheUploadHookSetsTheMeasuresOrLeavesThemToTheUploa
     EXPECT_EQ(row->height, c.height);
     EXPECT_EQ(row->file_size, 14);
   }
+}
+
+TEST_F(PluginHooksRoutesTest, AnUploadOptimisedByItsHookKeepsOneRow) {
+  Plugin("optimise", R"JS(
+    CMS.RegisterHook('media.before_save', function (d) {
+      var r = CMS.Media.OptimizeFile(d.rel_url, { max_width: 20, max_height: 20, min_size_kb: 0 });
+      d.size = r.OptimizedSize;
+      d.width = r.FinalWidth;
+      d.height = r.FinalHeight;
+    });
+  )JS",
+         R"(["media"])");
+  plugins_.SetUploadDir(site_.config().upload_dir);
+  Start();
+  Reply r = Upload("photo.jpg", media::testing::MakeJPEG(media::testing::Gradient(40, 30, 3)),
+                   "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["data"]["width"], 20);  // the plugin's optimisation ran
+  const std::string url = r.body["data"]["url"];
+  auto rows = db::From<models::Media>(site_.db().ReadDB()).Find();
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, r.body["data"]["id"]);
+  EXPECT_EQ(rows->front().file_path, url);
+  EXPECT_EQ(rows->front().file_name, "photo.jpg");
+  EXPECT_EQ(rows->front().width, 20);
+  EXPECT_EQ(rows->front().height, 15);
+  EXPECT_EQ(rows->front().file_size, r.body["data"]["size"]);
 }
 
 TEST_F(PluginHooksRoutesTest, TheSEOHookSetsThePostPagesDescription) {

@@ -422,8 +422,7 @@ TEST_F(PluginRoutesTest, SettingsAreStoredAndAnnounced) {
   EXPECT_EQ(Admin("POST", "/plugins/quiet/settings", R"({"n":1.5,"o":{"on":true},"s":"x"})").raw,
             R"({"code":0,"message":"Settings saved successfully"})");
   EXPECT_EQ(log_.Count(kFlushed), 1);
-  EXPECT_EQ(Admin("GET", "/plugins/quiet/settings", "", &viewer_).body["data"],
-            json({{"n", 1.5}, {"o", {{"on", true}}}, {"s", "x"}}));
+  EXPECT_EQ(Settings("quiet"), json({{"n", 1.5}, {"o", {{"on", true}}}, {"s", "x"}}));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !events.empty(); }));
@@ -433,6 +432,63 @@ TEST_F(PluginRoutesTest, SettingsAreStoredAndAnnounced) {
   EXPECT_EQ(Admin("POST", "/plugins/quiet/settings", R"({"n":2})", &viewer_).raw,
             std::string(R"({"code":403,"message":")") + kReadOnlyMessage + "\"}");
   EXPECT_EQ(Settings("quiet")["n"], 1.5);
+}
+
+TEST_F(PluginRoutesTest, AViewerReadsOnlyTheSettingsTheSchemaListsAsPlain) {
+  // "both" is listed as text and as a secret: once secret, always.
+  Plugin("keys", R"("permissions":["storage"],"settings_schema":[)"
+                 R"({"key":"site","type":"text","label":"Site"},)"
+                 R"({"key":"pass","type":"password"},{"key":"account","type":" Secret "},)"
+                 R"({"key":"both","type":"text"},{"key":"both","type":"secret"}])");
+  Build();
+  const std::string admin = testsupport::AddAccount(site_, "ad", "admin");
+  const std::string upper_viewer = testsupport::AddAccount(site_, "vu", "Viewer");
+  const json stored = {
+      {"site", "example.com"},
+      {"pass", "hunter2-hunter2"},
+      {"account", {{"client_email", "bot@x"}, {"private_key", "-----BEGIN PRIVATE KEY-----"}}},
+      {"both", "in-both"},
+      {"token", "stored-by-the-script"},  // a key the schema does not list
+  };
+  ASSERT_EQ(Admin("POST", "/plugins/keys/settings", stored.dump()).status, 200);
+  ASSERT_EQ(Admin("POST", "/plugins/quiet/settings", R"({"n":1})").status, 200);
+
+  const json masked = "****";
+  struct Case {
+    const char* who;
+    const std::string* token;
+    json keys;   // GET /plugins/keys/settings
+    json quiet;  // GET /plugins/quiet/settings: no schema at all
+  } cases[] = {
+      {"administrator", &admin, stored, {{"n", 1}}},
+      {"editor", &editor_, stored, {{"n", 1}}},
+      {"viewer",
+       &viewer_,
+       {{"site", "example.com"},
+        {"pass", masked},
+        {"account", masked},
+        {"both", masked},
+        {"token", masked}},
+       {{"n", masked}}},
+      {"viewer written Viewer",
+       &upper_viewer,
+       {{"site", "example.com"},
+        {"pass", masked},
+        {"account", masked},
+        {"both", masked},
+        {"token", masked}},
+       {{"n", masked}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    testsupport::Reply keys = Admin("GET", "/plugins/keys/settings", "", c.token);
+    ASSERT_EQ(keys.status, 200) << keys.raw;
+    EXPECT_EQ(keys.body["data"], c.keys);
+    EXPECT_EQ(Admin("GET", "/plugins/quiet/settings", "", c.token).body["data"], c.quiet);
+  }
+  // What a viewer saw never reaches the store: a viewer cannot save.
+  EXPECT_EQ(Admin("POST", "/plugins/keys/settings", R"({"pass":"****"})", &viewer_).status, 403);
+  EXPECT_EQ(Settings("keys"), stored);
 }
 
 TEST_F(PluginRoutesTest, AuditsAreStoredAndReadBack) {

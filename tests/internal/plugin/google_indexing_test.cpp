@@ -213,26 +213,30 @@ TEST_F(GoogleIndexingTest, TheAssertionIsRS256SignedAndVerifiesWithEitherKeyForm
   EXPECT_EQ(*sb->CallAdminAction("members", {})->AsString(), "Publish");
 }
 
-TEST_F(GoogleIndexingTest, TheTypeIsTheThirdArgumentsTextUnlessEmpty) {
+TEST_F(GoogleIndexingTest, TheTypeIsTheThirdArgumentsTextUnlessEmptyOrAbsent) {
   auto sb = Load();
   ASSERT_TRUE(sb);
   const std::string account = AccountJSON(TestKeys().pkcs8);
+  const nlohmann::json base = {{"key", account}, {"url", "https://example.com/a"}};
+  auto with_type = [&](nlohmann::json type) {
+    nlohmann::json p = base;
+    p["type"] = std::move(type);
+    return p;
+  };
   struct Case {
+    const char* name;
     const char* action;
     nlohmann::json params;
     std::string type;
   } cases[] = {
-      {"publish", {{"key", account}, {"url", "https://example.com/a"}}, "URL_UPDATED"},
-      {"publishTyped",
-       {{"key", account}, {"url", "https://example.com/a"}, {"type", "URL_DELETED"}},
-       "URL_DELETED"},
-      {"publishTyped",
-       {{"key", account}, {"url", "https://example.com/a"}, {"type", ""}},
-       "URL_UPDATED"},
-      {"publishTyped", {{"key", account}, {"url", "https://example.com/a"}}, "undefined"},
+      {"two arguments", "publish", base, "URL_UPDATED"},
+      {"a type", "publishTyped", with_type("URL_DELETED"), "URL_DELETED"},
+      {"an empty type", "publishTyped", with_type(""), "URL_UPDATED"},
+      {"an undefined type", "publishTyped", base, "URL_UPDATED"},
+      {"a null type", "publishTyped", with_type(nullptr), "URL_UPDATED"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.name);
     auto got = sb->CallAdminAction(c.action, Params(c.params));
     ASSERT_OK(got);
     ASSERT_EQ(Thrown(*got), "");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 #include "internal/plugin/indexnow.h"
 #include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
@@ -43,6 +44,12 @@ const std::string kScript = std::string(testing::kGuardedJS) + R"JS(
   }));
   CMS.RegisterAdminAction("both", guarded(function (p) {
     return CMS.IndexNow.PublishBoth(p.host, p.key, p.url);
+  }));
+  CMS.RegisterAdminAction("getAt", guarded(function (p) {
+    return CMS.IndexNow.PublishGet(p.host, p.key, p.url, p.location);
+  }));
+  CMS.RegisterAdminAction("bothAt", guarded(function (p) {
+    return CMS.IndexNow.PublishBoth(p.host, p.key, p.url, p.location);
   }));
   CMS.RegisterAdminAction("keys", function (p) {
     return Object.keys(CMS.IndexNow.Publish(p.host, p.key, p.urls)).join();
@@ -466,7 +473,7 @@ TEST_F(IndexNowTest, TheMembersTakeTheirArgumentsAsTexts) {
        R"({"host":"example.com","key":"k123456789","urls":["/a"]})",
        "",
        {"https://example.com/a"},
-       "undefined"},
+       "https://example.com/k123456789.txt"},
       {"a missing host",
        "publish",
        R"({"key":"k123456789","urls":["/a"]})",
@@ -496,6 +503,48 @@ TEST_F(IndexNowTest, TheMembersTakeTheirArgumentsAsTexts) {
     ASSERT_OK(body);
     EXPECT_EQ((*body)["urlList"], nlohmann::json(c.url_list));
     EXPECT_EQ((*body)["keyLocation"], c.key_location);
+  }
+}
+
+TEST_F(IndexNowTest, AKeyLocationMissingUndefinedNullOrEmptyIsTheDefaultInEveryMember) {
+  auto sb = Load();
+  ASSERT_TRUE(sb);
+  const std::string fallback = "https://example.com/k123456789.txt";
+  const std::string given = "https://cdn.example/k.txt";
+  struct Form {
+    const char* name;
+    const char* suffix;    // "" calls with three arguments, "At" with four
+    const char* location;  // the "location" member of the parameters, if any
+    std::string expected;
+  } forms[] = {
+      {"missing", "", nullptr, fallback},
+      {"undefined", "At", nullptr, fallback},
+      {"null", "At", "null", fallback},
+      {"empty", "At", R"("")", fallback},
+      {"given", "At", R"(" https://cdn.example/k.txt ")", given},
+  };
+  for (const std::string member : {"publish", "get", "both"}) {
+    for (const Form& f : forms) {
+      SCOPED_TRACE(member + " with the key location " + f.name);
+      std::string params = R"({"host":"example.com","key":"k123456789","url":"/a","urls":["/a"])";
+      if (f.location) params += std::string(R"(,"location":)") + f.location;
+      params += "}";
+      const size_t before = engines_.server().Requests().size();
+      auto got = sb->CallAdminAction(member + f.suffix, Params(params));
+      ASSERT_OK(got);
+      ASSERT_EQ(Thrown(*got), "");
+      const auto requests = engines_.server().Requests();
+      ASSERT_GT(requests.size(), before);
+      for (size_t i = before; i < requests.size(); ++i) {
+        const RecordedRequest& req = requests[i];
+        if (req.method == "POST") {
+          EXPECT_EQ(nlohmann::json::parse(req.body)["keyLocation"], f.expected);
+        } else {
+          EXPECT_TRUE(req.target.ends_with("&keyLocation=" + text::QueryEscape(f.expected)))
+              << req.target;
+        }
+      }
+    }
   }
 }
 

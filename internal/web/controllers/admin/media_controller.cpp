@@ -239,7 +239,18 @@ void MediaController::Upload(http::Context& ctx) {
       .created_at = now.UTC(),
       .updated_at = now.UTC(),
   };
-  if (Error err = db::Create(s_.db.WriteDB(), row)) {
+  // A plugin of the hook chain may have recorded the file already (an
+  // optimiser's CMS.Media.OptimizeFile, under either form of the URL). The
+  // name is new, so any row for it came from this upload: the upload's own
+  // row takes their place and stays the one row for the path.
+  Error recorded = s_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    Result<int64_t> replaced = db::From<models::Media>(tx)
+                                   .Where("file_path = ? OR file_path = ?", url, url.substr(1))
+                                   .Delete();
+    if (!replaced.ok()) return replaced.error();
+    return db::Create(tx, row);
+  });
+  if (Error err = recorded) {
     fs::remove(dest, ec);
     reply::MessageWithError(ctx, 500, "Failed to record media in database", err);
     return;

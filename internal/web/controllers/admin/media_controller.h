@@ -12,6 +12,9 @@
 // the plugins too): <upload_dir>/images/YYYY/MM/<uuid v4><.ext lower-cased>,
 // year and month of the upload time in UTC, folders 0755, files 0644; the
 // row's file_path is the public URL "/uploads/images/YYYY/MM/<name>".
+// The upload's row is the one row of its path: rows that plugins of the
+// "media.before_save" chain recorded for it (under that URL or the URL
+// without its leading "/") are replaced in the same transaction.
 //
 // Limits and confinement:
 //   - an upload larger than kMaxUploadBytes answers 413 and leaves nothing

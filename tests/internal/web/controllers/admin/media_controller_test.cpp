@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -73,17 +74,20 @@ std::string Multipart(const std::vector<Part>& parts) {
   return body;
 }
 
-// Records each payload and answers what the test set.
+// Records each payload, runs what the test gave as a plugin's work, and
+// answers what the test set.
 class FakeHooks : public plugin::Hooks {
  public:
   json DispatchHookChain(std::string_view hook, json payload) override {
     hooks.emplace_back(hook);
     payloads.push_back(payload);
+    if (work) work(payload);
     if (answer.is_null()) return payload;
     return answer;
   }
   std::vector<std::string> hooks;
   std::vector<json> payloads;
+  std::function<void(const json& payload)> work;
   json answer;
 };
 
@@ -401,6 +405,58 @@ TEST_F(MediaControllerTest, HookResultsReplaceSizeAndDimensions) {
   Build(&hooks);
   ASSERT_EQ(UploadFile("notes.txt", "hello").status, 200);
   EXPECT_TRUE(hooks.hooks.empty());
+}
+
+TEST_F(MediaControllerTest, TheUploadsRowIsTheOneRowOfItsPath) {
+  const std::string png = "the hook reports the measures";
+  const models::Media other = AddRow("other.png", "/uploads/images/2025/03/other.png");
+  // The hook records the file as plugins do (CMS.Media.OptimizeFile with
+  // the URL, SyncUnindexed-style without its leading "/"), once or twice.
+  struct Case {
+    const char* what;
+    std::vector<bool> leading_slash;  // one row per entry
+  } cases[] = {
+      {"no row from the hook", {}},
+      {"a row under the URL", {true}},
+      {"a row under the URL without its slash", {false}},
+      {"rows under both forms", {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHooks hooks;
+    hooks.work = [&](const json& payload) {
+      const std::string url = payload["rel_url"];
+      for (bool slash : c.leading_slash) {
+        models::Media m{.file_name = "plugin.png",
+                        .file_path = slash ? url : url.substr(1),
+                        .file_size = 1,
+                        .author_id = 1};
+        EXPECT_OK(db::Create(site_.db().WriteDB(), m));
+      }
+    };
+    hooks.answer = {{"size", 77}, {"width", 3}, {"height", 2}};
+    Build(&hooks);
+    Reply r = Upload({{"file", "mine.png", "image/png", png}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const std::string url = r.body["data"]["url"];
+    auto rows = db::From<models::Media>(site_.db().ReadDB())
+                    .Where("file_path = ? OR file_path = ?", url, url.substr(1))
+                    .Find();
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const models::Media& row = rows->front();
+    EXPECT_EQ(row.id, r.body["data"]["id"]);
+    EXPECT_EQ(row.file_path, url);
+    EXPECT_EQ(row.file_name, "mine.png");
+    EXPECT_EQ(row.mime_type, "image/png");
+    EXPECT_EQ(row.alt_text, "mine");
+    EXPECT_EQ(row.author_id, ids_["admin"]);
+    EXPECT_EQ(row.file_size, 77);
+    EXPECT_EQ(row.width, 3);
+    EXPECT_EQ(row.height, 2);
+  }
+  EXPECT_OK(db::FindByID<models::Media>(site_.db().ReadDB(), other.id));
+  EXPECT_EQ(Rows(), 1 + 4);
 }
 
 TEST_F(MediaControllerTest, AnUploadBeyond32MiBLeavesNothingBehind) {
