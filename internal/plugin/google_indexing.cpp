@@ -256,6 +256,7 @@ js::ObjectSpec GoogleIndexingMembers(const HostContext* host) {
     const std::string type = given->empty() ? std::string(kDefaultNotificationType) : *given;
     SearchNetwork network;
     if (host->fetch_allowed_networks) network.allowed_networks = *host->fetch_allowed_networks;
+    network.cancel = host->RunContext();
     return PublishGoogleIndexingURL(network, *key_json, *url, type);
   });
   return spec;

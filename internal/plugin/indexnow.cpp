@@ -86,6 +86,7 @@ HostValue ScriptResult(const IndexNowResult& r) {
 SearchNetwork Network(const HostContext* host) {
   SearchNetwork network;
   if (host->fetch_allowed_networks) network.allowed_networks = *host->fetch_allowed_networks;
+  network.cancel = host->RunContext();
   return network;
 }
 
@@ -149,7 +150,7 @@ Result<SearchReply> SendSearchRequest(const SearchNetwork& network,
     reply.body.append(chunk.substr(0, room));
     return chunk.size() < room;
   };
-  auto response = client.Stream(ctx::Background(), request, handlers);
+  auto response = client.Stream(network.cancel, request, handlers);
   if (!response.ok() && !answered) return response.error();
   if (response.ok()) reply.status = response->status;
   return reply;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/js/js.h"
@@ -63,6 +64,8 @@ void SetSearchEndpointsForTesting(SearchEndpoints endpoints);
 struct SearchNetwork {
   netaddr::RangeSet allowed_networks;
   timefmt::Duration timeout = kSearchTimeout;
+  // Done: the request is abandoned (the calling script's run has ended).
+  ctx::Context cancel;
 };
 
 struct SearchReply {

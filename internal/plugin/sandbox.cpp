@@ -53,6 +53,8 @@ void TimerState::Fire() {
   if (paused_ || cap_fired_.load()) return;  // the first reason stands
   fired_.store(true);
   vm_.Interrupt(run_, reason_);
+  // The run is over: so is the network call it may be making.
+  if (run_cancel_) run_cancel_();
 }
 
 void TimerState::FireCap() {
@@ -60,6 +62,12 @@ void TimerState::FireCap() {
   if (stopped_ || fired_.load()) return;  // the first reason stands
   cap_fired_.store(true);
   vm_.Interrupt(run_, cap_->parent.Done() ? cap_->cancelled : cap_->reason);
+}
+
+std::string TimerState::FiredReason() {
+  std::lock_guard lock(mu_);
+  if (cap_fired_.load()) return cap_->parent.Done() ? cap_->cancelled : cap_->reason;
+  return fired_.load() ? reason_ : std::string();
 }
 
 void TimerState::Pause() {
@@ -233,6 +241,16 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
     outcome = js::Outcome{.failure = js::Failure::kPanic, .text = e.what()};
   } catch (...) {
     outcome = js::Outcome{.failure = js::Failure::kPanic, .text = "unknown exception"};
+  }
+  // An interrupt that came while a host function was failing (its network
+  // call cut by the interrupt's cancellation) never reached the script: the
+  // run still ended for the interrupt's reason, at the throw's position.
+  if (outcome.failure == js::Failure::kException && active_timer_->Fired()) {
+    const size_t at = outcome.text.rfind(" at ");
+    outcome =
+        js::Outcome{.failure = js::Failure::kInterrupted,
+                    .text = active_timer_->FiredReason() +
+                            (at == std::string::npos ? std::string() : outcome.text.substr(at))};
   }
   active_timer_->Stop();
   active_timer_.reset();

@@ -123,6 +123,8 @@ class TimerState {
   bool Fired() const { return fired_.load() || cap_fired_.load(); }
   // Done at the cap or the cap's cancellation; never done without a cap.
   const ctx::Context& context() const { return run_ctx_; }
+  // The reason of the interrupt that stopped the run, once Fired.
+  std::string FiredReason();
 
  private:
   void Arm();  // under mu_
