@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,12 +90,14 @@ class EventsTest : public ::testing::Test {
     return out;
   }
 
-  Gate first_request_;  // the first request waits for it when `hold_first_`
+  // The first `held_` requests wait for it (`hold_first_`: one).
+  Gate first_request_;
   bool hold_first_ = false;
+  int held_ = 0;
   PluginsRoot root_;
   // Declared before the manager: the final flush posts to it.
   FakeServer server_{[this](const RecordedRequest&, FakeServer::Conn& c) {
-    if (hold_first_ && first_request_.arrived() == 0) {
+    if (first_request_.arrived() < std::max(held_, hold_first_ ? 1 : 0)) {
       first_request_.Arrive();
       first_request_.Wait();
     }
@@ -263,6 +267,49 @@ TEST_F(EventsTest, EveryTeardownDeliversWhatWaitsAndEndsTheWorker) {
   Enqueue("click", Seq(2));
   ASSERT_OK(m.Close());
   EXPECT_EQ(server_.Requests().size(), ++delivered);
+}
+
+// A teardown lets the worker deliver what waits for 2 s at most, after the
+// manager's lock: the batch call still stuck then is stopped (its request
+// cancelled), and the events never handed to a call are dropped and
+// counted, in the reloaded plugin's health when there is one.
+TEST_F(EventsTest, ATeardownWaitsForTheQueueTwoSecondsAtMostThenDropsAndCounts) {
+  struct Case {
+    const char* name;
+    std::function<Error(Manager&)> teardown;
+  };
+  const Case cases[] = {
+      {"disable", [](Manager& m) { return m.DisablePlugin("p").error(); }},
+      {"reload", [](Manager& m) { return m.Reload(); }},
+  };
+  held_ = 2;  // each case's first batch waits at the sink until the end
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } open_on_exit{first_request_};
+  int stuck = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Manager& m = Load({.tick = kNever});
+    for (int i = 0; i < 600; ++i) Enqueue("click", Seq(i));
+    ASSERT_TRUE(first_request_.WaitArrived(++stuck, std::chrono::seconds(30)));
+    auto torn_down = std::async(std::launch::async, [&] { return c.teardown(m); });
+    ASSERT_EQ(torn_down.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the teardown waited for the stuck batch";
+    ASSERT_OK(torn_down.get());
+    EXPECT_EQ(logs.Count("[Plugin:p] 500 queued events dropped: still undelivered 2s after the "
+                         "stop"),
+              1);
+    EXPECT_EQ(logs.Count("[Plugin:p] BatchHook 'click' (100 items) failed: "), 1);
+    auto health = m.GetPluginHealth("p");
+    if (std::string(c.name) == "reload") {
+      ASSERT_OK(health);
+      EXPECT_EQ(health->dropped_events, 500);
+    } else {
+      EXPECT_FALSE(health.ok());
+    }
+  }
 }
 
 TEST(EventWorker, StopsOnceAndRefusesLaterEvents) {

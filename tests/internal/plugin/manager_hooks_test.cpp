@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/compiler/tiptap.h"
 #include "internal/platform/json/json.h"
 #include "internal/plugin/manager.h"
 #include "tests/internal/plugin/fixture.h"
@@ -255,6 +256,8 @@ class HooksInFlightTest : public ::testing::Test {
   SandboxOptions Loopback() {
     SandboxOptions o;
     o.fetch_allowed_networks = *netaddr::RangeSet::Parse({"127.0.0.1/32"}, "network");
+    // Runs wait at the gate as long as a test needs, far past their caps.
+    o.elapsed_cap_factor = 1000;
     return o;
   }
   void SlowPlugin(const std::string& id, const std::string& hook) {
@@ -353,6 +356,94 @@ TEST_F(HooksInFlightTest, AsyncHooksRunInTheBackgroundAndCloseWaitsForThem) {
   for (const auto& r : server_.Requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/gated", "/after"}));
   EXPECT_EQ(logs_.Count("Async hook 'SLOW_ASYNC'"), 0);
+}
+
+// While a reload waits on a plugin's first run, every reader answers from
+// the plugins loaded before: lists, lookups, hooks, page scripts and the
+// old block renderers; an operation on a plugin waits for the reload and
+// then finds it.
+TEST_F(HooksInFlightTest, AReloadUnderWayKeepsWhatWasLoadedForEveryReader) {
+  const std::string renders =
+      "CMS.RegisterBlockRenderer('card', function () { return 'old'; });" + Appends("H", "b", 1);
+  root_.Write("aaa", Manifest("aaa", R"(["http"])"), "");
+  root_.Write("bbb", R"({"id":"bbb","name":"B","version":"1","head_scripts":["ui/b.js"]})",
+              renders);
+  root_.Write("ccc", Manifest("ccc"), "");
+  compiler::Compiler compiler;
+  Manager manager(root_.root(), nullptr, nullptr, &compiler, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  // Loaded first, aaa now waits at the gate in its first run.
+  root_.Write("aaa", Manifest("aaa", R"(["http"])"),
+              "CMS.Http.Get('" + server_.URL("/gated") + "');");
+  root_.Write("bbb", R"({"id":"bbb","name":"B","version":"2"})",
+              "CMS.RegisterBlockRenderer('card', function () { return 'new'; });");
+  const OpenOnExit open_on_exit{gate_};
+  auto reloading = std::async(std::launch::async, [&] { return manager.Reload(); });
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+
+  const auto card = [&] {
+    auto root = compiler::DecodeNode(Parse(R"({"type":"doc","content":[{"type":"card"}]})"));
+    return root.ok() ? compiler.CompileToHTML(*root).html : root.error().message();
+  };
+  auto read = std::async(std::launch::async, [&] {
+    json::Value payload = Parse("{}");
+    EXPECT_OK(manager.TriggerHook("H", payload));
+    EXPECT_EQ(payload["trail"], "b");
+    EXPECT_EQ(manager.DispatchHookChain("H", Parse("{}"))["trail"], "b");
+    EXPECT_EQ(manager.GetLoadedPlugins().size(), 3u);
+    EXPECT_TRUE(manager.IsPluginActive("bbb"));
+    EXPECT_TRUE(manager.GetSandbox("bbb"));
+    EXPECT_EQ(manager.GetActiveScripts("head"), std::vector<std::string>{"/plugins/bbb/ui/b.js"});
+    EXPECT_EQ(card(), "old");
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a reader waited for the reload";
+  read.get();
+  auto toggled = std::async(std::launch::async, [&] { return manager.TogglePlugin("ccc"); });
+  EXPECT_EQ(reloading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate_.Open();
+  ASSERT_OK(reloading.get());
+  auto toggle = toggled.get();
+  ASSERT_OK(toggle);
+  EXPECT_FALSE(toggle->enabled);
+  EXPECT_EQ(card(), "new");
+  EXPECT_TRUE(manager.GetActiveScripts("head").empty());
+}
+
+// Close ends within its allowance whatever the plugins run: a background
+// hook retrying a hanging request in try/catch and an admin action waiting
+// on one are stopped, their requests cancelled.
+TEST_F(HooksInFlightTest, CloseStopsTheScriptsStillRunningAtItsAllowance) {
+  const std::string retry =
+      "for (;;) { try { CMS.Http.Get('" + server_.URL("/gated") + "'); } catch (e) {} }";
+  root_.Write("retry", Manifest("retry", R"(["http"])"),
+              "CMS.RegisterHook('POST_PUBLISHED', function () { " + retry +
+                  " });\n"
+                  "CMS.RegisterAdminAction('wait', function () { " +
+                  retry + " });\n");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  const OpenOnExit open_on_exit{gate_};
+  manager.TriggerHookAsync("POST_PUBLISHED", Parse("{}"));
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+  auto action = std::async(std::launch::async,
+                           [&] { return manager.CallAdminAction("retry", "wait", nullptr); });
+  // The admin action waits for the hook's run: one script call at a time.
+  auto closed = std::async(std::launch::async, [&] { return manager.Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "Close waited for the scripts";
+  ASSERT_OK(closed.get());
+  auto answer = action.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().message().find("Plugin execution cancelled: admin_action:wait"),
+            std::string::npos)
+      << answer.error().message();
+  EXPECT_TRUE(
+      Eventually([&] { return logs_.Count("[Plugin] Async hook 'POST_PUBLISHED' error: ") == 1; }));
+  EXPECT_NE(logs_.Only("Async hook 'POST_PUBLISHED'").find("Plugin execution cancelled"),
+            std::string::npos)
+      << logs_.Only("Async hook 'POST_PUBLISHED'");
 }
 
 }  // namespace

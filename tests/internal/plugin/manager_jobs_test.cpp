@@ -97,6 +97,20 @@ TEST(ManagerJobs, OneJobPerCronEntryOwnedByThePlugin) {
   EXPECT_TRUE(JobIds(site.jobs()).empty());
 }
 
+// Two entries naming one handler run on both schedules.
+TEST(ManagerJobs, EntriesSharingAHandlerEachGetAJob) {
+  ManagerSite site;
+  site.Plugin("p", {}, kTickScript,
+              R"("permissions":["cron"],"cron":[{"schedule":"@every 1h","handler":"tick"},)"
+              R"({"schedule":"@every 2h","handler":"tick"}])");
+  ASSERT_OK(site.manager().LoadAll());
+  EXPECT_EQ(JobIds(site.jobs()), (Ids{"plugin:p:tick", "plugin:p:tick#2"}));
+  EXPECT_EQ(Job(site.jobs(), "plugin:p:tick")->schedule, "@every 1h");
+  EXPECT_EQ(Job(site.jobs(), "plugin:p:tick#2")->schedule, "@every 2h");
+  ASSERT_OK(site.manager().DisablePlugin("p"));
+  EXPECT_TRUE(JobIds(site.jobs()).empty());
+}
+
 TEST(ManagerJobs, OnlyTheCronPermissionGetsJobs) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {R"("permissions":["cron"])", true},     {R"("permissions":["*"])", true},

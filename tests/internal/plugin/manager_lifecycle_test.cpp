@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "internal/plugin/manager.h"
@@ -185,6 +186,31 @@ TEST(ManagerLoad, DependencyGraphs) {
     EXPECT_EQ(site.Loaded(), c.loaded);
     EXPECT_EQ(order.size(), c.loaded.size());
   }
+}
+
+// An enabled plugin that is not loaded says why: the dependency resolution
+// that stopped every plugin, or its own failed start.
+TEST(ManagerLoad, EnabledPluginsThatAreNotLoadedSayWhy) {
+  ManagerSite site;
+  site.Plugin("a", {"b"});
+  site.Plugin("b", {"a"});
+  site.Plugin("off", {"a"});
+  site.SaveStates(R"({"off":false})");
+  EXPECT_FALSE(site.manager().LoadAll().ok());
+  const std::string cycle =
+      "active plugin dependency resolution failed: circular dependency detected in plugins";
+  EXPECT_EQ(site.manager().LoadErrors(),
+            (std::map<std::string, std::string>{{"a", cycle}, {"b", cycle}}));
+
+  site.Plugin("b", {}, "throw new Error('no start');");
+  ASSERT_OK(site.manager().Reload());
+  const auto errors = site.manager().LoadErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.at("b").rfind("plugin execution error in b: Error: no start", 0), 0u)
+      << errors.at("b");
+  // a waits for b; a disabled plugin is not in the list.
+  ASSERT_OK(site.manager().DisablePlugin("b"));
+  EXPECT_TRUE(site.manager().LoadErrors().empty());
 }
 
 TEST(ManagerLoad, DependencyOrderDirectly) {
@@ -445,6 +471,31 @@ TEST(ManagerUninstall, RemovesTheFolderAndTheStateAfterItsDependents) {
   // The dependents now miss their dependency.
   EXPECT_EQ(site.manager().EnablePlugin("c").error().message(),
             "无法启用插件 'b'：缺失必要的前置依赖插件 'a'");
+}
+
+// The private database lives in the folder named by the id: it goes with
+// the plugin also when the plugin was read from a folder of another name,
+// and only this plugin's files go when another plugin was read from it.
+TEST(ManagerUninstall, TheFolderNamedByTheIdGoesTooWithThePluginsDatabase) {
+  ManagerSite site;
+  const fs::path plugins = site.root().base() / "plugins";
+  site.root().Write("p-1.2", testing::ManifestWith("p"), "");
+  testing::WriteFile(plugins / "p/p.db", "rows");
+  site.root().Write("q-2", testing::ManifestWith("q"), "");
+  site.root().Write("q", testing::ManifestWith("held"), "");  // read as plugin "held"
+  testing::WriteFile(plugins / "q/q.db", "rows");
+  ASSERT_OK(site.manager().LoadAll());
+  ASSERT_EQ(site.Loaded(), (Ids{"held", "p", "q"}));
+
+  ASSERT_OK(site.manager().UninstallPlugin("p"));
+  EXPECT_FALSE(fs::exists(plugins / "p-1.2"));
+  EXPECT_FALSE(fs::exists(plugins / "p"));
+
+  ASSERT_OK(site.manager().UninstallPlugin("q"));
+  EXPECT_FALSE(fs::exists(plugins / "q-2"));
+  EXPECT_FALSE(fs::exists(plugins / "q/q.db"));
+  EXPECT_TRUE(fs::exists(plugins / "q/plugin.json"));
+  EXPECT_EQ(site.Loaded(), (Ids{"held"}));
 }
 
 TEST(ManagerUninstall, AFolderThatIsALinkGoesAsALink) {
