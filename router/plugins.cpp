@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -170,10 +171,16 @@ void Beacon(const PluginRoutes& r, http::Context& ctx) {
   ctx.no_content();
 }
 
+// Each manifest, with whether a sandbox runs it and, for an enabled plugin
+// that none runs, why.
 void List(const PluginRoutes& r, http::Context& ctx) {
   OrderedJSON out = OrderedJSON::array();
+  const std::map<std::string, std::string> load_errors = r.plugins.LoadErrors();
   for (const plugin::Manifest& m : r.plugins.GetLoadedPlugins()) {
-    out.push_back(ParseOrdered(plugin::ManifestJSON(m)));
+    OrderedJSON item = ParseOrdered(plugin::ManifestJSON(m));
+    item["loaded"] = r.plugins.GetSandbox(m.id) != nullptr;
+    if (auto it = load_errors.find(m.id); it != load_errors.end()) item["load_error"] = it->second;
+    out.push_back(std::move(item));
   }
   reply::OK(ctx, std::move(out));
 }

@@ -332,6 +332,33 @@ TEST_F(PluginRoutesTest, TheListAndTheActiveUI) {
   EXPECT_EQ(Admin("GET", "/plugins/active-ui").raw, R"({"code":0,"data":[]})");
 }
 
+// A dependency cycle stops every plugin: the list says which enabled
+// plugins do not run, and why.
+TEST_F(PluginRoutesTest, TheListSaysWhichEnabledPluginsAreNotLoadedAndWhy) {
+  Build();
+  Plugin("a", R"("dependencies":["c"])");
+  EXPECT_FALSE(manager_->Reload().ok());
+  testsupport::Reply list = Admin("GET", "/plugins", "", &viewer_);
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const std::string cycle =
+      "active plugin dependency resolution failed: circular dependency detected in plugins";
+  for (const json& m : list.body["data"]) {
+    SCOPED_TRACE(m["id"].get<std::string>());
+    EXPECT_EQ(m["enabled"], true);
+    EXPECT_EQ(m["loaded"], false);
+    EXPECT_EQ(m["load_error"], cycle);
+  }
+
+  ASSERT_OK(manager_->DisablePlugin("c"));
+  ASSERT_OK(manager_->Reload());
+  list = Admin("GET", "/plugins", "", &viewer_);
+  for (const json& m : list.body["data"]) {
+    SCOPED_TRACE(m["id"].get<std::string>());
+    EXPECT_EQ(m["loaded"], m["enabled"]);
+    EXPECT_FALSE(m.contains("load_error"));
+  }
+}
+
 TEST_F(PluginRoutesTest, EnableDisableToggleAndUninstallAnswerTheirCascades) {
   Build();
   struct Step {

@@ -303,6 +303,7 @@ export default {
     reloaded: 'Die Plugins wurden neu geladen.',
     active: 'Aktiv',
     inactive: 'Inaktiv',
+    notLoaded: 'Aktiviert, läuft aber nicht',
     enable: 'Aktivieren',
     disable: 'Deaktivieren',
     uninstall: 'Deinstallieren',

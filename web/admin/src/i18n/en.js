@@ -303,6 +303,7 @@ export default {
     reloaded: 'The plugins were reloaded.',
     active: 'Active',
     inactive: 'Inactive',
+    notLoaded: 'Enabled but not running',
     enable: 'Enable',
     disable: 'Disable',
     uninstall: 'Uninstall',

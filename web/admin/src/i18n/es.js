@@ -303,6 +303,7 @@ export default {
     reloaded: 'Los plugins se recargaron.',
     active: 'Activo',
     inactive: 'Inactivo',
+    notLoaded: 'Activado, pero no se ejecuta',
     enable: 'Activar',
     disable: 'Desactivar',
     uninstall: 'Desinstalar',

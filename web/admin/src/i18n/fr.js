@@ -303,6 +303,7 @@ export default {
     reloaded: 'Les extensions ont été rechargées.',
     active: 'Active',
     inactive: 'Inactive',
+    notLoaded: 'Activé, mais ne tourne pas',
     enable: 'Activer',
     disable: 'Désactiver',
     uninstall: 'Désinstaller',

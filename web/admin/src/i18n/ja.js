@@ -303,6 +303,7 @@ export default {
     reloaded: 'プラグインを再読み込みしました。',
     active: '有効',
     inactive: '無効',
+    notLoaded: '有効ですが実行されていません',
     enable: '有効にする',
     disable: '無効にする',
     uninstall: 'アンインストール',

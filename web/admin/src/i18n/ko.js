@@ -303,6 +303,7 @@ export default {
     reloaded: '플러그인을 다시 불러왔습니다.',
     active: '활성',
     inactive: '비활성',
+    notLoaded: '활성화되었지만 실행되지 않음',
     enable: '활성화',
     disable: '비활성화',
     uninstall: '제거',

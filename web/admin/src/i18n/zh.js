@@ -304,6 +304,7 @@ export default {
     reloaded: '插件已重新加载。',
     active: '已启用',
     inactive: '未启用',
+    notLoaded: '已启用但未运行',
     enable: '启用',
     disable: '停用',
     uninstall: '卸载',
