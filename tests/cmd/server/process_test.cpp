@@ -263,6 +263,103 @@ TEST_F(ServerProcess, UpdatesSectionAddsKeysByIdAndABadKeyIsFatal) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+// One request over a fresh connection: the raw answer.
+std::string Call(uint16_t port, const std::string& method, const std::string& path,
+                 const std::string& body = "", const std::string& token = "",
+                 const std::string& extra_headers = "") {
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return Exchange(port, request + extra_headers + "\r\n" + body);
+}
+
+// The value of the first "key":"value" pair in a JSON text.
+std::string JSONText(const std::string& text, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find('"', from) - from);
+}
+
+// SIGTERM while plugins hold work: a published post's background hook
+// retrying a request that never answers, in try/catch, and a disable still
+// draining a queue of slow batch work. The stop ends in time with exit 0, and
+// the disable's saved state and the acknowledged post survive.
+TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
+  // Takes connections into its backlog and never answers.
+  const int hang = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(hang, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hang, 64), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(hang, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string hang_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  auto plugin = [&](const std::string& id, const std::string& permissions,
+                    const std::string& script) {
+    fs::create_directories(dir_ / "plugins" / id);
+    std::ofstream(dir_ / "plugins" / id / "plugin.json")
+        << R"({"id":")" << id << R"(","name":")" << id << R"(","version":"1","permissions":)"
+        << permissions << "}";
+    std::ofstream(dir_ / "plugins" / id / "backend.js") << script;
+  };
+  plugin("retry", R"(["http"])",
+         "CMS.RegisterHook('POST_PUBLISHED', function () { for (;;) { try { CMS.Http.Get('" +
+             hang_url + "'); } catch (e) {} } });");
+  plugin("slow", R"(["events"])",
+         "CMS.RegisterBatchHook('beacon', function () { var end = Date.now() + 3000; "
+         "while (Date.now() < end) {} });");
+  std::ofstream(dir_ / "config.yaml")
+      << "security:\n  jwt_secret: s\n  fetch_allowed_networks: [\"127.0.0.1/32\"]\n";
+  const std::map<std::string, std::string> env{{"NABIX_ADMIN_USER", "root"},
+                                               {"NABIX_ADMIN_PASSWORD", "12345678"}};
+  Start(env);
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  const std::string token = JSONText(
+      Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+      "token");
+  ASSERT_FALSE(token.empty());
+
+  const std::string saved =
+      Call(port_, "POST", "/api/admin/posts",
+           R"({"title":"Kept","status":"published","content_html":"<p>x</p>"})", token);
+  ASSERT_NE(saved.find(" 200 "), std::string::npos) << saved;
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (int i = 0; i < 600; ++i) Call(port_, "POST", "/api/plugins/slow/events", "{}", "", origin);
+  std::thread disable([&] { Call(port_, "POST", "/api/admin/plugins/slow/disable", "{}", token); });
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       ReadFile(log_).find("[Plugin] 插件 'slow' 已成功停用。") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(60s), 0) << ReadFile(log_);
+  disable.join();
+  ::close(hang);
+  EXPECT_EQ(ReadFile(log_).find("Fatal"), std::string::npos) << ReadFile(log_);
+
+  Start(env);
+  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  const std::string again = JSONText(
+      Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+      "token");
+  const std::string list = Call(port_, "GET", "/api/admin/plugins", "", again);
+  EXPECT_NE(list.find(R"("id":"slow","name":"slow","version":"1")"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("enabled":false)"), std::string::npos) << list;
+  EXPECT_NE(Call(port_, "GET", "/api/admin/posts", "", again).find(R"("title":"Kept")"),
+            std::string::npos);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(60s), 0);
+}
+
 TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
   Start({{"JWT_SECRET", "test-secret"}});
   ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
