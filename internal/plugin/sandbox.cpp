@@ -49,12 +49,16 @@ void TimerState::Arm() {
 }
 
 void TimerState::Fire() {
-  std::lock_guard lock(mu_);
-  if (paused_ || cap_fired_.load()) return;  // the first reason stands
-  fired_.store(true);
-  vm_.Interrupt(run_, reason_);
+  ctx::CancelFunc end_calls;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ || cap_fired_.load()) return;  // the first reason stands
+    fired_.store(true);
+    vm_.Interrupt(run_, reason_);
+    end_calls = run_cancel_;
+  }
   // The run is over: so is the network call it may be making.
-  if (run_cancel_) run_cancel_();
+  if (end_calls) end_calls();
 }
 
 void TimerState::FireCap() {
