@@ -112,6 +112,15 @@ js::Native LogMember(const std::string& id, std::string suffix) {
   };
 }
 
+// Opens the plugin's database ahead of a call that would open it, with the
+// run's clock paused: creating and migrating a new file costs disk syncs that
+// a 100 ms hook cannot spare. The call's statements still run on the clock,
+// so its limit stops them. A failed open is left to the call to report.
+void OpenOffTheClock(const HostContext& host, StorageManager& storage, const std::string& id) {
+  if (!storage.NeedsOpen(id)) return;
+  host.WithSlowIO([&] { (void)storage.GetPluginDB(id); });
+}
+
 }  // namespace
 
 std::string SprintValues(const std::vector<HostValue>& values) {
@@ -128,6 +137,7 @@ std::string SprintValues(const std::vector<HostValue>& values) {
 void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const {
   StorageManager* storage = host.storage_mgr;
   Sandbox* sandbox = host.sandbox;
+  const HostContext* ctx = &host;  // the sandbox's own, which outlives its members
   const std::string id = host.manifest->id;
   // A statement of a run whose time is up stops with "interrupted".
   auto stop = [sandbox]() -> StopTest {
@@ -137,31 +147,33 @@ void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const
     };
   };
   js::ObjectSpec db;
-  db.Function("Exec", [storage, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("Exec", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
     auto params = AllArgs(args, 1);
     if (!params.ok()) return params.error();
+    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
     auto affected = storage->Exec(id, *sql, *params, stop());
     if (!affected.ok()) return errors::Wrap("CMS.DB.Exec failed: %w", affected.error());
     auto out = js::NewMap();
     (*out)["rows_affected"] = *affected;
     return HostValue(out);
   });
-  db.Function("Query", [storage, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("Query", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
     auto params = AllArgs(args, 1);
     if (!params.ok()) return params.error();
+    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
     auto rows = storage->Query(id, *sql, *params, stop());
     if (!rows.ok()) return errors::Wrap("CMS.DB.Query failed: %w", rows.error());
     auto list = js::NewList();
     for (js::MapPtr& row : *rows) list->push_back(std::move(row));
     return HostValue(list);
   });
-  db.Function("BatchExec", [storage, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("BatchExec", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
@@ -173,6 +185,7 @@ void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const
         if (const js::ListPtr* row = element.AsList(); row && *row) rows.push_back(**row);
       }
     }
+    if (!rows.empty() && ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
     auto affected = storage->BatchExec(id, *sql, rows, stop());
     if (!affected.ok()) return errors::Wrap("CMS.DB.BatchExec failed: %w", affected.error());
     auto out = js::NewMap();
@@ -203,6 +216,7 @@ void Sandbox::InjectHostAPI() {
   const std::string id = manifest_.id;
   const Manifest* manifest = &manifest_;
   StorageManager* storage = storage_mgr_;
+  const HostContext* host = &host_ctx_;
   js::ObjectSpec cms;
 
   cms.Function("RegisterHook", [this](const Args& args) -> Result<HostValue> {
@@ -239,29 +253,35 @@ void Sandbox::InjectHostAPI() {
   });
 
   js::ObjectSpec storage_members;
-  storage_members.Function("Get", [id, manifest, storage](const Args& args) -> Result<HostValue> {
-    if (!manifest->HasPermission(kPermStorage)) return PermissionDenied(kPermStorage, false);
-    if (!storage) return HostValue();
-    auto key = args.String(0);
-    if (!key.ok()) return key.error();
-    auto value = storage->GetKV(id, *key);
-    if (!value.ok()) return HostValue();
-    return FromJSON(*value);
-  });
-  storage_members.Function("Set", [id, manifest, storage](const Args& args) -> Result<HostValue> {
-    if (!manifest->HasPermission(kPermStorage)) return PermissionDenied(kPermStorage, false);
-    if (!storage) return HostValue();
-    auto key = args.String(0);
-    if (!key.ok()) return key.error();
-    auto value = args.Host(1);
-    if (!value.ok()) return value.error();
-    if (Error err = storage->SetKV(id, *key, ToJSON(*value))) {
-      return errors::Wrap("Failed to save storage to plugin db: %w", err);
-    }
-    return HostValue();
-  });
+  storage_members.Function("Get",
+                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
+                             if (!manifest->HasPermission(kPermStorage))
+                               return PermissionDenied(kPermStorage, false);
+                             if (!storage) return HostValue();
+                             auto key = args.String(0);
+                             if (!key.ok()) return key.error();
+                             OpenOffTheClock(*host, *storage, id);
+                             auto value = storage->GetKV(id, *key);
+                             if (!value.ok()) return HostValue();
+                             return FromJSON(*value);
+                           });
+  storage_members.Function("Set",
+                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
+                             if (!manifest->HasPermission(kPermStorage))
+                               return PermissionDenied(kPermStorage, false);
+                             if (!storage) return HostValue();
+                             auto key = args.String(0);
+                             if (!key.ok()) return key.error();
+                             auto value = args.Host(1);
+                             if (!value.ok()) return value.error();
+                             OpenOffTheClock(*host, *storage, id);
+                             if (Error err = storage->SetKV(id, *key, ToJSON(*value))) {
+                               return errors::Wrap("Failed to save storage to plugin db: %w", err);
+                             }
+                             return HostValue();
+                           });
   storage_members.Function("SavePostAudit",
-                           [id, manifest, storage](const Args& args) -> Result<HostValue> {
+                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
                              if (!manifest->HasPermission(kPermStorage))
                                return PermissionDenied(kPermStorage, false);
                              if (!storage) return HostValue();
@@ -271,6 +291,7 @@ void Sandbox::InjectHostAPI() {
                              if (!score.ok()) return score.error();
                              auto audit = args.Host(2);
                              if (!audit.ok()) return audit.error();
+                             OpenOffTheClock(*host, *storage, id);
                              if (Error err = storage->SavePostAudit(
                                      id, static_cast<uint64_t>(*post_id), *score, ToJSON(*audit))) {
                                return errors::Wrap("Failed to save post audit: %w", err);

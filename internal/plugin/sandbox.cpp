@@ -395,11 +395,6 @@ Result<std::shared_ptr<Sandbox>> NewSandbox(const Manifest& manifest, db::DB* db
   if (!source.ok()) {
     return errors::Wrapf(source.error(), "failed to read plugin script '{}': %w", shown);
   }
-  // Opening and migrating the file costs several disk syncs: done before
-  // the init run, so they do not eat its 100 ms.
-  if (storage && (manifest.HasPermission(kPermDB) || manifest.HasPermission(kPermStorage))) {
-    (void)storage->GetPluginDB(manifest.id);
-  }
   // Nobody else sees the sandbox yet: the init run needs no lock.
   sandbox->vm_->Run([&] {
     err = sandbox->RunWithGuard("init", options.init_limit, [&] {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace nabix::plugin {
 
 const Error ErrForbiddenCrossDatabase =
     errors::New("forbidden cross-database SQL statement (ATTACH/DETACH is not allowed)");
+const Error ErrPluginUninstalled =
+    errors::New(errors::Kind::kNotFound, "the plugin was uninstalled");
 
 namespace {
 
@@ -101,13 +104,14 @@ Error ValidatePluginSQL(std::string_view sql) {
   return {};
 }
 
-// One plugin's database: one connection. mu guards conn and closed for a
-// whole statement, transaction or row read.
+// One plugin's database: one connection. mu guards conn for a whole
+// statement, transaction or row read. closed is set before the close takes
+// mu, so that a caller waiting for mu refuses instead of starting anew.
 class PluginDB {
  public:
   std::mutex mu;
   sqlite3* conn = nullptr;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   // Set by the authorizer while a statement is prepared (under mu).
   bool denied_cross_database = false;
   const StopTest* stop = nullptr;  // the running statement's, under mu
@@ -152,7 +156,7 @@ Error Run(PluginDB& db, const char* sql) {
   return err;
 }
 
-Error Migrate(PluginDB& db) {
+Error MigrateTables(PluginDB& db) {
   struct Table {
     const char* name;
     const char* create;
@@ -189,6 +193,16 @@ Error Migrate(PluginDB& db) {
     }
   }
   return Run(db, "CREATE INDEX IF NOT EXISTS `idx_post_audits_score` ON `post_audits`(`score`)");
+}
+
+// In one transaction, so that a new file costs one commit's syncs.
+Error Migrate(PluginDB& db) {
+  if (Error err = Run(db, "BEGIN")) return err;
+  if (Error err = MigrateTables(db)) {
+    (void)Run(db, "ROLLBACK");
+    return err;
+  }
+  return Run(db, "COMMIT");
 }
 
 // Binds one host value; lists and maps have no column form.
@@ -340,6 +354,16 @@ StorageManager::StorageManager(std::string plugins_dir) : plugins_dir_(std::move
 
 StorageManager::~StorageManager() { CloseAll(); }
 
+Error StorageManager::RetiredLocked(const std::string& id) const {
+  if (!retired_.contains(id)) return {};
+  return errors::Wrapf(ErrPluginUninstalled, "plugin database of '{}' is closed: %w", id);
+}
+
+bool StorageManager::NeedsOpen(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return !pool_.contains(id) && !retired_.contains(id);
+}
+
 Result<std::shared_ptr<PluginDB>> StorageManager::GetPluginDB(const std::string& id) {
   if (!ValidPluginID(id)) return errors::Errorf("无效的插件 ID: {}", id);
   {
@@ -348,6 +372,7 @@ Result<std::shared_ptr<PluginDB>> StorageManager::GetPluginDB(const std::string&
   }
   std::unique_lock lock(mu_);
   if (auto it = pool_.find(id); it != pool_.end()) return it->second;
+  if (Error err = RetiredLocked(id)) return err;
   const std::string dir = plugins_dir_ + "/" + id;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -431,6 +456,7 @@ Result<std::shared_ptr<PluginDB>> StorageManager::ExistingPluginDB(const std::st
   {
     std::shared_lock lock(mu_);
     if (auto it = pool_.find(id); it != pool_.end()) return it->second;
+    if (Error err = RetiredLocked(id)) return err;
   }
   std::error_code ec;
   if (!std::filesystem::exists(plugins_dir_ + "/" + id + "/" + id + ".db", ec)) {
@@ -504,6 +530,20 @@ Result<PluginPostAudit> StorageManager::GetPostAudit(const std::string& id, uint
   return audit;
 }
 
+namespace {
+
+// Closes a handle taken out of the pool, after the statement under way.
+// Only the caller that took it out closes it.
+Error CloseHandle(PluginDB& db) {
+  db.closed = true;
+  std::lock_guard lock(db.mu);
+  const int rc = sqlite3_close_v2(db.conn);
+  db.conn = nullptr;
+  return rc == SQLITE_OK ? Error() : errors::New(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
 Error StorageManager::ClosePluginDB(const std::string& id) {
   std::shared_ptr<PluginDB> db;
   {
@@ -513,12 +553,7 @@ Error StorageManager::ClosePluginDB(const std::string& id) {
     db = it->second;
     pool_.erase(it);
   }
-  std::lock_guard lock(db->mu);
-  db->closed = true;
-  const int rc = sqlite3_close_v2(db->conn);
-  Error err = rc == SQLITE_OK ? Error() : errors::New(sqlite3_errstr(rc));
-  db->conn = nullptr;
-  return err;
+  return CloseHandle(*db);
 }
 
 void StorageManager::CloseAll() {
@@ -527,12 +562,29 @@ void StorageManager::CloseAll() {
     std::unique_lock lock(mu_);
     pool.swap(pool_);
   }
-  for (auto& [id, db] : pool) {
-    std::lock_guard lock(db->mu);
-    db->closed = true;
-    sqlite3_close_v2(db->conn);
-    db->conn = nullptr;
+  for (auto& [id, db] : pool) (void)CloseHandle(*db);
+}
+
+Error StorageManager::Retire(const std::string& id) {
+  std::shared_ptr<PluginDB> db;
+  {
+    std::unique_lock lock(mu_);
+    retired_.insert(id);
+    auto it = pool_.find(id);
+    if (it == pool_.end()) return {};
+    db = it->second;
+    pool_.erase(it);
   }
+  // Safe beside a running statement; conn stays valid, as only this
+  // caller closes it.
+  db->closed = true;
+  sqlite3_interrupt(db->conn);
+  return CloseHandle(*db);
+}
+
+void StorageManager::Revive(const std::string& id) {
+  std::unique_lock lock(mu_);
+  retired_.erase(id);
 }
 
 Result<int64_t> StorageManager::Exec(const std::string& id, std::string_view sql,

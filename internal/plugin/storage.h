@@ -16,10 +16,15 @@
 // given a stop test, checked while they run; once it answers true the
 // statement fails with "interrupted".
 //
+// Opening: a database opens on the first operation that needs it and stays
+// in the pool until closed; a closed one opens again on the next use, making
+// the folder and the file anew when they are gone, unless its id is retired.
+//
 // Thread-safety: every member may be called from any thread. mu_ guards the
-// pool; each database has one connection, guarded by its own mutex for a
-// whole statement, transaction or row read, so callers wait for it without
-// time limit.
+// pool and the retired ids; opening a file holds it for writing throughout,
+// so no file is made for an id that is being retired. Each database has one
+// connection, guarded by its own mutex for a whole statement, transaction or
+// row read, so callers wait for it without time limit.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +47,10 @@ namespace nabix::plugin {
 
 // "forbidden cross-database SQL statement (ATTACH/DETACH is not allowed)".
 extern const Error ErrForbiddenCrossDatabase;
+
+// "the plugin was uninstalled" (kind not found), wrapped as "plugin
+// database of '%s' is closed: %w": every operation on a retired id.
+extern const Error ErrPluginUninstalled;
 
 // The text guard: "sql query cannot be empty" or ErrForbiddenCrossDatabase.
 Error ValidatePluginSQL(std::string_view sql);
@@ -66,11 +76,16 @@ class StorageManager {
   StorageManager& operator=(const StorageManager&) = delete;
 
   // The open database of plugin `id`, opened on first use. Refuses an id
-  // that breaks the plugin id rule ("无效的插件 ID: %s") before touching
-  // the file system. Other errors: "failed to create plugin directory: %w",
-  // "failed to open plugin sqlite db '%s': %w", "failed to auto migrate
-  // plugin tables for '%s': %w" (not pooled; the next call tries again).
+  // that breaks the plugin id rule ("无效的插件 ID: %s") and a retired id
+  // (ErrPluginUninstalled) before touching the file system. Other errors:
+  // "failed to create plugin directory: %w", "failed to open plugin sqlite
+  // db '%s': %w", "failed to auto migrate plugin tables for '%s': %w" (not
+  // pooled; the next call tries again). A new file's creation and migration
+  // cost a few disk syncs (one transaction); an existing one's none.
   Result<std::shared_ptr<PluginDB>> GetPluginDB(const std::string& id);
+  // True when the next operation on `id` would open its database: the pool
+  // does not hold it and the id is not retired.
+  bool NeedsOpen(const std::string& id);
 
   // Values are stored as their JSON text and read back with numbers as
   // doubles; a stored text that is not JSON is answered as that text.
@@ -84,8 +99,22 @@ class StorageManager {
                       const json::Value& audit);
   Result<PluginPostAudit> GetPostAudit(const std::string& id, uint64_t post_id);
 
+  // Closes the plugin's database, after a statement under way; the next
+  // use opens it again. Handles taken before fail from then on with "sql:
+  // database is closed".
   Error ClosePluginDB(const std::string& id);
   void CloseAll();
+
+  // For an uninstall: stops a statement under way on the plugin's database
+  // (it fails with "interrupted"), closes the database and refuses every
+  // later operation for `id` with ErrPluginUninstalled, creating nothing,
+  // until Revive. A call of the plugin still running can then neither write
+  // to the file nor make it again once its folder is removed. Answers the
+  // close's error; the id is retired even then.
+  Error Retire(const std::string& id);
+  // Lets a retired id open its database again; call it before a plugin of
+  // that id starts. An id that is not retired is left as it is.
+  void Revive(const std::string& id);
 
   // Raw SQL behind the guard. Several statements in one text run in order,
   // each taking its parameters from `args` in turn; the result is the last
@@ -107,9 +136,13 @@ class StorageManager {
   // (and nothing made) otherwise. Errors as GetPluginDB.
   Result<std::shared_ptr<PluginDB>> ExistingPluginDB(const std::string& id);
 
+  // The refusal of a retired id; none when it is not retired. Under mu_.
+  Error RetiredLocked(const std::string& id) const;
+
   const std::string plugins_dir_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PluginDB>> pool_;  // guarded by mu_
+  std::set<std::string> retired_;                          // guarded by mu_
 };
 
 }  // namespace nabix::plugin

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -402,14 +403,111 @@ Result<Fd> OpenEntryFolder(int root, const std::string& root_path,
   return Result<Fd>(std::move(current));
 }
 
-// ExtractSafePackageZip; `touched` turns true once the target may have
-// changed, so a package refused before that needs no undo.
-Error UnpackPackage(const std::string& zip_path, const std::string& target,
-                    std::string_view root_marker, const SkipFilter& skip, int64_t max_bytes,
-                    bool& touched) {
+// The entry's path below the package root, from its stored name with
+// backslashes as slashes, or "" when the package does not install it
+// (outside the prefix, the root itself, or kept out by `skip`). A symbolic
+// link anywhere and ".." anywhere in what is left refuse the package.
+Result<std::string> PackagePath(archive_entry* entry, const std::string& name,
+                                const std::string& prefix, const SkipFilter& skip) {
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    return errors::New("zip package contains disallowed symlink");
+  }
+  std::string rel = Slashed(name);
+  if (!prefix.empty()) {
+    if (!rel.starts_with(prefix)) return std::string();
+    rel.erase(0, prefix.size());
+  }
+  if (rel.starts_with('/')) rel.erase(0, 1);
+  if (rel.empty() || rel == ".") return std::string();
+  if (rel.find("..") != std::string::npos) {
+    return errors::Errorf("unsafe zip entry path: {}", name);
+  }
+  if (skip && skip(rel)) return std::string();
+  return rel;
+}
+
+bool IsFolderEntry(archive_entry* entry, const std::string& rel) {
+  return archive_entry_filetype(entry) == AE_IFDIR || rel.ends_with('/');
+}
+
+// Reads the entry's data, at most `budget` bytes, handing each piece to
+// `sink`; answers the bytes read.
+Result<int64_t> ReadEntryData(struct archive* a, std::vector<char>& buffer, int64_t budget,
+                              const std::function<Error(const char*, size_t)>& sink) {
+  int64_t read = 0;
+  while (budget > 0) {
+    const la_ssize_t n = archive_read_data(
+        a, buffer.data(), static_cast<size_t>(std::min<int64_t>(budget, buffer.size())));
+    if (n == 0 || n == ARCHIVE_WARN) break;
+    if (n < 0) return ArchiveError(a);
+    if (Error err = sink(buffer.data(), static_cast<size_t>(n))) return err;
+    read += n;
+    budget -= n;
+  }
+  return read;
+}
+
+constexpr std::string_view kTooLarge = "extracted package exceeds maximum allowed size";
+
+// The root marker's text is kept up to this size.
+constexpr size_t kMaxMarkerBytes = 1024 * 1024;
+
+// What a package holds, found by the two reads before the unpacking, which
+// write nothing: every refusal the archive itself gives (not a zip, too many
+// entries, a link, "..", more than `max_bytes`) comes before anything
+// changes.
+struct PackagePlan {
+  std::string prefix;  // "" or "<folder>/", as FindPackagePrefix answers
+  // With `keep_marker`: the text of the last file the unpacking would write
+  // as `root_marker` at the package root; none when it writes none.
+  std::optional<std::string> marker;
+};
+
+Result<PackagePlan> InspectPackage(const std::string& zip_path, std::string_view root_marker,
+                                   const SkipFilter& skip, int64_t max_bytes, bool keep_marker) {
   const Utf8Names utf8_names;
   auto prefix = FindPackagePrefix(zip_path, root_marker);
   if (!prefix.ok()) return prefix.error();
+  PackagePlan plan{.prefix = std::move(*prefix)};
+  auto zip = OpenZip(zip_path);
+  if (!zip.ok()) return zip.error();
+  struct archive* a = zip->get();
+  const std::string marker_path = "/" + std::string(root_marker);
+  std::vector<char> buffer(kCopyChunk);
+  int64_t written = 0;
+  for (;;) {
+    auto next = NextEntry(a);
+    if (!next.ok()) return next.error();
+    archive_entry* entry = *next;
+    if (entry == nullptr) break;
+    const std::string name = EntryName(entry);
+    auto rel = PackagePath(entry, name, plan.prefix, skip);
+    if (!rel.ok()) return rel.error();
+    if (rel->empty() || IsFolderEntry(entry, *rel)) continue;
+    const bool is_marker = keep_marker && text::CleanPath("/" + *rel) == marker_path;
+    std::string marker_text;
+    auto read = ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
+      if (!is_marker) return Error();
+      if (marker_text.size() + n > kMaxMarkerBytes) {
+        return errors::Errorf(errors::Kind::kInvalid, "{} exceeds {} bytes", root_marker,
+                              kMaxMarkerBytes);
+      }
+      marker_text.append(data, n);
+      return Error();
+    });
+    if (!read.ok()) return read.error();
+    written += *read;
+    if (written > max_bytes) return errors::New(std::string(kTooLarge));
+    if (is_marker) plan.marker = std::move(marker_text);
+  }
+  return plan;
+}
+
+// Unpacks as `plan` found; `touched` turns true once the target may have
+// changed, so a package refused before that needs no undo.
+Error UnpackPackage(const std::string& zip_path, const std::string& target, const PackagePlan& plan,
+                    const SkipFilter& skip, int64_t max_bytes, bool& touched) {
+  const Utf8Names utf8_names;
   touched = true;
   if (Error err = MakeDirs(target)) return err;
   auto absolute = AbsolutePath(target);
@@ -431,28 +529,17 @@ Error UnpackPackage(const std::string& zip_path, const std::string& target,
     archive_entry* entry = *next;
     if (entry == nullptr) break;
     const std::string name = EntryName(entry);
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      return errors::New("zip package contains disallowed symlink");
-    }
-    std::string rel = Slashed(name);
-    if (!prefix->empty()) {
-      if (!rel.starts_with(*prefix)) continue;
-      rel.erase(0, prefix->size());
-    }
-    if (rel.starts_with('/')) rel.erase(0, 1);
-    if (rel.empty() || rel == ".") continue;
-    if (rel.find("..") != std::string::npos) {
-      return errors::Errorf("unsafe zip entry path: {}", name);
-    }
-    if (skip && skip(rel)) continue;
+    auto kept = PackagePath(entry, name, plan.prefix, skip);
+    if (!kept.ok()) return kept.error();
+    if (kept->empty()) continue;
+    const std::string& rel = *kept;
     // A join that keeps a leading "//" of `rel` under the root.
     const std::string joined = text::CleanPath(root + "/" + rel);
     if (joined != root && !joined.starts_with(inside)) return ZipSlip(name);
     const std::vector<std::string> parts = SplitPath(
         joined == root ? std::string_view() : std::string_view(joined).substr(inside.size()));
 
-    const bool is_folder = archive_entry_filetype(entry) == AE_IFDIR || rel.ends_with('/');
-    if (is_folder) {
+    if (IsFolderEntry(entry, rel)) {
       auto folder = OpenEntryFolder(root_dir.get(), root, parts, parts.size(), name);
       if (!folder.ok()) return folder.error();
       continue;
@@ -472,20 +559,14 @@ Error UnpackPackage(const std::string& zip_path, const std::string& target,
     if (::fstat(file.get(), &st) != 0) return PathError("stat", joined, errno);
     if (!S_ISREG(st.st_mode)) return PathError("open", joined, EINVAL);
 
-    int64_t budget = max_bytes + 1 - written;
-    while (budget > 0) {
-      const la_ssize_t n = archive_read_data(
-          a, buffer.data(), static_cast<size_t>(std::min<int64_t>(budget, buffer.size())));
-      if (n == 0 || n == ARCHIVE_WARN) break;
-      if (n < 0) return ArchiveError(a);
-      if (!WriteAll(file.get(), buffer.data(), static_cast<size_t>(n))) {
-        return PathError("write", joined, errno);
-      }
-      written += n;
-      budget -= n;
-    }
+    auto copied =
+        ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
+          return WriteAll(file.get(), data, n) ? Error() : PathError("write", joined, errno);
+        });
+    if (!copied.ok()) return copied.error();
+    written += *copied;
     if (file.Close() != 0) return PathError("close", joined, errno);
-    if (written > max_bytes) return errors::New("extracted package exceeds maximum allowed size");
+    if (written > max_bytes) return errors::New(std::string(kTooLarge));
   }
   return {};
 }
@@ -501,7 +582,8 @@ bool IsPluginDatabasePath(std::string_view rel) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
   });
-  return lower.ends_with(".db") || lower.ends_with(".db-wal") || lower.ends_with(".db-shm");
+  return lower.ends_with(".db") || lower.ends_with(".db-journal") || lower.ends_with(".db-wal") ||
+         lower.ends_with(".db-shm");
 }
 
 bool ValidProductID(std::string_view id) {
@@ -515,8 +597,10 @@ bool ValidProductID(std::string_view id) {
 Error ExtractSafePackageZip(const std::string& zip_path, const std::string& target,
                             std::string_view root_marker, const SkipFilter& skip,
                             int64_t max_bytes) {
+  auto plan = InspectPackage(zip_path, root_marker, skip, max_bytes, false);
+  if (!plan.ok()) return plan.error();
   bool touched = false;
-  return UnpackPackage(zip_path, target, root_marker, skip, max_bytes, touched);
+  return UnpackPackage(zip_path, target, *plan, skip, max_bytes, touched);
 }
 
 Error BackupDirIfExists(const std::string& source, const std::string& backup) {
@@ -559,23 +643,75 @@ bool FolderExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Backs `folder` up, unpacks `zip_path` over it and, when the unpacking
-// fails, puts the folder back as it was.
+// Backs `folder` up, unpacks `zip_path` over it as `plan` found and, when
+// the unpacking fails, puts the folder back as it was.
 Error InstallFolder(const std::string& folder, const std::string& backup,
-                    const std::string& zip_path, std::string_view marker, const SkipFilter& skip,
+                    const std::string& zip_path, const PackagePlan& plan, const SkipFilter& skip,
                     int64_t max_bytes) {
   const bool existed = FolderExists(folder);
   if (existed) {
     if (Error err = BackupDirIfExists(folder, backup)) return err;
   }
   bool touched = false;
-  Error err = UnpackPackage(zip_path, folder, marker, skip, max_bytes, touched);
+  Error err = UnpackPackage(zip_path, folder, plan, skip, max_bytes, touched);
   if (!err || !touched) return err;
   if (Error undo = UndoUnpacking(folder, existed ? backup : "", skip)) {
     log::Printf("[Updater] Failed to undo the unpacking of {} (backup {}): {}\n", folder,
                 existed ? backup : "none", undo);
   }
   return err;
+}
+
+// The manifest the package would install, decoded as the plugin manager
+// decodes one; its id must be the product id (which also holds it to the
+// plugin id rule).
+Result<plugin::Manifest> PackageManifest(const PackagePlan& plan, const std::string& id) {
+  if (!plan.marker) return errors::New(errors::Kind::kInvalid, "plugin package has no plugin.json");
+  auto manifest = plugin::DecodeManifest(*plan.marker);
+  if (!manifest.ok()) {
+    return errors::WithKind(
+        errors::Kind::kInvalid,
+        errors::Wrap("invalid plugin package: parsing plugin.json failed: %w", manifest.error()));
+  }
+  if (manifest->id != id) {
+    return errors::Errorf(errors::Kind::kInvalid,
+                          "plugin package {} declares the id {} in plugin.json; it must be {}",
+                          text::Quote(id), text::Quote(manifest->id), text::Quote(id));
+  }
+  return manifest;
+}
+
+// Refuses an id that a plugin folder other than plugins/<id> declares: its
+// hooks, settings and private database are that plugin's.
+Error RefuseTakenID(const std::string& plugins_dir, const std::string& id) {
+  std::error_code ec;
+  for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string folder = it->path().filename().string();
+    if (folder == id || !it->is_directory(type_ec)) continue;
+    auto manifest = plugin::LoadManifest(plugins_dir + "/" + folder);
+    if (manifest.ok() && manifest->id == id) {
+      return errors::Errorf(errors::Kind::kInvalid,
+                            "plugin id {} is already declared by the plugin folder {}",
+                            text::Quote(id), text::Quote(folder));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> SortedDependencies(const plugin::Manifest& m) {
+  std::vector<std::string> deps = m.dependencies.value_or(std::vector<std::string>{});
+  std::sort(deps.begin(), deps.end());
+  return deps;
+}
+
+// True when the manager knows `id` with the same dependencies as `next`.
+bool SameDependencies(const plugin::Manager& manager, const std::string& id,
+                      const plugin::Manifest& next) {
+  for (const plugin::Manifest& m : manager.GetLoadedPlugins()) {
+    if (m.id == id) return SortedDependencies(m) == SortedDependencies(next);
+  }
+  return false;
 }
 
 // Removes the downloaded package however the install ends.
@@ -625,10 +761,13 @@ Result<std::string> Service::InstallOrUpdatePackage(std::string_view type, std::
 
 Error Service::ApplyThemeZip(const std::string& id, const std::string& zip_path) {
   if (!ValidProductID(id)) return errors::New(errors::Kind::kInvalid, "invalid product id");
+  auto plan = InspectPackage(zip_path, "theme.toml", IsThemeSnapshotPath,
+                             max_extracted_package_bytes, false);
+  if (!plan.ok()) return plan.error();
   const std::string folder = themes_dir + "/" + id;
   if (Error err =
-          InstallFolder(folder, NewBackupFolder(package_backups_dir, "themes", id), zip_path,
-                        "theme.toml", IsThemeSnapshotPath, max_extracted_package_bytes)) {
+          InstallFolder(folder, NewBackupFolder(package_backups_dir, "themes", id), zip_path, *plan,
+                        IsThemeSnapshotPath, max_extracted_package_bytes)) {
     return err;
   }
   if (theme_mgr != nullptr) {
@@ -641,13 +780,34 @@ Error Service::ApplyThemeZip(const std::string& id, const std::string& zip_path)
 
 Error Service::ApplyPluginZip(const std::string& id, const std::string& zip_path) {
   if (!ValidProductID(id)) return errors::New(errors::Kind::kInvalid, "invalid product id");
+  auto plan = InspectPackage(zip_path, "plugin.json", IsPluginDatabasePath,
+                             max_extracted_package_bytes, true);
+  if (!plan.ok()) return plan.error();
+  auto manifest = PackageManifest(*plan, id);
+  if (!manifest.ok()) return manifest.error();
+  if (Error err = RefuseTakenID(plugins_dir, id)) return err;
+
+  // An active plugin keeps running while its files change (its database
+  // files are never written) and the reload swaps in the new version, so
+  // its hooks and renderers have no gap. One whose dependencies change is
+  // switched off around the install instead: a new dependency that is
+  // missing or circular then keeps only this plugin from loading, not all.
   const bool was_active = plugin_mgr != nullptr && plugin_mgr->IsPluginActive(id);
-  if (was_active) (void)plugin_mgr->DisablePlugin(id);
+  const bool switch_off = was_active && !SameDependencies(*plugin_mgr, id, *manifest);
+  std::vector<std::string> dependents;
+  if (switch_off) {
+    auto off = plugin_mgr->DisablePlugin(id);
+    if (off.ok()) dependents = std::move(*off);
+  }
   const std::string folder = plugins_dir + "/" + id;
-  // A failure leaves the plugin disabled.
   if (Error err =
           InstallFolder(folder, NewBackupFolder(package_backups_dir, "plugins", id), zip_path,
-                        "plugin.json", IsPluginDatabasePath, max_extracted_package_bytes)) {
+                        *plan, IsPluginDatabasePath, max_extracted_package_bytes)) {
+    // The folder is as it was: so is what runs.
+    if (switch_off) {
+      (void)plugin_mgr->EnablePlugin(id);
+      for (const std::string& dependent : dependents) (void)plugin_mgr->EnablePlugin(dependent);
+    }
     return err;
   }
   if (plugin_mgr != nullptr) {

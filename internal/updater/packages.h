@@ -16,7 +16,7 @@
 namespace nabix::updater {
 
 // Unpacks `zip_path` over `target`; files already there that the package
-// does not hold stay. The archive is read twice:
+// does not hold stay. The archive is read three times:
 //   1. every entry is counted (more than kMaxPackageEntries: "zip package
 //      contains too many entries") and the package root found on cleaned
 //      names: `root_marker` at the archive's root means no prefix, else
@@ -26,14 +26,16 @@ namespace nabix::updater {
 //      disallowed symlink"); names outside the prefix are skipped, the
 //      prefix and one leading "/" removed; "" and "." skipped; ".."
 //      anywhere fails ("unsafe zip entry path: %s"); `skip`, when set, is
-//      asked for the relative path; a path outside `target`, or through a
-//      symbolic link already inside it, fails ("zip slip detected: %s").
+//      asked for the relative path; the data of the files left is counted:
+//      more than `max_bytes` in all fails with "extracted package exceeds
+//      maximum allowed size". Nothing is written before this pass ends;
+//   3. the entries of pass 2 are written: a path outside `target`, or
+//      through a symbolic link already inside it, fails ("zip slip
+//      detected: %s").
 // Folders are made 0755, files created or truncated 0644 without
-// following a link, each streamed to disk. More than `max_bytes` of file
-// data in all fails with "extracted package exceeds maximum allowed size".
-// Not a zip: "invalid zip package: %w". Other failures of the file system
-// or the archive are returned as they are. A failure leaves what was
-// written so far.
+// following a link, each streamed to disk. Not a zip: "invalid zip package:
+// %w". Other failures of the file system or the archive are returned as
+// they are. A failure in pass 3 leaves what was written so far.
 Error ExtractSafePackageZip(const std::string& zip_path, const std::string& target,
                             std::string_view root_marker,
                             const std::function<bool(std::string_view)>& skip,
@@ -49,7 +51,9 @@ Error BackupDirIfExists(const std::string& source, const std::string& backup);
 // The skip filters, on a path relative to the package root.
 // Theme: ".snapshots" or anything under it (exact case).
 bool IsThemeSnapshotPath(std::string_view rel);
-// Plugin: ends with ".db", ".db-wal" or ".db-shm", in any case.
+// Plugin: ends with ".db", ".db-journal", ".db-wal" or ".db-shm", in any
+// case: the private database and its journals (a package's own would be
+// rolled into the database when it next opens).
 bool IsPluginDatabasePath(std::string_view rel);
 
 // The product id rule: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".

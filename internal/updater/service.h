@@ -220,11 +220,25 @@ class Service {
   Result<std::string> InstallOrUpdatePackage(std::string_view type, std::string_view id,
                                              std::string_view feed_url);
   std::vector<LocalPackageMeta> ListLocalPlugins() const;
-  // An install's steps after the download: backup, unpacking, and the
-  // theme or plugin manager told. A failed unpacking is undone from the
-  // backup just made (a folder that was new is removed); a plugin then
-  // stays disabled.
+  // An install's steps after the download: the package read through and
+  // refused before anything changes when its archive is unsafe or too large
+  // (ExtractSafePackageZip's errors); then backup, unpacking, and the theme
+  // or plugin manager told. A failed unpacking is undone from the backup
+  // just made (a folder that was new is removed).
   Error ApplyThemeZip(const std::string& id, const std::string& zip_path);
+  // A plugin package is also refused, kind invalid, before anything
+  // changes when it installs no plugin.json ("plugin package has no
+  // plugin.json"), one of more than 1 MiB ("plugin.json exceeds 1048576
+  // bytes"), one that does not parse ("invalid plugin package: parsing
+  // plugin.json failed: %w"), one whose id is not `id` ("plugin
+  // package %q declares the id %q in plugin.json; it must be %q"), or when
+  // a folder under plugins_dir other than `id` declares `id` ("plugin id %q
+  // is already declared by the plugin folder %q"). An active plugin whose
+  // dependencies stay the same runs on while its files change and comes
+  // back in the new version with the reload that follows; one whose
+  // dependencies change is disabled first, its dependents with it, and
+  // enabled again after the reload (the dependents stay disabled). A failed
+  // unpacking leaves the plugin and those dependents enabled as before.
   Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 
  private:

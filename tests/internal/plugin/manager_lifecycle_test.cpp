@@ -452,6 +452,7 @@ TEST(ManagerUninstall, RemovesTheFolderAndTheStateAfterItsDependents) {
   site.Plugin("c", {"b"});
   site.Plugin("other");
   ASSERT_OK(site.manager().LoadAll());
+  ASSERT_OK(site.manager().storage_manager().Exec("a", "SELECT 1", {}));  // opened on first use
   ASSERT_TRUE(fs::exists(site.root().base() / "plugins/a/a.db"));
   LogCapture logs;
   auto removed = site.manager().UninstallPlugin("a");

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "internal/database/sqlite.h"
 #include "internal/platform/json/json.h"
+#include "internal/plugin/sandbox.h"
 #include "tests/internal/plugin/fixture.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
@@ -260,6 +264,119 @@ TEST(PluginStorage, ARunawayStatementStopsWhenItsStopTestSaysSo) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "interrupted");
   EXPECT_OK(storage.Exec("p", "SELECT 1", {}));  // the connection goes on
+}
+
+// What an uninstall does to the pool: once retired, no operation opens or
+// makes anything for the id, until it is revived.
+TEST(PluginStorage, ARetiredIdOpensNothingUntilRevived) {
+  PluginsRoot root;
+  StorageManager storage(root.root());
+  const fs::path folder = root.base() / "plugins/p";
+  ASSERT_OK(storage.SetKV("p", "k", json::Value(1)));
+  ASSERT_OK(storage.SetKV("q", "k", json::Value(1)));
+  ASSERT_OK(storage.Retire("p"));
+  fs::remove_all(folder);  // as the uninstall goes on to do
+
+  const std::vector<js::HostValue> none;
+  const std::vector<std::vector<js::HostValue>> one_row = {{js::HostValue(1)}};
+  const std::vector<std::pair<const char*, std::function<Error()>>> operations = {
+      {"GetPluginDB", [&] { return storage.GetPluginDB("p").error(); }},
+      {"GetKV", [&] { return storage.GetKV("p", "k").error(); }},
+      {"SetKV", [&] { return storage.SetKV("p", "k", json::Value(2)); }},
+      {"GetAllKV", [&] { return storage.GetAllKV("p").error(); }},
+      {"SavePostAudit", [&] { return storage.SavePostAudit("p", 1, 2, json::Value(nullptr)); }},
+      {"GetPostAudit", [&] { return storage.GetPostAudit("p", 1).error(); }},
+      {"Exec", [&] { return storage.Exec("p", "CREATE TABLE t(a)", none).error(); }},
+      {"Query", [&] { return storage.Query("p", "SELECT 1", none).error(); }},
+      {"BatchExec", [&] { return storage.BatchExec("p", "SELECT ?", one_row).error(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const Error err = operation();
+    EXPECT_EQ(err.message(), "plugin database of 'p' is closed: the plugin was uninstalled");
+    EXPECT_TRUE(errors::Is(err, ErrPluginUninstalled));
+    EXPECT_EQ(err.kind(), errors::Kind::kNotFound);
+  }
+  EXPECT_FALSE(storage.NeedsOpen("p"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(json::Marshal(*storage.GetKV("q", "k")), "1");  // other plugins go on
+
+  storage.Revive("p");
+  EXPECT_TRUE(storage.NeedsOpen("p"));
+  ASSERT_OK(storage.SetKV("p", "k", json::Value(3)));
+  EXPECT_EQ(json::Marshal(*storage.GetKV("p", "k")), "3");
+  EXPECT_TRUE(fs::exists(folder / "p.db"));
+}
+
+// An uninstall does not wait for a plugin's statement that would not end.
+TEST(PluginStorage, RetireStopsAStatementUnderWay) {
+  PluginsRoot root;
+  StorageManager storage(root.root());
+  std::promise<void> running;
+  std::atomic<bool> polled{false};
+  std::atomic<bool> gave_up{false};
+  const auto start = std::chrono::steady_clock::now();
+  auto query = std::async(std::launch::async, [&] {
+    return storage.Query(
+        "p", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c",
+        {}, [&] {
+          if (!polled.exchange(true)) running.set_value();
+          // Only so that a fault ends the test rather than hanging it.
+          if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            gave_up = true;
+          }
+          return gave_up.load();
+        });
+  });
+  running.get_future().wait();
+  ASSERT_OK(storage.Retire("p"));
+  auto stopped = query.get();
+  EXPECT_FALSE(gave_up);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+}
+
+// A running call of an uninstalled plugin writes nothing and makes no file;
+// the plugin's database opens on first use, never at load.
+TEST(PluginStorage, ACallOfAnUninstalledPluginMakesNoDatabase) {
+  PluginsRoot root;
+  StorageManager storage(root.root());
+  const std::string dir = root.Write("linger", R"({"id":"linger","permissions":["storage","db"]})",
+                                     std::string(testing::kGuardedJS) + R"JS(
+    CMS.RegisterHook("POST_SAVE", function () {});
+    CMS.RegisterAdminAction("write", guarded(function () {
+      CMS.Storage.Set("k", 1);
+      return { thrown: "" };
+    }));
+    CMS.RegisterAdminAction("sql", guarded(function () {
+      CMS.DB.Exec("CREATE TABLE IF NOT EXISTS t(a)");
+      return { thrown: "" };
+    }));)JS");
+  auto manifest = LoadManifest(dir);
+  ASSERT_OK(manifest);
+  auto sandbox = NewSandbox(*manifest, nullptr, nullptr, &storage);
+  ASSERT_OK(sandbox);
+  const fs::path file = fs::path(dir) / "linger.db";
+  EXPECT_FALSE(fs::exists(file));
+  auto call = [&](const char* action) {
+    return testing::Thrown((*sandbox)->CallAdminAction(action, js::HostValue(js::NewMap())));
+  };
+  EXPECT_EQ(call("write"), "");
+  EXPECT_TRUE(fs::exists(file));
+
+  ASSERT_OK(storage.Retire("linger"));
+  fs::remove_all(dir);
+  EXPECT_EQ(call("write"),
+            "Failed to save storage to plugin db: plugin database of 'linger' is closed: the "
+            "plugin was uninstalled");
+  EXPECT_EQ(call("sql"),
+            "CMS.DB.Exec failed: plugin database of 'linger' is closed: the plugin was "
+            "uninstalled");
+  EXPECT_FALSE(fs::exists(dir));
+
+  storage.Revive("linger");
+  EXPECT_EQ(call("sql"), "");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

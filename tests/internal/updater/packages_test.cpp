@@ -39,6 +39,8 @@ class ServiceTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
+using plugin::testing::ManifestWith;
+using testsupport::LogCapture;
 using testsupport::ReadText;
 using testsupport::TempDir;
 using testsupport::WriteText;
@@ -197,6 +199,11 @@ TEST_F(Unpacking, FindsThePackageRootAndFiltersEntries) {
         File("p/sub/p.Db-Shm", "s"), File("p/notes.dbx", "n")},
        IsPluginDatabasePath,
        {"notes.dbx=n", "plugin.json={}"}},
+      // A journal beside the database would be rolled into it on its next open.
+      {"the rollback journal of a plugin database is skipped",
+       {File("p/plugin.json", "{}"), File("p/p.db-journal", "j"), File("p/p.DB-Journal", "j")},
+       IsPluginDatabasePath,
+       {"plugin.json={}"}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -433,13 +440,25 @@ TEST_F(ThemeInstall, AFailedUnpackingIsUndone) {
   fs::create_symlink("views/index.html", theme("t") / "alias");
   const Tree before = TreeOf(theme("t"));
 
-  // The hostile entry comes after files that overwrite and add.
-  Error err =
-      Install("t", {File("theme.toml", "v2"), File("views/index.html", "new"),
-                    File("views/new.html", "half"), File("assets/a.css", "c"), File("a..b.txt")});
-  EXPECT_EQ(err.message(), "unsafe zip entry path: a..b.txt");
+  // The link already in the folder is met only while writing, after files
+  // that overwrite and add.
+  Error err = Install("t", {File("theme.toml", "v2"), File("views/index.html", "new"),
+                            File("views/new.html", "half"), File("assets/a.css", "c"),
+                            File("alias", "through the link")});
+  EXPECT_EQ(err.message(), "zip slip detected: alias");
   EXPECT_EQ(TreeOf(theme("t")), before);
   EXPECT_EQ(Backups(dir_.path() / "data/backups", "themes").size(), 1u);
+}
+
+TEST_F(ThemeInstall, AnUnsafePackageIsRefusedBeforeAnythingChanges) {
+  WriteText(theme("t") / "theme.toml", "v1");
+  WriteText(theme("t") / "views/index.html", "old");
+  const Tree before = TreeOf(theme("t"));
+  Error err = Install("t", {File("theme.toml", "v2"), File("views/index.html", "new"),
+                            File("views/new.html", "half"), File("a..b.txt")});
+  EXPECT_EQ(err.message(), "unsafe zip entry path: a..b.txt");
+  EXPECT_EQ(TreeOf(theme("t")), before);
+  EXPECT_TRUE(Backups(dir_.path() / "data/backups", "themes").empty());
 }
 
 TEST_F(ThemeInstall, AFailedFirstInstallLeavesNoFolder) {
@@ -520,22 +539,48 @@ class PluginInstall : public ::testing::Test {
   Service service_;
 };
 
-TEST_F(PluginInstall, AnActivePluginStaysActiveAndItsDependentsOff) {
+// The plugin runs on while its files change, and the reload brings in the
+// new version: nothing is switched off, its dependents neither.
+TEST_F(PluginInstall, AnActivePluginIsUpdatedWhileItRuns) {
   site_.Plugin("p");
   site_.Plugin("q", {"p"});
   WriteText(folder("p") / "cache.db", "mine");
   ASSERT_OK(site_.manager().LoadAll());
   service_.plugin_mgr = &site_.manager();
+  LogCapture logs;
 
   ASSERT_OK(Install("p", Package("p", "2.0")));
-  EXPECT_TRUE(site_.manager().IsPluginActive("p"));
-  EXPECT_FALSE(site_.manager().IsPluginActive("q"));
+  EXPECT_EQ(site_.Loaded(), (Tree{"p", "q"}));
+  EXPECT_EQ(logs.Count("已成功停用"), 0);
+  EXPECT_EQ(site_.SavedStates(), R"({"p":true,"q":true})");
   EXPECT_EQ(VersionOf("p"), "2.0");
   EXPECT_EQ(ReadText(folder("p") / "cache.db"), "mine");
   EXPECT_FALSE(fs::exists(folder("p") / "data.DB"));
   const auto backups = Backups(service_.package_backups_dir, "plugins");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(IsBackupName(backups[0].filename().string(), "p")) << backups[0];
+}
+
+// A new dependency that is missing keeps only the updated plugin from
+// loading: it is switched off around the install, its dependents with it.
+TEST_F(PluginInstall, AnActivePluginWhoseDependenciesChangeIsSwitchedOffAroundTheInstall) {
+  site_.Plugin("p");
+  site_.Plugin("q", {"p"});
+  site_.Plugin("other");
+  ASSERT_OK(site_.manager().LoadAll());
+  service_.plugin_mgr = &site_.manager();
+
+  // A dependency that is there: the plugin comes back, its dependents stay off.
+  std::vector<ZipEntry> entries = Package("p", "2.0");
+  entries[0] = File("p/plugin.json", ManifestWith("p", {"other"}));
+  ASSERT_OK(Install("p", entries));
+  EXPECT_EQ(site_.Loaded(), (Tree{"other", "p"}));
+  EXPECT_EQ(site_.Enabled(), (Tree{"other", "p"}));
+
+  entries[0] = File("p/plugin.json", ManifestWith("p", {"other", "missing"}));
+  ASSERT_OK(Install("p", entries));
+  EXPECT_EQ(site_.Loaded(), (Tree{"other"}));
+  EXPECT_EQ(site_.Enabled(), (Tree{"other"}));
 }
 
 TEST_F(PluginInstall, AnInactivePluginStaysInactive) {
@@ -549,23 +594,136 @@ TEST_F(PluginInstall, AnInactivePluginStaysInactive) {
   EXPECT_EQ(VersionOf("r"), "3.0");
 }
 
-TEST_F(PluginInstall, AFailedUnpackingIsUndoneAndLeavesThePluginOff) {
+// Every refusal comes before anything changes: no file, no backup, and the
+// running plugin and its dependents stay loaded in the same sandboxes.
+TEST_F(PluginInstall, ARefusedPackageChangesNothing) {
   site_.Plugin("p");
+  site_.Plugin("q", {"p"});
+  site_.Plugin("victim");
+  site_.root().Write("legacy", ManifestWith("seo"), "");
   WriteText(folder("p") / "cache.db", "mine");
+  ASSERT_OK(site_.manager().LoadAll());
+  service_.plugin_mgr = &site_.manager();
+  service_.max_extracted_package_bytes = 1000;
+  const Tree before = TreeOf(service_.plugins_dir);
+  const std::string states = site_.SavedStates().value_or("");
+  const auto p = site_.manager().GetSandbox("p");
+  const auto victim = site_.manager().GetSandbox("victim");
+
+  auto with = [&](std::vector<ZipEntry> entries, std::vector<ZipEntry> more) {
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+  };
+  auto manifest = [](const std::string& name, const std::string& id) {
+    return File(name, ManifestWith(id));
+  };
+  struct Case {
+    std::string label, id;
+    std::vector<ZipEntry> entries;
+    std::string message;
+    bool invalid;  // of kind invalid
+  };
+  const std::vector<Case> cases = {
+      {"a link", "p", with(Package("p", "2.0"), {Link("p/escape", "/")}),
+       "zip package contains disallowed symlink", false},
+      {"a parent step", "p", with(Package("p", "2.0"), {File("p/a..b.js")}),
+       "unsafe zip entry path: p/a..b.js", false},
+      {"more than the ceiling", "p",
+       with(Package("p", "2.0"), {File("p/big.js", std::string(1001, 'x'))}),
+       "extracted package exceeds maximum allowed size", false},
+      {"no plugin.json", "p", {File("p/backend.js")}, "plugin package has no plugin.json", true},
+      {"plugin.json outside the package root",
+       "p",
+       {File("a/plugin.json", ManifestWith("p")), File("b/backend.js")},
+       "plugin package has no plugin.json",
+       true},
+      {"another plugin's id",
+       "zzz",
+       {manifest("plugin.json", "victim")},
+       R"(plugin package "zzz" declares the id "victim" in plugin.json; it must be "zzz")",
+       true},
+      {"another plugin's id in the last of two manifests",
+       "p",
+       {manifest("p/plugin.json", "p"), manifest("p/plugin.json", "victim")},
+       R"(plugin package "p" declares the id "victim" in plugin.json; it must be "p")",
+       true},
+      {"another plugin's id in a manifest named with a leading slash",
+       "p",
+       {manifest("plugin.json", "p"), manifest("//plugin.json", "victim")},
+       R"(plugin package "p" declares the id "victim" in plugin.json; it must be "p")",
+       true},
+      {"no id",
+       "p",
+       {File("plugin.json", R"({"name":"P"})")},
+       R"(plugin package "p" declares the id "" in plugin.json; it must be "p")",
+       true},
+      {"a manifest that does not parse",
+       "p",
+       {File("plugin.json", R"({"id":"p","cron":"x"})")},
+       "invalid plugin package: parsing plugin.json failed: json: cannot unmarshal string into "
+       "Go struct field Manifest.cron of type []plugin.CronJobConfig",
+       true},
+      {"an id another folder declares",
+       "seo",
+       {manifest("plugin.json", "seo")},
+       R"(plugin id "seo" is already declared by the plugin folder "legacy")",
+       true},
+  };
+  LogCapture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Error err = Install(c.id, c.entries);
+    EXPECT_EQ(err.message(), c.message);
+    if (c.invalid) {
+      EXPECT_EQ(err.kind(), errors::Kind::kInvalid);
+    }
+    EXPECT_EQ(TreeOf(service_.plugins_dir), before);
+    EXPECT_FALSE(fs::exists(service_.package_backups_dir));
+    EXPECT_EQ(site_.manager().GetSandbox("p"), p);
+    EXPECT_EQ(site_.manager().GetSandbox("victim"), victim);
+    EXPECT_EQ(site_.Loaded(), (Tree{"p", "q", "seo", "victim"}));
+  }
+  EXPECT_EQ(logs.Count("[Plugin] "), 0);
+  EXPECT_EQ(site_.SavedStates(), states);
+
+  const std::string not_a_zip = (site_.root().base() / "not-a.zip").string();
+  WriteText(not_a_zip, "not a zip");
+  EXPECT_TRUE(
+      service_.ApplyPluginZip("p", not_a_zip).message().starts_with("invalid zip package: "));
+  EXPECT_EQ(site_.manager().GetSandbox("p"), p);
+
+  // The manifest is held in memory while the package is read: 1 MiB at most.
+  service_.max_extracted_package_bytes = kMaxExtractedPackageBytes;
+  EXPECT_EQ(Install("p", {File("plugin.json", std::string(1024 * 1024 + 1, ' '))}).message(),
+            "plugin.json exceeds 1048576 bytes");
+  EXPECT_EQ(site_.manager().GetSandbox("p"), p);
+  EXPECT_EQ(TreeOf(service_.plugins_dir), before);
+}
+
+// A failure met only while writing is undone, and leaves running what ran,
+// whether the plugin ran on during the install or was switched off for it.
+TEST_F(PluginInstall, AFailedUnpackingIsUndoneAndLeavesThePluginsAsTheyWere) {
+  site_.Plugin("p");
+  site_.Plugin("q", {"p"});
+  site_.Plugin("other");
+  WriteText(folder("p") / "cache.db", "mine");
+  fs::create_symlink("/", folder("p") / "escape");
   ASSERT_OK(site_.manager().LoadAll());
   service_.plugin_mgr = &site_.manager();
   const Tree before = TreeOf(folder("p"));
 
-  std::vector<ZipEntry> entries = Package("p", "2.0");
-  entries.push_back(Link("p/escape", "/"));
-  EXPECT_EQ(Install("p", entries).message(), "zip package contains disallowed symlink");
-  EXPECT_FALSE(site_.manager().IsPluginActive("p"));
-  EXPECT_EQ(TreeOf(folder("p")), before);
-
-  entries = Package("p", "2.0");
-  entries.push_back(File("p/a..b.js"));
-  EXPECT_EQ(Install("p", entries).message(), "unsafe zip entry path: p/a..b.js");
-  EXPECT_EQ(TreeOf(folder("p")), before);
+  for (const std::vector<std::string>& deps :
+       {std::vector<std::string>{}, std::vector<std::string>{"other"}}) {
+    SCOPED_TRACE(deps.empty() ? "same dependencies" : "a new dependency");
+    std::vector<ZipEntry> entries = Package("p", "2.0");
+    entries[0] = File("p/plugin.json", ManifestWith("p", deps));
+    entries.push_back(File("p/escape/evil.txt"));
+    EXPECT_EQ(Install("p", entries).message(), "zip slip detected: p/escape/evil.txt");
+    EXPECT_EQ(TreeOf(folder("p")), before);
+    EXPECT_EQ(site_.Loaded(), (Tree{"other", "p", "q"}));
+    EXPECT_EQ(site_.SavedStates(), R"({"other":true,"p":true,"q":true})");
+  }
+  EXPECT_EQ(Backups(service_.package_backups_dir, "plugins").size(), 2u);
 }
 
 TEST_F(PluginInstall, WorksWithoutAPluginManager) {
