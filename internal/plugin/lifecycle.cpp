@@ -142,6 +142,7 @@ Error Manager::LoadAll() {
     }
   };
   manifests_ = std::move(found);
+  for (const auto& [id, m] : manifests_) storage_.Revive(id);  // settings of disabled ones too
   load_errors_.clear();
   std::vector<const Manifest*> enabled;
   for (const std::string& id : order) {
@@ -178,6 +179,7 @@ Error Manager::LoadAll() {
 Error Manager::Reload() { return LoadAll(); }
 
 Error Manager::Instantiate(const Manifest& manifest) {
+  storage_.Revive(manifest.id);  // a plugin installed again under an uninstalled id
   SandboxOptions options = sandbox_options_;
   options.stop = stop_;
   auto sandbox = NewSandbox(manifest, db_, ai_engine_, &storage_, upload_dir_, std::move(options));
@@ -323,7 +325,8 @@ Result<std::vector<std::string>> Manager::UninstallPlugin(const std::string& id)
     log::Printf("[Plugin] 卸载前级联停用下游依赖插件: '{}'\n", dep);
   }
   Teardown(id, released);
-  if (Error err = storage_.ClosePluginDB(id)) {
+  // A call of the plugin still running can no longer bring its database back.
+  if (Error err = storage_.Retire(id)) {
     log::Printf("[Plugin] Warning: failed to close plugin DB for '{}': {}\n", id, err);
   }
 

@@ -3,6 +3,7 @@
 // beside an enable; background hooks and Close.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -444,6 +445,32 @@ TEST_F(HooksInFlightTest, CloseStopsTheScriptsStillRunningAtItsAllowance) {
   EXPECT_NE(logs_.Only("Async hook 'POST_PUBLISHED'").find("Plugin execution cancelled"),
             std::string::npos)
       << logs_.Only("Async hook 'POST_PUBLISHED'");
+}
+
+// A call still running when its plugin is uninstalled cannot bring the
+// plugin's database, or its folder, back.
+TEST_F(HooksInFlightTest, ACallOutlivingAnUninstallLeavesNothingBehind) {
+  root_.Write("linger", Manifest("linger", R"(["http","storage"])"),
+              "CMS.RegisterAdminAction('write', function () { CMS.Storage.Set('a', '1');"
+              " CMS.Http.Get('" +
+                  server_.URL("/gated") +
+                  "'); try { CMS.Storage.Set('b', '2'); } catch (e) { return String(e); }"
+                  " return 'written'; });");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  const OpenOnExit open_on_exit{gate_};
+  auto call = std::async(std::launch::async,
+                         [&] { return manager.CallAdminAction("linger", "write", nullptr); });
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(std::filesystem::exists(root_.root() + "/linger/linger.db"));
+  ASSERT_OK(manager.UninstallPlugin("linger"));
+  gate_.Open();
+  auto answer = call.get();
+  ASSERT_OK(answer);
+  ASSERT_TRUE(answer->AsString());
+  EXPECT_NE(answer->AsString()->find("the plugin was uninstalled"), std::string::npos)
+      << *answer->AsString();
+  EXPECT_FALSE(std::filesystem::exists(root_.root() + "/linger"));
 }
 
 }  // namespace
