@@ -11,7 +11,6 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/plugin/storage.h"
 
 namespace nabix::plugin {
 
