@@ -328,9 +328,9 @@ Error Manager::ActivateTheme(std::string_view name) {
   }
   theme->locales = ReadLocales(dir);
   const std::string views = JoinPath(dir, "views");
-  theme->engine =
-      std::make_unique<tmpl::TemplateSet>(std::string(name), tmpl::NewDirLoader(views),
-                                          ThemeFilters(), tmpl::SetOptions{.reload = true});
+  theme->views = tmpl::NewDirLoader(views);
+  theme->engine = std::make_unique<tmpl::TemplateSet>(
+      std::string(name), theme->views, ThemeFilters(), tmpl::SetOptions{.reload = true});
   // The functions hold a raw pointer to the theme that owns the set they
   // are registered on: a shared pointer would keep every theme alive.
   RegisterHelpers(

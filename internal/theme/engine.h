@@ -135,6 +135,9 @@ struct ActiveTheme {
   std::shared_ptr<const tmpl::Map> config;
   Locales locales;
   std::unique_ptr<tmpl::TemplateSet> engine;
+  // What `engine` reads views/ through: its stamps tell whether a view
+  // changed since a render.
+  std::shared_ptr<const tmpl::Loader> views;
   // The 25 functions bound to this theme, by name (content templates put
   // them into their context).
   tmpl::Map functions;

@@ -20,6 +20,7 @@
 #include "internal/theme/render_scope.h"
 #include "internal/web/controllers/front/front_controller.h"
 #include "internal/web/controllers/front/seo.h"
+#include "internal/web/controllers/front/spent_renders.h"
 #include "internal/web/middlewares/auth.h"
 
 namespace nabix::front {
@@ -36,6 +37,8 @@ struct FrontController {
   const middlewares::UserLookup& user_lookup;
   // The request's read transaction and memos, for every render of it.
   theme::RenderScope& scope;
+  // The process's memory of posts and pages whose render spent its budget.
+  SpentRenders& spent_renders;
 
   // Handlers of the front routes.
   void Index(http::Context& ctx) const;

@@ -450,6 +450,12 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
     web::reply::OK(ctx, {{"post", std::move(*j)}, {"toc", TOCJSON(toc)}, {"seo", seo->map}});
     return;
   }
+  const SpentRenders::Page spent =
+      spent_renders.Begin(post, lang, "post.html", false, opt_store, theme_mgr);
+  if (std::optional<Error> err = spent_renders.Find(spent)) {
+    RenderError(ctx, *err);
+    return;
+  }
   const bool templated = theme_mgr != nullptr && view->templated;
   tmpl::Map data{{"current_lang", lang},
                  {"post", theme::WrapPost(view->post)},
@@ -459,6 +465,7 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
     auto evaluated = theme_mgr->EvaluateContent(post.content_html, data,
                                                 fmt::format("post {}", post.id), scope);
     if (!evaluated.ok()) {
+      spent_renders.Spent(spent, evaluated.error(), /*in_view=*/false);
       RenderError(ctx, evaluated.error());
       return;
     }
@@ -466,7 +473,10 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
     copy.content_html = std::move(*evaluated);
     data["post"] = theme::WrapPost(std::move(copy));
   }
-  if (Error err = RenderThemeView(ctx, "post.html", data); err) RenderError(ctx, err);
+  if (Error err = RenderThemeView(ctx, "post.html", data); err) {
+    spent_renders.Spent(spent, err, /*in_view=*/true);
+    RenderError(ctx, err);
+  }
 }
 
 void FrontController::RenderPage(http::Context& ctx, models::Post page, const std::string& lang,
@@ -500,6 +510,13 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
   }
   const bool templated = theme_mgr != nullptr && HasTemplateTags(page.content_html);
   auto shared = std::make_shared<const models::Post>(std::move(page));
+  std::string_view view = template_name == "full-width" ? "page-full-width.html" : "page.html";
+  const SpentRenders::Page spent =
+      spent_renders.Begin(*shared, lang, view, is_front, opt_store, theme_mgr);
+  if (std::optional<Error> err = spent_renders.Find(spent)) {
+    RenderError(ctx, *err);
+    return;
+  }
   tmpl::Value wrapped = theme::WrapPost(shared);
   tmpl::Map data{{"current_lang", lang},       {"page", wrapped},      {"post", wrapped},
                  {"toc", theme::WrapTOC(toc)}, {"seo", SEOValue(seo)}, {"is_front", is_front},
@@ -508,6 +525,7 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
     auto html = theme_mgr->EvaluateContent(shared->content_html, data,
                                            fmt::format("page {}", shared->id), scope);
     if (!html.ok()) {
+      spent_renders.Spent(spent, html.error(), /*in_view=*/false);
       RenderError(ctx, html.error());
       return;
     }
@@ -517,13 +535,15 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
     data["page"] = evaluated;
     data["post"] = evaluated;
   }
-  std::string_view view = template_name == "full-width" ? "page-full-width.html" : "page.html";
   // A view that spent its budget is not tried again as another.
   auto retry = [](const Error& e) { return e && !errors::Is(e, tmpl::ErrRenderBudgetSpent); };
   Error err = RenderThemeView(ctx, view, data);
   if (retry(err) && view != "page.html") err = RenderThemeView(ctx, "page.html", data);
   if (retry(err)) err = RenderThemeView(ctx, "post.html", data);
-  if (err) RenderError(ctx, err);
+  if (err) {
+    spent_renders.Spent(spent, err, /*in_view=*/true);
+    RenderError(ctx, err);
+  }
 }
 
 void FrontController::Index(http::Context& ctx) const {
@@ -709,12 +729,13 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
 
 FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services) {
   auto s = std::make_shared<const FrontServices>(services);
+  auto spent = std::make_shared<SpentRenders>();
   // A page's reads, from the lookup to the last view function, share one
   // read transaction and one set of memos. Pages on a compute thread wait
   // for the scopes' share of the pool rather than each statement waiting
   // for a connection; one on its I/O thread never waits for it.
-  auto bind = [s](void (FrontController::*handler)(http::Context&) const) {
-    return http::Handler([s, handler](http::Context& ctx) {
+  auto bind = [s, spent](void (FrontController::*handler)(http::Context&) const) {
+    return http::Handler([s, spent, handler](http::Context& ctx) {
       theme::RenderScope scope(
           s->theme_mgr, &s->db.ReadDB(),
           ctx.runs_inline() ? db::ReadScope::Share::kIfFree : db::ReadScope::Share::kWait);
@@ -729,7 +750,8 @@ FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& servic
                                  .permalink_engine = links,
                                  .jwt_secret = s->jwt_secret,
                                  .user_lookup = s->user_lookup,
-                                 .scope = scope};
+                                 .scope = scope,
+                                 .spent_renders = *spent};
       (page.*handler)(ctx);
     });
   };

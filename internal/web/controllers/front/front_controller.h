@@ -28,7 +28,9 @@
 //   "404.html"     current_lang, home_url, redirect_delay (3), seo
 // A view that cannot be rendered answers 500 "Template render error: " with
 // the error text HTML-escaped; pages fall back from page-full-width.html to
-// page.html to post.html first.
+// page.html to post.html first. A post or page whose render spent its
+// budget answers that reply again from memory, without rendering, until
+// the row, the options or the theme change (spent_renders.h).
 //
 // The canonical redirect (301 to the permalink, GET and non-JSON only)
 // targets only paths beginning with exactly one "/" and holding no control

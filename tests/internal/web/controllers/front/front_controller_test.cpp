@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "internal/models/models.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/theme/engine.h"
+#include "internal/web/controllers/front/spent_renders.h"
 #include "internal/web/controllers/front/xml_writer.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -1377,6 +1380,154 @@ TEST_F(FrontTest, ContentThatSpendsTheRenderBudgetAnswersTheRenderError) {
   EXPECT_EQ(wide.status, 500);
   EXPECT_TRUE(wide.body.ends_with("render budget of 10000000 steps spent")) << wide.body;
   EXPECT_EQ(log_.Matching("[Theme] Render of view page-full-width.html stopped: ").size(), 1u);
+}
+
+// A template that spends the render budget at once: a loop pays for all
+// its passes before the first.
+constexpr std::string_view kSpendsAtOnce = "{% for a in \"x\"|ljust:10000001 %}{{ a }}{% endfor %}";
+
+// A reply as a client compares two: its status, headers but the date, and
+// body.
+std::string Reply(const http::LocalResponse& r) {
+  std::string out = fmt::format("{}\n", r.status);
+  for (const auto& [name, value] : r.headers) {
+    if (name != "Date") out += fmt::format("{}: {}\n", name, value);
+  }
+  return out + "\n" + r.body;
+}
+
+// A post or page whose content spent its render budget answers the same
+// reply again without rendering (the engine's line is logged once), on
+// every thread, until what it read changes; a save that mends it shows.
+TEST_F(FrontTest, ASpentRenderIsAnsweredFromMemoryUntilWhatItReadChanges) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const std::string loops = "<p>" + std::string(kSpendsAtOnce) + "</p>";
+  struct Target {
+    std::string path, source;
+    int64_t id = 0;
+    std::string stopped;  // the engine's line for a render of it
+    http::LocalResponse fresh;
+  };
+  std::vector<Target> targets = {
+      {"/loops", "post", Add({.title = "Loops", .slug = "loops", .content_html = loops})},
+      {"/loop-page", "page",
+       Add({.type = "page", .title = "Loop page", .slug = "loop-page", .content_html = loops})},
+  };
+  Build();
+  log_.Clear();
+  for (Target& t : targets) {
+    SCOPED_TRACE(t.path);
+    t.stopped = fmt::format("[Theme] EvaluateContent of {} {} stopped: ", t.source, t.id);
+    t.fresh = Get(t.path);
+    EXPECT_EQ(t.fresh.status, 500);
+    EXPECT_TRUE(t.fresh.body.ends_with("render budget of 10000000 steps spent")) << t.fresh.body;
+    EXPECT_EQ(Reply(Get(t.path)), Reply(t.fresh));
+    EXPECT_EQ(log_.Count(t.stopped), 1);
+  }
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (size_t n = 0; n < mismatches.size(); ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 10; ++round) {
+        for (const Target& t : targets) {
+          if (Reply(Get(t.path)) != Reply(t.fresh)) ++mismatches[n];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  for (const Target& t : targets) EXPECT_EQ(log_.Count(t.stopped), 1) << t.path;
+
+  // Each change renders the post once more; then it is remembered again.
+  const Target& post = targets[0];
+  const struct {
+    std::string name;
+    std::function<void()> apply;
+  } changes[] = {
+      {"an option", [&] { ASSERT_OK(store_->Set("site_title", "Another title", true)); }},
+      {"the theme activated again", [&] { ASSERT_OK(theme_->ActivateTheme("default")); }},
+      {"a save of the post's title",
+       [&] { ASSERT_OK(services_.content.Update(post.id, {.title = "Loops again"}, {})); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    log_.Clear();
+    for (int i = 0; i < 2; ++i) {
+      http::LocalResponse r = Get(post.path);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, post.fresh.body);
+    }
+    EXPECT_EQ(log_.Count(post.stopped), 1);
+  }
+
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.path);
+    ASSERT_OK(services_.content.Update(
+        t.id, {.body = {.content_html = "<p>mended {{ post.Title }}</p>"}}, {}));
+    log_.Clear();
+    http::LocalResponse r = Get(t.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(Has(r.body, "mended Loop")) << r.body.substr(0, 2000);
+    EXPECT_EQ(log_.Count(t.stopped), 0);
+  }
+}
+
+// A view that spends the budget on a post is remembered too, until a file
+// of the theme's views changes.
+TEST_F(FrontTest, AViewThatSpentTheBudgetIsRememberedUntilTheViewsChange) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const std::string dir = site_.themes_dir() + "/heavy";
+  std::filesystem::create_directories(dir + "/views");
+  std::ofstream(dir + "/theme.toml") << "name = \"heavy\"\n";
+  std::ofstream(dir + "/views/post.html") << "{{ post.Title }}" << kSpendsAtOnce;
+  const auto written = std::chrono::system_clock::now();
+  ASSERT_OK(theme_->ActivateTheme("heavy"));
+  Add({.title = "Plain", .slug = "plain"});
+  Build();
+  // The views' stamps vouch for them only once every file is a second old
+  // (tmpl::NewDirLoader); before that each render reads them again.
+  std::this_thread::sleep_until(written + std::chrono::milliseconds(1100));
+  const std::string stopped = "[Theme] Render of view post.html stopped: ";
+  log_.Clear();
+  http::LocalResponse fresh = Get("/plain");
+  EXPECT_EQ(fresh.status, 500);
+  EXPECT_TRUE(fresh.body.ends_with("render budget of 10000000 steps spent")) << fresh.body;
+  EXPECT_EQ(Reply(Get("/plain")), Reply(fresh));
+  EXPECT_EQ(log_.Count(stopped), 1);
+
+  std::ofstream(dir + "/views/post.html") << "POST {{ post.Title }}";
+  http::LocalResponse mended = Get("/plain");
+  EXPECT_EQ(mended.status, 200);
+  EXPECT_EQ(mended.body, "POST Plain");
+  EXPECT_EQ(log_.Count(stopped), 1);
+}
+
+// The memory keeps spent budgets alone, and at most its bound of pages:
+// one more drops the oldest.
+TEST(SpentRenders, KeepsTheNewestSpentPagesOfItsBound) {
+  SpentRenders spent;
+  auto active = std::make_shared<theme::ActiveTheme>();
+  active->serial = 1;
+  std::vector<models::Post> rows(SpentRenders::kEntries + 1);
+  std::vector<SpentRenders::Page> pages;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].id = static_cast<int64_t>(i + 1);
+    pages.push_back({.row = &rows[i], .key = fmt::format("page {}", i), .theme = active});
+  }
+  spent.Spent(pages[0], errors::New("view 'post.html' does not exist"), /*in_view=*/true);
+  EXPECT_FALSE(spent.Find(pages[0]).has_value());
+
+  const Error err = errors::Wrap("post 1: %w", tmpl::ErrRenderBudgetSpent);
+  for (const SpentRenders::Page& page : pages) spent.Spent(page, err, /*in_view=*/false);
+  EXPECT_FALSE(spent.Find(pages[0]).has_value());
+  for (size_t i = 1; i < pages.size(); ++i) {
+    std::optional<Error> found = spent.Find(pages[i]);
+    ASSERT_TRUE(found.has_value()) << i;
+    EXPECT_EQ(found->message(), err.message());
+  }
 }
 
 TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
