@@ -463,43 +463,61 @@ struct PackagePlan {
   std::optional<std::string> marker;
 };
 
+// Calls `visit` with every entry of the zip that the package installs, in
+// archive order: the entry, its stored name and its path below the package
+// root (PackagePath); `visit` may read the entry's data from `a`.
+using EntryVisitor = std::function<Error(struct archive* a, archive_entry* entry,
+                                         const std::string& name, const std::string& rel)>;
+Error ForEachPackageEntry(const std::string& zip_path, const std::string& prefix,
+                          const SkipFilter& skip, const EntryVisitor& visit) {
+  auto zip = OpenZip(zip_path);
+  if (!zip.ok()) return zip.error();
+  struct archive* a = zip->get();
+  for (;;) {
+    auto next = NextEntry(a);
+    if (!next.ok()) return next.error();
+    archive_entry* entry = *next;
+    if (entry == nullptr) return {};
+    const std::string name = EntryName(entry);
+    auto rel = PackagePath(entry, name, prefix, skip);
+    if (!rel.ok()) return rel.error();
+    if (rel->empty()) continue;
+    if (Error err = visit(a, entry, name, *rel)) return err;
+  }
+}
+
 Result<PackagePlan> InspectPackage(const std::string& zip_path, std::string_view root_marker,
                                    const SkipFilter& skip, int64_t max_bytes, bool keep_marker) {
   const Utf8Names utf8_names;
   auto prefix = FindPackagePrefix(zip_path, root_marker);
   if (!prefix.ok()) return prefix.error();
   PackagePlan plan{.prefix = std::move(*prefix)};
-  auto zip = OpenZip(zip_path);
-  if (!zip.ok()) return zip.error();
-  struct archive* a = zip->get();
   const std::string marker_path = "/" + std::string(root_marker);
   std::vector<char> buffer(kCopyChunk);
   int64_t written = 0;
-  for (;;) {
-    auto next = NextEntry(a);
-    if (!next.ok()) return next.error();
-    archive_entry* entry = *next;
-    if (entry == nullptr) break;
-    const std::string name = EntryName(entry);
-    auto rel = PackagePath(entry, name, plan.prefix, skip);
-    if (!rel.ok()) return rel.error();
-    if (rel->empty() || IsFolderEntry(entry, *rel)) continue;
-    const bool is_marker = keep_marker && text::CleanPath("/" + *rel) == marker_path;
-    std::string marker_text;
-    auto read = ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
-      if (!is_marker) return Error();
-      if (marker_text.size() + n > kMaxMarkerBytes) {
-        return errors::Errorf(errors::Kind::kInvalid, "{} exceeds {} bytes", root_marker,
-                              kMaxMarkerBytes);
-      }
-      marker_text.append(data, n);
-      return Error();
-    });
-    if (!read.ok()) return read.error();
-    written += *read;
-    if (written > max_bytes) return errors::New(std::string(kTooLarge));
-    if (is_marker) plan.marker = std::move(marker_text);
-  }
+  Error err = ForEachPackageEntry(
+      zip_path, plan.prefix, skip,
+      [&](struct archive* a, archive_entry* entry, const std::string&, const std::string& rel) {
+        if (IsFolderEntry(entry, rel)) return Error();
+        const bool is_marker = keep_marker && text::CleanPath("/" + rel) == marker_path;
+        std::string marker_text;
+        auto read =
+            ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
+              if (!is_marker) return Error();
+              if (marker_text.size() + n > kMaxMarkerBytes) {
+                return errors::Errorf(errors::Kind::kInvalid, "{} exceeds {} bytes", root_marker,
+                                      kMaxMarkerBytes);
+              }
+              marker_text.append(data, n);
+              return Error();
+            });
+        if (!read.ok()) return read.error();
+        written += *read;
+        if (written > max_bytes) return errors::New(std::string(kTooLarge));
+        if (is_marker) plan.marker = std::move(marker_text);
+        return Error();
+      });
+  if (err) return err;
   return plan;
 }
 
@@ -518,57 +536,47 @@ Error UnpackPackage(const std::string& zip_path, const std::string& target, cons
   Fd root_dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_dir) return PathError("open", root, errno);
 
-  auto zip = OpenZip(zip_path);
-  if (!zip.ok()) return zip.error();
-  struct archive* a = zip->get();
   std::vector<char> buffer(kCopyChunk);
   int64_t written = 0;
-  for (;;) {
-    auto next = NextEntry(a);
-    if (!next.ok()) return next.error();
-    archive_entry* entry = *next;
-    if (entry == nullptr) break;
-    const std::string name = EntryName(entry);
-    auto kept = PackagePath(entry, name, plan.prefix, skip);
-    if (!kept.ok()) return kept.error();
-    if (kept->empty()) continue;
-    const std::string& rel = *kept;
-    // A join that keeps a leading "//" of `rel` under the root.
-    const std::string joined = text::CleanPath(root + "/" + rel);
-    if (joined != root && !joined.starts_with(inside)) return ZipSlip(name);
-    const std::vector<std::string> parts = SplitPath(
-        joined == root ? std::string_view() : std::string_view(joined).substr(inside.size()));
+  return ForEachPackageEntry(
+      zip_path, plan.prefix, skip,
+      [&](struct archive* a, archive_entry* entry, const std::string& name,
+          const std::string& rel) -> Error {
+        // A join that keeps a leading "//" of `rel` under the root.
+        const std::string joined = text::CleanPath(root + "/" + rel);
+        if (joined != root && !joined.starts_with(inside)) return ZipSlip(name);
+        const std::vector<std::string> parts = SplitPath(
+            joined == root ? std::string_view() : std::string_view(joined).substr(inside.size()));
 
-    if (IsFolderEntry(entry, rel)) {
-      auto folder = OpenEntryFolder(root_dir.get(), root, parts, parts.size(), name);
-      if (!folder.ok()) return folder.error();
-      continue;
-    }
-    if (parts.empty()) return PathError("open", joined, EISDIR);
-    auto parent = OpenEntryFolder(root_dir.get(), root, parts, parts.size() - 1, name);
-    if (!parent.ok()) return parent.error();
-    // Non-blocking so that a pipe left in the folder cannot stall the install.
-    Fd file(::openat(parent->get(), parts.back().c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!file) {
-      const int err_no = errno;
-      if (IsLinkAt(parent->get(), parts.back())) return ZipSlip(name);
-      return PathError("open", joined, err_no);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return PathError("stat", joined, errno);
-    if (!S_ISREG(st.st_mode)) return PathError("open", joined, EINVAL);
+        if (IsFolderEntry(entry, rel)) {
+          auto folder = OpenEntryFolder(root_dir.get(), root, parts, parts.size(), name);
+          return folder.ok() ? Error() : folder.error();
+        }
+        if (parts.empty()) return PathError("open", joined, EISDIR);
+        auto parent = OpenEntryFolder(root_dir.get(), root, parts, parts.size() - 1, name);
+        if (!parent.ok()) return parent.error();
+        // Non-blocking so that a pipe left in the folder cannot stall the install.
+        Fd file(::openat(parent->get(), parts.back().c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!file) {
+          const int err_no = errno;
+          if (IsLinkAt(parent->get(), parts.back())) return ZipSlip(name);
+          return PathError("open", joined, err_no);
+        }
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) return PathError("stat", joined, errno);
+        if (!S_ISREG(st.st_mode)) return PathError("open", joined, EINVAL);
 
-    auto copied =
-        ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
-          return WriteAll(file.get(), data, n) ? Error() : PathError("write", joined, errno);
-        });
-    if (!copied.ok()) return copied.error();
-    written += *copied;
-    if (file.Close() != 0) return PathError("close", joined, errno);
-    if (written > max_bytes) return errors::New(std::string(kTooLarge));
-  }
-  return {};
+        auto copied =
+            ReadEntryData(a, buffer, max_bytes + 1 - written, [&](const char* data, size_t n) {
+              return WriteAll(file.get(), data, n) ? Error() : PathError("write", joined, errno);
+            });
+        if (!copied.ok()) return copied.error();
+        written += *copied;
+        if (file.Close() != 0) return PathError("close", joined, errno);
+        if (written > max_bytes) return errors::New(std::string(kTooLarge));
+        return Error();
+      });
 }
 
 }  // namespace
