@@ -8,7 +8,7 @@
 # spins 3 s and which renders the "card" block, and "meta", which sets a
 # key of the post's meta in "POST_BEFORE_SAVE". Each round measures, one
 # after the other on kept-alive connections, BENCH_POSTS saves (default
-# 100) and as many uncached home pages (an Authorization header keeps the
+# 300) and as many uncached home pages (an Authorization header keeps the
 # page cache out):
 #   - quiet: no plugin operation under way;
 #   - busy: beside a loop that sends 600 beacons to "slow" (its queue then
@@ -24,7 +24,7 @@ bench_name="plugin operations bench"
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/../lib.sh"
 bench_prepare "${1:-build}"
-posts=${BENCH_POSTS:-100}
+posts=${BENCH_POSTS:-300}
 admin_user=bench
 admin_password=bench-password-1
 
