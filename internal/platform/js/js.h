@@ -125,9 +125,12 @@ enum class Failure {
 
 struct Outcome {
   Failure failure = Failure::kNone;
-  // kException: the exception's text, then " at <file>:<line>:<column>" when
-  // the engine knows where it was thrown. kInterrupted: the interrupt's
-  // reason, then the position. kPanic: the exception's what().
+  // kException: the exception's text, then " at <file>:<line>:<column>":
+  // where an Error was made, or where another value was thrown when the
+  // engine knows (always for host functions, for a script's throw
+  // statements only in a runtime's first fifty or so).
+  // kInterrupted: the interrupt's reason, then the position. kPanic: the
+  // exception's what().
   std::string text;
   // The function's result, in the form Call was asked for.
   HostValue value;

@@ -200,12 +200,22 @@ std::string Describe(JSContext* cx, const JS::ExceptionStack& stack) {
     JS_ClearPendingException(cx);
     text = "uncaught exception";
   }
-  if (stack.stack()) {
+  // An Error's own stack, taken where it was made, is always there; the one
+  // the engine takes with a throw is there for a host function's, but for a
+  // script's throw statements only in a realm's first fifty or so.
+  JS::RootedObject frame(cx, stack.stack());
+  if (value.isObject()) {
+    JS::RootedObject error(cx, &value.toObject());
+    if (JSObject* own = JS::ExceptionStackOrNull(error)) frame = own;
+  }
+  if (frame) {
     JS::RootedString source(cx);
     uint32_t line = 0, column = 0;
-    if (JS::GetSavedFrameSource(cx, nullptr, stack.stack(), &source) == JS::SavedFrameResult::Ok &&
-        JS::GetSavedFrameLine(cx, nullptr, stack.stack(), &line) == JS::SavedFrameResult::Ok &&
-        JS::GetSavedFrameColumn(cx, nullptr, stack.stack(), &column) == JS::SavedFrameResult::Ok &&
+    // The script's own frame, not the builtin's it called.
+    constexpr auto kScript = JS::SavedFrameSelfHosted::Exclude;
+    if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, kScript) == JS::SavedFrameResult::Ok &&
+        JS::GetSavedFrameLine(cx, nullptr, frame, &line, kScript) == JS::SavedFrameResult::Ok &&
+        JS::GetSavedFrameColumn(cx, nullptr, frame, &column, kScript) == JS::SavedFrameResult::Ok &&
         source) {
       text += fmt::format(" at {}:{}:{}", detail::Utf8(cx, source), line, column);
     }

@@ -132,6 +132,44 @@ TEST(JsRuntime, UncaughtExceptionsCarryTheirPosition) {
   EXPECT_TRUE(out.ok()) << out.text;
 }
 
+// The engine takes a stack with a script's throw only for a realm's first
+// fifty or so; the position must not depend on it. It is the script's own,
+// also for an error a builtin raises.
+TEST(JsRuntime, ExceptionsKeepTheirPositionHoweverManyWereThrown) {
+  auto rt = NewRuntime();
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Fail", [](const Args&) -> Result<HostValue> { return errors::New("no way"); });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+  });
+  ASSERT_TRUE(
+      Eval(*rt,
+           "function thrown() {\n  throw new Error('eobj'); }\n"
+           "function engine() { var o = null; return o.x; }\n"
+           "function host() { H.Fail(); }\n"
+           "function made() { return new RangeError('kept'); }\n"
+           "function rethrown() { var e = made(); try { throw e; } catch (x) { throw x; } }\n"
+           "function builtin() { return [].reduce(function (a, b) { return a; }); }")
+          .ok());
+  struct Case {
+    const char* function;
+    const char* text;
+  } cases[] = {
+      {"thrown", "Error: eobj at backend.js:2:9"},
+      {"engine", "TypeError: o is null at backend.js:3:35"},
+      {"host", "no way at backend.js:4:21"},
+      {"rethrown", "RangeError: kept at backend.js:5:26"},
+      {"builtin", "TypeError: reduce of empty array with no initial value at backend.js:7:32"},
+  };
+  for (int round = 0; round < 60; ++round) {
+    for (const Case& c : cases) {
+      Outcome out = CallGlobal(*rt, c.function, {});
+      ASSERT_EQ(out.failure, Failure::kException);
+      ASSERT_EQ(out.text, c.text) << c.function << " in round " << round;
+    }
+  }
+}
+
 TEST(JsRuntime, OnlyTheStandardClassesAndTheHostsGlobals) {
   auto rt = NewRuntime();
   Outcome out = Eval(*rt,
