@@ -10,9 +10,28 @@
 //
 // What a script sees: the standard classes (without WebAssembly) and the
 // globals its host defines (DefineGlobal). There are no timers, modules,
-// files or network. The GC heap is capped at `gc_max_bytes`; the native
-// stack quota turns deep recursion into a catchable "too much recursion".
-// Memory outside the GC heap (array element storage) is not counted.
+// files or network. The native stack quota turns deep recursion into a
+// catchable "too much recursion".
+//
+// Memory: the GC heap is capped at `gc_max_bytes`. A major collection that
+// leaves it above about 91% of that (where the engine would collect again at
+// every further 4 KiB) gives the run the catchable error "out of memory: the
+// script heap is full (<cap>)" at its next loop head or call, which may lie
+// outside the try around the allocation; an allocation the engine refuses at
+// the cap itself throws the engine's own "out of memory".
+// Memory outside the GC heap (array elements, buffer contents, string
+// characters, and what host code allocates on the runtime thread) is
+// measured only when the process runs on jemalloc (the server does; the
+// sanitizer builds do not): the thread then allocates from an arena of its
+// own, sampled every 20 ms during runs, and a runtime holding more than
+// `malloc_max_bytes` beyond what it held at its start gives the run the
+// catchable error "out of memory: the script holds more than <cap> outside
+// its heap". That is a bound after the fact, not a refusal: one allocation
+// may pass it (the engine allows a buffer of up to 2 GiB), its untouched
+// pages cost no memory, and what the script keeps referenced stays until it
+// lets go, every later run then failing the same way. A run that got an
+// out-of-memory error ends with a full collection, so its garbage goes back
+// at once.
 //
 // Time limits: a run is opened with BeginRun, which gives it a generation.
 // Interrupt(generation, reason) may be called from any thread; it stops the
@@ -61,7 +80,9 @@ namespace nabix::js {
 // calls it too, so only main needs to call it explicitly (before building
 // anything that starts runtimes). The engine's own background work (garbage
 // collection, compilation) runs on threads "js-helper-<n>", up to one per
-// core, made when it has such work and ended after a while idle.
+// core, made when it has such work and ended after a while idle; on
+// jemalloc one more, "js-memory-<n>", samples the runtimes' memory while
+// any exist (see the file comment).
 void InitEngine();
 // Shuts the engine down, after every runtime has been destroyed, and joins
 // its helper threads; later calls do nothing. Runs at exit when nobody
@@ -125,9 +146,12 @@ enum class Failure {
 
 struct Outcome {
   Failure failure = Failure::kNone;
-  // kException: the exception's text, then " at <file>:<line>:<column>" when
-  // the engine knows where it was thrown. kInterrupted: the interrupt's
-  // reason, then the position. kPanic: the exception's what().
+  // kException: the exception's text, then " at <file>:<line>:<column>":
+  // where an Error was made, or where another value was thrown when the
+  // engine knows (always for host functions, for a script's throw
+  // statements only in a runtime's first fifty or so).
+  // kInterrupted: the interrupt's reason, then the position. kPanic: the
+  // exception's what().
   std::string text;
   // The function's result, in the form Call was asked for.
   HostValue value;
@@ -197,6 +221,9 @@ struct RuntimeOptions {
   size_t thread_stack_bytes = 16u << 20;
   size_t native_stack_quota = 8u << 20;  // inside the thread's stack
   uint32_t gc_max_bytes = 64u << 20;
+  // Memory outside the GC heap, where it is measured (see the file
+  // comment); 0 measures none.
+  size_t malloc_max_bytes = 128u << 20;
 };
 
 class ViewScope;

@@ -6,6 +6,7 @@
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
@@ -18,6 +19,7 @@
 #include <js/Stack.h>
 #include <js/ValueArray.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +32,12 @@
 
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/js/engine.h"
+
+// jemalloc's control call, present when the executable runs on it (the
+// server does), else null: what scripts hold outside the GC heap is then not
+// measured.
+extern "C" int mallctl(const char* name, void* old_value, size_t* old_len, void* new_value,
+                       size_t new_len) __attribute__((weak));
 
 namespace nabix::js {
 
@@ -76,6 +84,50 @@ void DispatchHelperTask(JS::DispatchReason) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
+// What a runtime's thread holds from malloc, measured on jemalloc: each such
+// thread allocates from an arena of its own, whose count of allocated bytes
+// also drops when another thread frees a block of it (the collector frees on
+// its helper threads). A task samples the arenas every kPeriod while
+// runtimes are watched and marks a runtime in a run that holds more than its
+// cap; the mark reaches the script at its next interrupt check.
+class MallocWatch {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(20);
+
+  // Binds the calling thread to a spare arena or a new one; false when
+  // jemalloc refuses.
+  bool BindThread(unsigned* arena);
+  // The bytes allocated in `arena` now.
+  size_t Allocated(unsigned arena);
+  // Samples `impl` from now until Unwatch; Unwatch returns once no sample
+  // reads it any more.
+  void Watch(Runtime::Impl* impl);
+  void Unwatch(Runtime::Impl* impl);
+  // Keeps the arena of a thread that ended for the next runtime.
+  void ReturnArena(unsigned arena);
+  // Ends the sampling task; no runtime may be watched.
+  void Stop();
+
+ private:
+  bool Refresh();
+  // What `arena` held at the last Refresh.
+  size_t ArenaBytes(unsigned arena);
+  void Loop();
+
+  executor::Executor sampler_{
+      {.log_prefix = "[JS]", .workers = 1, .queue_capacity = 1, .thread_name = "js-memory"}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<Runtime::Impl*> watched_;
+  std::vector<unsigned> spare_arenas_;
+  bool sampling_ = false;  // the task is queued or running
+  bool stopping_ = false;
+};
+
+// Made by InitEngine when the process runs on jemalloc, else null.
+MallocWatch* malloc_watch = nullptr;
+
 }  // namespace
 
 void InitEngine() {
@@ -88,6 +140,7 @@ void InitEngine() {
                                              .queue_capacity = helpers,
                                              .thread_name = "js-helper"});
     JS::SetHelperThreadTaskCallback(DispatchHelperTask, helpers, DefaultThreadStack());
+    if (mallctl) malloc_watch = new MallocWatch();
     // The engine's static state must be torn down before the C++ runtime's,
     // or exit crashes; a program that never calls ShutdownEngine gets it here.
     std::atexit(ShutdownEngine);
@@ -96,6 +149,7 @@ void InitEngine() {
 
 void ShutdownEngine() {
   if (engine_down.exchange(true)) return;
+  if (malloc_watch) malloc_watch->Stop();
   // The engine waits for its dispatched tasks, so the pool runs until then.
   JS_ShutDown();
   if (engine_helpers) (void)engine_helpers->Shutdown(ctx::Clock::time_point::max());
@@ -159,10 +213,28 @@ struct Runtime::Impl {
   bool interrupted = false;
   std::string position;
 
+  // Out of memory. The GC heap a major collection may leave before the heap
+  // counts as full, and the errors' texts, made at the start so that raising
+  // one allocates nothing.
+  size_t heap_full_bytes = 0;
+  std::unique_ptr<JS::PersistentRootedString> heap_full_text;
+  std::unique_ptr<JS::PersistentRootedString> malloc_full_text;
+  // The run found over a cap, by the GC callback and by the malloc watch.
+  std::atomic<uint64_t> heap_full_run{0};
+  std::atomic<uint64_t> malloc_full_run{0};
+  // Runtime thread only: the open run was given an out-of-memory error.
+  bool out_of_memory = false;
+  // The thread's own jemalloc arena and what it held once the context was
+  // made; set before Start returns.
+  bool has_arena = false;
+  unsigned arena = 0;
+  size_t malloc_base = 0;
+
   void Loop();
   bool Setup();
   void Teardown();
   Outcome Failed();
+  bool RaiseOutOfMemory(uint64_t run);
   FunctionRef Keep(JSObject* fn);
   bool BuildObject(const ObjectSpec& spec, JS::MutableHandleObject out);
 };
@@ -176,7 +248,8 @@ Runtime::Impl* ImplOf(JSContext* cx) {
 bool OnInterrupt(JSContext* cx) {
   Runtime::Impl* impl = ImplOf(cx);
   const uint64_t run = impl->current_run.load();
-  if (run == 0 || impl->pending_run.load() != run) return true;
+  if (run == 0) return true;
+  if (impl->pending_run.load() != run) return impl->RaiseOutOfMemory(run);
   if (!impl->interrupted) {
     impl->interrupted = true;
     JS::AutoFilename file;
@@ -190,6 +263,23 @@ bool OnInterrupt(JSContext* cx) {
   return false;
 }
 
+// The engine starts a full collection whenever the heap passes gc_max_bytes
+// over its large-heap incremental limit (1.1), so a collection that leaves
+// the heap above that line makes every further arena another one: thousands
+// before the engine's own out-of-memory error. The run gets its error now.
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END) return;
+  Runtime::Impl* impl = ImplOf(cx);
+  const uint64_t run = impl->current_run.load();
+  if (run == 0 || JS_GetGCParameter(cx, JSGC_BYTES) < impl->heap_full_bytes) return;
+  impl->heap_full_run.store(run);
+  JS_RequestInterruptCallback(cx);
+}
+
+std::string MiB(size_t bytes) {
+  return fmt::format("{:g} MiB", static_cast<double>(bytes) / 1048576);
+}
+
 std::string Describe(JSContext* cx, const JS::ExceptionStack& stack) {
   std::string text;
   JS::RootedValue value(cx, stack.exception());
@@ -200,12 +290,22 @@ std::string Describe(JSContext* cx, const JS::ExceptionStack& stack) {
     JS_ClearPendingException(cx);
     text = "uncaught exception";
   }
-  if (stack.stack()) {
+  // An Error's own stack, taken where it was made, is always there; the one
+  // the engine takes with a throw is there for a host function's, but for a
+  // script's throw statements only in a realm's first fifty or so.
+  JS::RootedObject frame(cx, stack.stack());
+  if (value.isObject()) {
+    JS::RootedObject error(cx, &value.toObject());
+    if (JSObject* own = JS::ExceptionStackOrNull(error)) frame = own;
+  }
+  if (frame) {
     JS::RootedString source(cx);
     uint32_t line = 0, column = 0;
-    if (JS::GetSavedFrameSource(cx, nullptr, stack.stack(), &source) == JS::SavedFrameResult::Ok &&
-        JS::GetSavedFrameLine(cx, nullptr, stack.stack(), &line) == JS::SavedFrameResult::Ok &&
-        JS::GetSavedFrameColumn(cx, nullptr, stack.stack(), &column) == JS::SavedFrameResult::Ok &&
+    // The script's own frame, not the builtin's it called.
+    constexpr auto kScript = JS::SavedFrameSelfHosted::Exclude;
+    if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, kScript) == JS::SavedFrameResult::Ok &&
+        JS::GetSavedFrameLine(cx, nullptr, frame, &line, kScript) == JS::SavedFrameResult::Ok &&
+        JS::GetSavedFrameColumn(cx, nullptr, frame, &column, kScript) == JS::SavedFrameResult::Ok &&
         source) {
       text += fmt::format(" at {}:{}:{}", detail::Utf8(cx, source), line, column);
     }
@@ -291,6 +391,19 @@ FunctionRef Runtime::Impl::Keep(JSObject* fn) {
   return FunctionRef{id};
 }
 
+bool Runtime::Impl::RaiseOutOfMemory(uint64_t run) {
+  const bool heap = heap_full_run.load() == run;
+  if ((!heap && malloc_full_run.load() != run) || JS_IsExceptionPending(cx)) return true;
+  JS::RootedValue error(cx, JS::StringValue(heap ? *heap_full_text : *malloc_full_text));
+  JS_SetPendingException(cx, error, JS::ExceptionStackBehavior::Capture);
+  // A collection that taking the stack caused may have marked the run again:
+  // one error for one finding.
+  heap_full_run.store(0);
+  malloc_full_run.store(0);
+  out_of_memory = true;
+  return false;
+}
+
 bool Runtime::Impl::Setup() {
   cx = JS_NewContext(JS::DefaultHeapMaxBytes);
   if (!cx) {
@@ -299,6 +412,10 @@ bool Runtime::Impl::Setup() {
   }
   JS_SetContextPrivate(cx, this);
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, options.gc_max_bytes);
+  const uint32_t limit_percent = JS_GetGCParameter(cx, JSGC_LARGE_HEAP_INCREMENTAL_LIMIT);
+  heap_full_bytes = static_cast<size_t>(uint64_t{options.gc_max_bytes} * 100 /
+                                        std::max<uint32_t>(limit_percent, 100));
+  JS_SetGCCallback(cx, OnGC, nullptr);
   JS::ContextOptionsRef(cx).setWasm(false).setWasmBaseline(false).setWasmIon(false);
   // Must come before the self-hosted code.
   if (!::js::UseInternalJobQueues(cx)) {
@@ -332,12 +449,32 @@ bool Runtime::Impl::Setup() {
     (void)JS_DeleteProperty(cx, gobj, "WebAssembly");
   }
   JS_ClearPendingException(cx);
+  const std::string heap_text =
+      fmt::format("out of memory: the script heap is full ({})", MiB(options.gc_max_bytes));
+  const std::string malloc_text =
+      fmt::format("out of memory: the script holds more than {} outside its heap",
+                  MiB(options.malloc_max_bytes));
+  JSString* heap_str = JS_NewStringCopyZ(cx, heap_text.c_str());
+  JSString* malloc_str = JS_NewStringCopyZ(cx, malloc_text.c_str());
+  if (!heap_str || !malloc_str) {
+    start_error = errors::New("failed to set up the script runtime");
+    return false;
+  }
+  heap_full_text = std::make_unique<JS::PersistentRootedString>(cx, heap_str);
+  malloc_full_text = std::make_unique<JS::PersistentRootedString>(cx, malloc_str);
+  if (has_arena) {
+    malloc_base = malloc_watch->Allocated(arena);
+    malloc_watch->Watch(this);
+  }
   return true;
 }
 
 void Runtime::Impl::Teardown() {
+  if (has_arena) malloc_watch->Unwatch(this);
   if (!cx) return;
   functions.clear();
+  heap_full_text.reset();
+  malloc_full_text.reset();
   if (global) {
     JS::LeaveRealm(cx, old_realm);
     global.reset();
@@ -348,6 +485,8 @@ void Runtime::Impl::Teardown() {
 
 void Runtime::Impl::Loop() {
   thread_self.store(pthread_self());
+  // Before the context, so that all the engine allocates here is counted.
+  if (malloc_watch && options.malloc_max_bytes > 0) has_arena = malloc_watch->BindThread(&arena);
   const bool ok = Setup();
   {
     std::lock_guard lock(queue_mu);
@@ -450,6 +589,89 @@ bool Runtime::Impl::BuildObject(const ObjectSpec& spec, JS::MutableHandleObject 
   return true;
 }
 
+bool MallocWatch::BindThread(unsigned* arena) {
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_arenas_.empty()) {
+      *arena = spare_arenas_.back();
+      spare_arenas_.pop_back();
+    } else {
+      size_t len = sizeof(*arena);
+      if (mallctl("arenas.create", arena, &len, nullptr, 0) != 0) return false;
+    }
+  }
+  if (mallctl("thread.arena", nullptr, nullptr, arena, sizeof(*arena)) == 0) return true;
+  ReturnArena(*arena);
+  return false;
+}
+
+bool MallocWatch::Refresh() {
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  return mallctl("epoch", &epoch, &len, &epoch, len) == 0;
+}
+
+size_t MallocWatch::ArenaBytes(unsigned arena) {
+  size_t total = 0;
+  for (const char* kind : {"small", "large"}) {
+    const std::string name = fmt::format("stats.arenas.{}.{}.allocated", arena, kind);
+    size_t bytes = 0;
+    size_t len = sizeof(bytes);
+    if (mallctl(name.c_str(), &bytes, &len, nullptr, 0) == 0) total += bytes;
+  }
+  return total;
+}
+
+size_t MallocWatch::Allocated(unsigned arena) { return Refresh() ? ArenaBytes(arena) : 0; }
+
+void MallocWatch::Watch(Runtime::Impl* impl) {
+  std::lock_guard lock(mu_);
+  watched_.push_back(impl);
+  if (!sampling_ && !stopping_) sampling_ = sampler_.Submit([this] { Loop(); });
+}
+
+void MallocWatch::Unwatch(Runtime::Impl* impl) {
+  std::lock_guard lock(mu_);
+  std::erase(watched_, impl);
+}
+
+void MallocWatch::ReturnArena(unsigned arena) {
+  std::lock_guard lock(mu_);
+  spare_arenas_.push_back(arena);
+}
+
+void MallocWatch::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  (void)sampler_.Shutdown(ctx::Clock::time_point::max());
+}
+
+// Holds mu_ while it samples, so Unwatch waits for a sample in progress.
+void MallocWatch::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && !watched_.empty()) {
+    if (cv_.wait_for(lock, kPeriod, [&] { return stopping_; })) break;
+    const bool in_run = std::any_of(watched_.begin(), watched_.end(),
+                                    [](Runtime::Impl* impl) { return impl->current_run.load(); });
+    if (!in_run || !Refresh()) continue;
+    for (Runtime::Impl* impl : watched_) {
+      const uint64_t run = impl->current_run.load();
+      if (run == 0) continue;
+      const size_t bytes = ArenaBytes(impl->arena);
+      if (bytes <= impl->malloc_base ||
+          bytes - impl->malloc_base <= impl->options.malloc_max_bytes) {
+        continue;
+      }
+      impl->malloc_full_run.store(run);
+      JS_RequestInterruptCallback(impl->cx);
+    }
+  }
+  sampling_ = false;
+}
+
 struct ViewScope::Impl {
   std::shared_ptr<detail::ScopeToken> token = std::make_shared<detail::ScopeToken>();
   std::vector<std::unique_ptr<JS::PersistentRootedValue>> values;
@@ -500,6 +722,7 @@ Runtime::~Runtime() {
   }
   impl_->queue_cv.notify_one();
   pthread_join(impl_->thread, nullptr);
+  if (impl_->has_arena) malloc_watch->ReturnArena(impl_->arena);
 }
 
 bool Runtime::OnThread() const { return pthread_equal(impl_->thread_self.load(), pthread_self()); }
@@ -539,12 +762,21 @@ uint64_t Runtime::BeginRun() {
 }
 
 void Runtime::EndRun() {
-  std::lock_guard lock(impl_->interrupt_mu);
-  impl_->current_run.store(0);
-  impl_->pending_run.store(0);
-  impl_->interrupted = false;
-  impl_->panic.reset();
-  JS_ClearPendingException(impl_->cx);
+  {
+    std::lock_guard lock(impl_->interrupt_mu);
+    impl_->current_run.store(0);
+    impl_->pending_run.store(0);
+    impl_->interrupted = false;
+    impl_->panic.reset();
+    JS_ClearPendingException(impl_->cx);
+  }
+  if (impl_->out_of_memory) {
+    impl_->out_of_memory = false;
+    // What the run left, its garbage's memory outside the heap included, goes
+    // back now rather than when a later run allocates.
+    JS::PrepareForFullGC(impl_->cx);
+    JS::NonIncrementalGC(impl_->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
 }
 
 Error Runtime::DefineGlobal(const std::string& name, const ObjectSpec& spec) {

@@ -384,6 +384,28 @@ TEST_F(SandboxTest, AGrowingArrayEndsWithItsRun) {
   EXPECT_OK(sb->CallHook("NONE", js::HostValue(data)));
 }
 
+// Filling the heap is a catchable error at once, not a 70 s wait for the
+// action's limit, and the plugin answers its next call.
+TEST_F(SandboxTest, AFullHeapIsACatchableErrorAndTheNextCallWorks) {
+  auto sb = LoadInline("[]", R"JS(
+    CMS.RegisterAdminAction("fill", function () {
+      try {
+        const a = [];
+        for (let i = 0; i < 2000000; i++) a.push({i: i});
+        return "filled";
+      } catch (e) { return String(e); }
+    });
+    CMS.RegisterAdminAction("ping", function () { return "pong"; });)JS");
+  ASSERT_TRUE(sb);
+  auto filled = sb->CallAdminAction("fill", {});
+  ASSERT_OK(filled);
+  EXPECT_EQ(*filled->AsString(), "out of memory: the script heap is full (64 MiB)");
+  auto pong = sb->CallAdminAction("ping", {});
+  ASSERT_OK(pong);
+  EXPECT_EQ(*pong->AsString(), "pong");
+  EXPECT_EQ(sb->Health().error_count, 0);
+}
+
 }  // namespace
 }  // namespace nabix::plugin
 

@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+// jemalloc's control call, present when the test runs on it.
+extern "C" int mallctl(const char* name, void* old_value, size_t* old_len, void* new_value,
+                       size_t new_len) __attribute__((weak));
+
 namespace nabix::js {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> NewRuntime() {
-  auto rt = Runtime::Start();
+std::unique_ptr<Runtime> NewRuntime(RuntimeOptions options = {}) {
+  auto rt = Runtime::Start(std::move(options));
   EXPECT_TRUE(rt.ok()) << rt.error().message();
   return std::move(*rt);
 }
@@ -130,6 +134,151 @@ TEST(JsRuntime, UncaughtExceptionsCarryTheirPosition) {
              "var caught; try { (function r() { r(); })(); } catch (e) { caught = String(e); }"
              "if (!caught) throw 'not caught';");
   EXPECT_TRUE(out.ok()) << out.text;
+}
+
+// The engine takes a stack with a script's throw only for a realm's first
+// fifty or so; the position must not depend on it. It is the script's own,
+// also for an error a builtin raises.
+TEST(JsRuntime, ExceptionsKeepTheirPositionHoweverManyWereThrown) {
+  auto rt = NewRuntime();
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Fail", [](const Args&) -> Result<HostValue> { return errors::New("no way"); });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+  });
+  ASSERT_TRUE(
+      Eval(*rt,
+           "function thrown() {\n  throw new Error('eobj'); }\n"
+           "function engine() { var o = null; return o.x; }\n"
+           "function host() { H.Fail(); }\n"
+           "function made() { return new RangeError('kept'); }\n"
+           "function rethrown() { var e = made(); try { throw e; } catch (x) { throw x; } }\n"
+           "function builtin() { return [].reduce(function (a, b) { return a; }); }")
+          .ok());
+  struct Case {
+    const char* function;
+    const char* text;
+  } cases[] = {
+      {"thrown", "Error: eobj at backend.js:2:9"},
+      {"engine", "TypeError: o is null at backend.js:3:35"},
+      {"host", "no way at backend.js:4:21"},
+      {"rethrown", "RangeError: kept at backend.js:5:26"},
+      {"builtin", "TypeError: reduce of empty array with no initial value at backend.js:7:32"},
+  };
+  for (int round = 0; round < 60; ++round) {
+    for (const Case& c : cases) {
+      Outcome out = CallGlobal(*rt, c.function, {});
+      ASSERT_EQ(out.failure, Failure::kException);
+      ASSERT_EQ(out.text, c.text) << c.function << " in round " << round;
+    }
+  }
+}
+
+// The engine alone would collect again at every further 4 KiB near its cap,
+// for seconds per MiB, before its own error.
+TEST(JsRuntime, AFullHeapGivesACatchableOutOfMemoryAndTheNextRunWorks) {
+  auto rt = NewRuntime({.gc_max_bytes = 16u << 20});
+  ASSERT_TRUE(Eval(*rt,
+                   "function fill() { try { const a = []; for (let i = 0; i < 2000000; i++) "
+                   "a.push({i: i}); return 'filled'; } catch (e) { return String(e); } }"
+                   "function small() { const a = []; for (let i = 0; i < 1000; i++) a.push({i: i});"
+                   "  return a.length; }")
+                  .ok());
+  for (int round = 0; round < 2; ++round) {
+    Outcome out = CallGlobal(*rt, "fill", {});
+    ASSERT_TRUE(out.ok()) << out.text;
+    EXPECT_EQ(*out.value.AsString(), "out of memory: the script heap is full (16 MiB)");
+    size_t heap = 0;
+    rt->Run([&] { heap = rt->HeapBytes(); });
+    EXPECT_LT(heap, 4u << 20);  // the failed run's garbage is gone
+    out = CallGlobal(*rt, "small", {});
+    ASSERT_TRUE(out.ok()) << out.text;
+    EXPECT_EQ(*out.value.AsInt(), 1000);
+  }
+  Outcome out = Eval(*rt, "const kept = []; for (;;) kept.push({});");
+  EXPECT_EQ(out.failure, Failure::kException);
+  EXPECT_EQ(out.text.rfind("out of memory: the script heap is full (16 MiB) at backend.js:1:", 0),
+            0u)
+      << out.text;
+}
+
+// Each case grows past the cap, then waits for the error under a generous
+// bound of its own.
+TEST(JsRuntime, MemoryOutsideTheHeapPastItsCapGivesACatchableOutOfMemory) {
+  if (!mallctl) GTEST_SKIP() << "not on jemalloc: memory outside the heap is not measured";
+  auto rt = NewRuntime({.malloc_max_bytes = 32u << 20});
+  std::chrono::steady_clock::time_point deadline;
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Late", [&](const Args&) -> Result<HostValue> {
+      return HostValue(std::chrono::steady_clock::now() > deadline);
+    });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+  });
+  ASSERT_TRUE(
+      Eval(*rt, "function small() { return new Uint8Array(1 << 20).fill(1).length; }").ok());
+  struct Case {
+    const char* name;
+    const char* grow;
+  } cases[] = {
+      {"one big typed array", "const big = new Uint8Array(64 << 20); big.fill(1);"},
+      {"many buffers",
+       "const keep = []; for (let i = 0; i < 16; i++) keep.push(new ArrayBuffer(4 << 20));"},
+      {"array elements", "const a = []; for (let i = 0; i < 8000000; i++) a.push(i + 0.5);"},
+      {"string characters", "const s = 'ab'.repeat(1 << 25) + 'x'; s.indexOf('q');"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Eval(*rt, std::string("function grow() { try { ") + c.grow +
+                              " while (!H.Late()) {} return 'not stopped'; }"
+                              " catch (e) { return String(e); } }")
+                    .ok());
+    deadline = std::chrono::steady_clock::now() + 30s;
+    Outcome out = CallGlobal(*rt, "grow", {});
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.text;
+    EXPECT_EQ(*out.value.AsString(),
+              "out of memory: the script holds more than 32 MiB outside its heap")
+        << c.name;
+    out = CallGlobal(*rt, "small", {});  // what the failed run held went back
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.text;
+  }
+}
+
+// Out of memory and the interrupt share the engine's interrupt callback: after
+// a caught out-of-memory error the interrupt still ends the run uncatchably.
+TEST(JsRuntime, AnInterruptAfterAnOutOfMemoryErrorIsStillUncatchable) {
+  auto rt = NewRuntime({.gc_max_bytes = 16u << 20});
+  std::atomic<bool> caught{false};
+  rt->Run([&] {
+    ObjectSpec spec;
+    spec.Function("Caught", [&](const Args&) -> Result<HostValue> {
+      caught = true;
+      return HostValue();
+    });
+    ASSERT_FALSE(rt->DefineGlobal("H", spec));
+  });
+  Outcome out;
+  std::atomic<uint64_t> gen{0};
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    rt->Run([&] {
+      gen = rt->BeginRun();
+      out = rt->Evaluate(
+          "var reached = 'no';"
+          "try { const a = []; for (;;) a.push({}); } catch (e) { H.Caught(); }"
+          "try { for (;;) {} } catch (e) { reached = 'catch'; } finally { reached += 'finally'; }",
+          "backend.js");
+      rt->EndRun();
+    });
+    ended = true;
+  });
+  while (!caught.load() && !ended.load()) std::this_thread::sleep_for(1ms);
+  rt->Interrupt(gen.load(), "Plugin execution timeout: test");
+  runner.join();
+  ASSERT_TRUE(caught.load()) << out.text;
+  EXPECT_EQ(out.failure, Failure::kInterrupted);
+  EXPECT_EQ(out.text.rfind("Plugin execution timeout: test at backend.js:1:", 0), 0u) << out.text;
+  ASSERT_TRUE(Eval(*rt, "function get() { return reached; }").ok());
+  EXPECT_EQ(*CallGlobal(*rt, "get", {}).value.AsString(), "no");
 }
 
 TEST(JsRuntime, OnlyTheStandardClassesAndTheHostsGlobals) {
