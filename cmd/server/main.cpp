@@ -51,12 +51,13 @@
 //     events' thread when it has batch hooks ("events-<plugin>"), and the
 //     manager's two workers of background hooks ("plugin-hook-<n>",
 //     "POST_PUBLISHED"): joined by the plugin manager's Close, which the
-//     watcher calls after the scheduler has stopped; it lets queued hooks
-//     start for up to 5 s and waits for the running ones, then tears the
-//     plugins down;
+//     watcher calls after the scheduler has stopped; it tears the plugins
+//     down, lets queued hooks start and visitor events drain, and stops
+//     every script still running when its 3 s are up;
 //   - the script engine's helpers ("js-helper-<n>", garbage collection and
-//     compilation, up to one per core): joined at exit, after the engine's
-//     teardown;
+//     compilation, up to one per core) and, on jemalloc, the sampler of the
+//     scripts' memory outside their heaps ("js-memory-<n>", while a plugin
+//     runtime exists): joined at exit, after the engine's teardown;
 //   - the timer of context deadlines ("deadlines"): started with the first
 //     deadline, it lives as long as the process;
 //   - with automatic TLS, the challenge listener's App (its own I/O thread
@@ -131,10 +132,10 @@ constexpr auto kSchedulerStopAllowance = 10s;
 constexpr auto kWebhookStopAllowance = 2s;
 constexpr auto kAIUsageStopAllowance = 2s;
 constexpr auto kToolsStopAllowance = 2s;
-// The steps' allowances add up to 28 s (5 s of them for the plugins' queued
-// background hooks), and the database's last checkpoint may take up to 10 s
-// more; past this, something waits for work that ignores its allowance, and
-// the process ends anyway.
+// The steps' allowances add up to 26 s (3 s of them for the plugins' Close),
+// and the database's last checkpoint may take up to 10 s more; past this,
+// something waits for work that ignores its allowance, and the process ends
+// anyway.
 constexpr auto kStopDeadline = 40s;
 
 // The public search and every front "/search" share one table of client

@@ -39,6 +39,14 @@
 // failure the script cannot catch (neither catch nor finally runs), and does
 // nothing once the run has ended or when it names an earlier run. EndRun
 // closes the run and forgets any pending interrupt.
+// The plugin sandbox interrupts each run at two caps (internal/plugin/
+// sandbox.h): its limit of script time, paused while a host function waits
+// on the network, and twice that in elapsed time, waits included, at which
+// the wait is cancelled too. Limit / elapsed cap: init 100 / 200 ms; hooks
+// 100 / 200 ms, hook chains 250 / 500 ms, "POST_PUBLISHED" and "_ASYNC"
+// hooks 45 / 90 s; batch hooks 10 / 20 s; block renderers 100 / 200 ms;
+// admin actions 70 / 140 s; cron functions 10 / 20 s. The server's stop
+// ends every run at once.
 //
 // Host values (HostValue) are what the rest of the server passes in and gets
 // back. Maps have reference semantics (shared_ptr), as the script's live

@@ -368,8 +368,9 @@ TEST_F(SandboxTest, ARunawayQueryEndsWithItsRun) {
   EXPECT_EQ(sb->Health().timeout_count, 1);
 }
 
-// Memory outside the GC heap is bounded only by the time limit: a hook that
-// grows an array ends with the time-out (or the engine's out-of-memory).
+// Without jemalloc (this test's allocator) memory outside the GC heap is
+// bounded by the time limit: a hook that grows an array ends with the
+// time-out (or an out-of-memory error).
 TEST_F(SandboxTest, AGrowingArrayEndsWithItsRun) {
   auto sb = LoadInline("[]",
                        "CMS.RegisterHook('GROW', function () { var a = []; for (var i = 0; ; i++) "
