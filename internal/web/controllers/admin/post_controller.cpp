@@ -306,8 +306,8 @@ void PostController::Update(http::Context& ctx) {
 void PostController::Delete(http::Context& ctx) {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
-  // A missing post is a failed delete too, named by its cause.
   if (Error err = content_.Delete(static_cast<int64_t>(*id)); err) {
+    if (NotFound(err)) return reply::Message(ctx, 404, kMsgNotFound);
     return Fail(ctx, "Failed to delete post", err);
   }
   reply::Message(ctx, 200, "Post deleted successfully");

@@ -559,8 +559,8 @@ TEST_F(PostControllerTest, DeleteRemovesEverything) {
   EXPECT_EQ(Events(), std::vector<std::string>{"post.deleted"});
 
   Reply again = Call("DELETE", "/api/admin/posts/" + std::to_string(id));
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body["message"], "Failed to delete post");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body["message"], "Post not found");
   EXPECT_TRUE(Events().empty());
 }
 
@@ -648,6 +648,7 @@ TEST_F(PostControllerTest, LookupsAnswerNotFoundOnlyForAMissingRecord) {
   const std::vector<Case> missing = {
       {"GET", "/api/admin/posts/999", "", 404, "Post not found"},
       {"PUT", "/api/admin/posts/999", R"({"title":"x"})", 404, "Post not found"},
+      {"DELETE", "/api/admin/posts/999", "", 404, "Post not found"},
       {"POST", "/api/admin/posts/999/revisions", "", 404, "Post not found"},
       {"POST", post + "/revisions/999/rollback", "", 404, "Revision not found"},
   };
