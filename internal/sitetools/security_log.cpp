@@ -131,14 +131,37 @@ const RE2& KeyCutAtEnd() {
   return *re;
 }
 
-const std::array<Mask, 4>& TokenMasks() {
-  static const std::array<Mask, 4>* masks = new std::array<Mask, 4>{{
-      {Compile(R"((?i)(Authorization:\s*Bearer\s+)[A-Za-z0-9._\-+/=]+)"), R"(\1[REDACTED])"},
-      {Compile(
-           R"((?i)\b(password|passwd|pwd|secret|token|api_key|apikey|access_key|cookie)\s*[:=]\s*([^\s,;]+))"),
+// The key words whose value is a secret. They match only as whole words
+// ("mytoken=" stays), so the compound names seen in real logs are listed as
+// they are written.
+constexpr std::string_view kSecretKeys =
+    "password|passwd|pwd|secret|token|api_key|apikey|access_key|cookie|"
+    "aws_secret_access_key|private_token|x-api-key|api-key";
+// A value: quoted, masked whole up to its closing quote on the same line
+// (a backslash escapes a double quote, as JSON writes it); else up to white
+// space, a comma or a semicolon.
+constexpr std::string_view kSecretValue = R"((?:"(?:[^"\\\n]|\\.)*"|'[^'\n]*'|[^\s,;]+))";
+
+const std::array<Mask, 8>& TokenMasks() {
+  static const std::array<Mask, 8>* masks = new std::array<Mask, 8>{{
+      {Compile(R"((?i)(Authorization:\s*(?:Bearer|Basic)\s+)[A-Za-z0-9._\-+/=]+)"),
+       R"(\1[REDACTED])"},
+      // A quoted key keeps its quotes, so JSON stays JSON.
+      {Compile(R"((?i)(["'])()" + std::string(kSecretKeys) + R"()["']\s*:\s*)" +
+               R"((?:"(?:[^"\\\n]|\\.)*"|'[^'\n]*'|[^\s,;}]+))"),
+       R"(\1\2\1: \1[REDACTED]\1)"},
+      {Compile(R"((?i)\b()" + std::string(kSecretKeys) + R"()\s*[:=]\s*)" +
+               std::string(kSecretValue)),
        R"(\1=[REDACTED])"},
+      // Only the password of a URL's user part goes: "postgres://app:[REDACTED]@db".
+      {Compile(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s:/?#@]*:)[^\s/?#@]+@)"), R"(\1[REDACTED]@)"},
+      // curl's "-u user:password", the user kept and the quotes dropped.
+      {Compile(R"((?i)(\bcurl\b[^\n]*?\s(?:-u|--user)(?:\s*|=)))"
+               R"((?:"([^":\n]*):(?:[^"\\\n]|\\.)*"|'([^':\n]*):[^'\n]*'|([^\s:'"]*):[^\s'"]+))"),
+       R"(\1\2\3\4:[REDACTED])"},
       {Compile(R"(\bsk-[A-Za-z0-9]{16,}\b)"), "sk-[REDACTED]"},
       {Compile(R"(\bgh[pousr]_[A-Za-z0-9]{20,}\b)"), "gh_[REDACTED]"},
+      {Compile(R"(\bAKIA[0-9A-Z]{16}\b)"), "AKIA[REDACTED]"},
   }};
   return *masks;
 }

@@ -92,10 +92,15 @@ Result<SecurityScanResult> ScanSecurityLogs(const ctx::Context& call_ctx, const 
 // `text` with secrets masked, in this order: a PEM private-key block becomes
 // "[REDACTED_PRIVATE_KEY]", and so does a fragment of one left by a cut (from
 // the start of the text through an unpaired end marker, from an unpaired
-// begin marker to the end); a bearer token after "Authorization:" becomes
-// "[REDACTED]"; "password: x" and the like become "password=[REDACTED]" (the
-// key word as written); "sk-…" keys become "sk-[REDACTED]"; "gh?_…" tokens
-// "gh_[REDACTED]". Then, when `limit` > 0, only the last `limit` bytes are
+// begin marker to the end); a bearer or basic credential after
+// "Authorization:" becomes "[REDACTED]"; a quoted key such as
+// {"password": "x"} becomes {"password": "[REDACTED]"}; "password: x",
+// "PASSWORD = 'two words'", "X-Api-Key: x" and the like become
+// "password=[REDACTED]" (the key word as written, a quoted value masked
+// whole); the password of "scheme://user:password@" and of curl's
+// "-u user:password" becomes "[REDACTED]"; "sk-…" keys become
+// "sk-[REDACTED]"; "gh?_…" tokens "gh_[REDACTED]"; "AKIA…" access-key ids
+// "AKIA[REDACTED]". Then, when `limit` > 0, only the last `limit` bytes are
 // kept (a multi-byte character at the cut may lose its first bytes).
 std::string SanitizeLogContent(std::string_view text, std::size_t limit);
 

@@ -272,6 +272,63 @@ TEST_F(SecurityScanTest, PastedTextReachesTheModelMaskedAndItsReportComesBackAsS
   }
 }
 
+// Each line pasted alone, and what of it the provider received.
+TEST_F(SecurityScanTest, TheProviderReceivesEachSecretShapeMasked) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"(body {"password": "hunter 2", "user": "bob"})",
+       R"(body {"password": "[REDACTED]", "user": "bob"})"},
+      {R"({"Token":"a\"b c","n":1})", R"({"Token": "[REDACTED]","n":1})"},
+      {R"({'api_key': 'k1 k2'})", R"({'api_key': '[REDACTED]'})"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]"},
+      {"Proxy-Authorization: basic dXNlcjpwYXNz next",
+       "Proxy-Authorization: basic [REDACTED] next"},
+      {"X-Api-Key: 0123abcd", "X-Api-Key=[REDACTED]"},
+      {"api-key: 0123abcd", "api-key=[REDACTED]"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key=[REDACTED]"},
+      {"key id AKIAIOSFODNN7EXAMPLE used", "key id AKIA[REDACTED] used"},
+      {"DATABASE_URL=postgres://app:s3cr3t@db.internal:5432/site",
+       "DATABASE_URL=postgres://app:[REDACTED]@db.internal:5432/site"},
+      {"redis://:hunter2@cache:6379/0 and mongodb+srv://u:p:w@m/x",
+       "redis://:[REDACTED]@cache:6379/0 and mongodb+srv://u:[REDACTED]@m/x"},
+      {"bash: curl -s -u admin:hunter2 https://example.com/api",
+       "bash: curl -s -u admin:[REDACTED] https://example.com/api"},
+      {"curl --user 'admin:two words' -X POST", "curl --user admin:[REDACTED] -X POST"},
+      {R"(curl -u"admin:pw" x)", "curl -uadmin:[REDACTED] x"},
+      {"GET /api/v4/projects?private_token=glpat-abcdef HTTP/1.1",
+       "GET /api/v4/projects?private_token=[REDACTED] HTTP/1.1"},
+      {"private_token: glpat-abcdef", "private_token=[REDACTED]"},
+      {"PASSWORD = 'quoted secret' end", "PASSWORD=[REDACTED] end"},
+      {R"(password="double quoted secret", next)", "password=[REDACTED], next"},
+      {"secret='unclosed value", "secret=[REDACTED] value"},
+      // The key word "pwd" is matched in any case, so sudo's working folder goes too.
+      {"sudo: alice : TTY=pts/0 ; PWD=/home/alice ; USER=root ; COMMAND=/usr/bin/apt",
+       "sudo: alice : TTY=pts/0 ; PWD=[REDACTED] ; USER=root ; COMMAND=/usr/bin/apt"},
+      // Ordinary log text stays as it is.
+      {"sshd[812]: Failed password for invalid user admin from 203.0.113.9 port 52211 ssh2",
+       "sshd[812]: Failed password for invalid user admin from 203.0.113.9 port 52211 ssh2"},
+      {"sudo -u www-data php artisan queue:work", "sudo -u www-data php artisan queue:work"},
+      {R"(upstream: "http://127.0.0.1:9000/index.php?a=b:c@d", host: "example.com")",
+       R"(upstream: "http://127.0.0.1:9000/index.php?a=b:c@d", host: "example.com")"},
+      {"git clone ssh://git@example.com:22/repo.git",
+       "git clone ssh://git@example.com:22/repo.git"},
+      {R"({"user": "bob", "tokens_used": 12, "key": "AKIAIOSFODNN7EXAMPL"})",
+       R"({"user": "bob", "tokens_used": 12, "key": "AKIAIOSFODNN7EXAMPL"})"},
+      {"curl -I https://example.com/a:b", "curl -I https://example.com/a:b"},
+      {"CRON[99]: (root) CMD (test -x /usr/sbin/anacron || run-parts /etc/cron.daily)",
+       "CRON[99]: (root) CMD (test -x /usr/sbin/anacron || run-parts /etc/cron.daily)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto scan = Scan({.custom_log = c.in});
+    ASSERT_TRUE(scan.ok()) << scan.error().message();
+    EXPECT_EQ(SentLogs(), "=== CUSTOM LINUX LOG ===\n" + c.want);
+  }
+}
+
 TEST_F(SecurityScanTest, TheLineLimitKeepsTheLastPastedLines) {
   std::vector<std::string> lines;
   std::string paste;
