@@ -143,7 +143,9 @@ TEST_F(DownloadLogTest, ABacklogLandsInOneTransaction) {
   }
   held.reset();
   std::vector<int64_t> seen;
-  for (int64_t n = 0; n <= kBacklog;) {
+  // Bounded only so that a writer that never writes fails the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int64_t n = 0; n <= kBacklog && std::chrono::steady_clock::now() < give_up;) {
     n = Count("1 = 1");
     if (seen.empty() || seen.back() != n) seen.push_back(n);
   }
