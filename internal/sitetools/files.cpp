@@ -1,7 +1,5 @@
 #include "internal/sitetools/files.h"
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "internal/database/mapper.h"
@@ -9,14 +7,6 @@
 #include "internal/platform/log/log.h"
 
 namespace nabix::sitetools {
-
-namespace {
-constexpr std::size_t kBatch = 256;
-// How long the writer lets a short batch gather more records: every
-// transaction rewrites the pages of the table and its indexes, so fewer,
-// larger ones keep the log small under load.
-constexpr auto kGather = std::chrono::milliseconds(20);
-}  // namespace
 
 struct DownloadLog::Attempt {
   int64_t file_id = 0;
@@ -38,8 +28,6 @@ std::shared_ptr<DownloadLog::Attempt> DownloadLog::Begin(models::RepoFileDownloa
   return attempt;
 }
 
-std::size_t DownloadLog::FullBatch() const { return std::min(kBatch, capacity_); }
-
 bool DownloadLog::HasRoom() const {
   std::lock_guard lock(mu_);
   return stopped_ || queue_.size() < capacity_;
@@ -54,6 +42,11 @@ void DownloadLog::Finish(const std::shared_ptr<Attempt>& attempt, int64_t status
           .duration_ms = duration_ms,
           .count = count},
        Wait::kNever);
+}
+
+void DownloadLog::Drop(const std::shared_ptr<Attempt>& attempt) {
+  if (attempt == nullptr) return;
+  Push(Op{.attempt = attempt, .finish = true, .drop = true}, Wait::kNever);
 }
 
 void DownloadLog::Push(Op op, Wait wait) {
@@ -71,18 +64,14 @@ void DownloadLog::Push(Op op, Wait wait) {
   }
   queue_.push_back(std::move(op));
   ++queued_;
-  // The writer waits for a first operation, then for a full batch; waking
-  // it for every one would cost a switch per record.
-  if (queue_.size() == 1 || queue_.size() == FullBatch()) work_cv_.notify_one();
+  // A writer busy with a batch finds this one when it comes back.
+  if (queue_.size() == 1) work_cv_.notify_one();
 }
 
 void DownloadLog::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
-  ++flushing_;
-  work_cv_.notify_one();
   done_cv_.wait(lock, [&] { return stopped_ || written_ >= target; });
-  --flushing_;
 }
 
 void DownloadLog::Shutdown() {
@@ -101,18 +90,14 @@ void DownloadLog::Run() {
     {
       std::unique_lock lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      work_cv_.wait_for(lock, kGather,
-                        [&] { return stopping_ || flushing_ > 0 || queue_.size() >= FullBatch(); });
       if (queue_.empty()) {
         stopped_ = true;
         room_cv_.notify_all();
         done_cv_.notify_all();
         return;
       }
-      while (!queue_.empty() && batch.size() < kBatch) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      // Everything that queued while the last batch was written.
+      batch.swap(queue_);
       room_cv_.notify_all();
     }
     Write(batch);
@@ -137,6 +122,12 @@ void DownloadLog::Apply(db::Handle& h, Op& op) {
       return;
     }
     op.attempt->row_id = op.row.id;
+    return;
+  }
+  if (op.drop) {
+    if (op.attempt->row_id == 0) return;
+    auto res = h.Exec("DELETE FROM repo_file_downloads WHERE id = ?", op.attempt->row_id);
+    if (!res.ok()) log::Printf("[Files] Removing a download record failed: {}", res.error());
     return;
   }
   if (op.count) {

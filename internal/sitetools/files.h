@@ -2,8 +2,10 @@
 // download attempt and the completed-download counter of repo_files,
 // written by one owned thread in batches, off the request path.
 //
-// A batch is what is queued once the first operation has waited up to 20
-// ms for company (less when 256 are queued, Flush or Shutdown asks).
+// The writer starts a batch as soon as an operation is queued and takes
+// everything queued at that moment, so a record waits for at most the batch
+// being written before its own: under load batches grow instead of queues,
+// and a crash loses only what was queued in that short time.
 //
 // Order: operations are written in the order they were queued, so the end
 // of an attempt always finds the row its beginning inserted. A batch is one
@@ -64,6 +66,10 @@ class DownloadLog {
   // one statement. Never waits for room.
   void Finish(const std::shared_ptr<Attempt>& attempt, int64_t status, int64_t duration_ms,
               bool count);
+  // Queues the removal of `attempt`'s row, for an answer that sent no part
+  // of the file (412, 416): the records keep only download attempts. Never
+  // waits for room.
+  void Drop(const std::shared_ptr<Attempt>& attempt);
   // Waits until every operation queued before the call is written.
   void Flush();
   // Writes what is queued and stops the thread; later calls write at once.
@@ -73,6 +79,7 @@ class DownloadLog {
   struct Op {
     std::shared_ptr<Attempt> attempt;
     bool finish = false;
+    bool drop = false;             // with finish: remove the row instead
     models::RepoFileDownload row;  // for an insert
     int64_t status = 0;
     int64_t duration_ms = 0;
@@ -80,9 +87,6 @@ class DownloadLog {
   };
 
   void Push(Op op, Wait wait);
-  // A batch the writer need not wait to gather: 256, or the capacity when
-  // smaller.
-  std::size_t FullBatch() const;
   void Run();
   void Write(std::deque<Op>& batch);
   void Apply(db::Handle& h, Op& op);
@@ -96,7 +100,6 @@ class DownloadLog {
   std::deque<Op> queue_;             // guarded by mu_
   uint64_t queued_ = 0;              // guarded by mu_: operations ever queued
   uint64_t written_ = 0;             // guarded by mu_: operations ever written
-  int flushing_ = 0;                 // guarded by mu_: callers waiting in Flush
   bool stopping_ = false;            // guarded by mu_
   bool stopped_ = false;             // guarded by mu_: the thread has ended
   std::thread thread_;               // joined by Shutdown

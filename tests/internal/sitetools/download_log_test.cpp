@@ -125,6 +125,55 @@ TEST_F(DownloadLogTest, CallersThatMustNotWaitQueuePastAFullQueue) {
   EXPECT_EQ(DownloadCount(file), 1);
 }
 
+// What queued while the writer waited for the connection is written in one
+// transaction as soon as it is free, not a slice at a time behind the
+// others: a reader never sees part of that backlog.
+TEST_F(DownloadLogTest, ABacklogLandsInOneTransaction) {
+  const int64_t file = AddFile();
+  DownloadLog log(site_.db(), 1);
+  std::optional<Result<db::Lease>> held(site_.db().WriteDB().Acquire());
+  ASSERT_OK(*held);
+  auto first = log.Begin(Row(file, "10.0.0.1"));
+  // The writer has taken the first record and now waits for the connection.
+  while (!log.HasRoom()) std::this_thread::yield();
+  constexpr int64_t kBacklog = 1000;
+  for (int64_t i = 0; i < kBacklog; ++i) {
+    log.Finish(log.Begin(Row(file, "10.0.0.2"), DownloadLog::Wait::kNever), kDownloadCompleted, 1,
+               true);
+  }
+  held.reset();
+  std::vector<int64_t> seen;
+  // Bounded only so that a writer that never writes fails the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int64_t n = 0; n <= kBacklog && std::chrono::steady_clock::now() < give_up;) {
+    n = Count("1 = 1");
+    if (seen.empty() || seen.back() != n) seen.push_back(n);
+  }
+  for (int64_t n : seen) {
+    EXPECT_TRUE(n == 0 || n == 1 || n == kBacklog + 1) << "part of the backlog was visible: " << n;
+  }
+  log.Flush();
+  EXPECT_EQ(DownloadCount(file), kBacklog);
+}
+
+// A dropped attempt (an answer that sent none of the file) leaves no row
+// and no count, whether its row is written yet or not.
+TEST_F(DownloadLogTest, ADroppedAttemptLeavesNoRow) {
+  const int64_t file = AddFile();
+  DownloadLog log(site_.db());
+  auto queued = log.Begin(Row(file, "10.0.0.1"));
+  log.Drop(queued);
+  auto written = log.Begin(Row(file, "10.0.0.2"));
+  log.Flush();
+  ASSERT_EQ(Count("ip = '10.0.0.2'"), 1);
+  log.Drop(written);
+  log.Finish(log.Begin(Row(file, "10.0.0.3")), kDownloadCompleted, 2, true);
+  log.Flush();
+  EXPECT_EQ(Count("1 = 1"), 1);
+  EXPECT_EQ(Count("ip = '10.0.0.3' AND status = 1"), 1);
+  EXPECT_EQ(DownloadCount(file), 1);
+}
+
 // A record whose insert failed still counts its completed download.
 TEST_F(DownloadLogTest, ACountedEndWithoutItsRowStillCounts) {
   const int64_t file = AddFile();

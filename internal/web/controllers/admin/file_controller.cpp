@@ -46,6 +46,11 @@ using OrderedJSON = nlohmann::ordered_json;
 constexpr std::string_view kPublicPrefix = "/uploads/";
 constexpr std::string_view kMsgSlugTaken = "该自定义下载标识（Slug）已被占用，请使用其他名称";
 constexpr std::string_view kMsgFileNotFound = "File not found";
+// No download route reaches a slug with an inner "/": the identifier is one
+// path element.
+constexpr std::string_view kMsgSlugHasSlash = "该自定义下载标识（Slug）不能包含“/”";
+constexpr size_t kMaxBanIPChars = 64;
+constexpr size_t kMaxBanReasonChars = 255;
 constexpr std::string_view kDefaultBanReason = "异常高频下载或恶意刷流量";
 constexpr std::string_view kEmptyBanReason = "您的 IP 已被系统安全策略列入下载黑名单";
 constexpr int64_t kDefaultPageSize = 20;
@@ -242,6 +247,10 @@ void FileController::Upload(http::Context& ctx) {
   }
   // Checked before anything is written, so a refused upload leaves nothing.
   const std::string slug = CleanSlug((*form)->value("slug"));
+  if (slug.find('/') != std::string::npos) {
+    reply::Message(ctx, 400, kMsgSlugHasSlash);
+    return;
+  }
   if (!slug.empty() && SlugTaken(slug, 0)) {
     reply::Message(ctx, 400, kMsgSlugTaken);
     return;
@@ -358,6 +367,10 @@ void FileController::Update(http::Context& ctx) {
   if (!category.empty()) set.emplace_back("category", text::TrimSpace(category));
   if (slug) {
     const std::string cleaned = CleanSlug(*slug);
+    if (cleaned.find('/') != std::string::npos) {
+      reply::Message(ctx, 400, kMsgSlugHasSlash);
+      return;
+    }
     if (!cleaned.empty() && SlugTaken(cleaned, row->id)) {
       reply::Message(ctx, 400, kMsgSlugTaken);
       return;
@@ -428,6 +441,10 @@ void FileController::Download(http::Context& ctx) {
   const std::string user_agent(ctx.header("User-Agent"));
   const std::string referer(ctx.header("Referer"));
   const std::string identifier = text::TrimSpace(ctx.param("identifier"));
+  // Every answer, the refusals' texts included, is taken as the type it names.
+  ctx.set_header("X-Content-Type-Options", "nosniff");
+  // A HEAD (a link monitor, say) sends nothing and is no download attempt.
+  const bool head = ctx.method() == "HEAD";
   if (identifier.empty()) {
     ctx.text(400, "Missing file identifier");
     return;
@@ -457,7 +474,7 @@ void FileController::Download(http::Context& ctx) {
 
   if (BanState ban = IsIPBanned(ip); ban.banned) {
     record.status = sitetools::kDownloadBlocked;
-    s_.downloads.Begin(std::move(record), wait);
+    if (!head) s_.downloads.Begin(std::move(record), wait);
     ctx.set_header("Content-Type", "text/plain; charset=utf-8");
     ctx.text(403, fmt::format("403 Forbidden: 您的 IP ({}) 已被禁止下载该资源。原因: {}", ip,
                               ban.reason));
@@ -470,14 +487,20 @@ void FileController::Download(http::Context& ctx) {
     return;
   }
 
-  std::shared_ptr<sitetools::DownloadLog::Attempt> attempt =
-      s_.downloads.Begin(std::move(record), wait);
+  std::shared_ptr<sitetools::DownloadLog::Attempt> attempt;
+  if (!head) attempt = s_.downloads.Begin(std::move(record), wait);
   http::SendFileOptions options;
   options.content_type = target->mime_type;
   options.attachment_name = target->file_name;
   const auto start = std::chrono::steady_clock::now();
   // The end is known only once the bytes have left, on the I/O thread.
   options.sent = [log = &s_.downloads, attempt, start](const http::SendResult& res) {
+    if (attempt == nullptr) return;
+    // A failed precondition or an unsatisfiable range sent none of the file.
+    if (res.status == 412 || res.status == 416) {
+      log->Drop(attempt);
+      return;
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -581,7 +604,15 @@ void FileController::CreateBan(http::Context& ctx) {
   if (std::string canonical = middlewares::CleanIPCandidate(ip); !canonical.empty()) {
     ip = std::move(canonical);
   }
+  if (text::RuneCount(ip) > kMaxBanIPChars) {
+    reply::Message(ctx, 400, "封禁的目标 IP 不能超过 64 个字符");
+    return;
+  }
   reason = text::TrimSpace(reason);
+  if (text::RuneCount(reason) > kMaxBanReasonChars) {
+    reply::Message(ctx, 400, "封禁原因不能超过 255 个字符");
+    return;
+  }
   if (reason.empty()) reason = kDefaultBanReason;
   const timefmt::Time now = timefmt::Now();
   std::optional<timefmt::Time> expires;
@@ -611,7 +642,16 @@ void FileController::CreateBan(http::Context& ctx) {
                           .expires_at = expires,
                           .created_at = now,
                           .updated_at = now};
-    if (Error create_err = db::Create(s_.db.WriteDB(), ban)) {
+    // Create stamps updated_at in UTC; a ban's times are all local.
+    Error create_err = s_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+      if (Error e = db::Create(tx, ban)) return e;
+      ban.updated_at = now;
+      return db::From<models::RepoIPBan>(tx)
+          .Where("id = ?", ban.id)
+          .Updates({{"updated_at", db::Value(now)}})
+          .error();
+    });
+    if (create_err) {
       reply::MessageWithError(ctx, 500, "Failed to create IP ban", create_err);
       return;
     }

@@ -29,7 +29,12 @@
 // Download records (sitetools::DownloadLog): status 2 for a banned address,
 // else a row inserted before sending whose end, told by SendFile's
 // completion notice, is status 4 (304), 3 (sending failed or the client
-// left) or 1 with download_count + 1; the duration in whole milliseconds.
+// left) or 1 with download_count + 1 (the file, whole or in the ranges
+// asked, was sent); the duration in whole milliseconds. A 412 or 416 sent
+// none of the file and its row is removed; a HEAD is never recorded.
+// Every download answer carries "X-Content-Type-Options: nosniff".
+// Slugs are one path element: one with an inner "/" is refused (400).
+// Ban addresses are at most 64 characters, reasons at most 255 (400).
 // Times of records and bans carry the server's local offset.
 //
 // A download whose row is in an in-memory table of the repository (filled

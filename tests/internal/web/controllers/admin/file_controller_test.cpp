@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,24 @@ TEST_F(FileControllerTest, ListFiltersPagesAndSearches) {
   EXPECT_TRUE(far.body["data"]["items"].empty()) << far.raw;
 }
 
+// No download route reaches a slug with an inner "/", so none is stored.
+TEST_F(FileControllerTest, ASlugWithAnInnerSlashIsRefused) {
+  models::RepoFile f = Add({.filename = "a.zip", .slug = "a"});
+  const size_t files = FilesUnder(upload_dir_).size();
+  for (const std::string slug : {"x/y", " /x/y/ ", "x//y"}) {
+    Reply up = Send({.filename = "b.zip", .slug = slug});
+    EXPECT_EQ(up.status, 400) << slug;
+    EXPECT_EQ(up.Message(), "该自定义下载标识（Slug）不能包含“/”") << slug;
+    Reply put =
+        Call("PUT", "/api/admin/files/" + std::to_string(f.id), json{{"slug", slug}}.dump());
+    EXPECT_EQ(put.status, 400) << slug;
+    EXPECT_EQ(put.Message(), "该自定义下载标识（Slug）不能包含“/”") << slug;
+  }
+  EXPECT_EQ(FilesUnder(upload_dir_).size(), files) << "a refused upload writes no file";
+  EXPECT_EQ(db::FindByID<models::RepoFile>(site_.db().ReadDB(), f.id).value().slug, "a");
+  EXPECT_EQ(db::From<models::RepoFile>(site_.db().ReadDB()).Count().value(), 1);
+}
+
 TEST_F(FileControllerTest, UpdateStoresTrimmedTextsAndGuardsTheSlug) {
   models::RepoFile a = Add({.filename = "a.zip", .slug = "a"});
   models::RepoFile b = Add({.filename = "b.zip", .slug = "b"});
@@ -408,6 +427,72 @@ TEST_F(FileControllerTest, DownloadSendsAnAttachmentAndRecordsHowItEnded) {
   EXPECT_EQ(gone.body, "File on disk not found");
 }
 
+// Only an answer that sent the file, whole or in the ranges asked, is a
+// completed download; a HEAD, a failed precondition and an unsatisfiable
+// range leave no record. Every answer of the routes, refusals included,
+// forbids sniffing the type.
+TEST_F(FileControllerTest, OnlyAnswersThatSentTheFileCount) {
+  models::RepoFile f = Add({.filename = "a.txt", .bytes = "0123456789", .slug = "tool"});
+  const std::string modified = Get("/d/tool").header("Last-Modified");
+  ASSERT_NE(modified, "");
+  const int64_t rows_before = static_cast<int64_t>(Downloads().size());
+  const int64_t count_before = CountOf(f.id);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::optional<int64_t> recorded;  // the row's status; nullopt: no row
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "GET", "/d/tool", {}, 200, 1, true},
+      {"a range", "GET", "/d/tool", {{"Range", "bytes=0-3"}}, 206, 1, true},
+      {"head", "HEAD", "/d/tool", {}, 200, std::nullopt, false},
+      {"head with a range", "HEAD", "/d/tool", {{"Range", "bytes=0-3"}}, 206, std::nullopt, false},
+      {"not modified", "GET", "/d/tool", {{"If-Modified-Since", modified}}, 304, 4, false},
+      {"failed precondition",
+       "GET",
+       "/d/tool",
+       {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+       412,
+       std::nullopt,
+       false},
+      {"unsatisfiable range",
+       "GET",
+       "/d/tool",
+       {{"Range", "bytes=100-200"}},
+       416,
+       std::nullopt,
+       false},
+      {"unknown identifier", "GET", "/d/nothing", {}, 404, std::nullopt, false},
+  };
+  int64_t rows = rows_before;
+  int64_t count = count_before;
+  for (const Case& c : cases) {
+    http::LocalRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = c.headers;
+    http::LocalResponse res = app_->serve_local(req);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff") << c.name;
+    const std::vector<models::RepoFileDownload> now = Downloads();
+    if (c.recorded) {
+      ASSERT_EQ(static_cast<int64_t>(now.size()), rows + 1) << c.name;
+      EXPECT_EQ(now.back().status, *c.recorded) << c.name;
+      ++rows;
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(now.size()), rows) << c.name << " is not recorded";
+      rows = static_cast<int64_t>(now.size());
+    }
+    if (c.counted) ++count;
+    EXPECT_EQ(CountOf(f.id), count) << c.name;
+    count = CountOf(f.id);
+  }
+}
+
 // What stands at the path is not a file the server can send: the visitor
 // gets the repository's own answer, and the attempt is not a download.
 TEST_F(FileControllerTest, AFolderWhereTheFileWasIsNotFoundAndNotCounted) {
@@ -528,6 +613,10 @@ TEST_F(FileControllerTest, ABannedAddressIsRefusedUntilTheBanIsLifted) {
       refused.body,
       "403 Forbidden: 您的 IP (127.0.0.1) 已被禁止下载该资源。原因: 异常高频下载或恶意刷流量");
   EXPECT_EQ(Get("/d/nothing").status, 404) << "the look-up comes first";
+  http::LocalRequest head;
+  head.method = "HEAD";
+  head.target = "/d/tool";
+  EXPECT_EQ(app_->serve_local(head).status, 403) << "a HEAD is refused too, and not recorded";
   std::vector<models::RepoFileDownload> rows = Downloads();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, 2);
@@ -585,6 +674,53 @@ TEST_F(FileControllerTest, ARenewedBanKeepsItsCreatorAndReportsAFailedSave) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Message(), "Failed to create IP ban");
   EXPECT_NE(failed.body.value("error", ""), "");
+}
+
+// The address and the reason fit their columns; a longer one is refused
+// and nothing is stored. The reason counts characters, not bytes.
+TEST_F(FileControllerTest, BanAddressAndReasonAreBounded) {
+  std::string reason_255;
+  for (int i = 0; i < 255; ++i) reason_255 += "刷";
+  struct Case {
+    std::string ip;
+    std::string reason;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'a'), "r", 200, "IP " + std::string(64, 'a') + " 已成功加入封禁黑名单"},
+      {std::string(65, 'b'), "r", 400, "封禁的目标 IP 不能超过 64 个字符"},
+      {"10.0.0.1", reason_255, 200, "IP 10.0.0.1 已成功加入封禁黑名单"},
+      {"10.0.0.2", reason_255 + "刷", 400, "封禁原因不能超过 255 个字符"},
+      {"10.0.0.3", std::string(8000000, 'x'), 400, "封禁原因不能超过 255 个字符"},
+      {"10.0.0.4", "  " + std::string(255, 'x') + "  ", 200, "IP 10.0.0.4 已成功加入封禁黑名单"},
+  };
+  for (const Case& c : cases) {
+    Reply r =
+        Call("POST", "/api/admin/files/bans", json{{"ip", c.ip}, {"reason", c.reason}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.ip.substr(0, 10) << " " << c.reason.size();
+    EXPECT_EQ(r.Message(), c.message);
+    const int64_t stored =
+        db::From<models::RepoIPBan>(site_.db().ReadDB()).Where("ip = ?", c.ip).Count().value();
+    EXPECT_EQ(stored, c.status == 200 ? 1 : 0) << c.ip.substr(0, 10);
+  }
+}
+
+// A new ban and a renewed one carry the server's local time in every stamp.
+TEST_F(FileControllerTest, ABansTimesAreLocal) {
+  ASSERT_EQ(Call("POST", "/api/admin/files/bans", R"({"ip":"10.0.0.1","duration_days":1})").status,
+            200);
+  auto check = [&](const std::string& when) {
+    auto ban = db::From<models::RepoIPBan>(site_.db().ReadDB()).First().value();
+    EXPECT_EQ(ban.created_at.Offset().seconds, 8 * 3600) << when;
+    EXPECT_EQ(ban.updated_at.Offset().seconds, 8 * 3600) << when;
+    ASSERT_TRUE(ban.expires_at.has_value()) << when;
+    EXPECT_EQ(ban.expires_at->Offset().seconds, 8 * 3600) << when;
+  };
+  check("created");
+  ASSERT_EQ(Call("POST", "/api/admin/files/bans", R"({"ip":"10.0.0.1","duration_days":2})").status,
+            200);
+  check("renewed");
 }
 
 TEST_F(FileControllerTest, AnExpiredBanDoesNotApply) {
