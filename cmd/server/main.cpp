@@ -107,6 +107,7 @@
 #include "internal/plugin/manager.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/sitetools/files.h"
+#include "internal/sitetools/maintenance.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/theme/fs_service.h"
 #include "internal/theme/startup.h"
@@ -338,6 +339,10 @@ int Main(std::vector<std::string> args) {
   const middlewares::ClientAddress client_address = TrustedClientAddress(cfg);
   const netaddr::RangeSet fetch_allowed_networks = FetchAllowedNetworks(cfg);
   CreateFolders(cfg);
+  // A backup killed mid-way leaves a full copy of the database behind.
+  if (Result<int> swept = sitetools::SweepBackupWork(cfg.db_path); !swept.ok()) {
+    log::Printf("Warning: failed to sweep the backup work folder: {}\n", swept.error());
+  }
   if (Error err = themes::EnsureDefaultTheme(std::string(kThemesDir) + "/default")) {
     log::Printf("Warning: failed to extract embedded default theme: {}\n", err);
   }

@@ -30,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every backup folder's name and every copy's name begin with it.
+constexpr std::string_view kBackupFolderPrefix = "nabix-backup-";
+
 constexpr double kMiB = 1048576.0;
 
 constexpr const char* kCompilerVersion =
@@ -215,7 +218,35 @@ DBStats ReadDBStats(db::DB& db, const std::string& db_path, const std::string& u
 }
 
 std::string BackupFileName(const timefmt::Time& t) {
-  return "nabix-backup-" + timefmt::Format(t, timefmt::kSnapshotID) + ".db";
+  return std::string(kBackupFolderPrefix) + timefmt::Format(t, timefmt::kSnapshotID) + ".db";
+}
+
+std::string BackupWorkDir(std::string_view db_path) {
+  return (fs::path(db_path).parent_path() / "backup-work").string();
+}
+
+Result<int> SweepBackupWork(std::string_view db_path) {
+  if (text::TrimSpace(db_path).empty()) return 0;
+  const std::string work = BackupWorkDir(db_path);
+  std::error_code ec;
+  fs::directory_iterator it(work, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return errors::Errorf("read {}: {}", work, ec.message());
+  int removed = 0;
+  Error first;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (!entry.filename().string().starts_with(kBackupFolderPrefix)) continue;
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) continue;
+    if (fs::remove_all(entry, ec); ec) {
+      if (!first) first = errors::Errorf("remove {}: {}", entry.string(), ec.message());
+      continue;
+    }
+    ++removed;
+  }
+  if (ec && !first) first = errors::Errorf("read {}: {}", work, ec.message());
+  if (first) return first;
+  return removed;
 }
 
 HotBackup::HotBackup(HotBackup&& other) noexcept
@@ -229,12 +260,13 @@ Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path) {
   if (text::TrimSpace(db_path).empty()) {
     return errors::New(errors::Kind::kInvalid, "未配置数据库路径");
   }
+  const fs::path work = BackupWorkDir(db_path);
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
+  fs::create_directories(work, ec);
   if (ec) {
     return errors::Errorf(errors::Kind::kInternal, "创建临时目录失败: {}", ec.message());
   }
-  std::string pattern = (tmp / "nabix-backup-XXXXXX").string();
+  std::string pattern = (work / (std::string(kBackupFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return errors::Errorf(errors::Kind::kInternal, "创建临时目录失败: {}",
                           std::error_code(errno, std::generic_category()).message());

@@ -85,9 +85,23 @@ class HotBackup {
   std::string file_;
 };
 
+// The backups' working folder: "backup-work" beside the database file
+// ("data/backup-work" for "data/cms.db"). The server owns it, so what a
+// backup killed mid-way leaves there (a full copy of the database) is swept
+// at the next start.
+std::string BackupWorkDir(std::string_view db_path);
+
+// Removes every folder named "nabix-backup-*" in BackupWorkDir(db_path),
+// with all it holds, and leaves every other entry (a link of that name
+// too). Meant for start-up, before any backup can run, when every such
+// folder is a crashed backup's. Returns how many went: 0 for a blank
+// `db_path` or a missing work folder. Fails when the folder cannot be read
+// or an entry cannot be removed; the others are still removed.
+Result<int> SweepBackupWork(std::string_view db_path);
+
 // Copies the live database `db` (whose configured path is `db_path`) into a
-// new folder "nabix-backup-*" of the system's temporary folder, named
-// BackupFileName(now, local):
+// new folder "nabix-backup-*" of BackupWorkDir(db_path), made when missing,
+// named BackupFileName(now, local):
 //   1. `db_path` blank: kind invalid, "未配置数据库路径";
 //   2. the folder cannot be made: "创建临时目录失败: %v";
 //   3. on the write connection "PRAGMA wal_checkpoint(TRUNCATE)" (its result

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,9 +60,25 @@ std::unordered_map<std::string, int64_t> MediaByPath(db::DB& db) {
   return by_path;
 }
 
+// The public paths repo_files rows name, cleaned ("\" read as "/"). The
+// download repository's files are the operator's, linked or not, so the
+// clean-up never counts them as orphans.
+Result<std::unordered_set<std::string>> RepoFilePaths(db::DB& db) {
+  auto rows = db.ReadDB().Query("SELECT file_path FROM repo_files");
+  if (!rows.ok()) return rows.error();
+  std::unordered_set<std::string> paths;
+  for (const db::Row& row : *rows) {
+    std::string path = row.Text("file_path");
+    std::replace(path.begin(), path.end(), '\\', '/');
+    paths.insert(text::CleanPath(path));
+  }
+  return paths;
+}
+
 struct OrphanWalk {
   const std::string& referenced;
   const std::unordered_map<std::string, int64_t>& media;
+  const std::unordered_set<std::string>& repo_files;
   OrphanScan& out;
 
   // `relative` is "" for the upload folder itself, else "a/b" below it.
@@ -90,6 +107,7 @@ struct OrphanWalk {
     // The path without its leading "/" is part of the path with it, so one
     // search covers both spellings.
     if (referenced.find(std::string_view(public_path).substr(1)) != std::string::npos) return;
+    if (repo_files.contains(public_path)) return;
     OrphanItem item{.file_name = name,
                     .file_path = public_path,
                     .file_size = static_cast<int64_t>(info.st_size)};
@@ -228,11 +246,13 @@ Result<std::string> CollectReferencedContent(db::DB& db) {
 Result<OrphanScan> ScanOrphanMedia(db::DB& db, const std::string& upload_dir) {
   Result<std::string> referenced = CollectReferencedContent(db);
   if (!referenced.ok()) return referenced.error();
+  Result<std::unordered_set<std::string>> repo_files = RepoFilePaths(db);
+  if (!repo_files.ok()) return repo_files.error();
   const auto media = MediaByPath(db);
   OrphanScan scan;
   Result<std::string> root = AbsoluteUploadDir(upload_dir);
   if (!root.ok()) return scan;
-  OrphanWalk{*referenced, media, scan}.Folder(text::CleanPath(*root), "");
+  OrphanWalk{*referenced, media, *repo_files, scan}.Folder(text::CleanPath(*root), "");
   return scan;
 }
 
@@ -241,10 +261,15 @@ Result<CleanResult> CleanOrphanMedia(db::DB& db, const std::string& upload_dir,
   Result<std::string> root = AbsoluteUploadDir(upload_dir);
   if (!root.ok()) return root.error();
   const std::string base = text::CleanPath(*root);
+  // Without the repository's paths no entry can be known safe to remove.
+  Result<std::unordered_set<std::string>> repo_files = RepoFilePaths(db);
+  if (!repo_files.ok()) return repo_files.error();
   CleanResult result;
   for (const std::string& entry : paths) {
     const std::string cleaned = text::CleanPath(text::TrimSpace(entry));
     if (!cleaned.starts_with(kUploadsPrefix)) continue;
+    // A client may send a repository file's path although no scan lists it.
+    if (repo_files->contains(cleaned)) continue;
     const std::string_view rel = std::string_view(cleaned).substr(kUploadsPrefix.size());
     // CleanPath of a rooted path leaves no "..", but the join still checks
     // containment (and refuses NUL) before anything is touched.

@@ -81,19 +81,26 @@ struct LinkCheckOptions {
 // cannot be read; options that cannot be read are left out.
 Result<std::string> CollectReferencedContent(db::DB& db);
 
+// Download-repository files: a path that a repo_files row's file_path names
+// (cleaned, "\" read as "/") is never an orphan, linked or not, and the
+// clean-up never removes it, nor the media rows of that path.
+
 // Walks `upload_dir` depth first, each folder's entries in byte order of
-// their names, and lists every entry that is not a folder and is not
-// referenced. Media rows are matched by file_path with "\" read as "/".
-// Entries that cannot be read are skipped; a missing folder lists nothing.
-// Fails only as CollectReferencedContent fails.
+// their names, and lists every entry that is not a folder, is not
+// referenced and is no repository file. Media rows are matched by file_path
+// with "\" read as "/". Entries that cannot be read are skipped; a missing
+// folder lists nothing. Fails as CollectReferencedContent fails, or when
+// repo_files cannot be read.
 Result<OrphanScan> ScanOrphanMedia(db::DB& db, const std::string& upload_dir);
 
 // For each entry of `paths`: trimmed and cleaned as a slash path; skipped
 // unless it begins with "/uploads/" and names a place strictly inside the
-// upload folder. An entry that exists there and is not a folder is removed
-// and counted with its size as found; then every media row whose file_path
-// equals the cleaned path is deleted, whether or not a file went. Fails
-// only when the upload folder's absolute path cannot be formed.
+// upload folder, and skipped when it is a repository file's path. An entry
+// that exists there and is not a folder is removed and counted with its
+// size as found; then every media row whose file_path equals the cleaned
+// path is deleted, whether or not a file went. Fails, removing nothing,
+// when the upload folder's absolute path cannot be formed or repo_files
+// cannot be read.
 Result<CleanResult> CleanOrphanMedia(db::DB& db, const std::string& upload_dir,
                                      const std::vector<std::string>& paths);
 

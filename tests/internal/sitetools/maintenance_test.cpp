@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -267,7 +268,8 @@ TEST_F(HotBackupTest, CopyIsOneCheckedRollbackJournalFileRemovedWithItsFolder) {
     ASSERT_OK(b);
     folder = b->folder();
     file = b->file();
-    EXPECT_EQ(fs::path(folder).parent_path(), tmp_);
+    // Beside the database, where a start-up sweeps what a crash leaves.
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(DBPath()).parent_path() / "backup-work");
     EXPECT_TRUE(fs::path(folder).filename().string().starts_with("nabix-backup-"));
     const std::string name = fs::path(file).filename();
     EXPECT_EQ(name.size(), std::string("nabix-backup-20260214_093005.db").size()) << name;
@@ -282,6 +284,7 @@ TEST_F(HotBackupTest, CopyIsOneCheckedRollbackJournalFileRemovedWithItsFolder) {
     EXPECT_EQ(copy.Text("SELECT title FROM posts WHERE id = " + std::to_string(id)), "kept");
   }
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(Entries(BackupWorkDir(DBPath())).empty());
   EXPECT_TRUE(scoped_.Entries().empty());
 }
 
@@ -301,7 +304,35 @@ TEST_F(HotBackupTest, TwoAtOnceUseTheirOwnFolders) {
   }
   first.reset();
   second.reset();
+  EXPECT_TRUE(Entries(BackupWorkDir(DBPath())).empty());
   EXPECT_TRUE(scoped_.Entries().empty());
+}
+
+TEST_F(HotBackupTest, SweepRemovesOnlyLeftBackupFolders) {
+  const fs::path work = BackupWorkDir(DBPath());
+  WriteText(work / "nabix-backup-a1B2c3/nabix-backup-20260214_093005.db", "copy");
+  WriteText(work / "nabix-backup-a1B2c3/nabix-backup-20260214_093005.db-wal", "wal");
+  fs::create_directories(work / "nabix-backup-x9Y8z7");
+  WriteText(work / "nabix-backup-20260214_093005.db", "a file, not a folder");
+  WriteText(work / "keep.txt", "k");
+  WriteText(work / "other/nabix-backup-inner/f", "f");
+  WriteText(tmp_root_.path() / "elsewhere/f", "kept");
+  fs::create_directory_symlink(tmp_root_.path() / "elsewhere", work / "nabix-backup-link");
+
+  Result<int> swept = SweepBackupWork(DBPath());
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 2);
+  std::vector<std::string> left = Entries(work);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.txt", "nabix-backup-20260214_093005.db",
+                                            "nabix-backup-link", "other"}));
+  EXPECT_TRUE(fs::exists(work / "other/nabix-backup-inner/f"));
+  EXPECT_TRUE(fs::exists(tmp_root_.path() / "elsewhere/f"));
+
+  // Nothing to sweep: no database path, or no work folder yet.
+  EXPECT_EQ(SweepBackupWork("  ").value_or(-1), 0);
+  fs::remove_all(work);
+  EXPECT_EQ(SweepBackupWork(DBPath()).value_or(-1), 0);
 }
 
 TEST_F(HotBackupTest, TakenDuringWritesEveryWriteLandsAndTheCopyChecks) {

@@ -61,9 +61,9 @@ class MediaScanTest : public ::testing::Test {
     return m.id;
   }
 
-  int64_t AddRepoFile(const std::string& slug) {
-    models::RepoFile f{.file_name = "f",
-                       .file_path = "/uploads/files/f",
+  int64_t AddRepoFile(const std::string& slug, const std::string& file_path = "/uploads/files/f") {
+    models::RepoFile f{.file_name = fs::path(file_path).filename().string(),
+                       .file_path = file_path,
                        .slug = slug,
                        .mime_type = "application/octet-stream"};
     EXPECT_OK(db::Create(site_.db().WriteDB(), f));
@@ -267,6 +267,39 @@ TEST_F(MediaScanTest, CleanCountsAFileNamedTwiceOnce) {
   ASSERT_OK(r);
   EXPECT_EQ(r->deleted_count, 2);
   EXPECT_EQ(r->freed_bytes, 7);
+}
+
+TEST_F(MediaScanTest, RepositoryFilesAreNeitherListedNorCleaned) {
+  Put("files/2026/01/tool.exe", 8);
+  Put("files/2026/01/old.exe", 4);
+  Put("files/2026/01/stray.bin", 3);
+  AddRepoFile("tool", "/uploads/files/2026/01/tool.exe");
+  AddRepoFile("", "\\uploads\\files\\2026\\01\\old.exe");
+  AddMedia("/uploads/files/2026/01/tool.exe");
+
+  // Linked from nowhere, yet only the file no row names is an orphan.
+  EXPECT_EQ(OrphanPaths(), std::vector<std::string>{"/uploads/files/2026/01/stray.bin"});
+
+  // A client may send the repository's paths in any spelling.
+  Result<CleanResult> r =
+      CleanOrphanMedia(site_.db(), Uploads(),
+                       {"/uploads/files/2026/01/tool.exe", " /uploads//files/2026/01/./tool.exe",
+                        "/uploads/files/2026/x/../01/old.exe", "/uploads/files/2026/01/stray.bin"});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->deleted_count, 1);
+  EXPECT_EQ(r->freed_bytes, 3);
+  EXPECT_TRUE(fs::exists(Upload("files/2026/01/tool.exe")));
+  EXPECT_TRUE(fs::exists(Upload("files/2026/01/old.exe")));
+  EXPECT_FALSE(fs::exists(Upload("files/2026/01/stray.bin")));
+  EXPECT_EQ(MediaRows("/uploads/files/2026/01/tool.exe"), 1);
+}
+
+TEST_F(MediaScanTest, OrphanToolsFailWhenTheRepositoryCannotBeRead) {
+  Put("files/2026/01/tool.exe", 8);
+  ASSERT_OK(site_.db().WriteDB().Exec("ALTER TABLE repo_files RENAME TO repo_files_gone"));
+  EXPECT_FALSE(ScanOrphanMedia(site_.db(), Uploads()).ok());
+  EXPECT_FALSE(CleanOrphanMedia(site_.db(), Uploads(), {"/uploads/files/2026/01/tool.exe"}).ok());
+  EXPECT_TRUE(fs::exists(Upload("files/2026/01/tool.exe")));
 }
 
 // ---- Broken links ----

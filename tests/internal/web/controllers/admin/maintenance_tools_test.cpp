@@ -169,6 +169,11 @@ TEST_F(MaintenanceToolsTest, BackupDownloadsOneCheckedFileAndLeavesNoFolder) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   EXPECT_FALSE(r.header("Last-Modified").empty());
+  // The copy was made beside the database, and nothing is left of it there
+  // or in the system's temporary folder.
+  const fs::path work = fs::path(site_.config().db_path).parent_path() / "backup-work";
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_TRUE(fs::is_empty(work));
   EXPECT_TRUE(tmp_.Entries().empty());
 
   testsupport::TempDir got;

@@ -13,8 +13,10 @@
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/netaddr/netaddr.h"
+#include "internal/sitetools/files.h"
 #include "internal/sitetools/sitetools.h"
 #include "internal/web/middlewares/page_cache.h"
+#include "internal/web/middlewares/real_ip.h"
 #include "router/router.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
@@ -47,6 +49,8 @@ class MediaToolsTest : public ::testing::Test {
     router::Dependencies deps = services_.Dependencies(cache_);
     deps.tools = tools_.get();
     deps.fetch_allowed_networks = &allowed_;
+    deps.downloads = &downloads_;
+    deps.client_address = &client_address_;
     router::SetupRoutes(*app_, deps);
   }
 
@@ -82,6 +86,8 @@ class MediaToolsTest : public ::testing::Test {
   testsupport::RouteServices services_{site_};
   middlewares::PageCache cache_;
   std::unique_ptr<sitetools::Service> tools_;
+  sitetools::DownloadLog downloads_{site_.db()};
+  middlewares::ClientAddress client_address_;
   netaddr::RangeSet allowed_;
   std::unique_ptr<http::App> app_;
   std::string admin_;
@@ -170,6 +176,38 @@ TEST_F(MediaToolsTest, CleanReadsAListOfPaths) {
   EXPECT_FALSE(fs::exists(Upload("a.png")));
   EXPECT_TRUE(fs::exists(site_.dir() / "config.yaml"));
   EXPECT_EQ(*site_.db().ReadDB().QueryInt("SELECT COUNT(*) FROM media"), 0);
+}
+
+TEST_F(MediaToolsTest, SelectAllKeepsTheRepositorysFilesDownloadable) {
+  Build();
+  testsupport::WriteText(Upload("files/2026/01/tool.zip"), "tool-bytes");
+  testsupport::WriteText(Upload("images/stray.png"), "x");
+  models::RepoFile file{.file_name = "tool.zip",
+                        .file_path = "/uploads/files/2026/01/tool.zip",
+                        .stored_name = "tool.zip",
+                        .slug = "tool",
+                        .mime_type = "application/zip"};
+  ASSERT_OK(db::Create(site_.db().WriteDB(), file));
+
+  // "Select all": every listed path, and the repository file's path sent
+  // anyway.
+  json paths = json::array({"/uploads/files/2026/01/tool.zip"});
+  const json listed = Body(Admin("GET", "/tools/orphan-media"));
+  for (const json& item : listed["data"]["orphans"]) {
+    EXPECT_NE(item["file_path"], "/uploads/files/2026/01/tool.zip");
+    paths.push_back(item["file_path"]);
+  }
+  http::LocalResponse r =
+      Admin("POST", "/tools/orphan-media/clean", json({{"paths", paths}}).dump());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r)["data"]["deleted_count"], 1);
+  EXPECT_FALSE(fs::exists(Upload("images/stray.png")));
+
+  http::LocalRequest download;
+  download.target = "/d/tool";
+  http::LocalResponse got = app_->serve_local(download);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "tool-bytes");
 }
 
 TEST_F(MediaToolsTest, OutsideChecksAskForTheFlagAndKeepToTheSitesNetworks) {
