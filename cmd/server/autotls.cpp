@@ -1,5 +1,6 @@
 #include "cmd/server/autotls.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -114,9 +115,11 @@ std::string HTTPSLocation(std::string_view host, std::string_view target, uint16
   return location;
 }
 
-void InstallChallengeListener(http::App& app, KeyAuthorizationLookup lookup, uint16_t tls_port) {
+void InstallChallengeListener(http::App& app, KeyAuthorizationLookup lookup, uint16_t tls_port,
+                              std::vector<std::string> hosts) {
   app.use_filter(
-      [lookup = std::move(lookup), tls_port](http::Context& c, http::Next) {
+      [lookup = std::move(lookup), tls_port, hosts = std::move(hosts)](http::Context& c,
+                                                                       http::Next) {
         if (c.method() != "GET" && c.method() != "HEAD") {
           c.text(400, "Use HTTPS");
           return;
@@ -133,7 +136,11 @@ void InstallChallengeListener(http::App& app, KeyAuthorizationLookup lookup, uin
           c.write(*answer);
           return;
         }
-        const std::string location = HTTPSLocation(c.host(), c.uri(), tls_port);
+        const std::optional<std::string_view> name = HostWithoutPort(c.host());
+        const bool listed =
+            hosts.empty() || (name && std::find(hosts.begin(), hosts.end(),
+                                                acme::NormaliseHostName(*name)) != hosts.end());
+        const std::string location = listed ? HTTPSLocation(c.host(), c.uri(), tls_port) : "";
         if (location.empty()) {
           c.text(400, "Use HTTPS");
           return;
@@ -177,7 +184,7 @@ StopReport ServeAutoTLS(http::App& app, const config::Config& cfg, const ACMESet
   InstallChallengeListener(
       challenges,
       [&certificates](std::string_view token) { return certificates.KeyAuthorization(token); },
-      PortOf(tls_address));
+      PortOf(tls_address), acme::ParseHostList(cfg.server.auto_tls_domain));
 
   Listeners listeners{
       .start = [&]() -> Error {

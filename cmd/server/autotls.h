@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/server/lifecycle.h"
 #include "internal/platform/acme/manager.h"
@@ -54,8 +55,12 @@ using KeyAuthorizationLookup = std::function<std::optional<std::string>(std::str
 // answers the token's key authorisation as text/plain, or 404 when it is
 // not held; any other GET or HEAD is a 302 to HTTPSLocation; every other
 // method (and a Host that gives no location) is 400 "Use HTTPS", since a
-// redirect would lose a form's body.
-void InstallChallengeListener(http::App& app, KeyAuthorizationLookup lookup, uint16_t tls_port);
+// redirect would lose a form's body. With a non-empty `hosts` (as
+// ParseHostList gives them), only a Host naming one of them is redirected;
+// any other is 400 too, so port 80 sends nobody to a name this server
+// holds no certificate for.
+void InstallChallengeListener(http::App& app, KeyAuthorizationLookup lookup, uint16_t tls_port,
+                              std::vector<std::string> hosts = {});
 
 // Step 19 of start-up: waits for the TLS address and the challenge address
 // as for the port, logs the warning for an empty domain list and the

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,14 +31,57 @@ constexpr std::string_view kAccountKeyFile = "acme_account+key";
 constexpr std::chrono::seconds kFirstBackoff = 1min;
 constexpr std::chrono::seconds kLongestBackoff = 1h;
 constexpr auto kRenewalCheck = 12h;
+// With an empty list, a name no client asked for in this long is let go.
+constexpr auto kIdleLimit = std::chrono::hours(24 * 30);
+// A handshake moves the file's time only when it is this stale, so a busy
+// name costs no write per handshake.
+constexpr auto kSeenResolution = 1h;
 
-std::string Normalise(std::string_view name) {
+// The file's modification time, which stands for the name's last handshake.
+std::optional<SysTime> Modified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void SetModified(const std::string& path, SysTime at) {
+  const auto since = at.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec = times[1].tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace
+
+std::string NormaliseHostName(std::string_view name) {
   std::string out(name);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
+
+bool PublicHostName(std::string_view name) {
+  if (!ValidHostName(name)) return false;
+  if (name == "localhost" || name.ends_with(".localhost")) return false;
+  std::string_view last;
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(name.find('.', begin), name.size());
+    last = name.substr(begin, end - begin);
+    if (last.size() > 63 || last.front() == '-' || last.back() == '-') return false;
+    if (end == name.size()) break;
+    begin = end + 1;
+  }
+  // No top-level domain is all digits: this is an address, as 127.0.0.1.
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,7 +163,7 @@ std::vector<std::string> ParseHostList(std::string_view hosts) {
     const size_t begin = hosts.find_first_not_of(' ', at);
     if (begin == std::string_view::npos) break;
     const size_t end = std::min(hosts.find(' ', begin), hosts.size());
-    std::string name = Normalise(hosts.substr(begin, end - begin));
+    std::string name = NormaliseHostName(hosts.substr(begin, end - begin));
     if (!name.empty()) out.push_back(std::move(name));
     at = end;
   }
@@ -152,6 +196,7 @@ Manager::Manager(ManagerOptions options)
     auto held = LoadCached(name);
     if (held.ok()) held_[name] = std::move(*held);
   }
+  if (hosts_.empty()) RemoveIdleFiles();
   renewal_ = executor::StartThread("acme-renewal", [this] { RenewalLoop(); });
 }
 
@@ -162,8 +207,25 @@ SysTime Manager::Now() const {
 }
 
 bool Manager::Allowed(const std::string& name) const {
-  if (!ValidHostName(name)) return false;
-  return hosts_.empty() || std::find(hosts_.begin(), hosts_.end(), name) != hosts_.end();
+  // Any name may be asked for; only one a public authority would issue for
+  // is worth an order against its rate limits.
+  if (hosts_.empty()) return PublicHostName(name);
+  return ValidHostName(name) && std::find(hosts_.begin(), hosts_.end(), name) != hosts_.end();
+}
+
+void Manager::RemoveIdleFiles() {
+  std::error_code ec;
+  const SysTime now = Now();
+  for (const auto& entry : std::filesystem::directory_iterator(options_.cache_dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    // Only certificate files: the account key and temporary files stay.
+    if (!PublicHostName(file)) continue;
+    const std::string path = entry.path().string();
+    const std::optional<SysTime> seen = Modified(path);
+    if (seen && *seen + kIdleLimit <= now && ::unlink(path.c_str()) == 0) {
+      log::Printf("[AutoTLS] Removed the cached certificate of {}: no handshake in 30 days", file);
+    }
+  }
 }
 
 http::CertificateSource Manager::Source() {
@@ -173,42 +235,54 @@ http::CertificateSource Manager::Source() {
 }
 
 void Manager::GetCertificate(std::string_view server_name, http::CertificateAnswer answer) {
-  const std::string name = Normalise(server_name);
+  const std::string name = NormaliseHostName(server_name);
   if (!Allowed(name)) {
     // The name is the client's: it stays out of the text, which may be logged.
     answer(errors::New(errors::Kind::kForbidden, "acme: no certificate for this host name"));
     return;
   }
   Result<std::shared_ptr<const http::Certificate>> now_answer = errors::New("unset");
+  std::optional<SysTime> touch;
   {
     std::lock_guard lock(mu_);
+    const SysTime now = Now();
     if (auto it = held_.find(name); it != held_.end()) {
       now_answer = it->second.certificate;
-    } else if (auto f = failures_.find(name); f != failures_.end() && Now() < f->second.retry_at) {
+      if (now - it->second.last_seen >= kSeenResolution) {
+        it->second.last_seen = now;
+        touch = now;
+      }
+    } else if (auto f = failures_.find(name); f != failures_.end() && now < f->second.retry_at) {
       now_answer = errors::Wrapf(f->second.error, "acme: {} backing off after: %w", name);
     } else if (stopping_) {
       now_answer = errors::New(errors::Kind::kUnavailable, "acme: the manager is stopped");
     } else {
       auto [it, fresh] = pending_.try_emplace(name);
       it->second.push_back(std::move(answer));
-      if (fresh) StartOrderLocked(name, false);
+      if (fresh) StartOrderLocked(name, false, now);
       return;
     }
   }
+  if (touch) SetModified(options_.cache_dir + "/" + name, *touch);
   answer(std::move(now_answer));
 }
 
-void Manager::StartOrderLocked(const std::string& name, bool renewal) {
+void Manager::StartOrderLocked(const std::string& name, bool renewal, SysTime seen) {
   const uint64_t id = next_worker_++;
-  workers_.emplace(id, executor::StartThread("acme-order", [this, id, name, renewal] {
-                     RunOrder(id, name, renewal);
+  workers_.emplace(id, executor::StartThread("acme-order", [this, id, name, renewal, seen] {
+                     RunOrder(id, name, renewal, seen);
                    }));
 }
 
-void Manager::RunOrder(uint64_t id, std::string name, bool renewal) {
+void Manager::RunOrder(uint64_t id, std::string name, bool renewal, SysTime seen) {
   Result<Held> result = errors::New("unset");
   if (!renewal) result = LoadCached(name);
   if (!result.ok()) result = Order(name);
+  if (result.ok()) {
+    // A renewal is no handshake: the file keeps the last one's time.
+    result->last_seen = seen;
+    SetModified(options_.cache_dir + "/" + name, seen);
+  }
   std::vector<http::CertificateAnswer> waiters;
   Result<std::shared_ptr<const http::Certificate>> answer = errors::New("unset");
   {
@@ -335,17 +409,34 @@ void Manager::RenewalLoop() {
     }
     const SysTime now = Now();
     SysTime next = now + kRenewalCheck;
+    std::vector<std::string> idle;
     for (const auto& [name, held] : held_) {
       if (pending_.contains(name)) continue;
+      if (hosts_.empty()) {
+        const SysTime idle_at = held.last_seen + kIdleLimit;
+        if (idle_at <= now) {
+          idle.push_back(name);
+          continue;
+        }
+        next = std::min(next, idle_at);
+      }
       SysTime due = RenewalTime(held.not_before, held.not_after);
       if (auto f = failures_.find(name); f != failures_.end())
         due = std::max(due, f->second.retry_at);
       if (due <= now) {
         pending_.try_emplace(name);
-        StartOrderLocked(name, true);
+        StartOrderLocked(name, true, held.last_seen);
       } else {
         next = std::min(next, due);
       }
+    }
+    for (const std::string& name : idle) {
+      held_.erase(name);
+      failures_.erase(name);
+      ::unlink((options_.cache_dir + "/" + name).c_str());
+      log::Printf(
+          "[AutoTLS] Not renewing {} and removing its cached certificate: no handshake in 30 days",
+          name);
     }
     // The wait runs on the steady clock for the distance the wall clock gives.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);

@@ -17,6 +17,12 @@
 // rename. A cached certificate that does not parse, has expired or does not
 // match its key counts as absent and is ordered again.
 //
+// With an empty host list only a name that can get a public certificate is
+// ordered (not localhost, an IP literal or a malformed label), and a name
+// is kept only while clients ask for it: one with no handshake for 30 days
+// is not renewed and its file leaves the cache. The file's modification time
+// is the name's last handshake, so it survives a restart with the cache.
+//
 // Renewal: a certificate is due once less than 30 days and less than a third
 // of its lifetime remain: 30 days for a 90-day certificate, 56 hours for a
 // 7-day one, so short-lived ones are not renewed at once. An owned task wakes at the earlier
@@ -68,6 +74,14 @@ struct ManagerOptions {
 // a trailing dot trimmed.
 std::vector<std::string> ParseHostList(std::string_view hosts);
 
+// `name` lower-cased with a trailing dot trimmed, as the list holds names.
+std::string NormaliseHostName(std::string_view name);
+
+// True when a public authority could issue for `name` (already normalised):
+// a valid host name of labels of at most 63 characters that neither start
+// nor end with a hyphen, not "localhost" or under it, and not an IP literal.
+bool PublicHostName(std::string_view name);
+
 // True when a certificate valid from `not_before` to `not_after` should be
 // renewed at `now`.
 bool RenewalDue(std::chrono::system_clock::time_point not_before,
@@ -118,6 +132,8 @@ class Manager : public ChallengeSink {
   struct Held {
     std::shared_ptr<const http::Certificate> certificate;
     std::chrono::system_clock::time_point not_before, not_after;
+    // The name's last handshake; set once the certificate is in memory.
+    std::chrono::system_clock::time_point last_seen{};
   };
   struct Failure {
     std::chrono::system_clock::time_point retry_at;
@@ -131,8 +147,13 @@ class Manager : public ChallengeSink {
   Result<Account> EnsureAccount();
   Result<Held> Order(const std::string& name);
   // Starts `name`'s order on a new owned thread; mu_ held.
-  void StartOrderLocked(const std::string& name, bool renewal);
-  void RunOrder(uint64_t id, std::string name, bool renewal);
+  // `seen` becomes the certificate's last handshake.
+  void StartOrderLocked(const std::string& name, bool renewal,
+                        std::chrono::system_clock::time_point seen);
+  void RunOrder(uint64_t id, std::string name, bool renewal,
+                std::chrono::system_clock::time_point seen);
+  // With an empty list: removes the cached files of names idle too long.
+  void RemoveIdleFiles();
   void RenewalLoop();
   void ReapLocked(std::vector<std::thread>& out);
 

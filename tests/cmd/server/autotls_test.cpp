@@ -134,6 +134,49 @@ TEST_F(ChallengeListenerTest, OtherReadsAreSentToHTTPSAndOtherMethodsRefused) {
   EXPECT_EQ(lookups_, 0) << "only challenge reads look tokens up";
 }
 
+TEST(ChallengeListenerHostsTest, WithAListOnlyItsNamesAreRedirected) {
+  http::App app;
+  InstallChallengeListener(
+      app,
+      [](std::string_view token) -> std::optional<std::string> {
+        if (token == "tok-1") return "tok-1.thumbprint";
+        return std::nullopt;
+      },
+      443, acme::ParseHostList("nabix.test www.nabix.test"));
+  struct Case {
+    std::string target, host;
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/a?b=1", "nabix.test", 302, "https://nabix.test/a?b=1"},
+      {"/a", "www.nabix.test:80", 302, "https://www.nabix.test/a"},
+      {"/a", "NABIX.Test", 302, "https://NABIX.Test/a"},
+      {"/a", "nabix.test.", 302, "https://nabix.test./a"},
+      {"/a", "other.test", 400, ""},
+      {"/a", "evil.nabix.test", 400, ""},
+      {"/a", "nabix.test.evil", 400, ""},
+      {"/a", "nabix", 400, ""},
+      {"/a", "127.0.0.1", 400, ""},
+      {"/a", "[::1]:80", 400, ""},
+      {"/a", "", 400, ""},
+      {"/a", "nabix.test:8o", 400, ""},
+      {"/a", "bad host", 400, ""},
+      // The authority fetches a challenge by whatever name it validates.
+      {"/.well-known/acme-challenge/tok-1", "other.test", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const http::LocalResponse r =
+        app.serve_local({.method = "GET", .target = c.target, .host = c.host, .body = ""});
+    EXPECT_EQ(r.status, c.status) << "'" << c.host << "'";
+    EXPECT_EQ(r.header("Location"), c.location) << "'" << c.host << "'";
+    // A request without a Host is refused before the listener sees it.
+    if (c.status == 400 && !c.host.empty()) {
+      EXPECT_EQ(r.body, "Use HTTPS") << "'" << c.host << "'";
+    }
+  }
+}
+
 TEST(AutoTLSSettingsTest, TestSettingsComeFromTheEnvironmentElseTheDefaults) {
   ::unsetenv("NABIX_ACME_DIRECTORY");
   ::unsetenv("NABIX_ACME_CA_FILE");

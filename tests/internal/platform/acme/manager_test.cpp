@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/log/log.h"
-#include "tests/support/pebble.h"
 #include "tests/support/command.h"
 #include "tests/support/eventually.h"
+#include "tests/support/pebble.h"
 #include "tests/support/temp_dir.h"
 
 namespace nabix::acme {
@@ -42,6 +42,37 @@ TEST(AcmeManagerHostListTest, SplitsLowerCasesAndTrimsTheTrailingDot) {
       {"a.test b.test.", {"a.test", "b.test"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseHostList(c.in), c.out) << "'" << c.in << "'";
+}
+
+TEST(AcmeManagerPublicNameTest, OnlyNamesAPublicAuthorityIssuesForPass) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"nabix.test", true},
+      {"www.nabix.test", true},
+      {"a-b.nabix.test", true},
+      {"xn--bcher-kva.example", true},
+      {"1password.example", true},
+      {"10.0.0.1.example", true},
+      {label63 + ".test", true},
+      {"localhost", false},
+      {"app.localhost", false},
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"2130706433", false},
+      {"::1", false},
+      {"[::1]", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"a.-b.test", false},
+      {label63 + "a.test", false},
+      {"a_b.test", false},
+      {"a..test", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PublicHostName(c.name), c.ok) << "'" << c.name << "'";
 }
 
 TEST(AcmeManagerRenewalRuleTest, DueWhenBothMarginsAreCrossed) {
@@ -253,6 +284,15 @@ TEST_F(AcmeManagerPebbleTest, NamesOutsideTheListFailAtOnceWithoutAnOrder) {
       {"", "../x"},
       {"", "a/b"},
       {"", "a..b"},
+      // With an empty list, names no public authority issues for.
+      {"", "localhost"},
+      {"", "LocalHost."},
+      {"", "app.localhost"},
+      {"", "127.0.0.1"},
+      {"", "10.0.0.1."},
+      {"", "-a.test"},
+      {"", "a-.test"},
+      {"", std::string(64, 'a') + ".test"},
   };
   for (const Case& c : cases) {
     auto manager = NewManager(c.hosts);
@@ -295,6 +335,78 @@ TEST_F(AcmeManagerPebbleTest, TheCacheHoldsKeysPrivatelyAndServesARestartWithout
   EXPECT_EQ(restarted->OrdersStarted(), 0);
   EXPECT_EQ(testsupport::ReadText(cache_ + "/nabix.test"), cached);
   EXPECT_EQ(testsupport::ReadText(cache_ + "/acme_account+key"), account_key);
+}
+
+std::optional<SysTime> ModifiedAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+}
+
+constexpr auto kDay = std::chrono::hours(24);
+
+TEST_F(AcmeManagerPebbleTest, WithAnEmptyListAnIdleNameIsNotRenewedAndLeavesTheCache) {
+  // Due for renewal after about 27 days.
+  pebble_.certificate_validity = 40 * kDay;
+  ASSERT_TRUE(pebble_.Start());
+  auto manager = NewManager("");
+  for (const char* host : {"nabix.test", "www.nabix.test"}) {
+    ASSERT_TRUE(Ask(*manager, host).Wait().ok()) << host;
+  }
+  const std::string first_serial = CachedLeafSerial("nabix.test");
+  ASSERT_FALSE(first_serial.empty());
+
+  clock_.Advance(20 * kDay);
+  Asked seen = Ask(*manager, "nabix.test");
+  ASSERT_TRUE(seen.ready());
+  ASSERT_TRUE(seen.Wait().ok());
+  // The handshake is on the file, for a restart.
+  const auto at = ModifiedAt(cache_ + "/nabix.test");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_LT(std::chrono::abs(*at - clock_.Function()()), std::chrono::minutes(5));
+
+  // www.nabix.test was last asked for 31 days ago, nabix.test 11 days ago.
+  clock_.Advance(11 * kDay);
+  manager->Wake();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return !std::filesystem::exists(cache_ + "/www.nabix.test") &&
+               CachedLeafSerial("nabix.test") != first_serial;
+      },
+      120s));
+  // A renewed certificate is due again at once this far ahead.
+  clock_.offset_seconds = 0;
+  manager->Wake();
+  EXPECT_TRUE(Ask(*manager, "nabix.test").ready());
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/www.nabix.test"));
+  EXPECT_EQ(LogLines("Renewal for www.nabix.test").size(), 0u);
+  EXPECT_EQ(LogLines("Not renewing www.nabix.test").size(), 1u);
+  EXPECT_EQ(LogLines("Not renewing nabix.test").size(), 0u);
+}
+
+TEST_F(AcmeManagerPebbleTest, WithAnEmptyListARestartRemovesOnlyTheFilesOfIdleNames) {
+  ASSERT_TRUE(pebble_.Start());
+  {
+    auto manager = NewManager("");
+    for (const char* host : {"nabix.test", "www.nabix.test"}) {
+      ASSERT_TRUE(Ask(*manager, host).Wait().ok()) << host;
+    }
+    clock_.Advance(20 * kDay);
+    ASSERT_TRUE(Ask(*manager, "nabix.test").Wait().ok());
+  }
+  pebble_.Stop();
+  clock_.Advance(11 * kDay);
+  {
+    // A listed name is kept whatever its clients do.
+    auto listed = NewManager("www.nabix.test");
+    EXPECT_TRUE(std::filesystem::exists(cache_ + "/www.nabix.test"));
+  }
+  auto restarted = NewManager("");
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/www.nabix.test"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/acme_account+key"));
+  Answer kept = Ask(*restarted, "nabix.test").Wait();
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(restarted->OrdersStarted(), 0);
 }
 
 TEST_F(AcmeManagerPebbleTest, ABadCachedCertificateIsOrderedAgain) {
