@@ -301,7 +301,7 @@ Result<int64_t> WriteBatch(db::Tx& tx, const std::vector<IndexRow>& rows, int64_
   int64_t indexed = 0;
   for (const IndexRow& row : rows) {
     auto found = current.find(row.id);
-    if (found == current.end()) continue;  // deleted since: its save removed the row
+    if (found == current.end()) continue;  // deleted since, with its row
     const db::Row& r = *found->second;
     const IndexRow stored = ReadIndexRow(r);
     const bool unchanged = stored.lang == row.lang && stored.title == row.title &&
