@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,10 +133,31 @@ const RE2& MarkupTag() {
   return *re;
 }
 
+// A post as a batch read it, with the text worked out from it.
 struct IndexRow {
   int64_t id = 0;
-  std::string lang, title, text;
+  std::string lang, title, content_json, content_html;
+  std::string text;
 };
+
+IndexRow ReadIndexRow(const db::Row& p) {
+  return IndexRow{.id = p.Int("id"),
+                  .lang = p.Text("lang"),
+                  .title = p.Text("title"),
+                  .content_json = p.Text("content_json"),
+                  .content_html = p.Text("content_html")};
+}
+
+constexpr std::string_view kBatchPosts =
+    "SELECT id, lang, title, content_json, content_html FROM posts WHERE id > ? ORDER BY id "
+    "LIMIT ?";
+// The batch's posts as they are now, and whether each has an index row.
+constexpr std::string_view kBatchPostsNow =
+    "SELECT id, lang, title, content_json, content_html, EXISTS (SELECT 1 FROM posts_fts WHERE "
+    "posts_fts.rowid = posts.id) AS indexed FROM posts WHERE id > ? AND id <= ?";
+constexpr std::string_view kRemoveStrayRows =
+    "DELETE FROM posts_fts WHERE rowid > ? AND rowid <= ? AND rowid NOT IN (SELECT id FROM posts "
+    "WHERE id > ? AND id <= ?)";
 
 // The text the index keeps of a post.
 std::string PlainText(const std::string& content_json, const std::string& content_html) {
@@ -295,31 +319,79 @@ Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path) {
   return backup;
 }
 
-Result<int64_t> RebuildPostIndex(db::DB& db) {
-  std::vector<IndexRow> rows;
-  {
-    Result<std::vector<db::Row>> posts = db.ReadDB().Query(
-        "SELECT id, lang, title, content_json, content_html FROM posts ORDER BY id");
-    if (!posts.ok()) return errors::New(errors::Kind::kInternal, "读取文章失败");
-    rows.reserve(posts->size());
-    for (const db::Row& p : *posts) {
-      rows.push_back(IndexRow{.id = p.Int("id"),
-                              .lang = p.Text("lang"),
-                              .title = p.Text("title"),
-                              .text = PlainText(p.Text("content_json"), p.Text("content_html"))});
-    }
+namespace {
+
+// One batch's transaction over the ids in (after, upto]: the rows of the
+// posts in `rows` that still exist, and no row without a post. Returns how
+// many posts of `rows` still exist.
+Result<int64_t> WriteBatch(db::Tx& tx, const std::vector<IndexRow>& rows, int64_t after,
+                           int64_t upto) {
+  Result<std::vector<db::Row>> now = tx.Query(kBatchPostsNow, after, upto);
+  if (!now.ok()) return now.error();
+  std::unordered_map<int64_t, const db::Row*> current;
+  for (const db::Row& r : *now) current.emplace(r.Int("id"), &r);
+  int64_t indexed = 0;
+  for (const IndexRow& row : rows) {
+    auto found = current.find(row.id);
+    if (found == current.end()) continue;  // deleted since, with its row
+    const db::Row& r = *found->second;
+    const IndexRow stored = ReadIndexRow(r);
+    const bool unchanged = stored.lang == row.lang && stored.title == row.title &&
+                           stored.content_json == row.content_json &&
+                           stored.content_html == row.content_html;
+    ++indexed;
+    // A post saved since the read has the row its save wrote, which is newer.
+    if (!unchanged && r.Int("indexed") != 0) continue;
+    if (Error e = db::SyncPostFTS(tx, row.id, row.lang, row.title, row.text); e) return e;
   }
-  Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
-    if (Result<db::ExecResult> cleared = tx.Exec("DELETE FROM posts_fts"); !cleared.ok()) {
-      return cleared.error();
+  if (Result<db::ExecResult> removed = tx.Exec(kRemoveStrayRows, after, upto, after, upto);
+      !removed.ok()) {
+    return removed.error();
+  }
+  return indexed;
+}
+
+}  // namespace
+
+Result<int64_t> RebuildPostIndex(db::DB& db, const RebuildOptions& options) {
+  const int64_t batch_size = std::max<int64_t>(1, options.batch_size);
+  int64_t after = 0;
+  int64_t indexed = 0;
+  for (bool last = false; !last;) {
+    std::vector<IndexRow> rows;
+    {
+      Result<std::vector<db::Row>> posts = db.ReadDB().Query(kBatchPosts, after, batch_size);
+      if (!posts.ok()) return errors::New(errors::Kind::kInternal, "读取文章失败");
+      rows.reserve(posts->size());
+      for (const db::Row& p : *posts) rows.push_back(ReadIndexRow(p));
     }
-    for (const IndexRow& row : rows) {
-      if (Error e = db::SyncPostFTS(tx, row.id, row.lang, row.title, row.text); e) return e;
+    for (IndexRow& row : rows) row.text = PlainText(row.content_json, row.content_html);
+    last = static_cast<int64_t>(rows.size()) < batch_size;
+    const int64_t upto = last ? std::numeric_limits<int64_t>::max() : rows.back().id;
+    if (options.before_write) {
+      std::vector<int64_t> ids;
+      for (const IndexRow& row : rows) ids.push_back(row.id);
+      options.before_write(ids);
     }
-    return {};
-  });
-  if (err) return errors::WithKind(errors::Kind::kInternal, errors::Wrap("重建索引失败: %w", err));
-  return static_cast<int64_t>(rows.size());
+
+    Result<int64_t> written = 0;
+    Error err = db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+      written = WriteBatch(tx, rows, after, upto);
+      return written.ok() ? Error{} : written.error();
+    });
+    if (err) {
+      return errors::WithKind(errors::Kind::kInternal, errors::Wrap("重建索引失败: %w", err));
+    }
+    indexed += *written;
+    after = upto;
+  }
+  return indexed;
+}
+
+Result<int64_t> PostIndexRebuilds::Run(db::DB& db, const RebuildOptions& options) {
+  std::unique_lock lock(running_, std::try_to_lock);
+  if (!lock.owns_lock()) return errors::New(errors::Kind::kConflict, "索引重建正在进行中");
+  return RebuildPostIndex(db, options);
 }
 
 }  // namespace nabix::sitetools

@@ -5,13 +5,16 @@
 // with these.
 //
 // Thread safety: every function may be called from any thread at once.
-// The backup's checkpoint and copy, and the rebuild's transaction, hold the
-// write connection, so other writers wait for them meanwhile; readers go
-// on through the read pool.
+// The backup's checkpoint and copy, and each of the rebuild's short batch
+// transactions, hold the write connection, so other writers wait for them
+// meanwhile; readers go on through the read pool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,17 +119,52 @@ Result<int> SweepBackupWork(std::string_view db_path);
 // Every failure removes the folder again; those after step 1 are internal.
 Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
 
-// Rebuilds posts_fts from every post (every type and status), in id order:
-//   1. reads them through the read pool: "读取文章失败";
-//   2. works out each text first, outside any transaction (a custom block
+// How a rebuild walks the posts. The defaults are the server's.
+struct RebuildOptions {
+  // Posts read, compiled and written per batch; below 1 counts as 1.
+  int64_t batch_size = 256;
+  // Called on the rebuilding thread for each batch between its read and its
+  // transaction (steps 2 and 3 below), with the ids of the posts it read;
+  // nothing is held meanwhile. For tests: it may write, or block to hold the
+  // rebuild there.
+  std::function<void(std::span<const int64_t> post_ids)> before_write;
+};
+
+// Rebuilds posts_fts from every post (every type and status), in batches of
+// `options.batch_size` posts by ascending id, so that neither the posts nor
+// the write connection are held for the whole rebuild:
+//   1. a batch is read through the read pool: "读取文章失败";
+//   2. each text is worked out outside any transaction (a custom block
 //      renderer may itself write): the plain text of the compiled document
 //      when content_json holds one, else, when that is blank, content_html
 //      with every "<[^>]+>" replaced by a blank and trimmed;
-//   3. in one write transaction empties posts_fts and writes every row with
-//      SyncPostFTS; the first failure rolls back, leaving the old index:
-//      "重建索引失败: %v".
-// Returns the number of posts indexed. A post saved between steps 1 and 3
-// keeps an outdated row until its next save.
-Result<int64_t> RebuildPostIndex(db::DB& db);
+//   3. one short write transaction reads the batch's posts again and gives
+//      each post read in step 1 that still exists its row with SyncPostFTS;
+//      a post changed since step 1 keeps the row its own save wrote, and
+//      gets the text of step 2 only when it has none. Rows of the batch's id
+//      range whose post is gone are removed; the last batch's range runs to
+//      the end, so rows above every post go too. A failure rolls that batch
+//      back (the batches before it stay rebuilt): "重建索引失败: %v".
+// Returns the number of posts indexed. Writes made meanwhile through the
+// content service keep their rows: afterwards every post has exactly one
+// row, holding at worst the text of its previous save.
+Result<int64_t> RebuildPostIndex(db::DB& db, const RebuildOptions& options = {});
+
+// Lets one index rebuild run at a time, so that simultaneous requests do not
+// each walk and compile every post. Thread-safe; running_ is held for the
+// length of a rebuild.
+class PostIndexRebuilds {
+ public:
+  PostIndexRebuilds() = default;
+  PostIndexRebuilds(const PostIndexRebuilds&) = delete;
+  PostIndexRebuilds& operator=(const PostIndexRebuilds&) = delete;
+
+  // RebuildPostIndex, or at once kind conflict "索引重建正在进行中" while
+  // another rebuild started here runs.
+  Result<int64_t> Run(db::DB& db, const RebuildOptions& options = {});
+
+ private:
+  std::mutex running_;
+};
 
 }  // namespace nabix::sitetools

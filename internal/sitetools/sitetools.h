@@ -73,6 +73,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/executor/executor.h"
+#include "internal/sitetools/maintenance.h"
 
 namespace nabix::ai {
 class Engine;
@@ -127,6 +128,8 @@ class Service {
   const std::string upload_dir;
   // Set once by start-up before serving; may stay null.
   ai::Engine* ai_eng = nullptr;
+  // The index rebuilds of the tools: one at a time.
+  PostIndexRebuilds post_index_rebuilds;
 
   // Rebuild one cache from the enabled rows (read pool). A failed read
   // leaves the cache as it was.

@@ -10,15 +10,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/compiler/tiptap.h"
+#include "internal/content/service.h"
+#include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "tests/support/command.h"
@@ -490,6 +494,152 @@ TEST_F(MaintenanceTest, RebuildCompilesEveryTextBeforeItsTransaction) {
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
   EXPECT_EQ(Int("SELECT count(*) FROM renders"), 2);
   EXPECT_EQ(Matching("probedword"), (std::set<int64_t>{a, b}));
+}
+
+// Four writers create, update and delete posts through the content service
+// while the index is rebuilt three times, in small batches. In the gap
+// between each batch's read and its write, the rebuilding thread itself
+// updates one post of the batch and deletes another (posts no writer
+// touches), then waits until the writers have saved six times more.
+TEST_F(MaintenanceTest, RebuildUnderWritersKeepsOneCurrentRowPerPost) {
+  content::Service posts({.db = DB()});
+  std::atomic<int> next_marker{0};
+  auto save = [&](std::optional<int64_t> id) -> std::pair<int64_t, std::string> {
+    const std::string marker = "m" + std::to_string(next_marker++) + "x";
+    content::PostInput in{.status = std::string(models::kStatusPublished),
+                          .title = "t " + marker,
+                          .body = {.content_json = Paragraph("shared " + marker)}};
+    Result<models::Post> saved = id ? posts.Update(*id, in, {}) : posts.Create(in, {});
+    EXPECT_OK(saved);
+    return {saved.ok() ? saved->id : 0, marker};
+  };
+  std::map<int64_t, std::string> seeded;
+  for (int i = 0; i < 120; ++i) seeded.insert(save(std::nullopt));
+
+  std::mutex mu;
+  std::condition_variable saved_cv;
+  int64_t saves = 0;  // guarded by mu
+  std::atomic<bool> stop{false};
+  // Each writer's posts and the marker of their last save; the last map is
+  // the rebuilding thread's.
+  std::vector<std::map<int64_t, std::string>> mine(5);
+  {
+    int w = 0;
+    for (const auto& [id, marker] : seeded) mine[w++ % 5].emplace(id, marker);
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::map<int64_t, std::string>& own = mine[w];
+      for (int round = 0; !stop; ++round) {
+        if (round % 3 == 2 && !own.empty()) {
+          ASSERT_OK(posts.Delete(own.begin()->first));
+          own.erase(own.begin());
+        } else if (round % 3 == 1 && !own.empty()) {
+          auto it = std::next(own.begin(), round % own.size());
+          it->second = save(it->first).second;
+        } else {
+          own.insert(save(std::nullopt));
+        }
+        std::lock_guard lock(mu);
+        ++saves;
+        saved_cv.notify_all();
+      }
+    });
+  }
+  std::map<int64_t, std::string>& in_gap = mine[4];
+  int gap_updates = 0, gap_deletes = 0;
+  auto gap = [&](std::span<const int64_t> batch) {
+    std::vector<int64_t> ours;
+    for (int64_t id : batch) {
+      if (in_gap.contains(id)) ours.push_back(id);
+    }
+    if (ours.size() >= 1) {
+      in_gap[ours[0]] = save(ours[0]).second;
+      ++gap_updates;
+    }
+    if (ours.size() >= 2) {
+      EXPECT_OK(posts.Delete(ours[1]));
+      in_gap.erase(ours[1]);
+      ++gap_deletes;
+    }
+    std::unique_lock lock(mu);
+    const int64_t seen = saves;
+    // Only a guard: the writers never stop on their own.
+    saved_cv.wait_for(lock, std::chrono::seconds(60), [&] { return saves > seen + 5; });
+  };
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_OK(RebuildPostIndex(DB(), {.batch_size = 32, .before_write = gap}));
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_GE(gap_updates, 3);
+  EXPECT_GE(gap_deletes, 3);
+
+  std::set<int64_t> existing;
+  Result<std::vector<db::Row>> rows = DB().ReadDB().Query("SELECT id FROM posts");
+  ASSERT_OK(rows);
+  for (const db::Row& r : *rows) existing.insert(r.Int("id"));
+  std::map<int64_t, std::string> current;
+  for (const auto& own : mine) current.insert(own.begin(), own.end());
+  ASSERT_EQ(existing.size(), current.size());
+  EXPECT_EQ(Int("SELECT count(*) FROM posts_fts"), static_cast<int64_t>(existing.size()));
+  EXPECT_EQ(IndexedPosts(), existing);
+  EXPECT_EQ(Int("SELECT count(*) FROM posts_fts WHERE rowid IS NOT post_id"), 0);
+
+  // Search finds every published post by the text of its last save.
+  Result<db::FTSPage> all = db::SearchPostsFTS(DB().ReadDB(), "", "shared", 10, 0);
+  ASSERT_OK(all);
+  EXPECT_EQ(all->total, static_cast<int64_t>(current.size()));
+  for (const auto& [id, marker] : current) {
+    Result<db::FTSPage> found = db::SearchPostsFTS(DB().ReadDB(), "", marker, 10, 0);
+    ASSERT_OK(found);
+    ASSERT_EQ(found->results.size(), 1u) << "post " << id << " by " << marker;
+    EXPECT_EQ(found->results[0].PostID, static_cast<uint64_t>(id)) << marker;
+  }
+}
+
+// A rebuild held in its first batch: a second one is refused at once
+// rather than walking the posts beside it, and one may run again after.
+TEST_F(MaintenanceTest, OneRebuildRunsAtATime) {
+  for (int i = 0; i < 5; ++i) AddPost("p" + std::to_string(i), Paragraph("word"), "");
+  PostIndexRebuilds rebuilds;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;  // guarded by mu
+  std::vector<size_t> batches;          // posts per batch; the rebuilding thread's
+  Result<int64_t> first = 0;
+  std::thread running([&] {
+    first =
+        rebuilds.Run(DB(), {.batch_size = 2, .before_write = [&](std::span<const int64_t> read) {
+                              batches.push_back(read.size());
+                              std::unique_lock lock(mu);
+                              held = true;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return released; });
+                            }});
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  Result<int64_t> second = rebuilds.Run(DB());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), errors::Kind::kConflict);
+  EXPECT_EQ(second.error().message(), "索引重建正在进行中");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  running.join();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, 5);
+  // The posts were read two at a time.
+  EXPECT_EQ(batches, (std::vector<size_t>{2, 2, 1}));
+  Result<int64_t> after = rebuilds.Run(DB());
+  ASSERT_OK(after);
+  EXPECT_EQ(*after, 5);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   GET  /tools/db-stats       admin; the database's figures
 //   GET  /tools/db-backup      admin; a checked copy of the live database as
 //                              the download "nabix-backup-YYYYMMDD_HHMMSS.db"
-//   POST /tools/fts-rebuild    admin; {"indexed_count": n}
+//   POST /tools/fts-rebuild    admin; {"indexed_count": n}, or 409 while
+//                              another rebuild runs
 // What each does is the service's (internal/sitetools/maintenance.h).
 #include <chrono>
 #include <string>
@@ -83,7 +84,7 @@ void RegisterMaintenanceTools(http::Routes& admin, http::Routes& tools,
   });
 
   tools.post("/fts-rebuild", [&s](http::Context& ctx) {
-    Result<int64_t> indexed = sitetools::RebuildPostIndex(s.db);
+    Result<int64_t> indexed = s.post_index_rebuilds.Run(s.db);
     if (!indexed.ok()) return ReplyError(ctx, indexed.error());
     reply::OK(ctx, OrderedJSON{{"indexed_count", *indexed}});
   });

@@ -3,9 +3,13 @@
 // download and the index rebuild.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -210,6 +214,38 @@ TEST_F(MaintenanceToolsTest, RebuildRestoresTheIndexAndCountsThePosts) {
   EXPECT_EQ(Data("POST", "/tools/fts-rebuild"), (json{{"indexed_count", 3}}));
   EXPECT_EQ(Int("SELECT count(*) FROM posts_fts"), 3);
   EXPECT_EQ(Int("SELECT count(DISTINCT post_id) FROM posts_fts"), 3);
+}
+
+// While a rebuild runs (held in its first batch) the route answers 409.
+TEST_F(MaintenanceToolsTest, RebuildWhileOneRunsAnswersConflict) {
+  AddPost("one", "<p>a</p>");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;  // guarded by mu
+  std::thread running([&] {
+    EXPECT_OK(
+        tools_->post_index_rebuilds.Run(site_.db(), {.before_write = [&](std::span<const int64_t>) {
+                                          std::unique_lock lock(mu);
+                                          held = true;
+                                          cv.notify_all();
+                                          cv.wait(lock, [&] { return released; });
+                                        }}));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  http::LocalResponse r = Admin("POST", "/tools/fts-rebuild");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  running.join();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json::parse(r.body, nullptr, false),
+            (json{{"code", 409}, {"message", "索引重建正在进行中"}}));
+  EXPECT_EQ(Data("POST", "/tools/fts-rebuild"), (json{{"indexed_count", 1}}));
 }
 
 }  // namespace
