@@ -170,6 +170,18 @@ TEST_F(UpdaterControllerTest, ManualUploadsAreRefusedWithoutAFileOrBeyondTheCeil
   EXPECT_EQ(big.status, 400) << big.raw;
   EXPECT_EQ(big.Message(), "downloaded package exceeds maximum allowed size");
   EXPECT_TRUE(tmp_.Entries().empty()) << "the upload leaves no file behind";
+
+  // Past the route's body limit the same answer, before the body is read.
+  http::LocalRequest req;
+  req.method = "POST";
+  req.target = "/api/admin/updates/apply-manual";
+  req.headers.emplace_back("Content-Type",
+                           std::string("multipart/form-data; boundary=") + kBoundary);
+  req.headers.emplace_back("Authorization", "Bearer " + admin_);
+  req.headers.emplace_back("Content-Length", std::to_string(kMaxManualUpdateBodyBytes + 1));
+  Reply over = testsupport::ReplyOf(app_.serve_local(req));
+  EXPECT_EQ(over.status, 400) << over.raw;
+  EXPECT_EQ(over.Message(), "downloaded package exceeds maximum allowed size");
 }
 
 TEST_F(UpdaterControllerTest, APackageRequestMustBeJSON) {
