@@ -84,6 +84,7 @@ std::string OfficialFeedURL(const updater::Service& svc) {
 void GetStatus(updater::Service& svc, http::Context& ctx) {
   if (!RequireAdminRole(ctx)) return;
   Result<std::string> release_url = svc.ResolveReleaseURL("");
+  const updater::Service::RestartState restart = svc.LastRestart();
   reply::OK(ctx, {{"version", version::Version},
                   {"build_time", version::BuildTime},
                   {"git_commit", version::GitCommit},
@@ -92,7 +93,11 @@ void GetStatus(updater::Service& svc, http::Context& ctx) {
                   {"official_url", OfficialFeedURL(svc)},
                   {"release_url", release_url.ok() ? *release_url : std::string()},
                   {"local_themes", MetaList(LocalThemes(svc))},
-                  {"local_plugins", MetaList(svc.ListLocalPlugins())}});
+                  {"local_plugins", MetaList(svc.ListLocalPlugins())},
+                  // The screen waiting for a restart reads these from the
+                  // process that still serves.
+                  {"restart_pending", restart.pending},
+                  {"restart_error", restart.failure}});
 }
 
 OrderedJSON PackageItems(const std::vector<updater::PackageRelease>& offered,
