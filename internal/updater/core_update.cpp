@@ -152,7 +152,8 @@ void RollBack(const RestartPlan& plan) {
 }
 
 // This process serves on.
-void ServeOn(const RestartPlan& plan, const Error& why) {
+// Logged and kept for the update screen, which the old process still serves.
+void RecordServingOn(const RestartPlan& plan, const Error& why) {
   log::Printf("[Update] The new executable did not take over; this process serves on: {}\n",
               why.message());
   {
@@ -160,6 +161,10 @@ void ServeOn(const RestartPlan& plan, const Error& why) {
     plan.failure->message = why.message();
   }
   plan.pending->store(false);
+}
+
+void ServeOn(const RestartPlan& plan, const Error& why) {
+  RecordServingOn(plan, why);
   if (plan.done) plan.done(why);
 }
 
@@ -358,7 +363,12 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
     } catch (...) {
       // A fault before the start leaves the swap in place; this process
       // serves on and may be updated again.
-      ServeOn(plan, errors::New("the restart task failed before the new process started"));
+      try {
+        RecordServingOn(plan,
+                        errors::New("the restart task failed before the new process started"));
+      } catch (...) {
+        plan.pending->store(false);
+      }
     }
   }).detach();
   return {};
