@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/executor/executor.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/updater/files.h"
 #include "internal/updater/service.h"
@@ -124,6 +125,7 @@ struct RestartPlan {
   std::function<void(const Error&)> done;
   std::function<Error(const std::string&, const std::string&)> rename;
   std::shared_ptr<std::atomic<bool>> pending;
+  std::shared_ptr<detail::RestartFailure> failure;
 };
 
 Error RenameFile(const std::string& from, const std::string& to) {
@@ -150,8 +152,19 @@ void RollBack(const RestartPlan& plan) {
 }
 
 // This process serves on.
-void ServeOn(const RestartPlan& plan, const Error& why) {
+// Logged and kept for the update screen, which the old process still serves.
+void RecordServingOn(const RestartPlan& plan, const Error& why) {
+  log::Printf("[Update] The new executable did not take over; this process serves on: {}\n",
+              why.message());
+  {
+    std::lock_guard lock(plan.failure->mu);
+    plan.failure->message = why.message();
+  }
   plan.pending->store(false);
+}
+
+void ServeOn(const RestartPlan& plan, const Error& why) {
+  RecordServingOn(plan, why);
   if (plan.done) plan.done(why);
 }
 
@@ -232,6 +245,11 @@ Result<int> SpawnProcess(const std::string& program, const std::vector<std::stri
                           std::error_code(rc, std::generic_category()).message());
   }
   return static_cast<int>(pid);
+}
+
+Service::RestartState Service::LastRestart() const {
+  std::lock_guard lock(restart_failure_->mu);
+  return {.pending = restart_pending_->load(), .failure = restart_failure_->message};
 }
 
 Result<std::string> Service::ApplyCoreUpdate(std::string_view feed_url) {
@@ -321,6 +339,10 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
     return errors::Wrap("failed to place new binary (rolled back): %w", placed);
   }
 
+  {
+    std::lock_guard failure_lock(restart_failure_->mu);
+    restart_failure_->message.clear();
+  }
   restart_pending_->store(true);
   RestartPlan plan{
       .program = program,
@@ -333,14 +355,20 @@ Error Service::ApplyBinaryFromPackage(const std::string& package_path, std::stri
       .shutdown = trigger_shutdown,
       .done = on_restart_done,
       .rename = rename,
-      .pending = restart_pending_};
+      .pending = restart_pending_,
+      .failure = restart_failure_};
   executor::StartThread("core-update", [plan = std::move(plan)] {
     try {
       RunRestart(plan);
     } catch (...) {
       // A fault before the start leaves the swap in place; this process
       // serves on and may be updated again.
-      plan.pending->store(false);
+      try {
+        RecordServingOn(plan,
+                        errors::New("the restart task failed before the new process started"));
+      } catch (...) {
+        plan.pending->store(false);
+      }
     }
   }).detach();
   return {};

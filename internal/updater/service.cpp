@@ -33,6 +33,8 @@ constexpr std::string_view kReleaseURLOption = "updater_release_url";
 constexpr std::string_view kRevokedKeysOption = "updater_revoked_keys";
 constexpr auto kManifestTimeout = std::chrono::seconds(15);
 constexpr auto kDownloadTimeout = std::chrono::seconds(300);
+// The parser quotes what it last read, which may be the whole manifest.
+constexpr size_t kMaxManifestErrorRunes = 200;
 
 // Every call passes the release URL rule first; in a production build it
 // stays on https through every redirect, and trusts the installation's CA
@@ -291,7 +293,10 @@ Result<FetchedManifest> Service::FetchManifest(std::string_view feed_url, bool r
   // One parse: the fields acted on are those of the value whose canonical
   // bytes are verified. Numbers as doubles, the form the signer reads.
   auto doc = json::Parse(body, json::Numbers::kFloat64);
-  if (!doc.ok()) return errors::Wrap("invalid release manifest JSON: %w", doc.error());
+  if (!doc.ok()) {
+    return errors::New("invalid release manifest JSON: " +
+                       text::TruncateRunes(doc.error().message(), kMaxManifestErrorRunes));
+  }
   auto manifest = DecodeManifest(*doc);
   if (!manifest.ok()) return errors::Wrap("invalid release manifest JSON: %w", manifest.error());
 
@@ -407,7 +412,12 @@ Result<Download> Service::DownloadToTempWithSHA256(std::string_view url,
   detail::Sha256 hash;
   Error copy_error;
   bool answered = false;
-  const httpclient::Client client(FeedClientOptions(*this, kDownloadTimeout));
+  // The signed digest guards the bytes; the rule guards where they come from.
+  httpclient::Options options = FeedClientOptions(*this, kDownloadTimeout);
+  options.check_redirect = [anchors = anchors](std::string_view target) {
+    return version::ValidateReleaseURL(target, anchors);
+  };
+  const httpclient::Client client(std::move(options));
   const httpclient::StreamHandlers handlers{
       .on_response =
           [&](const httpclient::Response& r) {

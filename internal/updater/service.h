@@ -115,6 +115,14 @@ using Starter =
 // executable fails here ("fork/exec P: Exec format error").
 Result<int> SpawnProcess(const std::string& program, const std::vector<std::string>& args);
 
+namespace detail {
+// Why a restart task left this process serving.
+struct RestartFailure {
+  std::mutex mu;
+  std::string message;  // guarded by mu
+};
+}  // namespace detail
+
 class Service {
  public:
   // Every member may be left at its default; a missing one disables what
@@ -164,6 +172,15 @@ class Service {
   // took over (just before trigger_shutdown), else why this process serves
   // on. Called on the restart task's thread; empty: nothing is told.
   std::function<void(const Error&)> on_restart_done;
+
+  // Where the last core update's restart stands, for the update screen.
+  struct RestartState {
+    bool pending = false;  // a new process is being started and watched
+    // Why the last restart left this process serving ("" when none failed
+    // since the last update began).
+    std::string failure;
+  };
+  RestartState LastRestart() const;
 
   Service() = default;
   Service(const Service&) = delete;
@@ -251,6 +268,9 @@ class Service {
   // Set by a swap, cleared by its restart task when this process serves on;
   // shared with that detached task, which holds nothing else of the service.
   std::shared_ptr<std::atomic<bool>> restart_pending_ = std::make_shared<std::atomic<bool>>(false);
+  // Why the last restart failed; shared with the restart task as the flag is.
+  std::shared_ptr<detail::RestartFailure> restart_failure_ =
+      std::make_shared<detail::RestartFailure>();
 };
 
 // 64 lower-case hex digits of the file's SHA-256.

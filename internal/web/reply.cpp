@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http/context.h"
+#include "internal/platform/json/json.h"
 
 namespace nabix::web::reply {
 
@@ -14,11 +15,21 @@ void OK(http::Context& ctx, nlohmann::ordered_json data) {
   ctx.json(200, body);
 }
 
-void Message(http::Context& ctx, int status, std::string_view text) {
+namespace {
+nlohmann::ordered_json MessageJSON(int status, std::string_view text) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["code"] = status == 200 ? 0 : status;
   body["message"] = text;
-  ctx.json(status, body);
+  return body;
+}
+}  // namespace
+
+void Message(http::Context& ctx, int status, std::string_view text) {
+  ctx.json(status, MessageJSON(status, text));
+}
+
+std::string MessageBody(int status, std::string_view text) {
+  return json::MarshalOrdered(MessageJSON(status, text));
 }
 
 void OKMessage(http::Context& ctx, std::string_view text, nlohmann::ordered_json data) {

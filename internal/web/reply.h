@@ -29,6 +29,8 @@ void OK(http::Context& ctx, nlohmann::ordered_json data);
 // {"code":status,"message":text} with the given status; the code is 0 for
 // 200.
 void Message(http::Context& ctx, int status, std::string_view text);
+// The body Message writes, for an answer made before any handler runs.
+std::string MessageBody(int status, std::string_view text);
 
 // 200 {"code":0,"message":text,"data":data}.
 void OKMessage(http::Context& ctx, std::string_view text, nlohmann::ordered_json data);

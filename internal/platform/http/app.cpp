@@ -162,10 +162,12 @@ LocalResponse App::serve_local(const LocalRequest& request) {
   LocalResponse out;
   int refusal = detail::Pipeline::prepare(*state_, head);
   if (refusal != 0) {
-    out.status = refusal;
-    out.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+    const detail::TooLargeAnswer* own = detail::Pipeline::too_large_answer(head, refusal);
+    out.status = own != nullptr ? own->status : refusal;
+    out.headers.emplace("Content-Type",
+                        own != nullptr ? own->content_type : "text/plain; charset=utf-8");
     out.headers.emplace("Connection", "close");
-    out.body = detail::Pipeline::refusal_body(refusal);
+    out.body = own != nullptr ? own->body : detail::Pipeline::refusal_body(refusal);
     out.close = true;
     return out;
   }

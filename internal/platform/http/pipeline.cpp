@@ -314,7 +314,15 @@ void Pipeline::run(const AppState& app, Context& ctx) {
     recover(ctx);
   }
   if (ctx.body_limit_hit_ && !ctx.committed_) {
-    ctx.text(413, "413 Request Entity Too Large");
+    if (ctx.endpoint_ != nullptr && ctx.endpoint_->too_large) {
+      const TooLargeAnswer& answer = *ctx.endpoint_->too_large;
+      ctx.clear_body();
+      ctx.set_status(answer.status);
+      ctx.set_header("Content-Type", answer.content_type);
+      ctx.write(answer.body);
+    } else {
+      ctx.text(413, "413 Request Entity Too Large");
+    }
   }
   if (ctx.committed_) {
     if (ctx.streaming_) ctx.flush_stream();
@@ -423,6 +431,11 @@ void Pipeline::write_head(const ResponseHead& head, int request_version, std::st
     out->append("Connection: keep-alive\r\n");
   }
   out->append("\r\n");
+}
+
+const TooLargeAnswer* Pipeline::too_large_answer(const RequestHead& head, int status) {
+  if (status != 413 || head.endpoint == nullptr || !head.endpoint->too_large) return nullptr;
+  return &*head.endpoint->too_large;
 }
 
 std::string Pipeline::refusal_body(int status) {

@@ -21,6 +21,14 @@
 
 namespace nabix::http::detail {
 
+// What a route answers in place of the plain-text 413 when a request's body
+// is over its limit.
+struct TooLargeAnswer {
+  int status = 413;
+  std::string content_type;
+  std::string body;
+};
+
 // One registered route for one method.
 struct Endpoint {
   std::string pattern;
@@ -29,6 +37,7 @@ struct Endpoint {
   std::vector<Middleware> middleware;    // group middleware, then the route's
   Handler handler;
   std::size_t body_limit = 0;  // 0: the default
+  std::optional<TooLargeAnswer> too_large;
   // The route's own chain never blocks (RouteRef::non_blocking).
   bool non_blocking = false;
   // Asked on the I/O thread whether this request's chain may run there
@@ -200,6 +209,9 @@ class Pipeline {
 
   // A refusal before any filter ran (400, 408, 413, 431): plain text, closes.
   static std::string refusal_body(int status);
+  // The route's own answer to a body over its limit, when it has one and
+  // `status` is that refusal (413); else null.
+  static const TooLargeAnswer* too_large_answer(const RequestHead& head, int status);
 
   static bool body_limit_hit(const Context& ctx) { return ctx.body_limit_hit_; }
   // Swaps the buffered body with `spare` (whose storage the context keeps).

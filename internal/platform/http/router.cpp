@@ -227,6 +227,13 @@ const Endpoint* RouteTree::find(std::string_view method, std::string_view path,
 
 }  // namespace detail
 
+RouteRef& RouteRef::body_limit_answer(int status, std::string content_type, std::string body) {
+  for (detail::Endpoint* e : endpoints_) {
+    e->too_large = detail::TooLargeAnswer{status, content_type, body};
+  }
+  return *this;
+}
+
 RouteRef& RouteRef::body_limit(std::size_t bytes) {
   for (detail::Endpoint* e : endpoints_) e->body_limit = bytes;
   return *this;

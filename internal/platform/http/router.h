@@ -84,6 +84,10 @@ class RouteRef {
   // server answers 413 (at once when Content-Length says so, before any
   // "100 Continue"). Default: ServerOptions::default_body_limit.
   RouteRef& body_limit(std::size_t bytes);
+  // Answers a body over the limit with `status`, `content_type` and `body`
+  // instead of the plain-text 413, in the same ways (at once for a declared
+  // length, after reading for a chunked one; the connection then closes).
+  RouteRef& body_limit_answer(int status, std::string content_type, std::string body);
   // The route's chain (group and route middleware and the handler) never
   // blocks: it runs on the I/O thread (see the file comment).
   RouteRef& non_blocking();

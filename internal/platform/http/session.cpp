@@ -863,7 +863,9 @@ class Session final : public Connection,
     keep_alive_ = h.keep_alive;
     expect_continue_ = expect;
 
-    if (int refusal = Pipeline::prepare(app_, h); refusal != 0) return refuse(refusal);
+    if (int refusal = Pipeline::prepare(app_, h); refusal != 0) {
+      return refuse(refusal, Pipeline::too_large_answer(h, refusal));
+    }
     if (parser_->is_done()) return dispatch();
     if (h.endpoint == nullptr) {
       // No route reads it: answer first, skip it afterwards.
@@ -1013,18 +1015,21 @@ class Session final : public Connection,
 
   // A refusal before any filter: plain text, "Connection: close", then the
   // connection drains and closes without reading another request.
-  void refuse(int status) {
+  // A route's own answer to a body over its limit replaces the text.
+  void refuse(int status, const TooLargeAnswer* own = nullptr) {
     phase_ = Phase::kBusy;
     clear_deadline();
     body_state_ = BodyState::kNone;
-    std::string body = Pipeline::refusal_body(status);
+    if (own != nullptr) status = own->status;
+    std::string body = own != nullptr ? own->body : Pipeline::refusal_body(status);
     out_head_.clear();
     out_head_.append("HTTP/1.1 ");
     out_head_.append(std::to_string(status));
     out_head_.push_back(' ');
     out_head_.append(StatusText(status));
-    out_head_.append(
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+    out_head_.append("\r\nContent-Type: ");
+    out_head_.append(own != nullptr ? own->content_type : "text/plain; charset=utf-8");
+    out_head_.append("\r\nConnection: close\r\nContent-Length: ");
     out_head_.append(std::to_string(body.size()));
     out_head_.append("\r\n\r\n");
     out_head_.append(body);

@@ -104,6 +104,7 @@ struct Transfer {
   int status = 0;
   Headers headers;
   bool saw_location = false;
+  std::string location;  // the Location header's value
 
   bool final_headers = false;  // the final answer's headers are complete
   bool stopped_by_us = false;  // we ended the transfer on purpose
@@ -114,6 +115,25 @@ struct Transfer {
   const Options* options = nullptr;
   std::string refused;  // why the address check refused a connection
 };
+
+// `location` resolved against the URL that answered with it; "" when it
+// does not resolve.
+std::string RedirectTarget(CURL* easy, const std::string& location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+    return {};
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  char* joined = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK) return {};
+  std::string out = joined;
+  curl_free(joined);
+  return out;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -126,6 +146,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->status = 0;
     t->headers.clear();
     t->saw_location = false;
+    t->location.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -137,7 +158,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;  // folded or malformed: ignored
     Header h{std::string(line.substr(0, colon)), text::TrimSpace(line.substr(colon + 1))};
-    if (EqualFoldASCII(h.name, "Location")) t->saw_location = true;
+    if (EqualFoldASCII(h.name, "Location")) {
+      t->saw_location = true;
+      t->location = h.value;
+    }
     t->headers.push_back(std::move(h));
     return n;
   }
@@ -145,7 +169,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // The end of one header block: interim answers and redirects being
   // followed are not final.
   if (t->status / 100 == 1) return n;
-  if (t->follow && t->status / 100 == 3 && t->saw_location) return n;
+  if (t->follow && t->status / 100 == 3 && t->saw_location) {
+    if (!t->options->check_redirect) return n;
+    if (Error err = t->options->check_redirect(RedirectTarget(t->easy, t->location)); err) {
+      t->refused = err.message();
+      return 0;
+    }
+    return n;
+  }
 
   t->final_headers = true;
   t->response.status = t->status;

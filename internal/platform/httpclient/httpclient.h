@@ -74,6 +74,10 @@ struct Options {
   timefmt::Duration connect_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the absolute URL it leads
+  // to; an error stops the transfer, which fails with the error's message.
+  // Empty: every redirect is followed.
+  std::function<Error(std::string_view url)> check_redirect;
   // For URLs that outside text names: every connection's address is checked
   // as it opens (each DNS answer, each redirect hop), and one in a
   // special-purpose range (loopback, private, link-local, …; see

@@ -21,6 +21,7 @@
 #include "tests/internal/updater/updater_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace nabix::updater {
@@ -327,6 +328,7 @@ TEST_F(CoreSwap, ANewProcessThatDiesAtOnceIsRolledBack) {
       {"a text file", "just text\n", "Exec format error"},
       {"a script that exits at once", "#!/bin/sh\nexit 3\n", "exit status 3"},
   };
+  testsupport::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     restarts_ = std::make_shared<Restarts>();
@@ -340,6 +342,14 @@ TEST_F(CoreSwap, ANewProcessThatDiesAtOnceIsRolledBack) {
     Error outcome = RestartOutcome();
     ASSERT_TRUE(outcome);
     EXPECT_NE(outcome.message().find(c.want), std::string::npos) << outcome.message();
+    // Said in the log and kept for the update screen.
+    EXPECT_TRUE(testsupport::Eventually([&] { return !svc_->LastRestart().pending; }));
+    EXPECT_EQ(svc_->LastRestart().failure, outcome.message());
+    bool logged = false;
+    for (const std::string& line : log.Lines()) {
+      logged = logged || line.find(outcome.message()) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
     EXPECT_EQ(ReadText(P()), "old");
     EXPECT_EQ(ReadText(P(".failed")), c.bytes);
     EXPECT_FALSE(fs::exists(P(".bak")));

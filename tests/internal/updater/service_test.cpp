@@ -155,6 +155,8 @@ TEST_F(UpdaterFeed, FetchFailuresAndTheManifestCeiling) {
   } cases[] = {
       {"/exact", padded(kMaxManifestBytes), ""},
       {"/over", padded(kMaxManifestBytes + 1), "invalid release manifest JSON: "},
+      {"/open", padded(kMaxManifestBytes + 1).substr(0, kMaxManifestBytes - 2),
+       "invalid release manifest JSON: "},
       {"/text", "not json", "invalid release manifest JSON: "},
       {"/array", "[1]", "invalid release manifest JSON: "},
       {"/typed", R"({"key_id":5})", "invalid release manifest JSON: "},
@@ -170,6 +172,8 @@ TEST_F(UpdaterFeed, FetchFailuresAndTheManifestCeiling) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << got.error().message();
+      // The parser's excerpt of what it read is cut.
+      EXPECT_LE(got.error().message().size(), 300u);
     }
   }
   // A production build never follows a redirect to plain HTTP.
@@ -306,6 +310,33 @@ TEST_F(UpdaterDownload, HashAndAddressRulesLeaveNoTemporaryFile) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("download failed: ", 0), 0u);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(UpdaterDownload, EveryRedirectTargetPassesTheReleaseURLRule) {
+  const std::string package = "package bytes";
+  const std::string digest = fixture::Sha256Hex(package);
+  feed_.Set("/pkg", package);
+  // The same server under a name the rule refuses: only the rule stops it.
+  std::string elsewhere = feed_.URL("/pkg");
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  feed_.Set("/relative", "", 302, {{"Location", "/pkg"}});
+  feed_.Set("/elsewhere", "", 302, {{"Location", elsewhere}});
+  feed_.Set("/hop", "", 301, {{"Location", "/elsewhere"}});
+
+  auto followed = svc_.DownloadToTempWithSHA256(feed_.URL("/relative"), digest);
+  ASSERT_OK(followed);
+  fs::remove(followed->path);
+
+  for (const std::string path : {"/elsewhere", "/hop"}) {
+    SCOPED_TRACE(path);
+    auto got = svc_.DownloadToTempWithSHA256(feed_.URL(path), digest);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(
+                  "untrusted release host \"localhost\": only 127.0.0.1 is allowed"),
+              std::string::npos)
+        << got.error().message();
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
 // Writes rows through a connection of its own until stopped.

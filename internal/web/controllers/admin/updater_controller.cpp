@@ -28,6 +28,7 @@ using OrderedJSON = nlohmann::ordered_json;
 
 constexpr std::string_view kMsgAdminOnly = "仅超级管理员可执行系统更新操作";
 constexpr std::string_view kMsgInvalidJSON = "Invalid JSON payload";
+constexpr std::string_view kMsgTooLarge = "downloaded package exceeds maximum allowed size";
 
 // Whether the caller is an administrator; answers 403 when not.
 bool RequireAdminRole(http::Context& ctx) {
@@ -83,6 +84,7 @@ std::string OfficialFeedURL(const updater::Service& svc) {
 void GetStatus(updater::Service& svc, http::Context& ctx) {
   if (!RequireAdminRole(ctx)) return;
   Result<std::string> release_url = svc.ResolveReleaseURL("");
+  const updater::Service::RestartState restart = svc.LastRestart();
   reply::OK(ctx, {{"version", version::Version},
                   {"build_time", version::BuildTime},
                   {"git_commit", version::GitCommit},
@@ -91,7 +93,11 @@ void GetStatus(updater::Service& svc, http::Context& ctx) {
                   {"official_url", OfficialFeedURL(svc)},
                   {"release_url", release_url.ok() ? *release_url : std::string()},
                   {"local_themes", MetaList(LocalThemes(svc))},
-                  {"local_plugins", MetaList(svc.ListLocalPlugins())}});
+                  {"local_plugins", MetaList(svc.ListLocalPlugins())},
+                  // The screen waiting for a restart reads these from the
+                  // process that still serves.
+                  {"restart_pending", restart.pending},
+                  {"restart_error", restart.failure}});
 }
 
 OrderedJSON PackageItems(const std::vector<updater::PackageRelease>& offered,
@@ -188,7 +194,7 @@ void ApplyManualCore(updater::Service& svc, http::Context& ctx) {
   const http::UploadedFile* file = form.ok() ? (*form)->file("file") : nullptr;
   if (file == nullptr) return reply::Message(ctx, 400, "请上传有效的升级包文件");
   if (file->size > static_cast<uint64_t>(svc.max_package_bytes)) {
-    return reply::Message(ctx, 400, "downloaded package exceeds maximum allowed size");
+    return reply::Message(ctx, 400, kMsgTooLarge);
   }
   const std::string expected = text::TrimSpace((*form)->value("expected_sha256"));
   Result<std::string> digest = svc.ApplyManualCoreUpdate(file->temp_path, file->filename, expected);
@@ -223,7 +229,12 @@ void RegisterUpdaterRoutes(http::Routes& admin, const UpdaterServices& services)
   admin.post("/updates/check", bind(&CheckUpdates));
   admin.post("/updates/config", bind(&SaveConfig));
   admin.post("/updates/apply-core", bind(&ApplyCore));
-  admin.post("/updates/apply-manual", bind(&ApplyManualCore)).body_limit(kMaxManualUpdateBodyBytes);
+  // Past the body limit the upload is refused as one past the ceiling is,
+  // without reading it.
+  admin.post("/updates/apply-manual", bind(&ApplyManualCore))
+      .body_limit(kMaxManualUpdateBodyBytes)
+      .body_limit_answer(400, "application/json; charset=utf-8",
+                         reply::MessageBody(400, kMsgTooLarge));
   admin.post("/updates/apply-package", bind(&ApplyPackage));
 }
 

@@ -65,6 +65,13 @@ class ServerTest : public ::testing::Test {
        Result<std::string> b = c.body();
        c.text(b.ok() ? 200 : 400, b.ok() ? *b : "bad");
      }).body_limit(16);
+    a.post("/small-own",
+           [](Context& c) {
+             Result<std::string> b = c.body();
+             c.text(b.ok() ? 200 : 500, b.ok() ? *b : "bad");
+           })
+        .body_limit(16)
+        .body_limit_answer(400, "application/json; charset=utf-8", R"({"message":"too big"})");
   }
   void TearDown() override {
     if (app) app->shutdown(1s);
@@ -207,6 +214,31 @@ TEST_F(ServerTest, ExpectContinueAfterRoutingAndLimit) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, ARoutesOwnAnswerReplacesEveryOverLimitRefusal) {
+  Start();
+  const std::string chunked =
+      "POST /small-own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      // declared, refused before the body is read
+      "POST /small-own HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n",
+      // found while the handler reads it
+      chunked + "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+      // a chunk announced beyond what is left
+      chunked + "ffffffffffffffff\r\nab",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    RawClient c(port);
+    ASSERT_TRUE(c.send(request));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->body, R"({"message":"too big"})");
     EXPECT_EQ(r->header("connection"), "close");
   }
 }

@@ -1049,6 +1049,7 @@ export default {
     restarting: 'Server startet neu',
     polls: 'bisher {n} Abfragen',
     gaveUp: 'Der Server hat binnen zwei Minuten nicht geantwortet. Die Seite wird neu geladen; öffnet sie sich nicht, das Serverprotokoll ansehen.',
+    restartFailed: 'Die neue Version ist nicht gestartet; die bisherige läuft weiter. Grund: {reason}',
     packagesTitle: 'Themes und Plugins',
     themePackages: 'Verfügbare Themes',
     pluginPackages: 'Verfügbare Plugins',

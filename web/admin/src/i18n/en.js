@@ -1049,6 +1049,7 @@ export default {
     restarting: 'Restarting the server',
     polls: '{n} checks so far',
     gaveUp: 'The server did not answer within two minutes. The page will reload; if it still does not open, look at the server log.',
+    restartFailed: 'The new version did not start; the current version serves on. Reason: {reason}',
     packagesTitle: 'Themes and plugins',
     themePackages: 'Available themes',
     pluginPackages: 'Available plugins',

@@ -1049,6 +1049,7 @@ export default {
     restarting: 'Reiniciando el servidor',
     polls: '{n} comprobaciones hasta ahora',
     gaveUp: 'El servidor no respondió en dos minutos. La página se recargará; si sigue sin abrirse, revisa el registro del servidor.',
+    restartFailed: 'La nueva versión no arrancó; la versión actual sigue en servicio. Motivo: {reason}',
     packagesTitle: 'Temas y plugins',
     themePackages: 'Temas disponibles',
     pluginPackages: 'Plugins disponibles',

@@ -1049,6 +1049,7 @@ export default {
     restarting: 'Redémarrage du serveur',
     polls: '{n} vérifications pour l’instant',
     gaveUp: 'Le serveur n’a pas répondu en deux minutes. La page va se recharger ; si elle ne s’ouvre toujours pas, consultez le journal du serveur.',
+    restartFailed: 'La nouvelle version n’a pas démarré ; la version actuelle continue de servir. Raison : {reason}',
     packagesTitle: 'Thèmes et extensions',
     themePackages: 'Thèmes disponibles',
     pluginPackages: 'Extensions disponibles',

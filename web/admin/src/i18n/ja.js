@@ -1049,6 +1049,7 @@ export default {
     restarting: 'サーバーを再起動中',
     polls: '{n} 回確認しました',
     gaveUp: '2 分以内にサーバーが応答しませんでした。ページを再読み込みします。開かない場合はサーバーのログを確認してください。',
+    restartFailed: '新しいバージョンが起動しませんでした。現在のバージョンで稼働を続けます。理由: {reason}',
     packagesTitle: 'テーマとプラグイン',
     themePackages: '利用できるテーマ',
     pluginPackages: '利用できるプラグイン',

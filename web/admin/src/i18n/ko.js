@@ -1049,6 +1049,7 @@ export default {
     restarting: '서버 다시 시작 중',
     polls: '{n}번 확인함',
     gaveUp: '2분 안에 서버가 응답하지 않았습니다. 페이지를 새로 고칩니다. 그래도 열리지 않으면 서버 로그를 확인하세요.',
+    restartFailed: '새 버전이 시작되지 않았습니다. 현재 버전이 계속 서비스합니다. 이유: {reason}',
     packagesTitle: '테마와 플러그인',
     themePackages: '사용 가능한 테마',
     pluginPackages: '사용 가능한 플러그인',

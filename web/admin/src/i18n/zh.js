@@ -1050,6 +1050,7 @@ export default {
     restarting: '服务重启中',
     polls: '已检测 {n} 次',
     gaveUp: '两分钟内服务没有恢复响应。页面将重新加载；如果仍无法访问，请查看服务器日志。',
+    restartFailed: '新版本未能启动，当前版本继续运行。原因：{reason}',
     packagesTitle: '主题与插件',
     themePackages: '可用主题',
     pluginPackages: '可用插件',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_POLLS, SETTLED_AFTER_POLLS, healthVerdict, waitForServer } from '../../src/screens/updates/release.js'
+import { MAX_POLLS, SETTLED_AFTER_POLLS, healthVerdict, restartFailureOf, waitForServer } from '../../src/screens/updates/release.js'
 
 // Runs the wait against a scripted server: `answers[i]` is poll i+1's
 // answer (true healthy, false failed, 'throw' a network error); past the
@@ -36,6 +36,43 @@ describe('waiting for the server after an update', () => {
     expect(r.verdict).toBe(verdict)
     expect(r.polls).toBe(polls)
     expect(r.slept).toBe(polls * 1000) // one poll a second
+  })
+
+  // The old process reports a failed restart while it serves on: the wait
+  // ends with its reason; once a poll failed, the old process is gone.
+  it.each([
+    ['reported while the old process answers', [true], ['', '', 'exit status 3'], 'failed', 3, 'exit status 3'],
+    ['a status that cannot be read is no failure', [true], ['throw'], 'back', SETTLED_AFTER_POLLS, ''],
+    ['not asked once the server went down', [false, true], ['exit status 3'], 'back', 2, ''],
+  ])('restart failure %s', async (_, answers, failures, verdict, polls, reason) => {
+    let asked = 0
+    let told = ''
+    let n = 0
+    const got = await waitForServer({
+      sleep: async () => {},
+      probe: async () => answers[Math.min(n++, answers.length - 1)],
+      restartFailure: async () => {
+        const f = failures[Math.min(asked++, failures.length - 1)]
+        if (f === 'throw') throw new TypeError('Failed to fetch')
+        return f
+      },
+      onFailed: (r) => {
+        told = r
+      },
+    })
+    expect(got).toBe(verdict)
+    expect(n).toBe(polls)
+    expect(told).toBe(reason)
+  })
+
+  it.each([
+    [{ restart_pending: false, restart_error: 'new process exited (exit status 3)' }, 'new process exited (exit status 3)'],
+    [{ restart_pending: true, restart_error: '' }, ''],
+    [{ restart_pending: false, restart_error: '' }, ''],
+    [{}, ''],
+    [null, ''],
+  ])('the failure in status %j is %j', (status, want) => {
+    expect(restartFailureOf(status)).toBe(want)
   })
 
   it('stops when the screen is left', async () => {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/version/version.h"
 #include "tests/internal/updater/updater_fixture.h"
 #include "tests/support/admin_group.h"
+#include "tests/support/eventually.h"
 #include "tests/support/reply.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
@@ -170,6 +172,52 @@ TEST_F(UpdaterControllerTest, ManualUploadsAreRefusedWithoutAFileOrBeyondTheCeil
   EXPECT_EQ(big.status, 400) << big.raw;
   EXPECT_EQ(big.Message(), "downloaded package exceeds maximum allowed size");
   EXPECT_TRUE(tmp_.Entries().empty()) << "the upload leaves no file behind";
+
+  // Past the route's body limit the same answer, before the body is read.
+  http::LocalRequest req;
+  req.method = "POST";
+  req.target = "/api/admin/updates/apply-manual";
+  req.headers.emplace_back("Content-Type",
+                           std::string("multipart/form-data; boundary=") + kBoundary);
+  req.headers.emplace_back("Authorization", "Bearer " + admin_);
+  req.headers.emplace_back("Content-Length", std::to_string(kMaxManualUpdateBodyBytes + 1));
+  Reply over = testsupport::ReplyOf(app_.serve_local(req));
+  EXPECT_EQ(over.status, 400) << over.raw;
+  EXPECT_EQ(over.Message(), "downloaded package exceeds maximum allowed size");
+}
+
+// The screen waiting for a restart polls the status of the process that
+// still serves: a new executable that never took over is reported there.
+TEST_F(UpdaterControllerTest, TheStatusReportsARestartThatFailed) {
+  Reply before = Call("GET", "/api/admin/updates/status", admin_);
+  EXPECT_EQ(before.body["data"]["restart_pending"], false);
+  EXPECT_EQ(before.body["data"]["restart_error"], "");
+
+  testsupport::TempDir bin;
+  const std::string exe = (bin.path() / "nabix").string();
+  testsupport::WriteText(exe, "old");
+  svc_.executable_path = [exe]() -> Result<std::string> { return exe; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  svc_.starter = [released](const std::string&, const std::vector<std::string>&) -> Result<int> {
+    released.wait();
+    return errors::New("stop here");
+  };
+  Reply applied = Upload("nabix", "new");
+  ASSERT_EQ(applied.status, 200) << applied.raw;
+  EXPECT_EQ(applied.body["data"]["restarting"], true);
+  Reply pending = Call("GET", "/api/admin/updates/status", admin_);
+  EXPECT_EQ(pending.body["data"]["restart_pending"], true);
+  EXPECT_EQ(pending.body["data"]["restart_error"], "");
+
+  release.set_value();
+  Reply after;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    after = Call("GET", "/api/admin/updates/status", admin_);
+    return after.body["data"]["restart_pending"] == false;
+  }));
+  EXPECT_EQ(after.body["data"]["restart_error"], "new executable did not start: stop here");
+  EXPECT_EQ(testsupport::ReadText(exe), "old") << "rolled back";
 }
 
 TEST_F(UpdaterControllerTest, APackageRequestMustBeJSON) {

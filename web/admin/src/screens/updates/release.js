@@ -73,8 +73,11 @@ export function healthVerdict({ n, ok, sawDown }) {
 
 // Polls until the verdict is "back" or "gave-up" and resolves to it.
 // `probe` resolves true for a healthy answer; `sleep(ms)` waits; `cancelled`
-// stops the wait ("cancelled").
-export async function waitForServer({ probe, sleep, cancelled = () => false }) {
+// stops the wait ("cancelled"). While no poll has failed the old process is
+// the one answering: `restartFailure` then resolves to why its restart
+// failed ('' while none did), and a reason ends the wait with "failed",
+// handed to `onFailed`.
+export async function waitForServer({ probe, sleep, cancelled = () => false, restartFailure = async () => '', onFailed = () => {} }) {
   let sawDown = false
   for (let n = 1; ; n++) {
     await sleep(POLL_INTERVAL_MS)
@@ -86,9 +89,26 @@ export async function waitForServer({ probe, sleep, cancelled = () => false }) {
       ok = false
     }
     if (!ok) sawDown = true
+    if (ok && !sawDown) {
+      let reason = ''
+      try {
+        reason = String((await restartFailure()) ?? '')
+      } catch {
+        reason = ''
+      }
+      if (reason !== '') {
+        onFailed(reason)
+        return 'failed'
+      }
+    }
     const verdict = healthVerdict({ n, ok, sawDown })
     if (verdict !== 'wait') return verdict
   }
+}
+
+// Why the restart failed, from the update status ('' when it did not).
+export function restartFailureOf(status) {
+  return status?.restart_pending ? '' : String(status?.restart_error ?? '')
 }
 
 // One health probe: GET "/health" outside the API, never from a cache; a
