@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/free_port.h"
+#include "tests/support/server_process.h"
 #include "tests/support/sqlite_file.h"
 
 namespace {
@@ -30,31 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Sends one raw request and reads until the server closes (or dies).
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
+using nabix::testsupport::RawExchange;
+using nabix::testsupport::ReadWholeFile;
 
 std::string Call(uint16_t port, const std::string& method, const std::string& path,
                  const std::string& body = "", const std::string& token = "") {
@@ -65,7 +42,7 @@ std::string Call(uint16_t port, const std::string& method, const std::string& pa
     request +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  return Exchange(port, request + "\r\n" + body);
+  return RawExchange(port, request + "\r\n" + body);
 }
 
 // The value of the first "key":"value" pair in a JSON text.
@@ -89,58 +66,21 @@ std::vector<std::string> BackupFolders(const fs::path& dir) {
   return names;
 }
 
-class BackupCrash : public ::testing::Test {
+class BackupCrash : public nabix::testsupport::ServerProcessTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nabix-backup-crash-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    ServerProcessTest::SetUp();
     // The server's own temporary folder, so what it leaves there is seen.
     tmp_ = dir_ / "tmp";
     work_ = dir_ / "data" / "backup-work";
     fs::create_directories(tmp_);
-    port_ = nabix::testsupport::FreePort();
-  }
-  void TearDown() override {
-    Kill();
-    fs::remove_all(dir_);
   }
 
   void Start() {
-    const std::map<std::string, std::string> env{
-        {"PORT", std::to_string(port_)}, {"TZ", "UTC"},
-        {"TMPDIR", tmp_.string()},       {"JWT_SECRET", "s"},
-        {"NABIX_ADMIN_USER", "root"},    {"NABIX_ADMIN_PASSWORD", "12345678"}};
-    log_ = dir_ / ("stderr-" + std::to_string(starts_++) + ".log");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir_.c_str());
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::execl(NABIX_BINARY, NABIX_BINARY, nullptr);
-      ::_exit(127);
-    }
-  }
-
-  bool WaitUntilServing() {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (!Exchange(port_, "GET /health HTTP/1.0\r\n\r\n").empty()) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  void Stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ServerProcessTest::Start({{"TMPDIR", tmp_.string()},
+                              {"JWT_SECRET", "s"},
+                              {"NABIX_ADMIN_USER", "root"},
+                              {"NABIX_ADMIN_PASSWORD", "12345678"}});
   }
   void Kill() { Stop(SIGKILL); }
 
@@ -171,18 +111,14 @@ class BackupCrash : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
-  fs::path tmp_, work_, log_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int starts_ = 0;
+  fs::path tmp_, work_;
 };
 
 TEST_F(BackupCrash, AKilledBackupLeavesNoFolderAfterTheNextStart) {
   // A first start makes the database; tens of megabytes of ballast then
   // keep a backup's copy and check running for a while.
   Start();
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   Stop(SIGTERM);
   {
     nabix::testsupport::SQLiteFile file((dir_ / "data" / "cms.db").string());
@@ -200,7 +136,7 @@ TEST_F(BackupCrash, AKilledBackupLeavesNoFolderAfterTheNextStart) {
   std::vector<std::string> left;
   for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
     Start();
-    ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+    ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
     const std::string token = JSONText(
         Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
         "token");
@@ -215,13 +151,13 @@ TEST_F(BackupCrash, AKilledBackupLeavesNoFolderAfterTheNextStart) {
     Kill();
     download.join();
     ::close(watch);
-    ASSERT_TRUE(made) << ReadFile(log_);
+    ASSERT_TRUE(made) << ReadWholeFile(log_);
     left = Leftovers();
   }
   ASSERT_FALSE(left.empty()) << "every backup ended before the kill";
 
   Start();
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   Stop(SIGTERM);
 }

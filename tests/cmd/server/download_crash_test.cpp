@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/free_port.h"
+#include "tests/support/server_process.h"
 #include "tests/support/sqlite_file.h"
 
 namespace {
@@ -34,94 +34,19 @@ using namespace std::chrono_literals;
 // only in memory.
 constexpr auto kRecordBound = 100ms;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nabix::testsupport::RawExchange;
+using nabix::testsupport::ReadWholeFile;
 
-// Sends one raw request and reads until the server closes.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
-
-class DownloadCrash : public ::testing::Test {
+class DownloadCrash : public nabix::testsupport::ServerProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nabix-dlcrash-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = nabix::testsupport::FreePort();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  void Start() {
-    log_ = dir_ / ("stderr-" + std::to_string(starts_++) + ".log");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir_.c_str());
-      ::clearenv();
-      ::setenv("PORT", std::to_string(port_).c_str(), 1);
-      ::setenv("TZ", "UTC", 1);
-      ::setenv("JWT_SECRET", "s", 1);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::execl(NABIX_BINARY, NABIX_BINARY, nullptr);
-      ::_exit(127);
-    }
-  }
-
-  bool WaitUntilServing() {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (!Exchange(port_, "GET /health HTTP/1.0\r\n\r\n").empty()) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  void Stop(int signal) {
-    ::kill(pid_, signal);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  fs::path dir_, log_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int starts_ = 0;
+  void Start() { ServerProcessTest::Start({{"JWT_SECRET", "s"}}); }
 };
 
 TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
   // A first run makes the database; the repository row and its file are
   // put in place while the server is down.
   Start();
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   Stop(SIGTERM);
   const std::string content(4096, 'd');
   fs::create_directories(dir_ / "data/uploads/files/2026/01");
@@ -144,7 +69,7 @@ TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
   }
 
   Start();
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   // Many clients at once, so that records queue faster than one at a time.
   constexpr int kClients = 8;
   constexpr int kEach = 150;
@@ -153,7 +78,7 @@ TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string res = Exchange(port_, "GET /d/crash HTTP/1.0\r\n\r\n");
+        const std::string res = RawExchange(port_, "GET /d/crash HTTP/1.0\r\n\r\n");
         const size_t body = res.find("\r\n\r\n");
         if (res.starts_with("HTTP/1.1 200") && body != std::string::npos &&
             res.substr(body + 4) == content) {
@@ -163,7 +88,7 @@ TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
     });
   }
   for (std::thread& t : clients) t.join();
-  ASSERT_GT(whole.load(), 0) << ReadFile(log_);
+  ASSERT_GT(whole.load(), 0) << ReadWholeFile(log_);
   // The bound is what is tested here: past it, the records must be on disk.
   std::this_thread::sleep_for(kRecordBound * 3);
   Stop(SIGKILL);

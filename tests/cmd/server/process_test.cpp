@@ -24,6 +24,7 @@
 #include "tests/support/command.h"
 #include "tests/support/free_port.h"
 #include "tests/support/pebble.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -32,97 +33,11 @@ using namespace std::chrono_literals;
 
 using nabix::testsupport::FreePort;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nabix::testsupport::RawExchange;
+using nabix::testsupport::ReadWholeFile;
 
-// Sends one raw request and reads until the server closes.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
-
-class ServerProcess : public ::testing::Test {
+class ServerProcess : public nabix::testsupport::ServerProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nabix-proc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = FreePort();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  void Start(std::map<std::string, std::string> env, const std::string& binary = NABIX_BINARY) {
-    env.emplace("PORT", std::to_string(port_));
-    env.emplace("TZ", "UTC");
-    log_ = dir_ / ("stderr-" + std::to_string(starts_++) + ".log");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir_.c_str());
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::execl(binary.c_str(), binary.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-
-  // Waits until the server answers on its port (or on `port`).
-  bool WaitUntilServing(uint16_t port = 0) {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (!Exchange(port != 0 ? port : port_, "GET /health HTTP/1.0\r\n\r\n").empty()) {
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Waits for the process to end; its exit status, or -1 on a time-out.
-  int WaitExit(std::chrono::seconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
   // True when every needle appears in the log, in this order.
   static bool InOrder(const std::string& log, const std::vector<std::string>& needles) {
     size_t at = 0;
@@ -133,20 +48,15 @@ class ServerProcess : public ::testing::Test {
     }
     return true;
   }
-
-  fs::path dir_, log_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int starts_ = 0;
 };
 
 TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
   Start({});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   ::kill(pid_, SIGTERM);
   ::kill(pid_, SIGTERM);  // a second signal during the stop starts nothing
   EXPECT_EQ(WaitExit(), 0);
-  const std::string log = ReadFile(log_);
+  const std::string log = ReadWholeFile(log_);
   EXPECT_TRUE(InOrder(
       log, {"[Version] orvane v", " (linux/amd64)\n",
             "[Config] Automatically initialized default configuration file at "
@@ -169,16 +79,16 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
   for (const char* d : {"data", "data/uploads", "themes", "plugins"}) {
     EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
   }
-  const std::string config = ReadFile(dir_ / "config.yaml");
+  const std::string config = ReadWholeFile(dir_ / "config.yaml");
   const std::string secret_line = config.substr(config.find("jwt_secret:"), 77);
   EXPECT_EQ(log.find(secret_line.substr(13, 64)), std::string::npos) << "secret logged";
 
   Start({});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_EQ(ReadFile(dir_ / "config.yaml"), config);
-  const std::string second = ReadFile(log_);
+  EXPECT_EQ(ReadWholeFile(dir_ / "config.yaml"), config);
+  const std::string second = ReadWholeFile(log_);
   EXPECT_EQ(second.find("Automatically initialized"), std::string::npos);
   EXPECT_EQ(second.find("Seeded initial AI"), std::string::npos) << "options are seeded once";
 }
@@ -186,13 +96,13 @@ TEST_F(ServerProcess, FirstStartWritesConfigAndStopsOnSignal) {
 TEST_F(ServerProcess, SeedsTheFirstAdministratorFromTheEnvironment) {
   Start(
       {{"JWT_SECRET", "s"}, {"NABIX_ADMIN_USER", "  root "}, {"NABIX_ADMIN_PASSWORD", "12345678"}});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_NE(ReadFile(log_).find("[Database] Seeded initial admin user 'root' from environment "
+  EXPECT_NE(ReadWholeFile(log_).find("[Database] Seeded initial admin user 'root' from environment "
                                 "variables.\n"),
             std::string::npos)
-      << ReadFile(log_);
+      << ReadWholeFile(log_);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data/cms.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -203,8 +113,8 @@ TEST_F(ServerProcess, OverlongAdminPasswordIsFatal) {
          {"NABIX_ADMIN_USER", "root"},
          {"NABIX_ADMIN_PASSWORD", std::string(73, 'p')}});
   EXPECT_EQ(WaitExit(), 1);
-  EXPECT_NE(ReadFile(log_).find("Fatal: failed to hash admin password"), std::string::npos)
-      << ReadFile(log_);
+  EXPECT_NE(ReadWholeFile(log_).find("Fatal: failed to hash admin password"), std::string::npos)
+      << ReadWholeFile(log_);
 }
 
 TEST_F(ServerProcess, RemovesTheSelfUpdateBackup) {
@@ -214,7 +124,7 @@ TEST_F(ServerProcess, RemovesTheSelfUpdateBackup) {
   const fs::path backup = dir_ / "bin" / "nabix.bak";
   std::ofstream(backup) << "old version";
   Start({{"JWT_SECRET", "s"}}, exe.string());
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   EXPECT_FALSE(fs::exists(backup));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
@@ -223,7 +133,7 @@ TEST_F(ServerProcess, RemovesTheSelfUpdateBackup) {
 TEST_F(ServerProcess, MissingSecretIsFatalAndCreatesNothing) {
   Start({{"CONFIG_PATH", "/nonexistent.yaml"}});
   EXPECT_EQ(WaitExit(), 1);
-  const std::string log = ReadFile(log_);
+  const std::string log = ReadWholeFile(log_);
   EXPECT_NE(log.find("Fatal:"), std::string::npos) << log;
   EXPECT_NE(log.find("security.jwt_secret"), std::string::npos) << log;
   EXPECT_NE(log.find("JWT_SECRET"), std::string::npos) << log;
@@ -240,10 +150,10 @@ TEST_F(ServerProcess, UpdatesSectionAddsKeysByIdAndABadKeyIsFatal) {
                                        "  extra_signing_keys:\n    t1: \""
                                     << key << "\"\n    k1: \"" << key << "\"\n";
   Start({{"JWT_SECRET", "s"}, {"CONFIG_PATH", "good.yaml"}});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
-  const std::string log = ReadFile(log_);
+  const std::string log = ReadWholeFile(log_);
   EXPECT_TRUE(InOrder(log, {"[Config] Official service host: cloud.example (updates.official_host)",
                             "[Config] Warning: updates.extra_signing_keys: built-in key id \"k1\" "
                             "ignored",
@@ -255,7 +165,7 @@ TEST_F(ServerProcess, UpdatesSectionAddsKeysByIdAndABadKeyIsFatal) {
   std::ofstream(dir_ / "bad.yaml") << "updates:\n  extra_signing_keys:\n    t1: \"AAEC\"\n";
   Start({{"JWT_SECRET", "s"}, {"CONFIG_PATH", "bad.yaml"}});
   EXPECT_EQ(WaitExit(), 1);
-  const std::string fatal = ReadFile(log_);
+  const std::string fatal = ReadWholeFile(log_);
   EXPECT_NE(fatal.find("Fatal: invalid updates section: updates.extra_signing_keys: key \"t1\": "
                        "invalid Ed25519 public key length: 3"),
             std::string::npos)
@@ -275,7 +185,7 @@ std::string Call(uint16_t port, const std::string& method, const std::string& pa
     request +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  return Exchange(port, request + extra_headers + "\r\n" + body);
+  return RawExchange(port, request + extra_headers + "\r\n" + body);
 }
 
 // The value of the first "key":"value" pair in a JSON text.
@@ -322,7 +232,7 @@ TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
   const std::map<std::string, std::string> env{{"NABIX_ADMIN_USER", "root"},
                                                {"NABIX_ADMIN_PASSWORD", "12345678"}};
   Start(env);
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::string token = JSONText(
       Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
       "token");
@@ -336,18 +246,18 @@ TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
   for (int i = 0; i < 600; ++i) Call(port_, "POST", "/api/plugins/slow/events", "{}", "", origin);
   std::thread disable([&] { Call(port_, "POST", "/api/admin/plugins/slow/disable", "{}", token); });
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       ReadFile(log_).find("[Plugin] 插件 'slow' 已成功停用。") == std::string::npos &&
+       ReadWholeFile(log_).find("[Plugin] 插件 'slow' 已成功停用。") == std::string::npos &&
        std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   ::kill(pid_, SIGTERM);
-  EXPECT_EQ(WaitExit(60s), 0) << ReadFile(log_);
+  EXPECT_EQ(WaitExit(60s), 0) << ReadWholeFile(log_);
   disable.join();
   ::close(hang);
-  EXPECT_EQ(ReadFile(log_).find("Fatal"), std::string::npos) << ReadFile(log_);
+  EXPECT_EQ(ReadWholeFile(log_).find("Fatal"), std::string::npos) << ReadWholeFile(log_);
 
   Start(env);
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::string again = JSONText(
       Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
       "token");
@@ -362,9 +272,9 @@ TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
 
 TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
   Start({{"JWT_SECRET", "test-secret"}});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::string options =
-      Exchange(port_, "OPTIONS /any/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      RawExchange(port_, "OPTIONS /any/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(options.rfind("HTTP/1.1 204", 0), 0u) << options;
   EXPECT_NE(options.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
   EXPECT_NE(options.find("Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"),
@@ -375,7 +285,7 @@ TEST_F(ServerProcess, AnswersCORSOnEveryRequest) {
   EXPECT_EQ(options.substr(options.find("\r\n\r\n") + 4), "");
 
   const std::string get =
-      Exchange(port_, "GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      RawExchange(port_, "GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(get.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << get;
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
@@ -386,7 +296,7 @@ std::map<pid_t, std::string> ThreadsOf(pid_t pid) {
   std::map<pid_t, std::string> threads;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = ReadFile(task.path() / "comm");
+    std::string name = ReadWholeFile(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     threads[std::stoi(task.path().filename().string())] = name;
   }
@@ -413,7 +323,7 @@ int Cores() {
 
 TEST_F(ServerProcess, AnIdleServerRunsAtMostTwoThreadsPerCorePlusEight) {
   Start({{"JWT_SECRET", "s"}});
-  ASSERT_TRUE(WaitUntilServing()) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::map<pid_t, std::string> threads = ThreadsOf(pid_);
   const std::size_t cores = static_cast<std::size_t>(Cores());
   EXPECT_LE(threads.size(), 2 * cores + 8) << Listing(threads);
@@ -450,7 +360,7 @@ TEST_F(ServerProcess, EveryThreadIsNamedForItsRole) {
           << "CMS.RegisterHook('POST_BEFORE_SAVE', function (d) { d.meta.k = 1; });\n";
     }
     Start({{"JWT_SECRET", "s"}});
-    ASSERT_TRUE(WaitUntilServing()) << tc.name << "\n" << ReadFile(log_);
+    ASSERT_TRUE(WaitUntilServing()) << tc.name << "\n" << ReadWholeFile(log_);
     const std::map<pid_t, std::string> threads = ThreadsOf(pid_);
     for (const auto& [tid, name] : threads) {
       // The main thread carries the process's name, as pidof and pkill expect.
@@ -524,7 +434,7 @@ class AutoTLSProcess : public ServerProcess {
     return at == std::string::npos ? "" : handshake.substr(at, handshake.find('\n', at) - at);
   }
 
-  std::string Raw(const std::string& request) { return Exchange(http_port_, request); }
+  std::string Raw(const std::string& request) { return RawExchange(http_port_, request); }
 
   nabix::acme::pebbletest::Pebble pebble_;
   uint16_t tls_port_ = 0, http_port_ = 0;
@@ -535,10 +445,10 @@ TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanl
   ASSERT_TRUE(pebble_.AddA("fail.test", "127.0.0.2"));  // its challenge reaches nothing
   const std::string root = SaveRoot();
   Start(TLSEnv("nabix.test www.nabix.test fail.test"));
-  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadWholeFile(log_);
 
   // HTTPS, with the first handshake's order, and files.
-  EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200") << ReadFile(log_);
+  EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200") << ReadWholeFile(log_);
   EXPECT_EQ(CurlStatus("nabix.test", "/themes/default/theme.toml", root), "200");
   const std::string first = Handshake("nabix.test", root);
   EXPECT_NE(first.find("Verify return code: 0 (ok)"), std::string::npos) << first;
@@ -574,7 +484,7 @@ TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanl
       Raw("GET /.well-known/acme-challenge/nope HTTP/1.1\r\nHost: nabix.test\r\n"
           "Connection: close\r\n\r\n");
   EXPECT_EQ(unknown.rfind("HTTP/1.1 404", 0), 0u) << unknown;
-  EXPECT_EQ(Exchange(port_, "GET /health HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(RawExchange(port_, "GET /health HTTP/1.0\r\n\r\n"), "");
 
   // The cache: keys private, in a private folder.
   struct stat st {};
@@ -589,7 +499,7 @@ TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanl
 
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
-  const std::string log = ReadFile(log_);
+  const std::string log = ReadWholeFile(log_);
   EXPECT_TRUE(InOrder(
       log, {"[Server] AutoTLS enabled: serving HTTPS on 127.0.0.1:" + std::to_string(tls_port_) +
                 " for domains \"nabix.test www.nabix.test fail.test\"\n",
@@ -603,7 +513,7 @@ TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanl
   // A restart with the authority gone serves the cached certificate.
   pebble_.Stop();
   Start(TLSEnv("nabix.test www.nabix.test"));
-  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadWholeFile(log_);
   EXPECT_EQ(Serial(Handshake("nabix.test", root)), serial);
   EXPECT_EQ(CurlStatus("nabix.test", "/health", root), "200");
   ::kill(pid_, SIGTERM);
@@ -612,14 +522,14 @@ TEST_F(AutoTLSProcess, ServesHTTPSWithOrderedCertificatesRedirectsAndStopsCleanl
 
 TEST_F(AutoTLSProcess, AnEmptyDomainListIsWarnedAboutAndABusyAddressIsFatal) {
   Start(TLSEnv(""));
-  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadFile(log_);
+  ASSERT_TRUE(WaitUntilServing(http_port_)) << ReadWholeFile(log_);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_TRUE(InOrder(ReadFile(log_),
+  EXPECT_TRUE(InOrder(ReadWholeFile(log_),
                       {"[Server] Warning: server.auto_tls is enabled but server.auto_tls_domain "
                        "is empty; allowing all hosts is not recommended in production.\n",
                        "for domains \"\"\n", "[Server] Server stopped successfully.\n"}))
-      << ReadFile(log_);
+      << ReadWholeFile(log_);
 
   // The challenge address held by another program: after the wait, fatal.
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -634,8 +544,8 @@ TEST_F(AutoTLSProcess, AnEmptyDomainListIsWarnedAboutAndABusyAddressIsFatal) {
   Start(TLSEnv("nabix.test"));
   EXPECT_EQ(WaitExit(), 1);
   ::close(held);
-  EXPECT_NE(ReadFile(log_).find("Fatal: AutoTLS Listen error: "), std::string::npos)
-      << ReadFile(log_);
+  EXPECT_NE(ReadWholeFile(log_).find("Fatal: AutoTLS Listen error: "), std::string::npos)
+      << ReadWholeFile(log_);
 }
 
 }  // namespace
