@@ -27,6 +27,7 @@
 #include "internal/models/models.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/gate.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
@@ -604,35 +605,24 @@ TEST_F(MaintenanceTest, RebuildUnderWritersKeepsOneCurrentRowPerPost) {
 TEST_F(MaintenanceTest, OneRebuildRunsAtATime) {
   for (int i = 0; i < 5; ++i) AddPost("p" + std::to_string(i), Paragraph("word"), "");
   PostIndexRebuilds rebuilds;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;  // guarded by mu
-  std::vector<size_t> batches;          // posts per batch; the rebuilding thread's
+  testsupport::Gate gate;
+  std::vector<size_t> batches;  // posts per batch; the rebuilding thread's
   Result<int64_t> first = 0;
   std::thread running([&] {
     first =
         rebuilds.Run(DB(), {.batch_size = 2, .before_write = [&](std::span<const int64_t> read) {
                               batches.push_back(read.size());
-                              std::unique_lock lock(mu);
-                              held = true;
-                              cv.notify_all();
-                              cv.wait(lock, [&] { return released; });
+                              gate.Arrive();
+                              gate.Wait();
                             }});
   });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return held; });
-  }
+  ASSERT_TRUE(gate.WaitArrived(1, std::chrono::minutes(1)));
   Result<int64_t> second = rebuilds.Run(DB());
+  gate.Open();
+  running.join();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), errors::Kind::kConflict);
   EXPECT_EQ(second.error().message(), "索引重建正在进行中");
-  {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  running.join();
   ASSERT_OK(first);
   EXPECT_EQ(*first, 5);
   // The posts were read two at a time.

@@ -3,10 +3,8 @@
 // download and the index rebuild.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "tests/support/admin_group.h"
 #include "tests/support/command.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/gate.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
@@ -219,28 +218,17 @@ TEST_F(MaintenanceToolsTest, RebuildRestoresTheIndexAndCountsThePosts) {
 // While a rebuild runs (held in its first batch) the route answers 409.
 TEST_F(MaintenanceToolsTest, RebuildWhileOneRunsAnswersConflict) {
   AddPost("one", "<p>a</p>");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;  // guarded by mu
+  testsupport::Gate gate;
   std::thread running([&] {
     EXPECT_OK(
         tools_->post_index_rebuilds.Run(site_.db(), {.before_write = [&](std::span<const int64_t>) {
-                                          std::unique_lock lock(mu);
-                                          held = true;
-                                          cv.notify_all();
-                                          cv.wait(lock, [&] { return released; });
+                                          gate.Arrive();
+                                          gate.Wait();
                                         }}));
   });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return held; });
-  }
+  ASSERT_TRUE(gate.WaitArrived(1, std::chrono::minutes(1)));
   http::LocalResponse r = Admin("POST", "/tools/fts-rebuild");
-  {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
+  gate.Open();
   running.join();
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(json::parse(r.body, nullptr, false),
