@@ -36,12 +36,16 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(300);
 // The parser quotes what it last read, which may be the whole manifest.
 constexpr size_t kMaxManifestErrorRunes = 200;
 
-// Every call passes the release URL rule first; in a production build it
-// stays on https through every redirect, and trusts the installation's CA
-// file beside the system's.
+// Every call passes the release URL rule first, and so does every redirect
+// it follows; in a production build it stays on https throughout, and
+// trusts the installation's CA file beside the system's.
 httpclient::Options FeedClientOptions(const Service& s, timefmt::Duration timeout) {
-  return httpclient::Options{
-      .timeout = timeout, .https_only = !s.anchors.dev_build, .ca_file = s.ca_file};
+  return httpclient::Options{.timeout = timeout,
+                             .check_redirect = [anchors = s.anchors](std::string_view target) {
+                               return version::ValidateReleaseURL(target, anchors);
+                             },
+                             .https_only = !s.anchors.dev_build,
+                             .ca_file = s.ca_file};
 }
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
@@ -413,11 +417,7 @@ Result<Download> Service::DownloadToTempWithSHA256(std::string_view url,
   Error copy_error;
   bool answered = false;
   // The signed digest guards the bytes; the rule guards where they come from.
-  httpclient::Options options = FeedClientOptions(*this, kDownloadTimeout);
-  options.check_redirect = [anchors = anchors](std::string_view target) {
-    return version::ValidateReleaseURL(target, anchors);
-  };
-  const httpclient::Client client(std::move(options));
+  const httpclient::Client client(FeedClientOptions(*this, kDownloadTimeout));
   const httpclient::StreamHandlers handlers{
       .on_response =
           [&](const httpclient::Response& r) {

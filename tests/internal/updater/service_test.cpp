@@ -336,6 +336,13 @@ TEST_F(UpdaterDownload, EveryRedirectTargetPassesTheReleaseURLRule) {
               std::string::npos)
         << got.error().message();
     EXPECT_TRUE(Leftovers().empty());
+    // The manifest's fetch is held to the same rule.
+    auto manifest = svc_.FetchManifest(feed_.URL(path), false);
+    ASSERT_FALSE(manifest.ok());
+    EXPECT_NE(manifest.error().message().find(
+                  "untrusted release host \"localhost\": only 127.0.0.1 is allowed"),
+              std::string::npos)
+        << manifest.error().message();
   }
 }
 
