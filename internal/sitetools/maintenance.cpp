@@ -28,6 +28,14 @@
 extern "C" int mallctl(const char* name, void* old_value, size_t* old_len, void* new_value,
                        size_t new_len) __attribute__((weak));
 
+// A sanitizer's allocator replaces malloc and answers glibc's figures with
+// zeros; it keeps its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NABIX_SANITIZER_HEAP 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
 namespace nabix::sitetools {
 namespace {
 
@@ -189,6 +197,9 @@ struct HeapFigures {
 };
 
 HeapFigures ReadHeap() {
+#ifdef NABIX_SANITIZER_HEAP
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
+#endif
   if (mallctl != nullptr) {
     // The statistics are a snapshot taken at each new epoch.
     uint64_t epoch = 1;
