@@ -63,6 +63,31 @@ inline std::string RawExchange(uint16_t port, const std::string& request) {
   return out;
 }
 
+// One request over a fresh connection, with a JSON body and a bearer token
+// when given: the raw answer.
+inline std::string RawCall(uint16_t port, const std::string& method, const std::string& path,
+                           const std::string& body = "", const std::string& token = "",
+                           const std::string& extra_headers = "") {
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return RawExchange(port, request + extra_headers + "\r\n" + body);
+}
+
+// The value of the first "key":"value" pair in a JSON text.
+inline std::string JSONText(const std::string& text, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find('"', from) - from);
+}
+
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -30,29 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using nabix::testsupport::JSONText;
+using nabix::testsupport::RawCall;
 using nabix::testsupport::RawExchange;
 using nabix::testsupport::ReadWholeFile;
-
-std::string Call(uint16_t port, const std::string& method, const std::string& path,
-                 const std::string& body = "", const std::string& token = "") {
-  std::string request =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  if (!body.empty()) {
-    request +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return RawExchange(port, request + "\r\n" + body);
-}
-
-// The value of the first "key":"value" pair in a JSON text.
-std::string JSONText(const std::string& text, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t from = at + marker.size();
-  return text.substr(from, text.find('"', from) - from);
-}
 
 // The "nabix-backup-*" entries of `dir`.
 std::vector<std::string> BackupFolders(const fs::path& dir) {
@@ -138,7 +119,7 @@ TEST_F(BackupCrash, AKilledBackupLeavesNoFolderAfterTheNextStart) {
     Start();
     ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
     const std::string token = JSONText(
-        Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+        RawCall(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
         "token");
     ASSERT_FALSE(token.empty());
 
@@ -146,7 +127,7 @@ TEST_F(BackupCrash, AKilledBackupLeavesNoFolderAfterTheNextStart) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, work_.c_str(), IN_CREATE), 0);
     ASSERT_GE(::inotify_add_watch(watch, tmp_.c_str(), IN_CREATE), 0);
-    std::thread download([&] { Call(port_, "GET", "/api/admin/tools/db-backup", "", token); });
+    std::thread download([&] { RawCall(port_, "GET", "/api/admin/tools/db-backup", "", token); });
     const bool made = WaitForBackupFolder(watch);
     Kill();
     download.join();

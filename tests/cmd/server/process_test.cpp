@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 using nabix::testsupport::FreePort;
 
+using nabix::testsupport::JSONText;
+using nabix::testsupport::RawCall;
 using nabix::testsupport::RawExchange;
 using nabix::testsupport::ReadWholeFile;
 
@@ -173,30 +175,6 @@ TEST_F(ServerProcess, UpdatesSectionAddsKeysByIdAndABadKeyIsFatal) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
-// One request over a fresh connection: the raw answer.
-std::string Call(uint16_t port, const std::string& method, const std::string& path,
-                 const std::string& body = "", const std::string& token = "",
-                 const std::string& extra_headers = "") {
-  std::string request = method + " " + path +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
-  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  if (!body.empty()) {
-    request +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return RawExchange(port, request + extra_headers + "\r\n" + body);
-}
-
-// The value of the first "key":"value" pair in a JSON text.
-std::string JSONText(const std::string& text, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t from = at + marker.size();
-  return text.substr(from, text.find('"', from) - from);
-}
-
 // SIGTERM while plugins hold work: a published post's background hook
 // retrying a request that never answers, in try/catch, and a disable still
 // draining a queue of slow batch work. The stop ends in time with exit 0, and
@@ -234,17 +212,19 @@ TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
   Start(env);
   ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::string token = JSONText(
-      Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+      RawCall(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
       "token");
   ASSERT_FALSE(token.empty());
 
   const std::string saved =
-      Call(port_, "POST", "/api/admin/posts",
-           R"({"title":"Kept","status":"published","content_html":"<p>x</p>"})", token);
+      RawCall(port_, "POST", "/api/admin/posts",
+              R"({"title":"Kept","status":"published","content_html":"<p>x</p>"})", token);
   ASSERT_NE(saved.find(" 200 "), std::string::npos) << saved;
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
-  for (int i = 0; i < 600; ++i) Call(port_, "POST", "/api/plugins/slow/events", "{}", "", origin);
-  std::thread disable([&] { Call(port_, "POST", "/api/admin/plugins/slow/disable", "{}", token); });
+  for (int i = 0; i < 600; ++i)
+    RawCall(port_, "POST", "/api/plugins/slow/events", "{}", "", origin);
+  std::thread disable(
+      [&] { RawCall(port_, "POST", "/api/admin/plugins/slow/disable", "{}", token); });
   for (auto until = std::chrono::steady_clock::now() + 30s;
        ReadWholeFile(log_).find("[Plugin] 插件 'slow' 已成功停用。") == std::string::npos &&
        std::chrono::steady_clock::now() < until;) {
@@ -259,12 +239,12 @@ TEST_F(ServerProcess, AStopEndsInTimeWhateverThePluginsRun) {
   Start(env);
   ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
   const std::string again = JSONText(
-      Call(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+      RawCall(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
       "token");
-  const std::string list = Call(port_, "GET", "/api/admin/plugins", "", again);
+  const std::string list = RawCall(port_, "GET", "/api/admin/plugins", "", again);
   EXPECT_NE(list.find(R"("id":"slow","name":"slow","version":"1")"), std::string::npos) << list;
   EXPECT_NE(list.find(R"("enabled":false)"), std::string::npos) << list;
-  EXPECT_NE(Call(port_, "GET", "/api/admin/posts", "", again).find(R"("title":"Kept")"),
+  EXPECT_NE(RawCall(port_, "GET", "/api/admin/posts", "", again).find(R"("title":"Kept")"),
             std::string::npos);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(60s), 0);
