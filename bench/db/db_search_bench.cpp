@@ -4,10 +4,12 @@
 //   db_search_bench [--posts N] [--rounds R] [--keep DIR] [--from FILE]
 //
 // --posts runs one size only; each case runs R times (default 300) on one
-// thread. Searches go through SearchPublishedPosts on the read pool, once
-// without the cache (the first search after a change: every match found,
-// ranked and ordered) and once with the DB's cache (a repeated search, as
-// the site answers it within the cache's few seconds). --keep copies the
+// thread. Searches go through SearchPublishedPosts on the read pool with the
+// DB's search cache, once uncached (the first search after a change: the
+// cached answers are emptied before each, untimed, so every match is found,
+// ranked and ordered) and once cached (a repeated search, as the site answers
+// it within the cache's few seconds); a common word also right after a post
+// is saved again, untimed, which leaves the readers' page caches cold. --keep copies the
 // generated database into DIR; --from starts from such a copy instead of
 // generating one. Before the searches are timed, the index's pages are
 // compared with the queries they replaced (a count, then FTS5's own ORDER BY
@@ -86,11 +88,13 @@ Figures Percentiles(std::vector<double> ms) {
 
 // Runs `once` `rounds` times; false from it marks the case failed.
 Figures Measure(int rounds, const std::function<bool()>& once, bool& failed,
-                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                const std::function<bool()>& before = {}) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);  // not timed
+    if (before && !before()) failed = true;                      // not timed
     const auto start = Clock::now();
     if (!once()) failed = true;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -299,6 +303,29 @@ int RunAt(int posts, const Args& args) {
     if (!same) rc = 1;
   }
 
+  // Uncached: the answers emptied before each round, as a commit empties
+  // them; the search keeps its copy of the index's rows, as it does over a
+  // commit.
+  const std::function<bool()> forget = [&] {
+    db.search_cache().Invalidate();
+    return true;
+  };
+  // A post saved again with the text it has, as an editor saves it: the
+  // readers' page caches start cold after it, and the totals stay as they
+  // are.
+  std::mt19937 saves(11);
+  const std::function<bool()> save_again = [&] {
+    const int64_t id = 1 + static_cast<int64_t>(saves() % static_cast<unsigned>(posts));
+    return !db.WriteDB().Transaction([&](nabix::db::Tx& tx) -> Error {
+      auto row = tx.Query("SELECT lang, title, plain_content FROM posts_fts WHERE rowid = ?", id);
+      if (!row.ok()) return row.error();
+      if (row->empty()) return {};
+      auto touched = tx.Exec("UPDATE posts SET updated_at = updated_at WHERE id = ?", id);
+      if (!touched.ok()) return touched.error();
+      const nabix::db::Row& r = row->front();
+      return nabix::db::SyncPostFTS(tx, id, r[0].AsText(), r[1].AsText(), r[2].AsText());
+    });
+  };
   for (const bool cached : {false, true}) {
     for (const SearchCase& c : kSearches) {
       int64_t total = 0;
@@ -307,19 +334,35 @@ int RunAt(int posts, const Args& args) {
           args.rounds,
           [&] {
             nabix::db::PostSearch out;
-            Error err =
-                nabix::db::SearchPublishedPosts(db.ReadDB(), c.lang, c.keyword, 10, c.offset, out,
-                                                cached ? &db.search_cache() : nullptr);
+            Error err = nabix::db::SearchPublishedPosts(db.ReadDB(), c.lang, c.keyword, 10,
+                                                        c.offset, out, &db.search_cache());
             total = out.total;
             return !err;
           },
-          failed);
+          failed, std::chrono::milliseconds(0), cached ? std::function<bool()>() : forget);
       Print(std::string(c.id) + (cached ? "_cached" : "_uncached"),
             std::string(c.label) + (cached ? ", cached" : ", uncached"), posts, f,
             c.goal && posts >= kGoalPosts ? std::optional<double>(kSearchGoalMs) : std::nullopt,
             " (" + std::to_string(total) + " results)");
       if (failed) rc = 1;
     }
+  }
+  {
+    int64_t total = 0;
+    bool failed = false;
+    Figures f = Measure(
+        args.rounds,
+        [&] {
+          nabix::db::PostSearch out;
+          Error err = nabix::db::SearchPublishedPosts(
+              db.ReadDB(), "en", nabix::bench::kEnglishCommon, 10, 0, out, &db.search_cache());
+          total = out.total;
+          return !err;
+        },
+        failed, std::chrono::milliseconds(0), save_again);
+    Print("search_en_common_after_save", "search English common, right after a save", posts, f,
+          std::nullopt, " (" + std::to_string(total) + " results)");
+    if (failed) rc = 1;
   }
 
   std::mt19937 rng(7);

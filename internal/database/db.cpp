@@ -128,7 +128,11 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
   db->path_ = path;
   db->search_cache_ = std::make_unique<SearchCache>();
   SearchCache* cache = db->search_cache_.get();
-  (*write)->WatchCommits({"posts", "posts_fts_content"}, [cache] { cache->Invalidate(); });
+  (*write)->WatchCommits({"posts", "posts_fts_content", "posts_fts_docsize"},
+                         [cache](const Conn::Commit& commit) {
+                           if (!commit.rowids.empty()) cache->Invalidate();
+                           cache->indexed().Committed(commit);
+                         });
   DB* self = db.get();
   (*write)->OnLogCommit([self](int pages) { return self->LogCommitted(pages); });
   db->write_ = std::make_unique<WriteHandle>(std::move(write).value());

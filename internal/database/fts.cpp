@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -438,14 +439,144 @@ double Bm25(double idf, double avgdl, int phrase_count, int length) {
 }
 
 // Below this share of the index's rows, the matches are looked up one by
-// one; above it, whole ranges of ids are read in order.
+// one when no copy of the index's rows is at hand.
 constexpr int64_t kLookupShare = 10;
+// A copy with more changed rows than this is read again where they changed.
+constexpr size_t kReadAgainPast = 256;
+constexpr uint32_t kNoLang = (1u << 31) - 1;  // no stored row
 
-// The matches that pass the filters, each with its length: by id look-ups
-// for a few matches, by merging ordered scans for many.
+using IndexedRows = std::vector<IndexedPosts::Row>;
+using Langs = std::vector<std::string>;
+
+// Interns the stored languages of one copy.
+class LangTable {
+ public:
+  explicit LangTable(Langs langs) : langs_(std::move(langs)) {
+    for (size_t i = 0; i < langs_.size(); ++i) at_.emplace(langs_[i], static_cast<uint32_t>(i));
+  }
+  uint32_t Of(std::string_view lang) {
+    if (!langs_.empty() && langs_[last_] == lang) return last_;
+    auto it = at_.find(std::string(lang));
+    if (it == at_.end()) {
+      it = at_.emplace(std::string(lang), static_cast<uint32_t>(langs_.size())).first;
+      langs_.emplace_back(lang);
+    }
+    last_ = it->second;
+    return last_;
+  }
+  bool full() const { return langs_.size() >= kNoLang; }
+  Langs Take() { return std::move(langs_); }
+
+ private:
+  Langs langs_;
+  std::unordered_map<std::string, uint32_t> at_;
+  uint32_t last_ = 0;
+};
+
+// The rows of these ids that have a length, as the open snapshot has them,
+// in no particular order.
+Error LookUp(Conn& conn, const std::vector<int64_t>& ids, LangTable& langs, IndexedRows& out) {
+  if (ids.empty()) return {};
+  const Bound bound = BindArgs(
+      "SELECT size.id, size.sz, lower(stored.c1), (" +
+          models::VisiblePosts{.qualified = true}.Where() +
+          ") FROM posts_fts_docsize AS size LEFT JOIN posts_fts_content AS stored ON stored.id = "
+          "size.id LEFT JOIN posts ON posts.id = size.id WHERE size.id IN ?",
+      {Arg(ids)});
+  return conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
+    auto length = RowLength(c.Text(1));
+    if (!length) return errors::Errorf("row {}: malformed size record", c.Int(0));
+    if (langs.full()) return errors::Errorf("too many stored languages");
+    const uint32_t lang = c.kind(2) == Kind::kNull ? kNoLang : langs.Of(c.Text(2));
+    out.push_back({.id = c.Int(0),
+                   .length = *length,
+                   .lang = lang,
+                   .published = c.kind(3) != Kind::kNull && c.Int(3) != 0});
+    return {};
+  });
+}
+
+// Every row of the index as the open snapshot has it: three scans in id
+// order, merged.
+Result<std::shared_ptr<IndexedPosts::Copy>> ReadAll(Conn& conn) {
+  auto rows = std::make_shared<IndexedRows>();
+  Error err = conn.Each("SELECT id, sz FROM posts_fts_docsize ORDER BY id", {},
+                        [&](const Cursor& c) -> Error {
+                          auto length = RowLength(c.Text(1));
+                          if (!length)
+                            return errors::Errorf("row {}: malformed size record", c.Int(0));
+                          rows->push_back({.id = c.Int(0),
+                                           .length = *length,
+                                           .lang = kNoLang,
+                                           .published = 0});
+                          return {};
+                        });
+  if (err) return err;
+  // Each scan gives its ids ascending, as the rows are: one pass marks them.
+  auto mark = [&](std::string_view sql, auto&& set) {
+    size_t i = 0;
+    return conn.Each(sql, {}, [&](const Cursor& c) -> Error {
+      const int64_t id = c.Int(0);
+      while (i < rows->size() && (*rows)[i].id < id) ++i;
+      if (i < rows->size() && (*rows)[i].id == id) return set((*rows)[i], c);
+      return {};
+    });
+  };
+  LangTable langs({});
+  if (Error e = mark("SELECT id, lower(c1) FROM posts_fts_content ORDER BY id",
+                     [&](IndexedPosts::Row& row, const Cursor& c) -> Error {
+                       if (c.kind(1) == Kind::kNull) return {};
+                       if (langs.full()) return errors::Errorf("too many stored languages");
+                       row.lang = langs.Of(c.Text(1));
+                       return {};
+                     });
+      e) {
+    return e;
+  }
+  if (Error e = mark("SELECT id FROM posts WHERE " + models::VisiblePosts{}.Where() + " ORDER BY id",
+                     [](IndexedPosts::Row& row, const Cursor&) -> Error {
+                       row.published = 1;
+                       return {};
+                     });
+      e) {
+    return e;
+  }
+  auto copy = std::make_shared<IndexedPosts::Copy>();
+  copy->rows = std::move(rows);
+  copy->langs = std::make_shared<const Langs>(langs.Take());
+  return copy;
+}
+
+// The copy with its changed rows read again from the open snapshot.
+Result<std::shared_ptr<IndexedPosts::Copy>> ReadChangedAgain(Conn& conn,
+                                                             const IndexedPosts::Copy& old) {
+  LangTable langs(*old.langs);
+  IndexedRows fresh;
+  if (Error err = LookUp(conn, old.changed, langs, fresh); err) return err;
+  std::sort(fresh.begin(), fresh.end(),
+            [](const IndexedPosts::Row& a, const IndexedPosts::Row& b) { return a.id < b.id; });
+  auto rows = std::make_shared<IndexedRows>();
+  rows->reserve(old.rows->size() + fresh.size());
+  auto changed = old.changed.begin();
+  auto next = fresh.begin();
+  for (const IndexedPosts::Row& row : *old.rows) {
+    while (next != fresh.end() && next->id < row.id) rows->push_back(*next++);
+    while (changed != old.changed.end() && *changed < row.id) ++changed;
+    if (changed == old.changed.end() || *changed != row.id) rows->push_back(row);
+  }
+  rows->insert(rows->end(), next, fresh.end());
+  auto copy = std::make_shared<IndexedPosts::Copy>();
+  copy->rows = std::move(rows);
+  copy->langs = std::make_shared<const Langs>(langs.Take());
+  return copy;
+}
+
+// The matches that pass the filters, each with its length: from the copy
+// of the index's rows for this snapshot (made, or brought up to date, when
+// missing or far behind), or by looking up a few matches one by one.
 Error KeepPublished(Conn& conn, std::string_view lang_lower, IndexScan& scan,
-                    std::vector<std::pair<size_t, int>>& kept) {
-  std::vector<IndexScan::Hit>& hits = scan.hits;
+                    IndexedPosts* indexed, std::vector<std::pair<size_t, int>>& kept) {
+  const std::vector<IndexScan::Hit>& hits = scan.hits;
   std::vector<std::string> langs;
   if (!lang_lower.empty()) {
     if (lang_lower.starts_with("zh")) {
@@ -454,92 +585,80 @@ Error KeepPublished(Conn& conn, std::string_view lang_lower, IndexScan& scan,
       langs = {std::string(lang_lower)};
     }
   }
-  const int64_t first = scan.hits.front().rowid;
-  const int64_t last = scan.hits.back().rowid;
-  if (static_cast<int64_t>(scan.hits.size()) * kLookupShare < scan.row_count) {
+  auto of_lang = [&](const Langs& table, uint32_t lang) {
+    if (langs.empty()) return true;
+    if (lang == kNoLang) return false;
+    return std::find(langs.begin(), langs.end(), table[lang]) != langs.end();
+  };
+
+  const std::optional<Conn::LogHeader> state = conn.ReadStamp();
+  std::shared_ptr<const IndexedPosts::Copy> copy;
+  if (indexed && state) copy = indexed->For(*state);
+  if (!copy && static_cast<int64_t>(hits.size()) * kLookupShare < scan.row_count) {
     std::unordered_map<int64_t, size_t> at;
     std::vector<int64_t> ids;
-    at.reserve(scan.hits.size());
-    ids.reserve(scan.hits.size());
-    for (size_t i = 0; i < scan.hits.size(); ++i) {
-      at.emplace(scan.hits[i].rowid, i);
-      ids.push_back(scan.hits[i].rowid);
+    at.reserve(hits.size());
+    ids.reserve(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      at.emplace(hits[i].rowid, i);
+      ids.push_back(hits[i].rowid);
     }
-    std::string sql =
-        "SELECT size.id, size.sz FROM posts_fts_docsize AS size CROSS JOIN posts ON posts.id = "
-        "size.id";
-    std::vector<Arg> args{Arg(ids)};
-    if (!langs.empty()) {
-      sql += " CROSS JOIN posts_fts_content AS stored ON stored.id = size.id";
+    LangTable table({});
+    IndexedRows found;
+    if (Error err = LookUp(conn, ids, table, found); err) return err;
+    const Langs names = table.Take();
+    for (const IndexedPosts::Row& row : found) {
+      if (row.published && of_lang(names, row.lang)) kept.emplace_back(at.at(row.id), row.length);
     }
-    sql += " WHERE size.id IN ? AND " + models::VisiblePosts{.qualified = true}.Where();
-    if (!langs.empty()) {
-      sql += " AND lower(stored.c1) IN ?";
-      args.emplace_back(langs);
-    }
-    const Bound bound = BindArgs(sql, args);
-    Error bad;
-    Error err = conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
-      auto length = RowLength(c.Text(1));
-      if (!length) return errors::Errorf("row {}: malformed size record", c.Int(0));
-      kept.emplace_back(at.at(c.Int(0)), *length);
-      return {};
-    });
-    if (err) return err;
     std::sort(kept.begin(), kept.end());
     return {};
   }
-
-  // Each scan gives its ids ascending, as the hits are: one pass marks them.
-  auto mark = [&](const Bound& bound, auto&& set) {
-    size_t i = 0;
-    return conn.Each(bound.sql, bound.values, [&](const Cursor& c) -> Error {
-      const int64_t id = c.Int(0);
-      while (i < hits.size() && hits[i].rowid < id) ++i;
-      if (i < hits.size() && hits[i].rowid == id) return set(hits[i], c);
-      return {};
-    });
-  };
-  if (Error e = mark(BindArgs("SELECT id FROM posts WHERE " + models::VisiblePosts{}.Where() +
-                                  " AND id BETWEEN ? AND ? ORDER BY id",
-                              {Arg(first), Arg(last)}),
-                     [](IndexScan::Hit& hit, const Cursor&) -> Error {
-                       hit.published = true;
-                       return {};
-                     });
-      e) {
-    return e;
+  if (!copy || copy->changed.size() > kReadAgainPast) {
+    auto fresh = copy ? ReadChangedAgain(conn, *copy) : ReadAll(conn);
+    if (!fresh.ok()) return fresh.error();
+    if (state) (*fresh)->state = *state;
+    copy = std::move(fresh).value();
+    if (indexed && state) indexed->Offer(copy, conn);
   }
-  for (const std::string& l : langs) {
-    if (Error e = mark(BindArgs("SELECT id FROM posts_fts_content WHERE lower(c1) = ? AND id "
-                                "BETWEEN ? AND ? ORDER BY id",
-                                {Arg(l), Arg(first), Arg(last)}),
-                       [](IndexScan::Hit& hit, const Cursor&) -> Error {
-                         hit.of_lang = true;
-                         return {};
-                       });
-        e) {
-      return e;
+
+  // The matches whose rows changed since the copy, as this snapshot has them.
+  std::vector<int64_t> changed_hits;
+  for (size_t i = 0, j = 0; i < hits.size() && j < copy->changed.size();) {
+    if (hits[i].rowid < copy->changed[j]) {
+      ++i;
+    } else if (copy->changed[j] < hits[i].rowid) {
+      ++j;
+    } else {
+      changed_hits.push_back(hits[i].rowid);
+      ++i, ++j;
     }
   }
-  if (Error e = mark(BindArgs("SELECT id, sz FROM posts_fts_docsize WHERE id BETWEEN ? AND ? "
-                              "ORDER BY id",
-                              {Arg(first), Arg(last)}),
-                     [](IndexScan::Hit& hit, const Cursor& c) -> Error {
-                       auto length = RowLength(c.Text(1));
-                       if (!length)
-                         return errors::Errorf("row {}: malformed size record", hit.rowid);
-                       hit.length = *length;
-                       return {};
-                     });
-      e) {
-    return e;
-  }
+  LangTable table(changed_hits.empty() ? Langs{} : *copy->langs);
+  IndexedRows looked;
+  if (Error err = LookUp(conn, changed_hits, table, looked); err) return err;
+  std::sort(looked.begin(), looked.end(),
+            [](const IndexedPosts::Row& a, const IndexedPosts::Row& b) { return a.id < b.id; });
+  const Langs looked_langs = table.Take();
+
+  const IndexedRows& rows = *copy->rows;
+  auto row = rows.begin();
+  auto changed = changed_hits.begin();
+  auto fresh = looked.begin();
   for (size_t i = 0; i < hits.size(); ++i) {
-    const IndexScan::Hit& hit = hits[i];
-    if (!hit.published || (!langs.empty() && !hit.of_lang)) continue;
-    if (hit.length < 0) return errors::Errorf("row {}: no size record", hit.rowid);
-    kept.emplace_back(i, hit.length);
+    const int64_t id = hits[i].rowid;
+    const IndexedPosts::Row* found = nullptr;
+    const Langs* names = copy->langs.get();
+    if (changed != changed_hits.end() && *changed == id) {
+      ++changed;
+      if (fresh != looked.end() && fresh->id == id) found = &*fresh++;
+      names = &looked_langs;
+    } else {
+      row = std::lower_bound(row, rows.end(), id,
+                             [](const IndexedPosts::Row& r, int64_t v) { return r.id < v; });
+      if (row != rows.end() && row->id == id) found = &*row;
+    }
+    if (found == nullptr) return errors::Errorf("row {}: no size record", id);
+    if (found->published && of_lang(*names, found->lang)) kept.emplace_back(i, found->length);
   }
   return {};
 }
@@ -550,15 +669,17 @@ class ReadSnapshot {
  public:
   explicit ReadSnapshot(Conn& conn) : conn_(conn) {
     if (sqlite3_get_autocommit(conn.raw()) == 0) return;
-    auto begun = conn.Exec("BEGIN");
-    if (!begun.ok()) {
-      error_ = begun.error();
+    // A scope's read, so that the state it reads is known (ReadStamp).
+    if (Error err = conn.BeginScopeRead(); err) {
+      error_ = err;
       return;
     }
     open_ = true;
   }
   ~ReadSnapshot() {
-    if (open_) (void)conn_.Exec("COMMIT");
+    if (!open_) return;
+    conn_.EndScopeRead();
+    conn_.EndKeptRead();
   }
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -571,7 +692,8 @@ class ReadSnapshot {
 };
 
 Result<std::vector<SearchFTSResult>> IndexMatches(Handle& h, std::string_view lang,
-                                                  const std::string& keyword) {
+                                                  const std::string& keyword,
+                                                  IndexedPosts* indexed) {
   auto lease = h.Acquire();
   if (!lease.ok()) return errors::Wrap("counting FTS search results failed: %w", lease.error());
   Conn& conn = lease->conn();
@@ -593,7 +715,8 @@ Result<std::vector<SearchFTSResult>> IndexMatches(Handle& h, std::string_view la
   }
 
   std::vector<std::pair<size_t, int>> kept;  // index into scan.hits, length
-  if (Error err = KeepPublished(conn, text::ToLower(text::TrimSpace(lang)), scan, kept); err) {
+  if (Error err = KeepPublished(conn, text::ToLower(text::TrimSpace(lang)), scan, indexed, kept);
+      err) {
     return errors::Wrap("counting FTS search results failed: %w", err);
   }
   // The same inputs bm25 takes: every row of the index, and every row the
@@ -673,7 +796,7 @@ Result<std::shared_ptr<const SearchMatches>> FindMatches(Handle& h, std::string_
     if (auto hit = cache->Get(key, &generation)) return hit;
   }
   auto found = std::make_shared<SearchMatches>();
-  auto index = IndexMatches(h, lang, keyword);
+  auto index = IndexMatches(h, lang, keyword, cache ? &cache->indexed() : nullptr);
   if (!index.ok()) return index.error();
   if (!index->empty()) {
     found->from_index = true;
@@ -826,7 +949,7 @@ Result<FTSPage> SearchPostsFTS(Handle& h, std::string_view lang, std::string_vie
   FTSPage page;
   const std::string k = NormalizeSearchKeyword(keyword, kMaxKeywordRunes);
   if (k.empty() || HasNul(k)) return page;
-  auto matches = IndexMatches(h, lang, k);
+  auto matches = IndexMatches(h, lang, k, nullptr);
   if (!matches.ok()) return matches.error();
   page.total = static_cast<int64_t>(matches->size());
   const size_t from = std::min(matches->size(), static_cast<size_t>(ClampOffset(offset)));
@@ -856,6 +979,50 @@ Error SearchPublishedPosts(Handle& h, std::string_view lang, std::string_view ke
   ids.reserve(to - from);
   for (size_t i = from; i < to; ++i) ids.push_back(static_cast<int64_t>(matches[i].PostID));
   return LoadPublished(h, ids, out.posts);
+}
+
+// ---- IndexedPosts ----
+
+std::shared_ptr<const IndexedPosts::Copy> IndexedPosts::For(const Conn::LogHeader& state) {
+  std::lock_guard lock(mu_);
+  if (current_ && current_->state == state) return current_;
+  return nullptr;
+}
+
+std::shared_ptr<const IndexedPosts::Copy> IndexedPosts::Current() {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void IndexedPosts::Offer(std::shared_ptr<const Copy> copy, Conn& reader) {
+  std::lock_guard lock(mu_);
+  // Under the lock: a commit reported after this check finds the copy and
+  // carries it on; one reported before it has moved the latest state.
+  if (reader.LatestStamp() != copy->state) return;
+  if (current_ && current_->state == copy->state && current_->changed.size() <= copy->changed.size())
+    return;
+  current_ = std::move(copy);
+}
+
+void IndexedPosts::Committed(const Conn::Commit& commit) {
+  std::lock_guard lock(mu_);
+  if (!current_) return;
+  if (commit.after && current_->state == *commit.after) return;  // offered already
+  if (!commit.before || !commit.after || current_->state != *commit.before ||
+      current_->changed.size() + commit.rowids.size() > kMaxChanged) {
+    current_.reset();
+    return;
+  }
+  auto next = std::make_shared<Copy>(*current_);
+  next->state = *commit.after;
+  if (!commit.rowids.empty()) {
+    std::vector<int64_t> changed;
+    changed.reserve(next->changed.size() + commit.rowids.size());
+    std::set_union(next->changed.begin(), next->changed.end(), commit.rowids.begin(),
+                   commit.rowids.end(), std::back_inserter(changed));
+    next->changed = std::move(changed);
+  }
+  current_ = std::move(next);
 }
 
 // ---- SearchCache ----

@@ -103,6 +103,46 @@ struct SearchMatches {
   std::vector<SearchFTSResult> matches;
 };
 
+// What ranking reads of every row of posts_fts (whether its post is
+// published, its stored language, its length in tokens), copied for one
+// state of the database, so that a search matching much of the index need
+// not step through every post, stored language and length again. A copy is
+// used only by a search reading the very state it holds; each commit the
+// DB's write handle reports carries it to the next state, its changed rows
+// marked to be read again, and any other change of the database retires
+// it, so the next search reads everything again. Thread-safe.
+class IndexedPosts {
+ public:
+  struct Row {
+    int64_t id;
+    int32_t length;        // tokens in the row
+    uint32_t lang : 31;    // index into langs
+    uint32_t published : 1;
+  };
+  struct Copy {
+    Conn::LogHeader state;
+    std::shared_ptr<const std::vector<Row>> rows;            // ascending id
+    std::shared_ptr<const std::vector<std::string>> langs;  // lower-cased
+    std::vector<int64_t> changed;  // ascending: ids whose row may differ from rows
+  };
+
+  // The copy of this state, or null.
+  std::shared_ptr<const Copy> For(const Conn::LogHeader& state);
+  // Keeps `copy` when it holds the latest state, as `reader` sees it now.
+  void Offer(std::shared_ptr<const Copy> copy, Conn& reader);
+  // Carries the copy over a commit of the write handle, or retires it.
+  void Committed(const Conn::Commit& commit);
+  // The copy kept now, of whatever state; null when none is.
+  std::shared_ptr<const Copy> Current();
+
+  // Changed ids a copy is carried with at most; past it the copy retires.
+  static constexpr size_t kMaxChanged = 4096;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Copy> current_;  // guarded by mu_
+};
+
 // Recent search answers, so a page of a common word is not ranked again for
 // every visitor. An entry lives `ttl` at most and every entry is dropped by
 // Invalidate. The DB calls Invalidate after every committed change to posts
@@ -133,6 +173,9 @@ class SearchCache {
 
   size_t size();
 
+  // Kept beside the answers, for the searches that rank again.
+  IndexedPosts& indexed() { return indexed_; }
+
  private:
   struct Entry {
     std::shared_ptr<const SearchMatches> matches;
@@ -145,6 +188,7 @@ class SearchCache {
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
   size_t held_ = 0;                                 // guarded by mu_: ids in entries_
   uint64_t generation_ = 0;                         // guarded by mu_
+  IndexedPosts indexed_;
 };
 
 // The published posts and pages matching the keyword, in rank order. When

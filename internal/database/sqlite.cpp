@@ -234,32 +234,57 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   return conn;
 }
 
-void Conn::WatchCommits(std::vector<std::string> tables, std::function<void()> changed) {
+void Conn::WatchCommits(std::vector<std::string> tables,
+                        std::function<void(const Commit&)> committed) {
   watched_ = std::move(tables);
-  on_commit_ = std::move(changed);
-  watched_changed_ = false;
+  on_commit_ = std::move(committed);
+  txn_changed_ = watched_changed_ = false;
+  txn_before_.reset();
+  txn_rowids_.clear();
   if (!db_) return;
   if (!on_commit_) {
     sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_rollback_hook(db_, nullptr, nullptr);
     return;
   }
+  (void)SharesLogHeader();
+  last_seen_ = LatestStamp();
   // Both run inside sqlite3_step: they may only note the change.
   sqlite3_update_hook(
       db_,
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
         Conn* c = static_cast<Conn*>(self);
-        if (c->watched_changed_ || !table) return;
+        if (!c->txn_changed_) {
+          // The writer holds the log's write lock from its first change, so
+          // the header now is the state its transaction started from.
+          c->txn_changed_ = true;
+          c->txn_before_ = c->LatestStamp();
+        }
+        if (!table) return;
         for (const std::string& t : c->watched_) {
           if (t == table) {
             c->watched_changed_ = true;
+            c->txn_rowids_.push_back(rowid);
             return;
           }
         }
       },
       this);
   sqlite3_rollback_hook(
-      db_, [](void* self) { static_cast<Conn*>(self)->watched_changed_ = false; }, this);
+      db_,
+      [](void* self) {
+        Conn* c = static_cast<Conn*>(self);
+        c->txn_changed_ = c->watched_changed_ = false;
+        c->txn_before_.reset();
+        c->txn_rowids_.clear();
+      },
+      this);
+}
+
+std::optional<Conn::LogHeader> Conn::LatestStamp() {
+  LogHeader now;
+  if (ReadLogHeader(now)) return now;
+  return std::nullopt;
 }
 
 void Conn::OnLogCommit(std::function<bool(int pages)> committed) {
@@ -281,9 +306,33 @@ void Conn::OnLogCommit(std::function<bool(int pages)> committed) {
 }
 
 void Conn::ReportCommitted() {
-  if (!watched_changed_ || !db_ || !sqlite3_get_autocommit(db_)) return;
-  watched_changed_ = false;
-  if (on_commit_) on_commit_();
+  if (!on_commit_ || !db_ || reporting_ || !sqlite3_get_autocommit(db_)) return;
+  if (log_ == LogState::kUnknown) {
+    reporting_ = true;  // its query comes back here
+    (void)SharesLogHeader();
+    reporting_ = false;
+  }
+  const std::optional<LogHeader> now = LatestStamp();
+  const bool moved = now && now != last_seen_;
+  if (!watched_changed_ && !moved) {
+    txn_changed_ = false;
+    txn_before_.reset();
+    return;
+  }
+  Commit commit;
+  if (txn_changed_) commit.before = txn_before_;
+  commit.after = now;
+  if (watched_changed_) {
+    commit.rowids = std::move(txn_rowids_);
+    std::sort(commit.rowids.begin(), commit.rowids.end());
+    commit.rowids.erase(std::unique(commit.rowids.begin(), commit.rowids.end()),
+                        commit.rowids.end());
+  }
+  txn_changed_ = watched_changed_ = false;
+  txn_before_.reset();
+  txn_rowids_.clear();
+  if (now) last_seen_ = now;
+  on_commit_(commit);
 }
 
 bool ReadMemo::Keep(std::string key, std::shared_ptr<const void> value, std::type_index type,

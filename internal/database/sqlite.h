@@ -214,12 +214,43 @@ class Conn {
   // failure is returned and the connection is unusable afterwards.
   Error Close();
 
-  // Calls `changed` once a change to a row of one of `tables` is committed
-  // on this connection (at the end of the statement that commits, on the
-  // thread that ran it); rolled-back changes are not reported. Writes of
-  // other connections and processes are not seen. Replaces an earlier
-  // watch; `changed` must not use this connection.
-  void WatchCommits(std::vector<std::string> tables, std::function<void()> changed);
+  // The write-ahead log's header as every connection to the file shares it:
+  // it changes with each commit, by any connection or process, and with each
+  // restart of the log, so equal headers are one state of the database.
+  struct LogHeader {
+    uint32_t words[12] = {};
+    bool operator==(const LogHeader&) const = default;
+  };
+
+  // A change of the database seen at the end of a statement: this
+  // connection's commit, or commits of others since the last one seen.
+  struct Commit {
+    // The state the committed transaction started from, when it is known
+    // (taken at its first row change; none for a change made without one,
+    // such as a schema change, or by another connection).
+    std::optional<LogHeader> before;
+    std::optional<LogHeader> after;  // the state now
+    std::vector<int64_t> rowids;     // of the watched rows it changed, ascending, once each
+  };
+
+  // Calls `committed` at the end of each statement after which the
+  // database's state has changed (on the thread that ran it): a commit on
+  // this connection, with the rowids of the rows of `tables` it changed, or
+  // commits of others seen since the last call, with none. Without a shared
+  // log header only this connection's commits that change a watched row
+  // are reported. Rolled-back changes are not reported. Replaces an earlier
+  // watch; `committed` must not use this connection.
+  void WatchCommits(std::vector<std::string> tables,
+                    std::function<void(const Commit&)> committed);
+
+  // The state the open read transaction reads, when BeginScopeRead could
+  // tell it.
+  std::optional<LogHeader> ReadStamp() const {
+    return stamp_known_ ? std::optional<LogHeader>(stamp_) : std::nullopt;
+  }
+  // The latest state of the database, from the shared header; none without
+  // one (or while a writer is changing it this instant).
+  std::optional<LogHeader> LatestStamp();
 
   // Replaces SQLite's automatic checkpoint on this connection: after each
   // commit, `committed` gets the number of pages in the write-ahead log and
@@ -259,8 +290,8 @@ class Conn {
   Result<Statement> Prepare(std::string_view sql, std::string_view* tail);
   Error Run(std::string_view sql, std::span<const Value> args,
             const std::function<Error(const Cursor&)>* row, ExecResult* result);
-  // Reports a committed watched change; called once every statement of a
-  // call is reset, so the transaction state is final.
+  // Reports a change of the state (WatchCommits); called once every
+  // statement of a call is reset, so the transaction state is final.
   void ReportCommitted();
 
   struct Cached {
@@ -273,17 +304,17 @@ class Conn {
   std::shared_ptr<const Reporter> reporter_;
   std::unordered_map<std::string, Cached> cache_;
   std::vector<std::string> watched_;
-  std::function<void()> on_commit_;
-  bool watched_changed_ = false;  // a watched row changed since the last commit
+  std::function<void(const Commit&)> on_commit_;
+  // The transaction under way, as the update hook saw it.
+  bool txn_changed_ = false;       // a row changed
+  bool watched_changed_ = false;   // a watched row changed
+  std::optional<LogHeader> txn_before_;
+  std::vector<int64_t> txn_rowids_;  // watched, in the order changed
+  std::optional<LogHeader> last_seen_;  // the state at the last report
+  bool reporting_ = false;
   std::function<bool(int pages)> on_log_commit_;
   ReadMemo memo_;
 
-  // The write-ahead log's header as every connection to the file shares it:
-  // it changes with each commit, by any connection or process.
-  struct LogHeader {
-    uint32_t words[12] = {};
-    bool operator==(const LogHeader&) const = default;
-  };
   // Whether the connection can read the header, found out at its first
   // call; run outside a transaction.
   bool SharesLogHeader();

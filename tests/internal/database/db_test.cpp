@@ -766,6 +766,62 @@ TEST(Conn, SameStatementNestedOnOneConnection) {
   EXPECT_EQ(db->ReadDB().Query(sql)->size(), 3u);  // and reusable afterwards
 }
 
+// What a watching connection reports: each of its commits, from the state
+// the one before left, with the watched rows it changed; commits of another
+// connection as a change without rows or a known start; nothing for a
+// rollback or a read.
+TEST(Conn, WatchCommitsReportsEachChangeOfState) {
+  TempDir dir;
+  const std::string path = dir.File("w.db");
+  auto writer = Conn::Open(path, nullptr);
+  auto other = Conn::Open(path, nullptr);
+  ASSERT_TRUE(writer.ok() && other.ok());
+  Conn& w = **writer;
+  auto run = [](Conn& c, const char* sql) {
+    auto r = c.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  };
+  run(w, "CREATE TABLE a (x); CREATE TABLE b (x)");
+  std::vector<Conn::Commit> seen;
+  w.WatchCommits({"a"}, [&](const Conn::Commit& c) { seen.push_back(c); });
+  using Rows = std::vector<int64_t>;
+
+  run(w, "INSERT INTO a (rowid, x) VALUES (5, 1), (3, 1)");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rowids, (Rows{3, 5}));
+  ASSERT_TRUE(seen[0].before && seen[0].after);
+  EXPECT_NE(*seen[0].before, *seen[0].after);
+
+  run(w, "BEGIN; UPDATE a SET x = 2 WHERE rowid = 3; INSERT INTO b VALUES (1); "
+         "UPDATE a SET x = 3 WHERE rowid = 3; COMMIT");
+  run(w, "INSERT INTO b VALUES (2)");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].rowids, (Rows{3}));
+  EXPECT_EQ(seen[2].rowids, Rows{});
+  for (size_t i = 1; i < 3; ++i) {
+    ASSERT_TRUE(seen[i].before && seen[i].after);
+    EXPECT_EQ(*seen[i].before, *seen[i - 1].after) << i;
+  }
+
+  run(w, "BEGIN; INSERT INTO a VALUES (9); ROLLBACK");
+  run(w, "SELECT count(*) FROM a");
+  EXPECT_EQ(seen.size(), 3u);
+
+  run(**other, "INSERT INTO a (rowid, x) VALUES (7, 1)");
+  run(w, "SELECT count(*) FROM a");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[3].before);
+  EXPECT_EQ(seen[3].rowids, Rows{});
+  ASSERT_TRUE(seen[3].after);
+  EXPECT_NE(*seen[3].after, *seen[2].after);
+
+  run(w, "DELETE FROM a WHERE rowid = 7");
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].rowids, (Rows{7}));
+  ASSERT_TRUE(seen[4].before);
+  EXPECT_EQ(*seen[4].before, *seen[3].after);
+}
+
 // A reader and a writer on one file with a table t (x).
 class ReadMemoTest : public ::testing::Test {
  protected:

@@ -4,7 +4,11 @@
 // drafts, edits that skip the index, deleted posts and orphan index rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -423,6 +427,249 @@ TEST_F(SearchEquivalence, TheCorpusReachesEverySubstringPath) {
   EXPECT_GE(exact, 5);
   EXPECT_GE(checked, 5);
   EXPECT_GE(scanned, 3);
+}
+
+// ---- Searches between changes ----
+
+// The copy of the index's rows that a search ranks from is carried over each
+// commit of the write handle and never used for a state it does not hold.
+class SearchAfterChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenOrDie(dir_.File("cms.db"), {.report = [](std::string_view) {}});
+    Site(*db_).Build(300);
+  }
+
+  // The search with the DB's cache (its answers emptied by the commits)
+  // against the reference, over common and rare words; false on the first
+  // difference.
+  bool SameAsReference(const std::string& where) {
+    for (const char* keyword : {"the", "apple", "zephyr", "数据", "SQLite", "missingword"}) {
+      for (const char* lang : {"en", "zh-CN", ""}) {
+        for (const int offset : {0, 10}) {
+          PostSearch want, got;
+          EXPECT_FALSE(
+              reference::SearchPublishedPosts(db_->ReadDB(), lang, keyword, 10, offset, want));
+          EXPECT_FALSE(SearchPublishedPosts(db_->ReadDB(), lang, keyword, 10, offset, got,
+                                            &db_->search_cache()));
+          if (Ids(got) != Ids(want) || got.total != want.total) {
+            ADD_FAILURE() << where << ": keyword '" << keyword << "' lang '" << lang
+                          << "' offset " << offset << "\n got: " << Show(Ids(got)) << " of "
+                          << got.total << "\nwant: " << Show(Ids(want)) << " of " << want.total;
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  int64_t First(const std::string& where) {
+    auto id = db_->ReadDB().QueryIntArgs("SELECT min(id) FROM posts WHERE " + where, {});
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(SearchAfterChanges, EveryChangeIsSeenByTheNextSearch) {
+  ASSERT_TRUE(SameAsReference("before any change"));
+  IndexedPosts& indexed = db_->search_cache().indexed();
+  ASSERT_NE(indexed.Current(), nullptr) << "a common word keeps a copy";
+  WriteHandle& w = db_->WriteDB();
+  const std::string published = "status = 'published' AND id IN (SELECT rowid FROM posts_fts)";
+
+  struct Change {
+    const char* name;
+    std::function<int64_t()> apply;  // the post changed, or 0
+    bool carried;                    // the write handle's commit carries the copy
+  };
+  const std::vector<Change> changes = {
+      {"unpublished",
+       [&] {
+         const int64_t id = First(published);
+         EXPECT_FALSE(w.Exec("UPDATE posts SET status = 'draft' WHERE id = ?", id).error());
+         return id;
+       },
+       true},
+      {"published",
+       [&] {
+         const int64_t id = First("status = 'draft' AND id IN (SELECT rowid FROM posts_fts)");
+         EXPECT_FALSE(w.Exec("UPDATE posts SET status = 'published' WHERE id = ?", id).error());
+         return id;
+       },
+       true},
+      {"indexed in another language",
+       [&] {
+         const int64_t id = First(published + " AND lang = 'en'");
+         EXPECT_FALSE(SyncPostFTS(w, id, "zh-CN", "the apple", "the apple 数据 SQLite"));
+         return id;
+       },
+       true},
+      {"indexed with a longer text",
+       [&] {
+         const int64_t id = First(published + " AND lower(lang) LIKE 'zh%'");
+         std::string body = "数据 SQLite the apple";
+         for (int i = 0; i < 40; ++i) body += " banana";
+         EXPECT_FALSE(SyncPostFTS(w, id, "zh-CN", "数据", body));
+         return id;
+       },
+       true},
+      {"deleted with its index row",
+       [&] {
+         const int64_t id = First(published);
+         EXPECT_FALSE(DeletePostFTS(w, id));
+         EXPECT_FALSE(DeleteByID<models::Post>(w, id).error());
+         return id;
+       },
+       true},
+      {"deleted, its index row left",
+       [&] {
+         const int64_t id = First(published);
+         EXPECT_FALSE(DeleteByID<models::Post>(w, id).error());
+         return id;
+       },
+       true},
+      {"created and indexed",
+       [&] {
+         models::Post p{.uuid = "new", .lang = "en", .type = "post", .status = "published",
+                        .title = "the apple", .slug = "new-post"};
+         p.translation_group_id = p.uuid;
+         EXPECT_FALSE(Create(w, p));
+         EXPECT_FALSE(SyncPostFTS(w, p.id, "en", p.title, "the apple zephyr"));
+         return p.id;
+       },
+       true},
+      {"a commit that writes no post",
+       [&] {
+         EXPECT_FALSE(w.Exec("INSERT INTO options (key, value_json, autoload) VALUES ('x', '1', "
+                             "0)")
+                          .error());
+         return int64_t{0};
+       },
+       true},
+      {"rolled back",
+       [&] {
+         const int64_t id = First(published);
+         Error err = w.Transaction([&](Tx& tx) -> Error {
+           EXPECT_FALSE(tx.Exec("UPDATE posts SET status = 'draft' WHERE id = ?", id).error());
+           EXPECT_FALSE(SyncPostFTS(tx, id, "fr", "x", "the the the"));
+           return errors::Errorf("given up");
+         });
+         EXPECT_TRUE(err);
+         return int64_t{0};
+       },
+       true},
+      {"many posts in one transaction",
+       [&] {
+         EXPECT_FALSE(w.Transaction([&](Tx& tx) -> Error {
+           auto r = tx.Exec(
+               "UPDATE posts SET status = CASE status WHEN 'published' THEN 'draft' ELSE "
+               "'published' END WHERE id % 3 = 0");
+           return r.ok() ? Error() : r.error();
+         }));
+         return int64_t{0};
+       },
+       true},
+      {"another connection",
+       [&] {
+         auto other = Conn::Open(dir_.File("cms.db"), nullptr);
+         EXPECT_TRUE(other.ok());
+         const int64_t id = First(published);
+         EXPECT_TRUE((*other)
+                         ->Exec("UPDATE posts SET status = 'private' WHERE id = " +
+                                std::to_string(id))
+                         .ok());
+         EXPECT_TRUE((*other)
+                         ->Exec("UPDATE posts_fts SET lang = 'de' WHERE rowid = " +
+                                std::to_string(id + 1))
+                         .ok());
+         return int64_t{0};
+       },
+       false},
+  };
+  for (const Change& change : changes) {
+    const int64_t id = change.apply();
+    if (change.carried) {
+      auto copy = indexed.Current();
+      ASSERT_NE(copy, nullptr) << change.name;
+      if (id != 0) {
+        EXPECT_TRUE(std::binary_search(copy->changed.begin(), copy->changed.end(), id))
+            << change.name;
+      }
+    }
+    // Answers stay cached past other connections' commits, as long as they
+    // live; the copy of the rows must not.
+    if (!change.carried) db_->search_cache().Invalidate();
+    ASSERT_TRUE(SameAsReference(change.name));
+  }
+  // Past its bound of changed rows a copy is read again where they changed.
+  auto changed = [&] {
+    auto copy = indexed.Current();
+    return copy ? static_cast<int>(copy->changed.size()) : -1;
+  };
+  ASSERT_FALSE(w.Exec("UPDATE posts SET status = 'draft' WHERE id % 2 = 0").error());
+  ASSERT_GT(changed(), 100);
+  ASSERT_TRUE(SameAsReference("half the posts unpublished"));
+  ASSERT_FALSE(w.Exec("UPDATE posts SET status = 'published'").error());
+  ASSERT_GT(changed(), 256);
+  ASSERT_TRUE(SameAsReference("every post published"));
+  EXPECT_EQ(changed(), 0);
+}
+
+// Writers change posts while readers search; each reader runs its search
+// and the reference in one read scope, so both read one state.
+TEST_F(SearchAfterChanges, EachSearchRanksFromTheStateItReads) {
+  std::vector<int64_t> ids;
+  ASSERT_FALSE(db_->ReadDB().Each("SELECT rowid FROM posts_fts ORDER BY rowid", {},
+                                  [&](const Cursor& c) -> Error {
+                                    ids.push_back(c.Int(0));
+                                    return {};
+                                  }));
+  std::atomic<bool> done{false};
+  std::atomic<int> differences{0}, compared{0};
+  std::thread writer([&] {
+    WriteHandle& w = db_->WriteDB();
+    // Enough changes that the copy is read again several times meanwhile.
+    for (int n = 0; n < 900; ++n) {
+      const int64_t id = ids[static_cast<size_t>(n * 7) % ids.size()];
+      if (n % 3 == 0) {
+        EXPECT_FALSE(SyncPostFTS(w, id, n % 2 ? "en" : "zh-CN", "the apple",
+                                 std::string(static_cast<size_t>(n % 5) + 1, 'x') + " the apple"));
+      } else {
+        EXPECT_FALSE(w.Exec("UPDATE posts SET status = CASE status WHEN 'published' THEN "
+                            "'draft' ELSE 'published' END WHERE id = ?",
+                            id)
+                         .error());
+      }
+    }
+    done = true;
+  });
+  auto reader = [&](const char* lang) {
+    for (int i = 0; !done || i < 20; ++i) {
+      ReadScope scope(db_->ReadDB(), ReadScope::Share::kWait);
+      if (!scope.pinned()) continue;
+      for (const char* keyword : {"the", "apple"}) {
+        // Answers are cached by the latest state, not the scope's: only this
+        // reader asks for its language, so after this it finds none.
+        db_->search_cache().Invalidate();
+        PostSearch want, got;
+        EXPECT_FALSE(reference::SearchPublishedPosts(db_->ReadDB(), lang, keyword, 10, 0, want));
+        EXPECT_FALSE(SearchPublishedPosts(db_->ReadDB(), lang, keyword, 10, 0, got,
+                                          &db_->search_cache()));
+        ++compared;
+        if (Ids(got) != Ids(want) || got.total != want.total) ++differences;
+      }
+    }
+  };
+  std::thread english(reader, "en"), every(reader, "");
+  writer.join();
+  english.join();
+  every.join();
+  EXPECT_EQ(differences.load(), 0) << "of " << compared.load() << " searches";
+  EXPECT_GE(compared.load(), 80);
 }
 
 }  // namespace
