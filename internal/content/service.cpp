@@ -66,6 +66,12 @@ Result<std::vector<models::Term>> LinkTerms(db::Tx& tx, int64_t post_id,
   return found;
 }
 
+// The posts of a translation group in `lang` (a language it holds: one).
+Result<int64_t> GroupPostsInLang(db::Handle& h, const std::string& group, const std::string& lang) {
+  return h.QueryInt("SELECT COUNT(*) FROM posts WHERE translation_group_id = ? AND lang = ?", group,
+                    lang);
+}
+
 }  // namespace
 
 Error WriteFailed(const Error& err) { return errors::WithKind(errors::Kind::kInternal, err); }
@@ -320,13 +326,9 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
   Error load_error = loaded.ok() ? db::LoadTerms(reads, *loaded) : loaded.error();
   if (load_error) return errors::WithKind(errors::Kind::kNotFound, load_error);
   const models::Post& source = *loaded;
-  const int64_t taken = reads
-                            .QueryInt(
-                                "SELECT COUNT(*) FROM posts WHERE translation_group_id = ? AND "
-                                "lang = ?",
-                                source.translation_group_id, target_lang)
-                            .value_or(0);
-  if (taken > 0) return ErrTranslationExists;
+  if (GroupPostsInLang(reads, source.translation_group_id, target_lang).value_or(0) > 0) {
+    return ErrTranslationExists;
+  }
 
   models::Post draft;
   draft.uuid = uuid::New();
@@ -386,10 +388,16 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
   draft.meta.raw = json::MarshalOrdered(meta);
 
   Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    // Asked again where the insert happens: requests that overlap (a
+    // double click) all pass the first check while they translate.
+    Result<int64_t> taken = GroupPostsInLang(tx, draft.translation_group_id, draft.lang);
+    if (!taken.ok()) return taken.error();
+    if (*taken > 0) return ErrTranslationExists;
     if (Error e = db::Create(tx, draft); e) return e;
     if (Error e = AddRevision(tx, draft.id, draft.content_json, draft.created_at); e) return e;
     return db::SyncPostFTS(tx, draft.id, draft.lang, draft.title, plain_text);
   });
+  if (errors::Is(err, ErrTranslationExists)) return err;
   if (err) return WriteFailed(err);
   if (parts_.bus != nullptr) {
     parts_.bus->Publish("post.created", json::Value{{"id", static_cast<uint64_t>(draft.id)},

@@ -234,8 +234,10 @@ class Service {
   // ErrTargetLangRequired; kNotFound: the source can't be read, whatever
   // the cause; ErrTranslationExists (a failing count counts none). Then:
   // kUnavailable with the translator's own message when it fails (nothing
-  // is written, and no copy is made instead); any other kind: the write
-  // failed, and nothing was written.
+  // is written, and no copy is made instead); ErrTranslationExists again
+  // when the group came to hold the language meanwhile (the check is
+  // repeated in the transaction that inserts, so calls that overlap make
+  // one draft); any other kind: the write failed, and nothing was written.
   Result<models::Post> CreateTranslation(int64_t source_id, const std::string& target_lang,
                                          const PostTranslator* translator,
                                          const SaveOrigin& origin);

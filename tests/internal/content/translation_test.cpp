@@ -3,9 +3,12 @@
 // translated draft, the failures that write nothing, and the events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "tests/support/bus_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/gate.h"
 #include "tests/support/test_site.h"
 
 namespace nabix::content {
@@ -44,6 +48,35 @@ class FakeTranslator : public PostTranslator {
   MachineTranslation answer;
   Error failure;
   mutable std::vector<Call> calls;
+};
+
+// Holds every call where the draft is being made (Enabled on the copy path,
+// Translate on the AI path) until `racers` calls have got there, so that
+// all of them have passed the first duplicate check before any writes.
+class RacingTranslator : public PostTranslator {
+ public:
+  RacingTranslator(int racers, bool enabled) : racers_(racers), enabled_(enabled) {}
+  bool Enabled() const override {
+    if (!enabled_) Meet();
+    return enabled_;
+  }
+  Result<MachineTranslation> Translate(const TranslationSource&,
+                                       const std::string&) const override {
+    Meet();
+    return MachineTranslation{.title = "Bonjour", .slug = "bonjour"};
+  }
+  // Whether every call met the others (false: one gave up waiting).
+  bool AllMet() const { return all_met_; }
+
+ private:
+  void Meet() const {
+    gate_.Arrive();
+    if (!gate_.WaitArrived(racers_, std::chrono::seconds(60))) all_met_ = false;
+  }
+  const int racers_;
+  const bool enabled_;
+  mutable testsupport::Gate gate_;
+  mutable std::atomic<bool> all_met_{true};
 };
 
 compiler::PMNode Doc(const std::string& content_json) {
@@ -272,6 +305,45 @@ TEST_F(TranslationTest, FailuresWriteNothingAndAnnounceNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM posts"), posts);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM post_revisions"), 0);
   EXPECT_TRUE(Events().empty());
+}
+
+// Three requests for one language at once (a double click) make one draft;
+// the others are refused as a language the group holds, on either path.
+TEST_F(TranslationTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
+  constexpr int kRacers = 3;
+  for (const bool ai : {false, true}) {
+    SCOPED_TRACE(ai ? "the AI path" : "the copy path");
+    const models::Post source = Source();
+    (void)Events();
+    const RacingTranslator translator(kRacers, ai);
+    std::vector<std::optional<Result<models::Post>>> results(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back(
+          [&, i] { results[i] = service_.CreateTranslation(source.id, "fr", &translator, {}); });
+    }
+    for (std::thread& t : racers) t.join();
+    ASSERT_TRUE(translator.AllMet()) << "the requests did not overlap";
+
+    int made = 0;
+    for (const auto& r : results) {
+      if (r->ok()) {
+        ++made;
+        EXPECT_EQ((*r)->lang, "fr");
+      } else {
+        EXPECT_TRUE(errors::Is(r->error(), ErrTranslationExists)) << r->error().message();
+      }
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM posts WHERE lang = 'fr' AND translation_group_id = '" +
+                    source.translation_group_id + "'"),
+              1);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "post.created");
+    EXPECT_EQ(events[1].first, "post.translated");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM post_revisions"), 2);
 }
 
 TEST_F(TranslationTest, TheDraftIsAnnouncedThenTheTranslation) {

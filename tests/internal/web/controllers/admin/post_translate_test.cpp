@@ -1,13 +1,16 @@
 // POST /api/admin/posts/{id}/translate through the whole pipeline behind the
 // bearer and read-only guards, over a real database: the marked copy of a
 // fresh site whose AI engine is not enabled, the refusals, and the AI path
-// with a fake translation in place of the model calls.
+// with a fake translation in place of the model calls or with the real
+// translator over a fake provider.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +21,11 @@
 #include "internal/content/service.h"
 #include "internal/platform/http/server.h"
 #include "internal/web/controllers/admin/post_controller.h"
-#include "tests/support/bus_log.h"
+#include "tests/internal/ai/fake_provider.h"
 #include "tests/support/admin_group.h"
+#include "tests/support/bus_log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/reply.h"
 #include "tests/support/test_site.h"
 
@@ -32,9 +37,7 @@ using testsupport::Reply;
 
 class PostTranslateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    admin_ = testsupport::AddAccount(site_, "admin", "admin", &admin_id_);
-  }
+  void SetUp() override { admin_ = testsupport::AddAccount(site_, "admin", "admin", &admin_id_); }
   void TearDown() override { bus_.Close(); }
 
   void Build(ai::Engine* engine, TranslateFunc translate = {}) {
@@ -227,6 +230,52 @@ TEST_F(PostTranslateTest, AFailingEngineTranslationIsNotReplacedByACopy) {
   EXPECT_FALSE(cause.empty());
   EXPECT_EQ(r.body["message"], "AI 翻译失败: " + cause);
   EXPECT_EQ(Posts(), before);
+}
+
+// A double-clicked button: three requests for one language at once, each
+// held by the provider until all three have asked it, make one draft; the
+// others get the answer for a language the group holds.
+TEST_F(PostTranslateTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
+  constexpr int kRacers = 3;
+  testsupport::Gate asked;
+  auto provider = testsupport::StartFakeProvider(
+      [&](const testsupport::RecordedRequest&, testsupport::FakeServer::Conn& c) {
+        asked.Arrive();
+        asked.WaitArrived(kRacers, std::chrono::seconds(60));
+        c.Reply(200, testsupport::ChatCompletion(R"({"title":"Hello EN","slug":"hello-en"})"));
+      });
+  ai::Engine engine(nullptr);
+  models::AIConfig config = testsupport::OpenAIConfig(provider->URL("/v1"), "k");
+  config.timeout_sec = 120;
+  engine.UpdateConfig(config);
+  Build(&engine);
+  const int64_t source = CreateID({{"title", "Hello"}, {"content_html", "<p>Hi</p>"}});
+  (void)Events();
+  const int64_t before = Posts();
+
+  std::vector<Reply> replies(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] { replies[i] = Translate(source, R"({"target_lang":"en"})"); });
+  }
+  for (std::thread& t : racers) t.join();
+  ASSERT_EQ(asked.arrived(), kRacers) << "the requests did not overlap";
+
+  int made = 0;
+  for (const Reply& r : replies) {
+    if (r.status == 200) {
+      ++made;
+      EXPECT_EQ(r.body["data"]["title"], "Hello EN");
+      EXPECT_EQ(r.body["data"]["slug"], "hello-en");
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_EQ(r.body["code"], 400);
+    EXPECT_EQ(r.body["message"], "Translation for language 'en' already exists in this group");
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Posts(), before + 1);
+  EXPECT_EQ(Events().size(), 2u);  // one "post.created", one "post.translated"
 }
 
 }  // namespace
