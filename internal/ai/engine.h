@@ -19,6 +19,11 @@
 // still does). Each node call runs under a deadline of its `timeout_sec`
 // when above 0, reading of a stream included.
 //
+// A stream is whole only once its provider says it is: "[DONE]", or a
+// finish reason on the services that give one (OpenAI-compatible, Gemini;
+// the gateway's events carry none). One that closes cleanly before is a
+// failed attempt, with the text it delivered and a message that says so.
+//
 // Nodes whose provider is exactly "gemini", or whose base URL lies under
 // Google's API domain, are served by the Gemini adapter (gemini.cpp); all
 // others by the OpenAI-compatible adapter (openai.cpp). Every attempt that

@@ -224,6 +224,11 @@ void Engine::GatewayStream(const ctx::Context& ctx, Attempt& a) {
   if (ex.status >= 400) return fail(ErrorForStatus(ex.status, error_body));
   if (stream_error) return fail(stream_error);
   if (ex.error && !done) return fail(ex.error);
+  // Its events carry no finish reason: only "[DONE]" says the answer is whole.
+  if (!done) {
+    return fail(
+        errors::New("the gateway stream closed before the answer was complete (no [DONE])"));
+  }
   record(true, Error());
 }
 

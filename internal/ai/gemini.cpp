@@ -102,6 +102,13 @@ Result<httpclient::Request> BuildRequest(const std::string& url, const models::A
   return request;
 }
 
+// Whether the first candidate of a reply says why the answer ended.
+bool HasFinishReason(const json::Value& reply) {
+  const json::Value* candidates = Member(reply, "candidates");
+  if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return false;
+  return !StringMember((*candidates)[0], "finishReason").empty();
+}
+
 // The parts of the first candidate.
 const json::Value* FirstParts(const json::Value& reply) {
   const json::Value* candidates = Member(reply, "candidates");
@@ -230,7 +237,9 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
     int64_t prompt_tokens = 0, completion_tokens = 0;
     Error chunk_error;
     bool done = false;
+    bool finished = false;  // an event gave a finish reason
     auto on_line = EventLines("data:", true, done, [&](const json::Value& event) {
+      if (HasFinishReason(event)) finished = true;
       if (const json::Value* meta = Member(event, "usageMetadata")) {
         const int64_t candidates = IntMember(*meta, "candidatesTokenCount");
         const int64_t thoughts = IntMember(*meta, "thoughtsTokenCount");
@@ -307,6 +316,13 @@ void Engine::GeminiStream(const ctx::Context& ctx, const models::AIConfig& node,
     if (ex.error && !done) {
       record(false, ex.error.message(), true);
       a.error = errors::Wrap("reading stream failed: %w", ex.error);
+      return;
+    }
+    if (!done && !finished) {
+      // A clean close cut the answer short: what came is not the answer.
+      Error err = errors::New(std::string(kStreamCutShort));
+      record(false, err.message(), true);
+      a.error = errors::Wrap("reading stream failed: %w", err);
       return;
     }
     record(true, "", true);

@@ -21,6 +21,10 @@ inline constexpr std::string_view kDisabledMessage =
 // Gemini nodes are recognised by this domain in their base URL.
 inline constexpr std::string_view kGoogleAPIDomain = "googleapis.com";
 inline constexpr std::string_view kGeminiDefaultModel = "gemini-3.1-flash-lite";
+// A provider stream closed cleanly before its end marker ("[DONE]", or a
+// finish reason where the service gives one).
+inline constexpr std::string_view kStreamCutShort =
+    "the stream closed before the answer was complete (no [DONE] and no finish reason)";
 // Texts of a usage row longer than this are cut.
 inline constexpr size_t kMaxLoggedText = 32768;
 

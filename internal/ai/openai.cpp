@@ -197,6 +197,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
   int64_t prompt_tokens = 0, reported_completion = 0, chunks = 0;
   Error chunk_error;
   bool done = false;
+  bool finished = false;  // an event gave a finish reason
   auto on_line = EventLines("data: ", false, done, [&](const json::Value& event) {
     if (const json::Value* u = Member(event, "usage")) {
       if (int64_t p = IntMember(*u, "prompt_tokens"); p > 0) prompt_tokens = p;
@@ -204,6 +205,7 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
     }
     const json::Value* choices = Member(event, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return true;
+    if (!StringMember((*choices)[0], "finish_reason").empty()) finished = true;
     const json::Value* delta = Member((*choices)[0], "delta");
     const std::string content = delta != nullptr ? StringMember(*delta, "content") : "";
     if (content.empty()) return true;
@@ -255,6 +257,14 @@ void Engine::OpenAIStream(const ctx::Context& ctx, const models::AIConfig& node,
     record(false, ex.error.message(), true);
     a.usage = usage_so_far();
     a.error = errors::Wrap("error reading SSE stream: %w", ex.error);
+    return;
+  }
+  if (!done && !finished) {
+    // A clean close cut the answer short: what came is not the answer.
+    Error err = errors::New(std::string(kStreamCutShort));
+    record(false, err.message(), true);
+    a.usage = usage_so_far();
+    a.error = errors::Wrap("error reading SSE stream: %w", err);
     return;
   }
   record(true, "", true);

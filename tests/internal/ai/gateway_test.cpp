@@ -24,6 +24,10 @@ Error DevRule(std::string_view url) {
   return version::ValidateReleaseURL(url, version::TrustAnchors{.dev_build = true});
 }
 
+// A gateway stream that closes cleanly before "[DONE]".
+constexpr char kGatewayCut[] =
+    "the gateway stream closed before the answer was complete (no [DONE])";
+
 class GatewayTest : public ::testing::Test {
  protected:
   void Serve(FakeServer::Handler handler) { server_ = testsupport::StartFakeProvider(handler); }
@@ -223,8 +227,9 @@ TEST_F(GatewayTest, ErrorRepliesAndStreamEvents) {
        "data: {\"chunk\":\"a\"}\n\ndata: {\"error\":\"quota exhausted\",\"chunk\":\"x\"}\n\n", true,
        "quota exhausted", "a"},
       {"stream lines without the blank and a tail are ignored", 200,
-       "data:{\"chunk\":\"x\"}\n\ndata: {\"chunk\":\"b\"}\n\ndata: {\"chunk\":\"tail\"}", true, "",
-       "b"},
+       "data:{\"chunk\":\"x\"}\n\ndata: {\"chunk\":\"b\"}\n\ndata: [DONE]", true, kGatewayCut, "b"},
+      {"stream ends at [DONE]", 200,
+       "data: {\"chunk\":\"b\"}\n\ndata: [DONE]\n\ndata: {\"chunk\":\"late\"}\n\n", true, "", "b"},
       {"stream status", 503, R"({"message":"busy"})", true, "busy", ""},
   };
   for (const auto& c : cases) {
@@ -257,7 +262,8 @@ TEST_F(GatewayTest, TheLastUsageEventWins) {
         c,
         {"data: {\"chunk\":\"a\",\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1,"
          "\"model\":\"first\"}}\n\n",
-         "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5,\"model\":\"last\"}}\n\n"});
+         "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5,\"model\":\"last\"}}\n\n",
+         "data: [DONE]\n\n"});
   });
   Bind();
   Engine& engine = MakeEngine();
@@ -268,6 +274,32 @@ TEST_F(GatewayTest, TheLastUsageEventWins) {
   EXPECT_EQ(rows[0].prompt_tokens, 3);
   EXPECT_EQ(rows[0].completion_tokens, 5);
   EXPECT_TRUE(rows[0].success);
+}
+
+// Its events carry no finish reason, so only "[DONE]" makes a stream whole:
+// one that closes cleanly before it is a failed call, and its row says so.
+TEST_F(GatewayTest, AStreamClosedBeforeDoneIsAFailure) {
+  Serve([](const RecordedRequest&, FakeServer::Conn& c) {
+    testsupport::SendEvents(
+        c, {"data: {\"chunk\":\"Hel\"}\n\n", "data: {\"chunk\":\"lo\"}\n\n",
+            "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"model\":\"g\"}}\n\n"});
+  });
+  Bind();
+  Engine& engine = MakeEngine();
+  std::string text;
+  Error err =
+      engine.StreamChat(ctx::Background(), "core:writing", "", "u", [&](std::string_view s) {
+        text += s;
+        return Error();
+      });
+  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(err ? err.message() : "", kGatewayCut);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].success);
+  EXPECT_EQ(rows[0].error_msg, kGatewayCut);
+  EXPECT_EQ(rows[0].response_text, "Hello");
+  EXPECT_EQ(rows[0].completion_tokens, 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/ai/engine.h"
+#include "internal/ai/internal.h"
 #include "tests/internal/ai/fake_provider.h"
 #include "tests/support/log_capture.h"
 
@@ -399,9 +400,64 @@ TEST_F(GeminiTest, StreamsPassEveryPartAndTheLatestUsage) {
   EXPECT_EQ(rows[0].completion_tokens, 3);
 }
 
+// A stream is whole once an event gives a finish reason (or "[DONE]"
+// comes); one that closes cleanly before is a failed call, and its row
+// says so.
+TEST_F(GeminiTest, AStreamClosedBeforeItsEndIsAFailure) {
+  const std::string cut = std::string(kStreamCutShort);
+  const std::string no_finish =
+      "data: "
+      R"({"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2}})"
+      "\n\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"parts, then a clean close", {kStream[0], no_finish}, false},
+      {"a finish reason ends it", kStream, true},
+      {"[DONE] ends it", {kStream[0], no_finish, "data: [DONE]\n\n"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    server_.reset();
+    ASSERT_TRUE(site_.db().WriteDB().Exec("DELETE FROM ai_usage_logs").ok());
+    server_ = testsupport::StartFakeProvider([&](const RecordedRequest&, FakeServer::Conn& conn) {
+      testsupport::SendEvents(conn, c.pieces);
+    });
+    Engine& engine = MakeEngine("gemini-3.5-flash-lite");
+    std::string text;
+    auto out = engine.StreamMultimodalChatWithUsage(ctx::Background(), "core:writing", "", "u", {},
+                                                    [&](std::string_view piece) {
+                                                      text += piece;
+                                                      return Error();
+                                                    });
+    EXPECT_EQ(text, "Hello");
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].response_text, "Hello");
+    EXPECT_EQ(rows[0].success, c.whole);
+    EXPECT_EQ(rows[0].prompt_tokens, 5);
+    if (c.whole) {
+      EXPECT_FALSE(out.error) << out.error.message();
+      EXPECT_EQ(rows[0].error_msg, "");
+    } else {
+      EXPECT_EQ(out.error.message(), "reading stream failed: " + cut);
+      EXPECT_EQ(rows[0].error_msg, cut);
+    }
+  }
+}
+
 TEST_F(GeminiTest, StreamLineVariants) {
   auto part = [](const std::string& text) {
     return R"({"candidates":[{"content":{"parts":[{"text":")" + text + R"("}]}}]})";
+  };
+  // The last part of an answer.
+  auto last = [](const std::string& text) {
+    return R"({"candidates":[{"content":{"parts":[{"text":")" + text +
+           R"("}]},"finishReason":"STOP"}]})";
   };
   struct Case {
     const char* name;
@@ -409,13 +465,13 @@ TEST_F(GeminiTest, StreamLineVariants) {
     std::string want_text;
     std::string want_error;  // prefix
   } cases[] = {
-      {"no blank after data:", {"data:" + part("a") + "\n\n"}, "a", ""},
+      {"no blank after data:", {"data:" + last("a") + "\n\n"}, "a", ""},
       {"comments, events and junk skipped",
-       {": ping\n", "event: x\n", "data: {oops\n", "data: " + part("b") + "\n"},
+       {": ping\n", "event: x\n", "data: {oops\n", "data: " + last("b") + "\n"},
        "b",
        ""},
       {"a final line without a line break",
-       {"data: " + part("c") + "\n", "data: " + part("d")},
+       {"data: " + part("c") + "\n", "data: " + last("d")},
        "cd",
        ""},
       {"[DONE] ends",

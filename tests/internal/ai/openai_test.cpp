@@ -51,6 +51,12 @@ std::string Delta(std::string_view content) {
          "\n\n";
 }
 
+// The last event of an answer that ends without "[DONE]".
+const std::string kFinished =
+    "data: "
+    R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+    "\n\n";
+
 // A site, an engine over it on a fake clock, and a fake provider.
 class OpenAIEngineTest : public ::testing::Test {
  protected:
@@ -299,7 +305,7 @@ TEST_F(OpenAIEngineTest, StreamLinesAreReadByTheirRules) {
     testsupport::SendEvents(
         c, {": keep-alive\n", "event: message\n", "data:" + Delta("skipped").substr(6),
             "data: {not json}\n\n", Delta("a"), Delta("b").substr(0, 3), Delta("b").substr(3),
-            Delta("c"), Delta("never").substr(0, Delta("never").size() - 2)});
+            Delta("c"), kFinished, Delta("never").substr(0, Delta("never").size() - 2)});
   });
   Engine& engine = MakeEngine(testsupport::OpenAIConfig(Base(), "k"));
   std::string text;
@@ -312,6 +318,62 @@ TEST_F(OpenAIEngineTest, StreamLinesAreReadByTheirRules) {
   EXPECT_EQ(text, "abc");
   EXPECT_EQ(out.usage.prompt_tokens, 0);
   EXPECT_EQ(out.usage.completion_tokens, 3);
+}
+
+// A stream is whole once it says so, by "[DONE]" or a finish reason; one
+// that closes cleanly before either is a failed call, and its row says so.
+TEST_F(OpenAIEngineTest, AStreamClosedBeforeItsEndIsAFailure) {
+  const std::string usage =
+      "data: "
+      R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"
+      "\n\n";
+  const std::string cut = std::string(kStreamCutShort);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"chunks, then a clean close", {Delta("Hel"), Delta("lo")}, false},
+      {"a usage event is no end", {Delta("Hel"), Delta("lo"), usage}, false},
+      {"a finish reason of null is none",
+       {"data: "
+        R"({"choices":[{"delta":{"content":"Hel"},"finish_reason":null}]})"
+        "\n\n",
+        Delta("lo")},
+       false},
+      {"a finish reason ends it", {Delta("Hel"), Delta("lo"), kFinished, usage}, true},
+      {"[DONE] ends it", {Delta("Hel"), Delta("lo"), "data: [DONE]\n\n"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    ASSERT_TRUE(site_.db().WriteDB().Exec("DELETE FROM ai_usage_logs").ok());
+    StartServer([&](const RecordedRequest&, FakeServer::Conn& conn) {
+      testsupport::SendEvents(conn, c.pieces);
+    });
+    Engine& engine = MakeEngine(testsupport::OpenAIConfig(Base(), "k"));
+    std::string text;
+    auto out = engine.StreamMultimodalChatWithUsage(ctx::Background(), "core:writing", "", "u", {},
+                                                    [&](std::string_view piece) {
+                                                      text += piece;
+                                                      return Error();
+                                                    });
+    EXPECT_EQ(text, "Hello");
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].response_text, "Hello");
+    EXPECT_EQ(rows[0].success, c.whole);
+    EXPECT_EQ(rows[0].completion_tokens, 2);
+    if (c.whole) {
+      EXPECT_FALSE(out.error) << out.error.message();
+      EXPECT_EQ(rows[0].error_msg, "");
+    } else {
+      EXPECT_EQ(out.error.message(), "error reading SSE stream: " + cut);
+      EXPECT_EQ(out.usage.completion_tokens, 2);
+      EXPECT_EQ(rows[0].error_msg, cut);
+    }
+  }
 }
 
 TEST_F(OpenAIEngineTest, AStreamBrokenAfterAChunkTriesNoOtherNode) {

@@ -317,6 +317,12 @@ TEST_F(AIWritingRouteTest, ProviderOutcomesBecomeEventsEndedByDone) {
          testsupport::SendChunk(c, Delta("Hel"));
        },
        true, "data: {\"text\":\"Hel\"}\n\n", "error reading SSE stream: "},
+      {"a stream closed cleanly before its end is no answer",
+       [](const RecordedRequest&, FakeServer::Conn& c) {
+         testsupport::SendEvents(c, {Delta("Hel")});
+       },
+       false, "data: {\"text\":\"Hel\"}\n\n",
+       "error reading SSE stream: the stream closed before the answer was complete"},
       {"quotes, angle brackets, ampersands and line breaks stay on one line",
        [](const RecordedRequest&, FakeServer::Conn& c) {
          testsupport::SendEvents(c, {Delta("say \"hi\"\n<b>&</b>\r\n\tend\\"), "data: [DONE]\n\n"});
