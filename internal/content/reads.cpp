@@ -2,8 +2,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/content/service.h"
 #include "internal/database/fts.h"
@@ -21,22 +24,36 @@ constexpr std::string_view kSummaryColumns =
     "parent_id, menu_order, published_at, created_at, updated_at";
 
 // The condition and its values; the SQL text is fixed, only values vary.
+// Each read has the list indexes of migrate.cpp to itself:
+//  - a count without a keyword ranges over posts_admin_count (type, lang,
+//    status), or over an index led by status and type for a status alone;
+//  - a page, and any read with a keyword, walks posts_admin_order (type,
+//    then the list's order, then every filtered column), for pages
+//    posts_admin_page_order. "+lang" and "+status" keep the language-slug,
+//    status and public list indexes from being chosen instead: with those
+//    the page would read and sort every row of the type, long bodies
+//    included.
+enum class Read { kCount, kWalk };
+
 struct ListFilter {
   std::string where;
   std::vector<db::Arg> args;
   std::string order;
 };
 
-ListFilter FilterOf(const PostListQuery& q) {
+ListFilter FilterOf(const PostListQuery& q, Read read) {
   ListFilter f;
   f.where = "type = ?";
   f.args.emplace_back(q.type);
+  f.order =
+      q.type == models::kTypePage ? "menu_order ASC, created_at DESC, id" : "created_at DESC, id";
+  const std::string_view unindexed = read == Read::kWalk ? "+" : "";
   if (!q.lang.empty()) {
-    f.where += " AND lang = ?";
+    f.where += fmt::format(" AND {}lang = ?", unindexed);
     f.args.emplace_back(q.lang);
   }
   if (!q.status.empty()) {
-    f.where += " AND status = ?";
+    f.where += fmt::format(" AND {}status = ?", unindexed);
     f.args.emplace_back(q.status);
   }
   if (!q.keyword.empty()) {
@@ -45,22 +62,75 @@ ListFilter FilterOf(const PostListQuery& q) {
     f.args.emplace_back(pattern);
     f.args.emplace_back(pattern);
   }
-  f.order = q.type == models::kTypePage ? "menu_order ASC, created_at DESC" : "created_at DESC";
   return f;
 }
 
-Result<std::vector<models::Post>> PagePosts(db::Handle& h, const PostListQuery& q,
-                                            std::string_view columns) {
-  const ListFilter f = FilterOf(q);
-  std::vector<db::Arg> args = f.args;
+// The ids of `q`'s page in order, and its total into `out`. A keyword is
+// matched against every row of the type whatever the page, so one ordered
+// pass counts the matches and keeps the page's ids; without one, the count
+// and the page each read only the index entries they need.
+Error PageIDs(db::Handle& h, const PostListQuery& q, std::vector<int64_t>& ids, PostListPage& out) {
+  const ListFilter walk = FilterOf(q, Read::kWalk);
+  const int64_t offset = q.page_size * (q.page - 1);
+  if (!q.keyword.empty()) {
+    int64_t seen = 0;
+    Error err = h.Each("SELECT id FROM posts WHERE " + walk.where + " ORDER BY " + walk.order,
+                       walk.args, [&](const db::Cursor& c) -> Error {
+                         if (seen >= offset && seen - offset < q.page_size) ids.push_back(c.Int(0));
+                         ++seen;
+                         return {};
+                       });
+    if (err) {
+      out.count_failed = true;
+      return err;
+    }
+    out.total = seen;
+    return {};
+  }
+  const ListFilter count = FilterOf(q, Read::kCount);
+  Result<int64_t> total =
+      h.QueryIntArgs("SELECT COUNT(*) FROM posts WHERE " + count.where, count.args);
+  if (!total.ok()) {
+    out.count_failed = true;
+    return total.error();
+  }
+  out.total = *total;
+  // Past the last match the walk would read every entry of the type.
+  if (offset >= out.total) return {};
+  std::vector<db::Arg> args = walk.args;
   args.emplace_back(q.page_size);
-  args.emplace_back(q.page_size * (q.page - 1));
-  const std::string sql = std::string("SELECT ") + std::string(columns) + " FROM posts WHERE " +
-                          f.where + " ORDER BY " + f.order + " LIMIT ? OFFSET ?";
-  std::vector<models::Post> posts;
-  if (Error err = db::internal::ScanAll(h, db::BindArgs(sql, args), posts); err) return err;
-  if (Error err = db::LoadTerms(h, posts); err) return err;
-  return posts;
+  args.emplace_back(offset);
+  return h.Each(
+      "SELECT id FROM posts WHERE " + walk.where + " ORDER BY " + walk.order + " LIMIT ? OFFSET ?",
+      args, [&](const db::Cursor& c) -> Error {
+        ids.push_back(c.Int(0));
+        return {};
+      });
+}
+
+// The page's rows with `columns`, in the order of `ids`, with their terms.
+// A row deleted since its id was read is left out.
+Error LoadPage(db::Handle& h, const std::vector<int64_t>& ids, std::string_view columns,
+               std::vector<models::Post>& posts) {
+  if (ids.empty()) return {};
+  std::vector<models::Post> found;
+  const std::string sql =
+      std::string("SELECT ") + std::string(columns) + " FROM posts WHERE id IN ?";
+  if (Error err = db::internal::ScanAll(h, db::BindArgs(sql, {db::Arg(ids)}), found); err)
+    return err;
+  std::unordered_map<int64_t, size_t> at;  // id -> position in `found`
+  for (size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
+  posts.reserve(found.size());
+  for (int64_t id : ids) {
+    if (auto it = at.find(id); it != at.end()) posts.push_back(std::move(found[it->second]));
+  }
+  return db::LoadTerms(h, posts);
+}
+
+Error ReadPage(db::Handle& h, const PostListQuery& q, std::string_view columns, PostListPage& out) {
+  std::vector<int64_t> ids;
+  if (Error err = PageIDs(h, q, ids, out); err) return err;
+  return LoadPage(h, ids, columns, out.posts);
 }
 
 // The revision's plain text, else its stored text without markup; cut to
@@ -79,26 +149,19 @@ std::string RevisionSummary(const models::PostRevision& r) {
 
 }  // namespace
 
-Result<int64_t> Service::CountPosts(const PostListQuery& q) const {
-  const ListFilter f = FilterOf(q);
-  return parts_.db.ReadDB().QueryIntArgs("SELECT COUNT(*) FROM posts WHERE " + f.where, f.args);
-}
-
-Result<std::vector<models::Post>> Service::ListPosts(const PostListQuery& q) const {
-  Result<std::vector<models::Post>> posts = PagePosts(parts_.db.ReadDB(), q, "*");
-  if (!posts.ok()) return posts;
+Error Service::ListPosts(const PostListQuery& q, PostListPage& out) const {
+  if (Error err = ReadPage(parts_.db.ReadDB(), q, "*", out); err) return err;
   permalink::Memo memo;
-  for (models::Post& p : *posts) PopulatePermalink(&p, &memo);
-  return posts;
+  for (models::Post& p : out.posts) PopulatePermalink(&p, &memo);
+  return {};
 }
 
-Result<std::vector<models::Post>> Service::ListPostSummaries(const PostListQuery& q) const {
-  Result<std::vector<models::Post>> posts = PagePosts(parts_.db.ReadDB(), q, kSummaryColumns);
-  if (!posts.ok()) return posts;
+Error Service::ListPostSummaries(const PostListQuery& q, PostListPage& out) const {
+  if (Error err = ReadPage(parts_.db.ReadDB(), q, kSummaryColumns, out); err) return err;
   // The permalink is filled from the row: date and category rules need it.
   permalink::Memo memo;
-  for (models::Post& p : *posts) PopulatePermalink(&p, &memo);
-  return posts;
+  for (models::Post& p : out.posts) PopulatePermalink(&p, &memo);
+  return {};
 }
 
 Result<PostView> Service::Get(int64_t id) const {

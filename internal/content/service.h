@@ -126,6 +126,15 @@ struct PostListQuery {
   std::string keyword;  // a substring of the title or the slug, when not empty
 };
 
+// One page of an administration list and the number of posts its filters
+// match before paging.
+struct PostListPage {
+  int64_t total = 0;
+  std::vector<models::Post> posts;
+  // After a failure: whether counting failed (else reading the page did).
+  bool count_failed = false;
+};
+
 struct TranslationBrief {
   int64_t id = 0;
   std::string lang, title, slug;
@@ -183,13 +192,14 @@ class Service {
 
   // ---- Reads, on the read pool ----
 
-  // The number of posts `q` matches, before paging.
-  Result<int64_t> CountPosts(const PostListQuery& q) const;
-  // One page of `q`, newest first ("menu_order ASC, created_at DESC" for
-  // pages), each post with all its terms and its permalink.
-  Result<std::vector<models::Post>> ListPosts(const PostListQuery& q) const;
+  // One page of `q` into `out`, newest first ("menu_order ASC, created_at
+  // DESC" for pages; posts created at the same moment by id), each post
+  // with all its terms and its permalink, and the number `q` matches. The
+  // count and the page are separate reads unless a keyword is given, so a
+  // save between them can make them disagree by that post.
+  Error ListPosts(const PostListQuery& q, PostListPage& out) const;
   // As ListPosts without the document, the HTML and the meta.
-  Result<std::vector<models::Post>> ListPostSummaries(const PostListQuery& q) const;
+  Error ListPostSummaries(const PostListQuery& q, PostListPage& out) const;
   // kNotFound when no post has the id. A failed read of the translations
   // leaves them empty.
   Result<PostView> Get(int64_t id) const;

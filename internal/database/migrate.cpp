@@ -134,6 +134,24 @@ Error DB::AutoMigrate() {
   // bodies included.
   (void)conn.Exec(
       "CREATE INDEX IF NOT EXISTS idx_posts_list_order ON posts(status, type, created_at)");
+  // The administration's lists filter by type, language, status and a
+  // substring of the title or slug, newest created first (posts created at
+  // the same moment by id), pages by menu order first. With these a list's
+  // count and page read index entries only, never the rows behind them:
+  // counts range over a type's language and status, pages walk the list's
+  // order with every filtered column at hand.
+  (void)conn.Exec("CREATE INDEX IF NOT EXISTS posts_admin_count ON posts(type, lang, status)");
+  (void)conn.Exec(
+      "CREATE INDEX IF NOT EXISTS posts_admin_order ON posts(type, created_at DESC, id, lang, "
+      "status, title, slug)");
+  (void)conn.Exec(
+      "CREATE INDEX IF NOT EXISTS posts_admin_page_order ON posts(type, menu_order, created_at "
+      "DESC, id, lang, status, title, slug)");
+  // The sitemaps read published rows of one type, most recently updated
+  // first, then by creation and id.
+  (void)conn.Exec(
+      "CREATE INDEX IF NOT EXISTS posts_update_order ON posts(status, type, updated_at DESC, "
+      "created_at)");
   // Posts of a term (archives, related posts): the primary key leads with
   // the post.
   (void)conn.Exec("CREATE INDEX IF NOT EXISTS idx_post_terms_term ON post_terms(term_id, post_id)");

@@ -612,6 +612,50 @@ TEST(Migration, RebuildsTheLegacyTermSlugIndex) {
   EXPECT_NE(dup.message().find("UNIQUE constraint failed"), std::string::npos) << dup.message();
 }
 
+// A site made before the list and sitemap indexes gets them at its next
+// start, every row kept; each index holds its columns in its order.
+TEST(Migration, GivesAnExistingSiteTheListIndexesAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  {
+    auto db = OpenOrDie(path);
+    int n = 0;
+    for (const char* type : {"post", "page", "post"}) {
+      const std::string key = "u-" + std::to_string(++n);
+      models::Post p{
+          .uuid = key, .translation_group_id = key, .type = type, .title = "T", .slug = key};
+      ASSERT_TRUE(Create(db->WriteDB(), p).ok());
+    }
+    ASSERT_TRUE(db->WriteDB()
+                    .Exec("DROP INDEX posts_admin_count; DROP INDEX posts_admin_order; "
+                          "DROP INDEX posts_admin_page_order; "
+                          "DROP INDEX posts_update_order")
+                    .ok());
+  }
+  auto db = OpenOrDie(path);
+  EXPECT_EQ(*db->ReadDB().QueryInt("SELECT count(*) FROM posts"), 3);
+  struct Want {
+    const char* index;
+    std::vector<std::string> columns;  // "-" before a descending one
+  };
+  const std::vector<Want> wants = {
+      {"posts_admin_count", {"type", "lang", "status"}},
+      {"posts_admin_order", {"type", "-created_at", "id", "lang", "status", "title", "slug"}},
+      {"posts_admin_page_order",
+       {"type", "menu_order", "-created_at", "id", "lang", "status", "title", "slug"}},
+      {"posts_update_order", {"status", "type", "-updated_at", "created_at"}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.index);
+    auto cols = db->ReadDB().Query(std::string("SELECT name, \"desc\" FROM pragma_index_xinfo('") +
+                                   w.index + "') WHERE key = 1 ORDER BY seqno");
+    ASSERT_TRUE(cols.ok()) << cols.error().message();
+    std::vector<std::string> got;
+    for (const Row& r : *cols) got.push_back((r[1].AsInt() ? "-" : "") + r.Text("name"));
+    EXPECT_EQ(got, w.columns);
+  }
+}
+
 TEST(WriteHandle, ReentryFromInsideATransactionFailsInsteadOfDeadlocking) {
   TempDir dir;
   auto db = OpenOrDie(dir.File("cms.db"));

@@ -223,28 +223,29 @@ class PostController {
 
 void PostController::List(http::Context& ctx) {
   const content::PostListQuery q = ReadListQuery(ctx);
-  Result<int64_t> total = content_.CountPosts(q);
-  if (!total.ok()) return Fail(ctx, "Failed to count posts", total.error());
-  Result<std::vector<models::Post>> posts = content_.ListPosts(q);
-  if (!posts.ok()) return Fail(ctx, "Failed to list posts", posts.error());
+  content::PostListPage page;
+  if (Error err = content_.ListPosts(q, page); err) {
+    return Fail(ctx, page.count_failed ? "Failed to count posts" : "Failed to list posts", err);
+  }
   OrderedJSON items = OrderedJSON::array();
-  for (const models::Post& p : *posts) {
+  for (const models::Post& p : page.posts) {
     Result<OrderedJSON> j = models::ToJSON(p);
     if (!j.ok()) return Fail(ctx, "Failed to list posts", j.error());
     items.push_back(std::move(*j));
   }
-  Page(ctx, *total, q.page, q.page_size, std::move(items));
+  Page(ctx, page.total, q.page, q.page_size, std::move(items));
 }
 
 void PostController::ListSummary(http::Context& ctx) {
   const content::PostListQuery q = ReadListQuery(ctx);
-  Result<int64_t> total = content_.CountPosts(q);
-  if (!total.ok()) return Fail(ctx, "Failed to count posts", total.error());
-  Result<std::vector<models::Post>> posts = content_.ListPostSummaries(q);
-  if (!posts.ok()) return Fail(ctx, "Failed to list post summaries", posts.error());
+  content::PostListPage page;
+  if (Error err = content_.ListPostSummaries(q, page); err) {
+    return Fail(ctx, page.count_failed ? "Failed to count posts" : "Failed to list post summaries",
+                err);
+  }
   OrderedJSON items = OrderedJSON::array();
-  for (const models::Post& p : *posts) items.push_back(SummaryItem(p));
-  Page(ctx, *total, q.page, q.page_size, std::move(items));
+  for (const models::Post& p : page.posts) items.push_back(SummaryItem(p));
+  Page(ctx, page.total, q.page, q.page_size, std::move(items));
 }
 
 void PostController::Get(http::Context& ctx) {

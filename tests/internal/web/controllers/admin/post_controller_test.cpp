@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/hooks.h"
 #include "internal/web/middlewares/auth.h"
 #include "tests/support/admin_group.h"
@@ -611,6 +614,91 @@ TEST_F(PostControllerTest, ListQueries) {
   EXPECT_FALSE(item.contains("meta"));
   EXPECT_EQ(item["permalink"], "/page-a");
   EXPECT_EQ(item["terms"], json::array());
+}
+
+// Every filter and page of both lists against the rows themselves: pages by
+// menu order first, then newest created first, posts created at the same
+// moment by id; `total` counts every match.
+TEST_F(PostControllerTest, ListFiltersAndPagesKeepEveryRowInOrder) {
+  struct Row {
+    int64_t id;
+    std::string type, lang, status, title, slug;
+    int64_t menu_order, created;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 36; ++i) {
+    models::Post p;
+    p.uuid = "u-" + std::to_string(i);
+    p.translation_group_id = p.uuid;
+    p.type = i % 5 == 0 ? "page" : "post";
+    p.lang = i % 3 == 0 ? "zh-CN" : "en";
+    p.status = i % 4 == 0 ? "draft" : "published";
+    p.title = (i % 2 == 0 ? "Server note " : "Other ") + std::to_string(i);
+    p.slug = (i % 7 == 0 ? "a_b%-" : "slug-") + std::to_string(i);
+    p.menu_order = i % 3;
+    // Groups of creation times out of step with the ids.
+    const int64_t created = 1700000000 + (i * 7) % 9;
+    p.created_at = timefmt::FromUnix(created);
+    ASSERT_OK(db::Create(site_.db().WriteDB(), p));
+    rows.push_back({p.id, p.type, p.lang, p.status, p.title, p.slug, p.menu_order, created});
+  }
+  auto contains = [](const std::string& text, const std::string& word) {
+    return text::ToLower(text).find(text::ToLower(word)) != std::string::npos;
+  };
+
+  struct Case {
+    std::string type, lang, status, keyword;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},           {"", "en", "", ""},
+      {"", "", "draft", ""},      {"", "zh-CN", "published", ""},
+      {"", "de", "", ""},         {"", "", "", "server"},
+      {"", "", "", "a_b%"},       {"", "en", "published", "NOTE"},
+      {"", "", "", "absent"},     {"page", "", "", ""},
+      {"page", "en", "", ""},     {"page", "", "published", ""},
+      {"page", "", "", "server"}, {"other", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string type = c.type.empty() ? "post" : c.type;
+    std::vector<Row> want;
+    for (const Row& r : rows) {
+      if (r.type != type || (!c.lang.empty() && r.lang != c.lang) ||
+          (!c.status.empty() && r.status != c.status))
+        continue;
+      if (!c.keyword.empty() && !contains(r.title, c.keyword) && !contains(r.slug, c.keyword))
+        continue;
+      want.push_back(r);
+    }
+    std::stable_sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+      if (type == "page" && a.menu_order != b.menu_order) return a.menu_order < b.menu_order;
+      if (a.created != b.created) return a.created > b.created;
+      return a.id < b.id;
+    });
+    std::string query = "type=" + type;
+    if (!c.lang.empty()) query += "&lang=" + c.lang;
+    if (!c.status.empty()) query += "&status=" + c.status;
+    if (!c.keyword.empty()) query += "&keyword=" + text::QueryEscape(c.keyword);
+    for (const char* list : {"/api/admin/posts", "/api/admin/posts/summary"}) {
+      for (int64_t size : {int64_t{4}, int64_t{100}}) {
+        const int64_t pages = static_cast<int64_t>(want.size()) / size + 2;
+        for (int64_t page = 1; page <= pages; ++page) {
+          const std::string target = std::string(list) + "?" + query +
+                                     "&page_size=" + std::to_string(size) +
+                                     "&page=" + std::to_string(page);
+          SCOPED_TRACE(target);
+          Reply r = Call("GET", target);
+          ASSERT_EQ(r.status, 200) << r.body.dump();
+          EXPECT_EQ(r.body["data"]["total"], want.size());
+          std::vector<int64_t> got, expected;
+          for (const json& item : r.body["data"]["items"]) got.push_back(item["id"]);
+          for (size_t k = static_cast<size_t>((page - 1) * size);
+               k < want.size() && k < static_cast<size_t>(page * size); ++k)
+            expected.push_back(want[k].id);
+          EXPECT_EQ(got, expected);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PostControllerTest, GetAnswersTranslationsAndMissingPosts) {
