@@ -4,8 +4,9 @@
 import lists from './lists.mjs'
 import mediaCategories from './media_categories.mjs'
 import editor from './editor.mjs'
+import editorWriting from './editor_writing.mjs'
 import editorTools from './editor_tools.mjs'
 import assistant from './assistant.mjs'
 import files from './files.mjs'
 
-export const contentFlows = [lists, mediaCategories, editor, editorTools, assistant, files]
+export const contentFlows = [lists, mediaCategories, editor, editorWriting, editorTools, assistant, files]
