@@ -127,7 +127,7 @@ std::string Engine::ReadOption(std::string_view key) const {
 
 void Engine::ApplyConfig(models::AIConfig config) {
   const timefmt::Duration overall = std::max<timefmt::Duration>(
-      std::chrono::seconds(config.timeout_sec), options_.client_timeout_floor);
+      ctx::SecondsSaturated(config.timeout_sec), options_.client_timeout_floor);
   auto client = MakeClient(overall);
   auto gateway_client = MakeGatewayClient(overall, options_);
   std::unique_lock lock(mu_);
@@ -205,7 +205,7 @@ void Engine::CallNode(const ctx::Context& ctx, Family family, const models::AICo
   ctx::Context node_ctx = ctx;
   ctx::CancelFunc cancel;
   if (node.timeout_sec > 0) {
-    std::tie(node_ctx, cancel) = ctx::WithTimeout(ctx, std::chrono::seconds(node.timeout_sec));
+    std::tie(node_ctx, cancel) = ctx::WithTimeout(ctx, ctx::SecondsSaturated(node.timeout_sec));
   }
   const bool gemini = IsGeminiNode(node);
   attempt.secret = node.api_key;

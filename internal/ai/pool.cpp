@@ -160,13 +160,14 @@ void Engine::MarkNodeCooldown(const std::string& node_key, const Error& err) {
   if (!err) return;
   const auto duration = CooldownFor(err);
   std::unique_lock lock(cooldown_mu_);
-  cooldowns_[node_key] = Now() + duration;
+  cooldowns_[node_key] = ctx::AddSaturated(Now(), duration);
 }
 
 void Engine::MarkModelCooldown(const std::string& model, timefmt::Duration duration) {
   {
     std::unique_lock lock(cooldown_mu_);
-    cooldowns_[model] = Now() + std::chrono::duration_cast<ctx::Clock::duration>(duration);
+    cooldowns_[model] =
+        ctx::AddSaturated(Now(), std::chrono::duration_cast<ctx::Clock::duration>(duration));
   }
   log::Printf(
       "[AI Engine] 熔断器生效: 模型 '{}' 配额耗尽或过载，进入冷却期 {}。"

@@ -258,7 +258,9 @@ bool Context::WaitUntil(Clock::time_point until) const {
   }
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Clock::duration timeout) const {
+  return WaitUntil(AddSaturated(Clock::now(), timeout));
+}
 
 void Context::WaitUntilDone() const {
   if (state_ == BackgroundState()) {
@@ -346,7 +348,25 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return Derive(parent, AddSaturated(Clock::now(), timeout));
+}
+
+Clock::time_point AddSaturated(Clock::time_point t, Clock::duration d) {
+  using Rep = Clock::duration::rep;
+  Rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
+Clock::duration SecondsSaturated(int64_t seconds) {
+  constexpr int64_t kPerSecond =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  static_assert(kPerSecond > 0);
+  if (seconds > Clock::duration::max().count() / kPerSecond) return Clock::duration::max();
+  if (seconds < Clock::duration::min().count() / kPerSecond) return Clock::duration::min();
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace nabix::ctx

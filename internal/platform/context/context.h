@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,7 +60,8 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context is done or the time is up; returns Done().
-  // A deadline wakes the waiter when it passes.
+  // A deadline wakes the waiter when it passes. WaitFor's end saturates as
+  // AddSaturated's.
   bool WaitFor(Clock::duration timeout) const;
   bool WaitUntil(Clock::time_point until) const;
   // Blocks until the context is done; never returns for Background().
@@ -114,7 +116,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // `deadline` and the parent's.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 
-// WithDeadline(parent, now + timeout).
+// WithDeadline(parent, now + timeout), the sum saturating as AddSaturated's.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// `t` + `d`, held at the clock's first or last instant where the sum would
+// leave its range: a time-out of centuries is a deadline far ahead, never
+// one in the past.
+Clock::time_point AddSaturated(Clock::time_point t, Clock::duration d);
+
+// `seconds` in the clock's unit, held at the unit's range (10^10 seconds do
+// not fit in 64-bit nanoseconds).
+Clock::duration SecondsSaturated(int64_t seconds);
 
 }  // namespace nabix::ctx

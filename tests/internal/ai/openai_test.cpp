@@ -501,6 +501,55 @@ TEST_F(OpenAIEngineTest, ANodeDeadlineEndsAHangingCallAndCoolsFifteenSeconds) {
   EXPECT_EQ(engine.GetCooldownModels().begin()->second, 15);
 }
 
+// A time-out beyond the clock's range is a deadline far ahead: the call is
+// answered instead of failing at once with a deadline that wrapped into the
+// past.
+TEST_F(OpenAIEngineTest, ATimeOutBeyondTheClocksRangeLetsEveryCallThrough) {
+  StartServer([](const RecordedRequest& r, FakeServer::Conn& c) {
+    if (testsupport::BodyOf(r).value("stream", false)) {
+      testsupport::SendEvents(c, kStreamEvents);
+    } else {
+      c.Reply(200, kChatOK);
+    }
+  });
+  struct Case {
+    const char* name;
+    int64_t top;
+    int64_t profile;  // 0: no pool
+  } cases[] = {
+      {"top level 10^10 seconds", 10'000'000'000, 0},
+      {"top level int64's largest", INT64_MAX, 0},
+      {"pool profile 10^10 seconds", 60, 10'000'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::AIConfig config = testsupport::OpenAIConfig(Base(), "k");
+    config.timeout_sec = c.top;
+    if (c.profile != 0) {
+      config.pool_enabled = true;
+      config.profiles = {{.id = "p",
+                          .provider = "openai",
+                          .base_url = Base(),
+                          .api_key = "pk",
+                          .default_model = "m",
+                          .timeout_sec = c.profile,
+                          .in_pool = true}};
+    }
+    Engine& engine = MakeEngine(config);
+    auto chat = engine.Chat(ctx::Background(), "t", "", "u");
+    EXPECT_TRUE(chat.ok()) << chat.error().message();
+    std::string streamed;
+    Error streamed_err =
+        engine.StreamChat(ctx::Background(), "t", "", "u", [&](std::string_view s) {
+          streamed += s;
+          return Error();
+        });
+    EXPECT_FALSE(streamed_err) << streamed_err.message();
+    EXPECT_EQ(streamed, "Hello");
+    EXPECT_TRUE(engine.GetCooldownModels().empty());
+  }
+}
+
 TEST_F(OpenAIEngineTest, TheCallersEndStopsTheFailoverWithoutCooling) {
   std::atomic<int> requests{0};
   StartServer([&](const RecordedRequest&, FakeServer::Conn& c) {

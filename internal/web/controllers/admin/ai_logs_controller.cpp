@@ -16,6 +16,7 @@
 #include "internal/platform/http/context.h"
 #include "internal/platform/text/text.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/paging.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -166,8 +167,7 @@ class AILogsController {
 void AILogsController::List(http::Context& ctx) const {
   db::ReadPool& read = s_.db.ReadDB();
   const ListFilters filters = FiltersOf(ctx);
-  const int64_t page = PageOf(ctx);
-  const int64_t page_size = PageSizeOf(ctx);
+  const web::Page page{.number = PageOf(ctx), .size = PageSizeOf(ctx)};
 
   auto counted = db::From<models::AIUsageLog>(read);
   ApplyFilters(counted, filters);
@@ -179,11 +179,8 @@ void AILogsController::List(http::Context& ctx) const {
 
   auto paged = db::From<models::AIUsageLog>(read);
   ApplyFilters(paged, filters);
-  Result<std::vector<db::Row>> rows = paged.Select(kPageColumns)
-                                          .Order("id DESC")
-                                          .Limit(page_size)
-                                          .Offset((page - 1) * page_size)
-                                          .Rows();
+  Result<std::vector<db::Row>> rows =
+      paged.Select(kPageColumns).Order("id DESC").Limit(page.size).Offset(page.Offset()).Rows();
   if (!rows.ok()) return reply::Message(ctx, 500, "Failed to query AI logs");
   OrderedJSON items = OrderedJSON::array();
   for (const db::Row& row : *rows) {
@@ -193,8 +190,8 @@ void AILogsController::List(http::Context& ctx) const {
   }
 
   reply::OK(ctx, OrderedJSON{{"total", *total},
-                             {"page", page},
-                             {"page_size", page_size},
+                             {"page", page.number},
+                             {"page_size", page.size},
                              {"callers", std::move(callers)},
                              {"summary", std::move(summary)},
                              {"items", std::move(items)}});

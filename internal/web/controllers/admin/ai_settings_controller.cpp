@@ -1,5 +1,6 @@
 #include "internal/web/controllers/admin/ai_settings_controller.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,12 @@ std::optional<std::string> StoredKeyFor(const models::AIConfig& stored, std::str
     return stored.api_key;
   }
   return std::nullopt;
+}
+
+// A time-out below 0 is 60 s; one above kMaxTimeoutSec is kMaxTimeoutSec.
+int64_t ClampedTimeout(int64_t seconds) {
+  if (seconds < 0) return 60;
+  return std::min(seconds, kMaxTimeoutSec);
 }
 
 OrderedJSON SecondsJSON(const std::map<std::string, int64_t>& seconds) {
@@ -288,9 +295,7 @@ models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfig& sto
       SameEndpoint(stored.provider, stored.base_url, c.provider, c.base_url)) {
     c.api_key = stored.api_key;
   }
-  for (models::AIProfile& p : c.profiles) {
-    if (p.timeout_sec < 0) p.timeout_sec = 60;
-  }
+  for (models::AIProfile& p : c.profiles) p.timeout_sec = ClampedTimeout(p.timeout_sec);
   models::AIProfile* active = nullptr;
   if (!c.active_id.empty()) {
     for (models::AIProfile& p : c.profiles) {
@@ -321,7 +326,7 @@ models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfig& sto
     models::CopyProfileToTop(c.profiles.front(), c);
   }
   if (c.base_url.empty()) c.base_url = std::string(models::DefaultBaseURL(c.provider));
-  if (c.timeout_sec < 0) c.timeout_sec = 60;
+  c.timeout_sec = ClampedTimeout(c.timeout_sec);
   if (c.temperature < 0 || c.temperature > 2) c.temperature = 0.7;
   return c;
 }

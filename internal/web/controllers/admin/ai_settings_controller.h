@@ -60,6 +60,10 @@ namespace nabix::admin {
 // How long the connection test waits for the provider.
 inline constexpr ctx::Clock::duration kConnectionTestTimeout = std::chrono::seconds(25);
 
+// The longest `timeout_sec` a save keeps (an hour); a longer one is stored
+// as this.
+inline constexpr int64_t kMaxTimeoutSec = 3600;
+
 // What the routes use; every service must outlive the serving of the routes.
 struct AISettingsServices {
   db::DB& db;
@@ -81,7 +85,8 @@ models::AIConfig MaskConfig(models::AIConfig config);
 // The configuration PUT /settings/ai saves for the body `body`, given the
 // engine's current one `stored`:
 //   1. a masked top-level key takes the stored top-level key;
-//   2. a profile's `timeout_sec` below 0 becomes 60;
+//   2. a profile's `timeout_sec` below 0 becomes 60, one above
+//      kMaxTimeoutSec kMaxTimeoutSec;
 //   3. the active profile (the first whose id is a non-empty `active_id`)
 //      takes the top level's positive temperature, and its non-empty model,
 //      base URL and provider, where they differ;
@@ -92,8 +97,8 @@ models::AIConfig MaskConfig(models::AIConfig config);
 //      model, temperature and time-out; with no active profile the first
 //      profile becomes active; without profiles the top level stays;
 //   6. the top level is clamped: an empty base URL becomes
-//      models::DefaultBaseURL(provider), a time-out below 0 60, a
-//      temperature outside [0, 2] 0.7.
+//      models::DefaultBaseURL(provider), a time-out below 0 60 and one
+//      above kMaxTimeoutSec kMaxTimeoutSec, a temperature outside [0, 2] 0.7.
 // Steps 1 and 4 take a stored key only from an entry at the same endpoint
 // (see the file comment); step 4 follows step 3 so that the endpoint
 // compared is the one the profile is saved with.

@@ -108,6 +108,40 @@ TEST(ContextTest, ErrReportsAPassedDeadlineAtOnce) {
   cancel();
 }
 
+TEST(ContextTest, TimeArithmeticSaturatesAtTheClocksRange) {
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(AddSaturated(t0, std::chrono::seconds(5)), t0 + std::chrono::seconds(5));
+  EXPECT_EQ(AddSaturated(t0, -std::chrono::seconds(5)), t0 - std::chrono::seconds(5));
+  EXPECT_EQ(AddSaturated(t0, Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(
+      AddSaturated(Clock::time_point::min() + std::chrono::seconds(1), -std::chrono::seconds(2)),
+      Clock::time_point::min());
+
+  EXPECT_EQ(SecondsSaturated(60), std::chrono::seconds(60));
+  EXPECT_EQ(SecondsSaturated(-60), -std::chrono::seconds(60));
+  EXPECT_EQ(SecondsSaturated(10'000'000'000), Clock::duration::max());
+  EXPECT_EQ(SecondsSaturated(INT64_MIN), Clock::duration::min());
+
+  // A time-out of centuries is a deadline far ahead, not one in the past.
+  for (Clock::duration far : {Clock::duration::max(), SecondsSaturated(10'000'000'000)}) {
+    auto [c, cancel] = WithTimeout(Background(), far);
+    EXPECT_FALSE(c.Err());
+    ASSERT_TRUE(c.Deadline());
+    EXPECT_GT(*c.Deadline(), Clock::now() + std::chrono::hours(24 * 365 * 100));
+    EXPECT_FALSE(c.WaitFor(milliseconds(1)));
+    cancel();
+  }
+
+  // Waiting "for ever" waits for the cancellation.
+  auto [c, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(10));
+    cancel();
+  });
+  EXPECT_TRUE(c.WaitFor(Clock::duration::max()));
+  canceller.join();
+}
+
 TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
   auto [c, cancel] = WithCancel(Background());
   std::thread canceller([cancel = cancel] {

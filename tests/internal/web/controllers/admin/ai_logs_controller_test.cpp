@@ -180,6 +180,9 @@ TEST_F(AILogsControllerTest, PageAndPageSizeOutsideTheirRangesFallBack) {
       {"?page_size=%202%20&page=%202", 2, 2, {3, 2}},
       {"?page_size=two&page=x", 1, 20, {5, 4, 3, 2, 1}},
       {"?page_size=2.5&page=1e1", 1, 20, {5, 4, 3, 2, 1}},
+      // Far beyond the rows, the offset held at int64's largest.
+      {"?page=9223372036854775807", INT64_MAX, 20, {}},
+      {"?page=9223372036854775807&page_size=100", INT64_MAX, 100, {}},
   };
   for (const Case& c : cases) {
     json data = List(c.query);
