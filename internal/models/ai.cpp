@@ -193,12 +193,7 @@ Error ReadProfile(const nlohmann::json& v, AIProfile& p) {
   return {};
 }
 
-}  // namespace
-
-Result<AIConfig> ParseAIConfig(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& v = *parsed;
+Result<AIConfig> ReadConfig(const nlohmann::json& v) {
   AIConfig c;
   if (v.is_null()) return c;
   if (!v.is_object()) return TypeError("", "AIConfig");
@@ -221,6 +216,58 @@ Result<AIConfig> ParseAIConfig(std::string_view text) {
     }
   }
   return c;
+}
+
+// The JSON keys the readers above take, for the requests that refuse any
+// other.
+constexpr std::string_view kConfigKeys[] = {
+    "enabled",     "provider",    "base_url",  "api_key",      "default_model",
+    "temperature", "timeout_sec", "active_id", "pool_enabled", "profiles"};
+constexpr std::string_view kProfileKeys[] = {
+    "id",          "name",        "provider",       "base_url",   "api_key", "default_model",
+    "temperature", "timeout_sec", "is_recommended", "quota_desc", "in_pool"};
+
+template <size_t N>
+Error UnknownMember(const nlohmann::json& obj, const std::string_view (&keys)[N]) {
+  for (auto m = obj.begin(); m != obj.end(); ++m) {
+    bool known = false;
+    for (std::string_view key : keys) known = known || text::EqualFold(m.key(), key);
+    if (!known) return errors::Errorf("json: unknown field {}", json::Quote(m.key()));
+  }
+  return {};
+}
+
+bool Carries(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Member(obj, key);
+  return v != nullptr && !v->is_null();
+}
+
+}  // namespace
+
+Result<AIConfig> ParseAIConfigRequest(std::string_view text, AIConfigKeysSent& sent) {
+  sent = {};
+  if (!text::ValidUTF8(text)) return errors::New("invalid JSON: the text is not valid UTF-8");
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  Result<AIConfig> config = ReadConfig(*parsed);
+  if (!config.ok() || parsed->is_null()) return config;
+  if (Error err = UnknownMember(*parsed, kConfigKeys)) return err;
+  sent.top = Carries(*parsed, "api_key");
+  if (const nlohmann::json* list = Member(*parsed, "profiles"); list && list->is_array()) {
+    for (const nlohmann::json& item : *list) {
+      if (item.is_object()) {
+        if (Error err = UnknownMember(item, kProfileKeys)) return err;
+      }
+      sent.profiles.push_back(item.is_object() && Carries(item, "api_key"));
+    }
+  }
+  return config;
+}
+
+Result<AIConfig> ParseAIConfig(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  return ReadConfig(*parsed);
 }
 
 Result<AIProfile> ParseAIProfile(std::string_view text) {

@@ -77,6 +77,20 @@ nlohmann::ordered_json ToJSON(const AIConfig& v);
 // type (a text for `enabled`, 1.5 for `timeout_sec`) or text that is not
 // JSON fails.
 Result<AIConfig> ParseAIConfig(std::string_view text);
+// Which `api_key` members a client's configuration carried (present and not
+// null): the top level's, and each profile's in the list's order.
+struct AIConfigKeysSent {
+  bool top = false;
+  std::vector<bool> profiles;
+};
+
+// Reads a configuration a client sent: as ParseAIConfig, and refused besides
+// when the text is not valid UTF-8 or an object holds a member that names
+// none of its fields (names compared as ParseAIConfig compares them), since
+// such a body was meant for something else. `sent` tells which keys it
+// carried.
+Result<AIConfig> ParseAIConfigRequest(std::string_view text, AIConfigKeysSent& sent);
+
 // The same for one profile (a top-level null gives an empty one).
 Result<AIProfile> ParseAIProfile(std::string_view text);
 // Reference images of a request body, read the same way: null gives none;

@@ -38,26 +38,30 @@ std::string NormalizedBaseURL(std::string_view base_url) {
   return base;
 }
 
+// The base URL a node of `provider` calls: trimmed, without trailing "/",
+// and the provider's default when empty (as the adapters take it).
+std::string EffectiveBaseURL(std::string_view provider, std::string_view base_url) {
+  std::string base = NormalizedBaseURL(base_url);
+  return base.empty() ? std::string(models::DefaultBaseURL(provider)) : base;
+}
+
 bool SameEndpoint(std::string_view provider_a, std::string_view base_a, std::string_view provider_b,
                   std::string_view base_b) {
   return text::ToLower(text::TrimSpace(provider_a)) == text::ToLower(text::TrimSpace(provider_b)) &&
-         NormalizedBaseURL(base_a) == NormalizedBaseURL(base_b);
+         EffectiveBaseURL(provider_a, base_a) == EffectiveBaseURL(provider_b, base_b);
 }
 
-// The stored key a masked one stands for at the endpoint (provider,
-// base_url): that of the first stored profile with `profile_id` whose key is
-// not masked, else the stored top-level key when set and not masked; each
-// only when stored for the same endpoint.
-std::optional<std::string> StoredKeyFor(const models::AIConfig& stored, std::string_view profile_id,
-                                        std::string_view provider, std::string_view base_url) {
+// The stored key a masked or omitted one of profile `profile_id` stands for
+// at the endpoint (provider, base_url): that of the first stored profile with
+// the same id whose key is not masked, when stored for the same endpoint.
+// Never another profile's or the top level's: that would be another account.
+std::optional<std::string> StoredProfileKey(const models::AIConfig& stored,
+                                            std::string_view profile_id, std::string_view provider,
+                                            std::string_view base_url) {
   for (const models::AIProfile& p : stored.profiles) {
     if (p.id != profile_id || IsMasked(p.api_key)) continue;
     if (SameEndpoint(p.provider, p.base_url, provider, base_url)) return p.api_key;
     break;
-  }
-  if (!stored.api_key.empty() && !IsMasked(stored.api_key) &&
-      SameEndpoint(stored.provider, stored.base_url, provider, base_url)) {
-    return stored.api_key;
   }
   return std::nullopt;
 }
@@ -120,14 +124,16 @@ class Controller {
 
   void UpdateSettings(http::Context& ctx) {
     Result<std::string> text = ctx.body();
-    Result<models::AIConfig> body =
-        text.ok() ? models::ParseAIConfig(*text) : Result<models::AIConfig>(text.error());
+    models::AIConfigKeysSent sent;
+    Result<models::AIConfig> body = text.ok() ? models::ParseAIConfigRequest(*text, sent)
+                                              : Result<models::AIConfig>(text.error());
     if (!body.ok()) {
       reply::MessageWithError(ctx, 400, "Invalid request body", WithoutEcho(body.error()));
       return;
     }
     std::lock_guard lock(write_mu_);
-    models::AIConfig config = MergeAISettings(std::move(*body), s_.engine.GetConfig());
+    models::AIConfig config =
+        MergeAISettings(std::move(*body), sent, SettingsView(s_.engine.GetConfig()));
     if (Error err = SaveConfigToDB(config)) {
       reply::MessageWithError(ctx, 500, "Failed to save AI config to database", err);
       return;
@@ -182,7 +188,8 @@ class Controller {
     if (!body.provider.empty()) {
       std::string key = body.api_key;
       if (IsMasked(key)) {
-        key = StoredKeyFor(config, body.id, body.provider, body.base_url).value_or("");
+        key = StoredProfileKey(SettingsView(config), body.id, body.provider, body.base_url)
+                  .value_or("");
       }
       config.provider = body.provider;
       config.base_url = body.base_url;
@@ -290,8 +297,9 @@ models::AIConfig MaskConfig(models::AIConfig config) {
   return config;
 }
 
-models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfig& stored) {
-  if (IsMasked(c.api_key) &&
+models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfigKeysSent& sent,
+                                 const models::AIConfig& stored) {
+  if ((!sent.top || IsMasked(c.api_key)) &&
       SameEndpoint(stored.provider, stored.base_url, c.provider, c.base_url)) {
     c.api_key = stored.api_key;
   }
@@ -315,9 +323,13 @@ models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfig& sto
     if (!c.base_url.empty() && c.base_url != active->base_url) active->base_url = c.base_url;
     if (!c.provider.empty() && c.provider != active->provider) active->provider = c.provider;
   }
-  for (models::AIProfile& p : c.profiles) {
-    if (!IsMasked(p.api_key)) continue;
-    if (auto key = StoredKeyFor(stored, p.id, p.provider, p.base_url)) p.api_key = std::move(*key);
+  for (size_t i = 0; i < c.profiles.size(); ++i) {
+    models::AIProfile& p = c.profiles[i];
+    const bool key_sent = i < sent.profiles.size() && sent.profiles[i];
+    if (key_sent && !IsMasked(p.api_key)) continue;
+    if (auto key = StoredProfileKey(stored, p.id, p.provider, p.base_url)) {
+      p.api_key = std::move(*key);
+    }
   }
   if (active != nullptr) {
     models::CopyProfileToTop(*active, c);

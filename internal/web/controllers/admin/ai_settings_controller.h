@@ -20,10 +20,18 @@
 //
 // Keys never leave in clear: every configuration in a reply is masked
 // (MaskConfig), and no reply or error text written here holds a key. A
-// masked key sent back stands for a stored one only at the endpoint that
-// stored key belongs to (same provider, trimmed and lower-cased, and same
-// base URL, trimmed, trailing "/" removed); elsewhere the masked text stays
-// as sent, and the connection test refuses it as a missing key.
+// masked key sent back, and a key left out of a PUT body, stand for the
+// stored key of the same entry (the top level for the top level, a profile
+// for the stored profile with its id, never another one), and only at the
+// endpoint that key is stored for (same provider, trimmed and lower-cased,
+// and same base URL, trimmed, trailing "/" removed, an empty one the
+// provider's default); elsewhere a masked text stays as sent and a left-out
+// key stays empty, and the connection test refuses either as a missing key.
+// An empty key sent in clear clears the stored one.
+//
+// A PUT body that does not read as a configuration (not JSON, not UTF-8, a
+// value of the wrong type, a member that is no field) answers 400 and
+// changes nothing.
 //
 // A save writes the option row `site_ai_config` (one upsert, autoload on a
 // new row), refreshes the options store's cache of it, and then hands the
@@ -82,26 +90,28 @@ std::string MaskAPIKey(std::string_view key);
 // `config` with the top-level key and every profile's key masked.
 models::AIConfig MaskConfig(models::AIConfig config);
 
-// The configuration PUT /settings/ai saves for the body `body`, given the
-// engine's current one `stored`:
-//   1. a masked top-level key takes the stored top-level key;
+// The configuration PUT /settings/ai saves for the body `body`, which
+// carried the keys `sent`, given the configuration `stored` as GET shows it
+// before masking (a stored one without profiles completed):
+//   1. a masked or left-out top-level key takes the stored top-level key;
 //   2. a profile's `timeout_sec` below 0 becomes 60, one above
 //      kMaxTimeoutSec kMaxTimeoutSec;
 //   3. the active profile (the first whose id is a non-empty `active_id`)
 //      takes the top level's positive temperature, and its non-empty model,
 //      base URL and provider, where they differ;
-//   4. a masked profile key takes the key of the first stored profile with
-//      its id whose key is not masked, else the stored top-level key when
-//      set and not masked; else it stays as sent;
+//   4. a masked or left-out profile key takes the key of the first stored
+//      profile with its id whose key is not masked; else a masked text stays
+//      as sent and a left-out key empty;
 //   5. the top level takes the active profile's provider, base URL, key,
 //      model, temperature and time-out; with no active profile the first
 //      profile becomes active; without profiles the top level stays;
 //   6. the top level is clamped: an empty base URL becomes
 //      models::DefaultBaseURL(provider), a time-out below 0 60 and one
 //      above kMaxTimeoutSec kMaxTimeoutSec, a temperature outside [0, 2] 0.7.
-// Steps 1 and 4 take a stored key only from an entry at the same endpoint
-// (see the file comment); step 4 follows step 3 so that the endpoint
-// compared is the one the profile is saved with.
-models::AIConfig MergeAISettings(models::AIConfig body, const models::AIConfig& stored);
+// Steps 1 and 4 take a stored key only at its endpoint (see the file
+// comment); step 4 follows step 3 so that the endpoint compared is the one
+// the profile is saved with.
+models::AIConfig MergeAISettings(models::AIConfig body, const models::AIConfigKeysSent& sent,
+                                 const models::AIConfig& stored);
 
 }  // namespace nabix::admin

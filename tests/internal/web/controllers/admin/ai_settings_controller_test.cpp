@@ -144,9 +144,37 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
   struct Case {
     const char* name;
     const char* body;
-    const char* want;  // members the result must hold
-    const char* stored_top_key = nullptr;
+    const char* want;              // members the result must hold
+    const char* stored = nullptr;  // the stored configuration; null: MergeStored()
   } cases[] = {
+      {"the first save's body sent again with the masked key and an empty base URL",
+       R"({"enabled":true,"provider":"openai","base_url":"","api_key":"sk-****7890"})",
+       R"({"enabled":true,"api_key":"sk-proj-1234567890","base_url":"https://api.openai.com/v1"})",
+       R"({"enabled":true,"provider":"openai","base_url":"https://api.openai.com/v1","api_key":"sk-proj-1234567890"})"},
+      {"a left-out top-level key keeps the stored one",
+       R"({"provider":"openai","base_url":"http://a/v1"})", R"({"api_key":"top-key-123456"})"},
+      {"a null top-level key counts as left out",
+       R"({"provider":"openai","base_url":"http://a/v1","api_key":null})",
+       R"({"api_key":"top-key-123456"})"},
+      {"an empty top-level key clears it",
+       R"({"provider":"openai","base_url":"http://a/v1","api_key":""})", R"({"api_key":""})"},
+      {"a left-out top-level key at another endpoint stays empty",
+       R"({"provider":"openai","base_url":"http://b/v1"})", R"({"api_key":""})"},
+      {"a left-out profile key keeps its stored one",
+       R"({"profiles":[{"id":"p2","provider":"deepseek","base_url":"https://api.deepseek.com/v1"}]})",
+       R"({"api_key":"p2-key-zzzzzz","profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
+      {"an empty profile key clears it",
+       R"({"profiles":[{"id":"p2","provider":"deepseek","base_url":"https://api.deepseek.com/v1","api_key":""}]})",
+       R"({"profiles":[{"api_key":""}]})"},
+      {"a left-out key of a new profile stays empty",
+       R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://a/v1"}]})",
+       R"({"profiles":[{"api_key":""}]})"},
+      {"a profile's empty base URL names its provider's default endpoint",
+       R"({"profiles":[{"id":"p2","provider":"deepseek","base_url":"","api_key":"p2-****zzzz"}]})",
+       R"({"profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
+      {"a profile switched to the top level's endpoint takes no key of the top level",
+       R"({"profiles":[{"id":"p2","provider":"openai","base_url":"http://a/v1","api_key":"p2-****zzzz"}]})",
+       R"({"profiles":[{"api_key":"p2-****zzzz"}]})"},
       {"masked top-level key at its endpoint",
        R"({"provider":"openai","base_url":"http://a/v1","api_key":"top****3456"})",
        R"({"api_key":"top-key-123456","base_url":"http://a/v1","profiles":null})"},
@@ -174,18 +202,15 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
       {"a top-level base URL mirrored into the active profile takes no stored key there",
        R"({"active_id":"p1","base_url":"http://evil/v1","profiles":[{"id":"p1","provider":"openai","base_url":"http://a/v1","api_key":"p1-****cdef"}]})",
        R"({"base_url":"http://evil/v1","api_key":"p1-****cdef","profiles":[{"base_url":"http://evil/v1","api_key":"p1-****cdef"}]})"},
-      {"an unknown id takes the stored top-level key at its endpoint",
+      {"an unknown id keeps the masked text at the top level's endpoint too",
        R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://a/v1","api_key":"x****y"}]})",
-       R"({"active_id":"new","api_key":"top-key-123456","profiles":[{"api_key":"top-key-123456"}]})"},
+       R"({"active_id":"new","api_key":"x****y","profiles":[{"api_key":"x****y"}]})"},
       {"an unknown id elsewhere keeps the masked text",
        R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://c/v1","api_key":"x****y"}]})",
        R"({"profiles":[{"api_key":"x****y"}]})"},
-      {"a stored profile holding a masked text gives way to the top-level key",
+      {"a stored profile holding a masked text takes no other key",
        R"({"profiles":[{"id":"p3","provider":"openai","base_url":"http://a/v1","api_key":"abc****wxyz"}]})",
-       R"({"profiles":[{"api_key":"top-key-123456"}]})"},
-      {"without a stored top-level key the masked text stays",
-       R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://a/v1","api_key":"x****y"}]})",
-       R"({"profiles":[{"api_key":"x****y"}]})", ""},
+       R"({"profiles":[{"api_key":"abc****wxyz"}]})"},
       {"a key sent in clear is kept",
        R"({"profiles":[{"id":"p1","provider":"openai","base_url":"http://evil/v1","api_key":"own-key"}]})",
        R"({"api_key":"own-key","profiles":[{"api_key":"own-key"}]})"},
@@ -242,10 +267,15 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     models::AIConfig stored = MergeStored();
-    if (c.stored_top_key != nullptr) stored.api_key = c.stored_top_key;
-    auto body = models::ParseAIConfig(c.body);
+    if (c.stored != nullptr) {
+      auto parsed = models::ParseAIConfig(c.stored);
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      stored = *parsed;
+    }
+    models::AIConfigKeysSent sent;
+    auto body = models::ParseAIConfigRequest(c.body, sent);
     ASSERT_TRUE(body.ok()) << body.error().message();
-    ExpectSubset(json::parse(c.want), JSONOf(MergeAISettings(*body, stored)), "config");
+    ExpectSubset(json::parse(c.want), JSONOf(MergeAISettings(*body, sent, stored)), "config");
   }
 }
 
@@ -500,7 +530,10 @@ TEST_F(AISettingsTest, AnUnreadableBodyChangesNothingAndItsErrorQuotesNoKey) {
   const json before = EngineJSON();
   for (const char* body :
        {"", "{", R"({"api_key":"p1-key-abcdef)", R"({"api_key":"p1-key-abcdef" x})",
-        R"({"enabled":"yes"})", R"({"profiles":{}})", "[1]"}) {
+        R"({"enabled":"yes"})", R"({"profiles":{}})", "[1]", "{\"a\":\"\xff\xfe\"}",
+        "{\"api_key\":\"p1-key-\xff\"}", "{\"\xc3\":1}", R"({"ip":[1]})",
+        R"({"enabled":true,"profiles":[{"id":"p1","colour":"red"}]})",
+        R"({"profiles":[{"id":"p1","timeout_sec":"60"}]})", R"({"timeout_sec":1.5})"}) {
     SCOPED_TRACE(body);
     Reply r = Call("PUT", "/api/admin/settings/ai", body);
     EXPECT_EQ(r.status, 400) << r.raw;
@@ -684,6 +717,13 @@ class AIConnectionTest : public AISettingsTest {
   Reply Test(const json& body) {
     return Call("POST", "/api/admin/settings/ai/test", body.is_null() ? "" : body.dump());
   }
+  // A call through the site's engine reaches the provider with p1's key.
+  void ExpectACallWithP1sKey() {
+    auto answer = engine_.Chat(ctx::Background(), "core:test", "s", "u");
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_FALSE(provider_->Requests().empty());
+    EXPECT_EQ(provider_->Requests().back().Header("Authorization"), "Bearer p1-key-abcdef");
+  }
   // The usage rows once the shared engine wrote what it had queued.
   std::vector<models::AIUsageLog> UsageRows() {
     EXPECT_FALSE(engine_.Shutdown(ctx::Clock::now() + 10s));
@@ -693,6 +733,65 @@ class AIConnectionTest : public AISettingsTest {
   std::unique_ptr<FakeServer> provider_;
   std::unique_ptr<FakeServer> elsewhere_;
 };
+
+TEST_F(AIConnectionTest, ABodyThatDoesNotReadChangesNothingAndCallsStillSucceed) {
+  const json before = EngineJSON();
+  for (const char* body : {"{\"a\":\"\xff\xfe\"}", R"({"ip":[1]})"}) {
+    SCOPED_TRACE(body);
+    Reply r = Call("PUT", "/api/admin/settings/ai", body);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.Message(), "Invalid request body");
+    EXPECT_EQ(EngineJSON(), before);
+    EXPECT_FALSE(Row());
+    ExpectACallWithP1sKey();
+  }
+}
+
+TEST_F(AIConnectionTest, AMaskedOrLeftOutKeyKeepsTheStoredOneInEveryBodyShape) {
+  const std::string base = provider_->URL("/v1");
+  const json p1_left_out = {{"id", "p1"},
+                            {"name", "Profile One"},
+                            {"provider", "openai"},
+                            {"base_url", base},
+                            {"default_model", "m"}};
+  json p1_masked = p1_left_out;
+  p1_masked["api_key"] = "p1-****cdef";
+  const json top_left_out = {
+      {"enabled", true}, {"provider", "openai"}, {"base_url", base}, {"default_model", "m"}};
+  json top_masked = top_left_out;
+  top_masked["api_key"] = "p1-****cdef";
+  struct Case {
+    const char* name;
+    json body;  // null: the GET reply's data
+  } cases[] = {
+      {"the profile's key left out",
+       {{"enabled", true}, {"active_id", "p1"}, {"profiles", {p1_left_out}}}},
+      {"the profile's key masked",
+       {{"enabled", true}, {"active_id", "p1"}, {"profiles", {p1_masked}}}},
+      {"no profiles, the top-level key masked", top_masked},
+      {"the same body once more", top_masked},
+      {"no profiles, the top-level key left out", top_left_out},
+      {"the reply of GET, which completes the profile list", nullptr},
+      {"that profile's key left out",
+       {{"enabled", true},
+        {"active_id", "default-profile"},
+        {"profiles", {{{"id", "default-profile"}, {"provider", "openai"}, {"base_url", base}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.body;
+    if (body.is_null()) body = Call("GET", "/api/admin/settings/ai").body["data"];
+    Reply r = Call("PUT", "/api/admin/settings/ai", body.dump());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(StoredJSON()["api_key"], "p1-key-abcdef");
+    ExpectACallWithP1sKey();
+  }
+
+  json cleared = top_left_out;
+  cleared["api_key"] = "";
+  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", cleared.dump()).status, 200);
+  EXPECT_EQ(StoredJSON()["api_key"], "");
+}
 
 TEST_F(AIConnectionTest, TheStoredConfigurationAnswersAndLeavesNoUsageRow) {
   for (const json& body : {json(), json::object(), json({{"provider", ""}, {"api_key", "x"}})}) {
@@ -754,11 +853,11 @@ TEST_F(AIConnectionTest, TheBodysProfileIsTestedWithItsOwnOrItsStoredKey) {
        "Bearer p2-key-zzzzzz",
        "dm",
        "deepseek"},
-      {"a masked key of an unknown profile at the top level's endpoint",
-       {{"id", "new"},
+      {"a masked key of the active profile in other letters",
+       {{"id", "p1"},
         {"provider", "OpenAI"},
-        {"base_url", provider_->URL("/v1")},
-        {"api_key", "x****y"}},
+        {"base_url", provider_->URL("/v1/")},
+        {"api_key", "p1-****cdef"}},
        "/v1/chat/completions",
        "Bearer p1-key-abcdef",
        "",
@@ -795,6 +894,16 @@ TEST_F(AIConnectionTest, AMissingOrDisplacedKeyIsRefusedWithoutARequest) {
         {"api_key", "p1-****cdef"}}},
       {"a masked key sent with an empty base URL",
        {{"id", "p1"}, {"provider", "openai"}, {"base_url", ""}, {"api_key", "p1-****cdef"}}},
+      {"a masked key of an unknown profile at the top level's endpoint",
+       {{"id", "new"},
+        {"provider", "openai"},
+        {"base_url", provider_->URL("/v1")},
+        {"api_key", "x****y"}}},
+      {"a masked key of a profile switched to the top level's endpoint",
+       {{"id", "p2"},
+        {"provider", "openai"},
+        {"base_url", provider_->URL("/v1")},
+        {"api_key", "p2-****zzzz"}}},
       {"a masked key of one profile sent for another provider",
        {{"id", "p2"},
         {"provider", "openai"},
