@@ -206,7 +206,7 @@ std::unique_ptr<db::DB> OpenDatabase(const config::Config& cfg) {
 std::unique_ptr<options::Store> OpenOptions(db::DB& database, const config::Config& cfg) {
   auto store = options::NewStore(database.WriteDB(), database.ReadDB());
   if (!store.ok()) log::Fatalf("Fatal: Options store initialization failed: {}", store.error());
-  options::SeedDefaultOptions(**store, cfg.i18n.default_lang);
+  options::SeedDefaultOptions(**store, cfg.i18n.default_lang, cfg.ai.gemini_api_key);
   if (Error err = options::SeedFirstAdminFromEnv(database)) log::Fatalf("Fatal: {}", err);
   return std::move(*store);
 }
@@ -306,7 +306,8 @@ void StopServices(middlewares::AccessLog& access_log, bus::EventBus& event_bus,
 // The AI engine over the stored configuration; its gateway calls follow the
 // installation's release trust (host, URL rule, CA file, https only).
 std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::TrustAnchors& anchors,
-                                          const std::string& ca_file) {
+                                          const std::string& ca_file,
+                                          const std::string& gemini_api_key) {
   auto engine = std::make_unique<ai::Engine>(
       &database, ai::EngineOptions{.validate_gateway_url =
                                        [anchors](std::string_view url) {
@@ -314,7 +315,8 @@ std::unique_ptr<ai::Engine> StartAIEngine(db::DB& database, const version::Trust
                                        },
                                    .official_host = anchors.official_host,
                                    .gateway_ca_file = ca_file,
-                                   .gateway_https_only = !anchors.dev_build});
+                                   .gateway_https_only = !anchors.dev_build,
+                                   .gemini_api_key = gemini_api_key});
   if (engine->IsEnabled()) {
     const models::AIConfig config = engine->GetConfig();
     log::Printf("[AI] Kernel AI Engine initialized (Provider: {}, Model: {}).\n", config.provider,
@@ -354,7 +356,7 @@ int Main(std::vector<std::string> args) {
   std::unique_ptr<db::DB> database = OpenDatabase(cfg);
   std::unique_ptr<options::Store> store = OpenOptions(*database, cfg);
   std::unique_ptr<ai::Engine> ai_engine =
-      StartAIEngine(*database, trust_anchors, cfg.updates.ca_file);
+      StartAIEngine(*database, trust_anchors, cfg.updates.ca_file, cfg.ai.gemini_api_key);
 
   // Event bus and webhooks.
   bus::EventBus event_bus(1024, 4);

@@ -68,7 +68,7 @@ std::string CleanJSONMarkdown(std::string_view reply) {
 Engine::Engine(db::DB* database, EngineOptions options)
     : db_(database),
       options_(std::move(options)),
-      config_(models::DefaultAIConfig()),
+      config_(models::DefaultAIConfig(options_.gemini_api_key)),
       client_(MakeClient(timefmt::Duration(0))),
       gateway_client_(MakeGatewayClient(timefmt::Duration(0), options_)) {
   if (db_ != nullptr) {
@@ -100,7 +100,7 @@ void Engine::LoadConfigFromDB() {
   if (!parsed.ok()) return;
   models::AIConfig config = std::move(*parsed);
   if (config.profiles.empty()) {
-    models::AIConfig defaults = models::DefaultAIConfig();
+    models::AIConfig defaults = DefaultConfig();
     config.profiles = std::move(defaults.profiles);
     config.active_id = defaults.active_id;
     if (!config.api_key.empty()) {
@@ -137,6 +137,10 @@ void Engine::ApplyConfig(models::AIConfig config) {
 }
 
 void Engine::UpdateConfig(models::AIConfig config) { ApplyConfig(std::move(config)); }
+
+models::AIConfig Engine::DefaultConfig() const {
+  return models::DefaultAIConfig(options_.gemini_api_key);
+}
 
 models::AIConfig Engine::GetConfig() const {
   std::shared_lock lock(mu_);

@@ -127,6 +127,9 @@ struct EngineOptions {
   bool gateway_https_only = false;
   // Usage rows waiting for the database writer; a row beyond is dropped.
   size_t usage_queue_capacity = 1024;
+  // The installation's Gemini API key, which the default configuration
+  // (DefaultConfig) gives its Gemini profiles; empty: none. Never logged.
+  std::string gemini_api_key;
   // The least overall time-out of the HTTP client, whose limit is the larger
   // of `timeout_sec` and this. Tests shorten it to see a long stream cut.
   timefmt::Duration client_timeout_floor = std::chrono::seconds(60);
@@ -134,7 +137,7 @@ struct EngineOptions {
 
 class Engine {
  public:
-  // NewEngine: starts from DefaultAIConfig and, when `database` holds a
+  // NewEngine: starts from DefaultConfig() and, when `database` holds a
   // parsable option `site_ai_config`, takes that (a stored configuration
   // without profiles gets the default profiles; see engine.cpp). Never
   // fails. `database` may be null: such an engine never uses the gateway
@@ -146,6 +149,9 @@ class Engine {
 
   // A copy of the current configuration.
   models::AIConfig GetConfig() const;
+  // A new configuration: models::DefaultAIConfig with the installation's
+  // Gemini key (EngineOptions::gemini_api_key).
+  models::AIConfig DefaultConfig() const;
   // Replaces the configuration in memory (nothing is saved) and sets the
   // client's overall time-out to max(timeout_sec, client_timeout_floor);
   // cooldowns stay.

@@ -173,12 +173,14 @@ class Reader {
     out = std::move(items);
   }
 
-  // A section: absent and null leave it empty; anything but a mapping is an error.
-  YAML::Node Section(const YAML::Node& map, const char* key) {
+  // A section: absent and null leave it empty; anything but a mapping is an
+  // error, reported without the value when `secret` (it may be a key written
+  // in the wrong place).
+  YAML::Node Section(const YAML::Node& map, const char* key, bool secret = false) {
     YAML::Node node = Get(map, key);
     if (!node || node.IsNull()) return YAML::Node();
     if (!node.IsMap()) {
-      Mismatch(node, std::string("config.") + key);
+      Mismatch(node, std::string("config.") + key, !secret);
       return YAML::Node();
     }
     return node;
@@ -212,9 +214,9 @@ class Reader {
     return "!!str";
   }
 
-  void Mismatch(const YAML::Node& node, const std::string& into) {
+  void Mismatch(const YAML::Node& node, const std::string& into, bool show_value = true) {
     std::string what = KindTag(node);
-    if (node.IsScalar()) what += " `" + node.Scalar() + "`";
+    if (show_value && node.IsScalar()) what += " `" + node.Scalar() + "`";
     errors_.push_back(
         fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, what, into));
   }
@@ -267,6 +269,8 @@ std::string ParseInto(const std::string& content, Config& cfg) {
   r.String(updates, "official_host", cfg.updates.official_host);
   r.String(updates, "ca_file", cfg.updates.ca_file);
   r.StringMap(updates, "extra_signing_keys", cfg.updates.extra_signing_keys);
+  // A value of the wrong kind is a list or a map, which Mismatch never quotes.
+  r.String(r.Section(root, "ai", /*secret=*/true), "gemini_api_key", cfg.ai.gemini_api_key);
 
   if (errors.empty()) return "";
   std::string text = "yaml: unmarshal errors:";
@@ -315,6 +319,7 @@ void ApplyEnvironment(Config& cfg) {
   if (std::string v = EnvOrEmpty("AUTO_TLS_ADDR"); !v.empty()) cfg.server.auto_tls_addr = v;
   if (std::string v = EnvOrEmpty("AUTO_TLS_DOMAIN"); !v.empty()) cfg.server.auto_tls_domain = v;
   if (std::string v = EnvOrEmpty("AUTO_TLS_EMAIL"); !v.empty()) cfg.server.auto_tls_email = v;
+  if (std::string v = EnvOrEmpty("GEMINI_API_KEY"); !v.empty()) cfg.ai.gemini_api_key = v;
 }
 
 }  // namespace
@@ -407,6 +412,8 @@ Config LoadConfig(const std::string& path_arg, const std::string& dir) {
   }
 
   ApplyEnvironment(cfg);
+  // A key never holds white space at its ends; a file or variable may.
+  cfg.ai.gemini_api_key = text::TrimSpace(cfg.ai.gemini_api_key);
   return cfg;
 }
 

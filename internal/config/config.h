@@ -1,7 +1,7 @@
 // The configuration the process needs before the database opens: the port and
 // automatic TLS settings, the database file, the token-signing secret, the
 // languages, the upload folder, the trusted proxies and the installation's
-// release settings.
+// release settings, and the installation's Gemini API key.
 //
 // It comes from one YAML file ("config.yaml", or the path in CONFIG_PATH),
 // with a default for every value the file leaves out and environment variables
@@ -67,6 +67,13 @@ struct UpdatesConfig {
   std::map<std::string, std::string> extra_signing_keys;
 };
 
+// The installation's AI settings (section `ai`).
+struct AIServiceConfig {
+  // The Gemini API key a new AI configuration gives its Gemini profiles;
+  // empty: they start without one. A credential: never logged or shown.
+  std::string gemini_api_key;
+};
+
 struct Config {
   int port = 0;
   std::string db_path;
@@ -80,6 +87,7 @@ struct Config {
   StorageConfig storage;
   I18nConfig i18n;
   UpdatesConfig updates;
+  AIServiceConfig ai;
 };
 
 inline constexpr int kDefaultPort = 8080;

@@ -25,7 +25,7 @@ void CopyProfileToTop(const AIProfile& p, AIConfig& c) {
   c.timeout_sec = p.timeout_sec;
 }
 
-AIConfig DefaultAIConfig() {
+AIConfig DefaultAIConfig(std::string_view gemini_api_key) {
   struct Row {
     const char* id;
     const char* name;
@@ -58,6 +58,7 @@ AIConfig DefaultAIConfig() {
     p.name = r.name;
     p.provider = r.provider;
     p.base_url = std::string(r.base_url);
+    if (p.provider == "gemini") p.api_key = std::string(gemini_api_key);
     p.default_model = r.model;
     p.temperature = 0.7;
     p.timeout_sec = 60;

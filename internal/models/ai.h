@@ -63,8 +63,10 @@ struct AIConfig {
 void CopyProfileToTop(const AIProfile& p, AIConfig& c);
 
 // A fresh default configuration: enabled, seven profiles, the top level
-// mirroring "gemini-31-flash-lite". No API key is built in.
-AIConfig DefaultAIConfig();
+// mirroring "gemini-31-flash-lite". No API key is built in: the five Gemini
+// profiles, and so the top level, carry `gemini_api_key` (the
+// installation's; empty: none), the others none.
+AIConfig DefaultAIConfig(std::string_view gemini_api_key = {});
 
 // JSON forms, keys in field order; write them with json::MarshalOrdered.
 nlohmann::ordered_json ToJSON(const AIImage& v);

@@ -13,7 +13,8 @@
 
 namespace nabix::options {
 
-void SeedDefaultOptions(Store& store, std::string_view configured_lang) {
+void SeedDefaultOptions(Store& store, std::string_view configured_lang,
+                        std::string_view gemini_api_key) {
   if (auto legacy = store.Get("site_name"); legacy && !legacy->empty()) {
     if (!store.Get("site_title")) {
       auto name = json::Parse(*legacy);
@@ -41,8 +42,8 @@ void SeedDefaultOptions(Store& store, std::string_view configured_lang) {
   }
 
   if (!store.Get("site_ai_config")) {
-    if (Error err =
-            store.SetOrdered("site_ai_config", models::ToJSON(models::DefaultAIConfig()), true);
+    if (Error err = store.SetOrdered("site_ai_config",
+                                     models::ToJSON(models::DefaultAIConfig(gemini_api_key)), true);
         err) {
       log::Printf("Warning: failed to seed option site_ai_config: {}\n", err);
     } else {

@@ -25,8 +25,11 @@ inline constexpr std::string_view kDefaultSiteLanguage = "zh-CN";
 //
 // `configured_lang` is the configuration's default language: a new site takes
 // it as its `default_language`, unless it is empty or the built-in "zh", for
-// which the site gets kDefaultSiteLanguage.
-void SeedDefaultOptions(Store& store, std::string_view configured_lang = {});
+// which the site gets kDefaultSiteLanguage. `gemini_api_key` is the
+// installation's Gemini key, which a new site_ai_config gives its Gemini
+// profiles (models::DefaultAIConfig); it is never logged.
+void SeedDefaultOptions(Store& store, std::string_view configured_lang = {},
+                        std::string_view gemini_api_key = {});
 
 // Creates the first administrator when the users table is empty: user name
 // `admin_user` with white space trimmed, password `admin_password` (bcrypt,

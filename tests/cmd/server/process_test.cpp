@@ -102,12 +102,31 @@ TEST_F(ServerProcess, SeedsTheFirstAdministratorFromTheEnvironment) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_NE(ReadWholeFile(log_).find("[Database] Seeded initial admin user 'root' from environment "
-                                "variables.\n"),
+                                     "variables.\n"),
             std::string::npos)
       << ReadWholeFile(log_);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data/cms.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerProcess, TheInstallationsGeminiKeyReachesANewAIConfigurationAndNeverTheLog) {
+  const std::string key = "AIza-process-key-0123";
+  Start({{"JWT_SECRET", "s"},
+         {"NABIX_ADMIN_USER", "root"},
+         {"NABIX_ADMIN_PASSWORD", "12345678"},
+         {"GEMINI_API_KEY", " " + key + "\n"}});
+  ASSERT_TRUE(WaitUntilServing()) << ReadWholeFile(log_);
+  const std::string token = JSONText(
+      RawCall(port_, "POST", "/api/auth/login", R"({"username":"root","password":"12345678"})"),
+      "token");
+  ASSERT_FALSE(token.empty());
+  const std::string settings = RawCall(port_, "GET", "/api/admin/settings/ai", "", token);
+  EXPECT_NE(settings.find(R"("api_key":"AIz****0123")"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find(key), std::string::npos) << settings;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(ReadWholeFile(log_).find(key), std::string::npos) << ReadWholeFile(log_);
 }
 
 TEST_F(ServerProcess, OverlongAdminPasswordIsFatal) {

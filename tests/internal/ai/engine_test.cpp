@@ -75,5 +75,43 @@ TEST(EngineConfig, StoredProfilesStayAsTheyAre) {
   EXPECT_EQ(got.active_id, "mine");
 }
 
+TEST(EngineConfig, TheInstallationsGeminiKeyReachesTheDefaultGeminiProfilesOnly) {
+  const std::string key = "AIza-installation-key-0123";
+  struct Case {
+    const char* name;
+    const char* stored;  // null: no row
+    const char* top_key;
+  } cases[] = {
+      {"no stored configuration", nullptr, "AIza-installation-key-0123"},
+      {"a stored one without profiles gets the default profiles with the key",
+       R"({"enabled":true,"provider":"deepseek","api_key":"sk-d"})", "sk-d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestSite site;
+    if (c.stored != nullptr) testsupport::SetOptionRow(site.db(), "site_ai_config", c.stored);
+    Engine engine(&site.db(), {.gemini_api_key = key});
+    const models::AIConfig got = engine.GetConfig();
+    EXPECT_EQ(got.api_key, c.top_key);
+    ASSERT_EQ(got.profiles.size(), 7u);
+    for (const models::AIProfile& p : got.profiles) {
+      if (p.provider == "gemini") {
+        EXPECT_EQ(p.api_key, key) << p.id;
+      } else if (p.id == "openai-gpt4o") {
+        EXPECT_EQ(p.api_key, "") << p.id;
+      }
+    }
+    EXPECT_EQ(engine.DefaultConfig().profiles[0].api_key, key);
+  }
+
+  // Stored profiles are the site's own: the key is not added to them.
+  testsupport::TestSite site;
+  testsupport::SetOptionRow(
+      site.db(), "site_ai_config",
+      R"({"enabled":true,"active_id":"g","profiles":[{"id":"g","provider":"gemini"}]})");
+  Engine engine(&site.db(), {.gemini_api_key = key});
+  EXPECT_EQ(engine.GetConfig().profiles[0].api_key, "");
+}
+
 }  // namespace
 }  // namespace nabix::ai

@@ -20,9 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {"CONFIG_PATH",     "PORT",          "DB_PATH",  "JWT_SECRET",
-                                 "DEFAULT_LANG",    "UPLOAD_DIR",    "AUTO_TLS", "AUTO_TLS_ADDR",
-                                 "AUTO_TLS_DOMAIN", "AUTO_TLS_EMAIL"};
+const char* const kEnvNames[] = {"CONFIG_PATH",    "PORT",          "DB_PATH",
+                                 "JWT_SECRET",     "DEFAULT_LANG",  "UPLOAD_DIR",
+                                 "AUTO_TLS",       "AUTO_TLS_ADDR", "AUTO_TLS_DOMAIN",
+                                 "AUTO_TLS_EMAIL", "GEMINI_API_KEY"};
 
 // Runs each test against a fresh empty folder with a clean environment and
 // captures the log.
@@ -320,6 +321,50 @@ TEST_F(ConfigTest, UpdatesSectionIsReadAndNeverWritten) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("line 3: cannot unmarshal !!seq into map[string]string"),
             std::string::npos)
+      << lines[0];
+}
+
+TEST_F(ConfigTest, TheGeminiKeyComesFromTheAISectionOrItsVariableAndIsNeverLogged) {
+  const std::string key = "AIza-file-key-0123456789";
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* env;  // GEMINI_API_KEY; null: unset
+    std::string want;
+  } cases[] = {
+      {"left out", "port: 8081\n", nullptr, ""},
+      {"the section's key, trimmed", "ai:\n  gemini_api_key: \" " + key + " \"\n", nullptr, key},
+      {"the variable wins", "ai:\n  gemini_api_key: " + key + "\n", "AIza-env-key-9876",
+       "AIza-env-key-9876"},
+      {"the variable alone", "", "AIza-env-key-9876", "AIza-env-key-9876"},
+      {"an empty variable leaves the file's", "ai:\n  gemini_api_key: " + key + "\n", "", key},
+      {"the key written as the section", "ai: " + key + "\nport: 8082\n", nullptr, ""},
+      {"the key in a list", "ai:\n  gemini_api_key: [" + key + "]\n", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    if (c.env != nullptr) {
+      setenv("GEMINI_API_KEY", c.env, 1);
+    } else {
+      unsetenv("GEMINI_API_KEY");
+    }
+    WriteFile("ai.yaml", c.file);
+    Config cfg = Load("ai.yaml");
+    EXPECT_EQ(cfg.ai.gemini_api_key, c.want);
+    for (const std::string& line : Messages()) {
+      EXPECT_EQ(line.find("AIza"), std::string::npos) << line;
+    }
+  }
+  // A misplaced key is still reported, without its value, and the file's
+  // other keys apply.
+  log_.Clear();
+  unsetenv("GEMINI_API_KEY");
+  WriteFile("ai.yaml", "ai: " + key + "\nport: 8082\n");
+  EXPECT_EQ(Load("ai.yaml").port, 8082);
+  const auto lines = Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("line 1: cannot unmarshal !!str into config.ai"), std::string::npos)
       << lines[0];
 }
 

@@ -65,6 +65,27 @@ TEST_F(SeedTest, SeedsEveryMissingOption) {
   EXPECT_EQ(parsed->profiles.size(), 7u);
 }
 
+TEST_F(SeedTest, ANewAIConfigurationGivesTheInstallationsGeminiKeyToItsGeminiProfiles) {
+  const std::string key = "AIza-installation-key-0123";
+  SeedDefaultOptions(*store_, "", key);
+  auto parsed = models::ParseAIConfig(Stored("site_ai_config"));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->api_key, key) << "the top level mirrors a Gemini profile";
+  int gemini = 0;
+  for (const models::AIProfile& p : parsed->profiles) {
+    const bool is_gemini = p.provider == "gemini";
+    gemini += is_gemini;
+    EXPECT_EQ(p.api_key, is_gemini ? key : "") << p.id;
+  }
+  EXPECT_EQ(gemini, 5);
+  for (const std::string& line : log_.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+
+  // An existing configuration keeps its own keys.
+  ASSERT_FALSE(store_->Set("site_ai_config", nlohmann::json::object(), true));
+  SeedDefaultOptions(*store_, "", "AIza-another-key-4567");
+  EXPECT_EQ(Stored("site_ai_config"), "{}");
+}
+
 TEST_F(SeedTest, ANewSiteTakesTheConfiguredLanguage) {
   struct Case {
     std::string configured, seeded;

@@ -79,8 +79,9 @@ OrderedJSON SecondsJSON(const std::map<std::string, int64_t>& seconds) {
 }
 
 // The configuration as GET shows it before masking: one without profiles is
-// completed (nothing of this is stored).
-models::AIConfig SettingsView(models::AIConfig c) {
+// completed, from `engine`'s defaults when it names no provider and no key
+// (nothing of this is stored).
+models::AIConfig SettingsView(models::AIConfig c, const ai::Engine& engine) {
   if (!c.profiles.empty()) return c;
   if (!c.provider.empty() || !c.api_key.empty()) {
     c.active_id = "default-profile";
@@ -94,7 +95,7 @@ models::AIConfig SettingsView(models::AIConfig c) {
                           .timeout_sec = c.timeout_sec});
     return c;
   }
-  models::AIConfig defaults = models::DefaultAIConfig();
+  models::AIConfig defaults = engine.DefaultConfig();
   c.profiles = std::move(defaults.profiles);
   c.active_id = std::move(defaults.active_id);
   return c;
@@ -114,7 +115,7 @@ class Controller {
   explicit Controller(const AISettingsServices& s) : s_(s) {}
 
   void GetSettings(http::Context& ctx) {
-    models::AIConfig view = MaskConfig(SettingsView(s_.engine.GetConfig()));
+    models::AIConfig view = MaskConfig(SettingsView(s_.engine.GetConfig(), s_.engine));
     reply::Envelope(ctx, 200, 0,
                     {{"message", "success"},
                      {"data", models::ToJSON(view)},
@@ -133,7 +134,7 @@ class Controller {
     }
     std::lock_guard lock(write_mu_);
     models::AIConfig config =
-        MergeAISettings(std::move(*body), sent, SettingsView(s_.engine.GetConfig()));
+        MergeAISettings(std::move(*body), sent, SettingsView(s_.engine.GetConfig(), s_.engine));
     if (Error err = SaveConfigToDB(config)) {
       reply::MessageWithError(ctx, 500, "Failed to save AI config to database", err);
       return;
@@ -188,8 +189,9 @@ class Controller {
     if (!body.provider.empty()) {
       std::string key = body.api_key;
       if (IsMasked(key)) {
-        key = StoredProfileKey(SettingsView(config), body.id, body.provider, body.base_url)
-                  .value_or("");
+        key =
+            StoredProfileKey(SettingsView(config, s_.engine), body.id, body.provider, body.base_url)
+                .value_or("");
       }
       config.provider = body.provider;
       config.base_url = body.base_url;

@@ -42,9 +42,12 @@ using testsupport::Reply;
 constexpr const char* kReadOnlyMessage = "当前账号为只读角色，无权执行此修改或写入操作";
 constexpr const char* kKeyRequired = "API Key is required to test connectivity";
 
+// The installation's Gemini key of the tests that configure one.
+constexpr const char* kInstallationKey = "AIza-installation-key-0123";
+
 // Every key the tests store; none may appear in a reply or a log line.
 const std::vector<std::string> kSecrets = {"p1-key-abcdef", "p2-key-zzzzzz", "top-key-123456",
-                                           "abcdefghi", "s3cr8"};
+                                           "abcdefghi",     "s3cr8",         kInstallationKey};
 
 constexpr char kChatOK[] =
     R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"AI service connected successfully!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":2}})";
@@ -701,6 +704,52 @@ TEST_F(AISettingsTest, TheWritesAreTheAdministratorsAndViewersOnlyRead) {
   EXPECT_EQ(Call("GET", "/api/admin/settings/ai", "", "none").status, 401);
   EXPECT_EQ(EngineJSON(), before);
   EXPECT_FALSE(Row());
+}
+
+// The installation's Gemini key: shown masked only, kept by saving what GET
+// showed, and kept out of log lines, errors and usage rows even when the
+// provider echoes it.
+TEST_F(AISettingsTest, TheInstallationsGeminiKeyIsKeptBySavesAndNeverShown) {
+  ai::Engine engine(&site_.db(), {.now = clock_.Func(), .gemini_api_key = kInstallationKey});
+  http::App app;
+  http::Group admin = testsupport::GuardedAdminGroup(app, site_);
+  RegisterAISettingsRoutes(admin,
+                           {.db = site_.db(), .engine = engine, .options = &site_.options()});
+
+  Reply got = CallOn(app, "GET", "/api/admin/settings/ai", "", admin_);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body["data"]["api_key"], MaskAPIKey(kInstallationKey));
+  EXPECT_EQ(got.body["data"]["profiles"][0]["api_key"], MaskAPIKey(kInstallationKey));
+  EXPECT_EQ(got.body["data"]["profiles"][6]["api_key"], "");
+
+  ASSERT_EQ(CallOn(app, "PUT", "/api/admin/settings/ai", got.body["data"].dump(), admin_).status,
+            200);
+  const json stored = StoredJSON();
+  EXPECT_EQ(stored["api_key"], kInstallationKey);
+  for (const json& p : stored["profiles"]) {
+    EXPECT_EQ(p["api_key"], p["provider"] == "gemini" ? kInstallationKey : "") << p["id"];
+  }
+
+  const std::string echoed = std::string("API key not valid: ") + kInstallationKey;
+  auto echoing = testsupport::StartFakeProvider([&](const RecordedRequest&, FakeServer::Conn& c) {
+    c.Reply(400, json({{"error", {{"code", 400}, {"message", echoed}}}}).dump());
+  });
+  models::AIConfig config = engine.GetConfig();
+  config.base_url = echoing->URL("/v1beta");
+  engine.UpdateConfig(config);
+  auto answer = engine.Chat(ctx::Background(), "core:test", "s", "u");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message().find(kInstallationKey), std::string::npos)
+      << answer.error().message();
+  ASSERT_FALSE(echoing->Requests().empty());
+  EXPECT_EQ(echoing->Requests().front().Header("X-goog-api-key"), kInstallationKey);
+  EXPECT_FALSE(engine.Shutdown(ctx::Clock::now() + 10s));
+  const std::vector<models::AIUsageLog> rows = testsupport::UsageRows(site_.db());
+  ASSERT_FALSE(rows.empty());
+  for (const models::AIUsageLog& row : rows) {
+    const std::string text = nabix::json::MarshalOrdered(models::ToJSON(row));
+    EXPECT_EQ(text.find(kInstallationKey), std::string::npos) << text;
+  }
 }
 
 // The connection test against fake providers.
