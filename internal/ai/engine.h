@@ -17,7 +17,8 @@
 // or past its deadline the call ends with that error, and a failure caused
 // by it puts no node into cooldown (a node's own `timeout_sec` deadline
 // still does). Each node call runs under a deadline of its `timeout_sec`
-// when above 0, reading of a stream included.
+// when above 0, reading of a stream included; a time-out too long for the
+// clock gives a deadline at the clock's end, never one already passed.
 //
 // A stream is whole only once its provider says it is: "[DONE]", or a
 // finish reason on the services that give one (OpenAI-compatible, Gemini;
