@@ -159,7 +159,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
                                       .cache = deps.page_cache,
                                       .store = deps.options,
                                       .bus = deps.event_bus,
-                                      .scheduler = deps.scheduler});
+                                      .scheduler = deps.scheduler,
+                                      .default_lang = DefaultLangFunc(cfg, deps.options),
+                                      .supported_langs = cfg.supported_langs});
   if (deps.theme_mgr != nullptr) admin::RegisterThemeRoutes(admin, {.theme_mgr = *deps.theme_mgr});
   admin::RegisterThemeStudioRoutes(admin, {.files = deps.theme_files,
                                            .theme_mgr = deps.theme_mgr,

@@ -871,6 +871,34 @@ TEST_F(OptionsTest, SaveFailureNamesTheKeyAndPublishesNothing) {
   EXPECT_TRUE(events_.empty());
 }
 
+// What the administration application's language fields start from and
+// offer: the default the public site uses and the configured languages.
+TEST_F(OptionsTest, LanguagesAnswerTheSiteDefaultAndTheConfiguredLanguages) {
+  struct Case {
+    const char* stored;  // nullptr: never saved
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {nullptr, "zh-CN"},  // the configuration's default
+           {"en", "en"},
+           {" ja ", "ja"},
+           {"zh-CN", "zh-CN"},  // as stored, not lower-cased
+           {"  ", "zh-CN"},
+       }) {
+    if (c.stored != nullptr) {
+      ASSERT_OK(store_->Set("default_language", c.stored, true));
+    }
+    http::LocalResponse r = Call("GET", "/api/admin/languages", viewer_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r),
+              json({{"code", 0},
+                    {"data",
+                     {{"default_language", c.want}, {"supported_langs", {"zh", "zh-CN", "en"}}}}}))
+        << (c.stored != nullptr ? c.stored : "(never saved)");
+  }
+  EXPECT_EQ(Call("GET", "/api/admin/languages").status, 401);
+}
+
 TEST_F(OptionsTest, SavedOptionsFlushThePageCache) {
   app_->group("", {cache_.Handler()}).get("/page", [](http::Context& ctx) { ctx.text(200, "p"); });
   Call("GET", "/page");

@@ -120,7 +120,10 @@ class Controller {
                     {{"message", "success"},
                      {"data", models::ToJSON(view)},
                      {"cooldowns", SecondsJSON(s_.engine.GetCooldownModels())},
-                     {"profile_cooldowns", SecondsJSON(s_.engine.GetProfileCooldowns())}});
+                     {"profile_cooldowns", SecondsJSON(s_.engine.GetProfileCooldowns())},
+                     // Whether a call can be made now, as the writing
+                     // assistant and the audit judge it.
+                     {"ai_enabled", s_.engine.IsEnabled()}});
   }
 
   void UpdateSettings(http::Context& ctx) {

@@ -7,7 +7,8 @@
 // profile pointed at another host would receive the stored key:
 //   GET  /settings/ai                    "success", data the masked
 //                                        configuration, cooldowns,
-//                                        profile_cooldowns
+//                                        profile_cooldowns, ai_enabled
+//                                        (Engine::IsEnabled)
 //   PUT  /settings/ai             admin  "AI configuration updated
 //                                        successfully", data masked
 //   POST /settings/ai/select      admin  "Switched active AI API to: <name>"

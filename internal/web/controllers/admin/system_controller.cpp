@@ -136,6 +136,11 @@ void RegisterSystemRoutes(http::Routes& admin, const SystemServices& services) {
                                {"media_count", CountRows(database, "media")},
                                {"server_time", timefmt::FormatRFC3339Nano(timefmt::NowUTC())}});
   });
+  admin.get("/languages", [services](http::Context& ctx) {
+    reply::OK(ctx, OrderedJSON{{"default_language",
+                                services.default_lang ? services.default_lang() : std::string()},
+                               {"supported_langs", services.supported_langs}});
+  });
   if (services.scheduler != nullptr) RegisterSchedulerRoutes(admin, *services.scheduler);
 }
 

@@ -10,6 +10,9 @@
 //   POST /options                         "Options updated successfully"
 //   GET  /status                          data {post_count, term_count,
 //                                         media_count, server_time}
+//   GET  /languages                       data {default_language,
+//                                         supported_langs}: what new items
+//                                         get and what language fields offer
 //   with a scheduler:
 //   GET  /scheduler/jobs                  data: the jobs' states
 //   POST /scheduler/jobs/{id:string}/run  "任务已触发异步执行"; 400 with the
@@ -29,6 +32,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/database/db.h"
@@ -50,6 +56,11 @@ struct SystemServices {
   options::Store* store = nullptr;            // may be null: nothing listed or saved
   bus::EventBus* bus = nullptr;               // may be null: saves announce nothing
   scheduler::Scheduler* scheduler = nullptr;  // null: no scheduler routes
+  // The site's default language as the language middleware takes it
+  // (router::DefaultLangFunc); empty: the answer's default is "".
+  std::function<std::string()> default_lang;
+  // The configuration's languages, in their configured order.
+  std::vector<std::string> supported_langs;
 };
 
 // Registers the routes above on `admin` (the "/api/admin" group).

@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'Die KI-Übersetzung ist aus, daher wurde eine unübersetzte Kopie in {lang} angelegt: Übersetzen Sie den Text von Hand.',
     allStatuses: 'Alle Status',
     allLanguages: 'Alle Sprachen',
     keywordPlaceholder: 'Titel oder Slug suchen',
@@ -472,6 +473,13 @@ export default {
       tagBase: 'Schlagwort-Präfix',
     },
     ai: {
+      status: {
+        on: 'KI ist bereit',
+        off: 'KI ist aus',
+        noKey: 'KI kann nicht antworten',
+        offHint: 'Schreibassistent, Übersetzung und Log-Prüfung rufen kein Modell auf, bis die KI eingeschaltet ist.',
+        noKeyHint: 'Die KI ist eingeschaltet, aber kein Profil hat einen API-Schlüssel: Tragen Sie bei einem Profil einen Schlüssel ein oder verbinden Sie die Website mit der Cloud-Zentrale.',
+      },
       title: 'KI-Dienst',
       enabled: 'KI-Funktionen sind eingeschaltet',
       activeProfile: 'Aktives Profil',
@@ -540,6 +548,7 @@ export default {
       states: { idle: 'Bereit', running: 'Läuft', success: 'Erfolg', error: 'Fehler', timeout: 'Zeitüberschreitung', panic: 'Abgestürzt' },
     },
     cloud: {
+      noReleaseServer: 'Für diese Installation ist kein Release-Server eingerichtet, daher kann sie nicht mit einer Cloud-Zentrale verbunden werden.',
       title: 'Anbindung an die Cloud-Zentrale',
       intro: 'Eine angebundene Website sendet ihre KI-Aufrufe über das Gateway der Cloud-Zentrale.',
       state: 'Zustand',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: 'Für diese Installation ist kein Release-Server eingerichtet, daher gibt es nichts zu prüfen oder zu installieren.',
     installedTitle: 'Diese Installation',
     devBuild: 'Entwicklungsversion',
     version: 'Version',

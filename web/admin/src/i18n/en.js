@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'AI translation is off, so an untranslated copy in {lang} was made: translate its text by hand.',
     allStatuses: 'All statuses',
     allLanguages: 'All languages',
     keywordPlaceholder: 'Search title or slug',
@@ -472,6 +473,13 @@ export default {
       tagBase: 'Tag base',
     },
     ai: {
+      status: {
+        on: 'AI is on',
+        off: 'AI is off',
+        noKey: 'AI cannot answer',
+        offHint: 'The writing assistant, translation and the log audit call no model until AI is switched on.',
+        noKeyHint: 'AI is switched on, but no profile has an API key: add a key to a profile, or bind the site to the cloud centre.',
+      },
       title: 'AI service',
       enabled: 'AI features are switched on',
       activeProfile: 'Active profile',
@@ -540,6 +548,7 @@ export default {
       states: { idle: 'Idle', running: 'Running', success: 'Success', error: 'Error', timeout: 'Timed out', panic: 'Crashed' },
     },
     cloud: {
+      noReleaseServer: 'This installation has no release server configured, so it cannot be bound to a cloud centre.',
       title: 'Cloud centre binding',
       intro: 'A bound site sends its AI calls through the cloud centre’s gateway.',
       state: 'State',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: 'This installation has no release server configured, so there is nothing to check or install.',
     installedTitle: 'This installation',
     devBuild: 'development build',
     version: 'Version',

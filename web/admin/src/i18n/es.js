@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'La traducción con IA está desactivada, así que se creó una copia sin traducir en {lang}: traduce su texto a mano.',
     allStatuses: 'Todos los estados',
     allLanguages: 'Todos los idiomas',
     keywordPlaceholder: 'Buscar título o slug',
@@ -472,6 +473,13 @@ export default {
       tagBase: 'Prefijo de etiquetas',
     },
     ai: {
+      status: {
+        on: 'La IA está disponible',
+        off: 'La IA está desactivada',
+        noKey: 'La IA no puede responder',
+        offHint: 'El asistente de escritura, la traducción y la auditoría de registros no llaman a ningún modelo hasta que se active la IA.',
+        noKeyHint: 'La IA está activada, pero ningún perfil tiene clave de API: añade una clave a un perfil o vincula el sitio al centro en la nube.',
+      },
       title: 'Servicio de IA',
       enabled: 'Las funciones de IA están activadas',
       activeProfile: 'Perfil activo',
@@ -540,6 +548,7 @@ export default {
       states: { idle: 'Inactiva', running: 'En curso', success: 'Correcta', error: 'Error', timeout: 'Tiempo agotado', panic: 'Bloqueada' },
     },
     cloud: {
+      noReleaseServer: 'Esta instalación no tiene configurado ningún servidor de versiones, así que no puede vincularse a un centro en la nube.',
       title: 'Vinculación con el centro en la nube',
       intro: 'Un sitio vinculado envía sus llamadas de IA por la pasarela del centro en la nube.',
       state: 'Estado',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: 'Esta instalación no tiene configurado ningún servidor de versiones, así que no hay nada que comprobar ni instalar.',
     installedTitle: 'Esta instalación',
     devBuild: 'versión de desarrollo',
     version: 'Versión',

@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'La traduction par IA est désactivée : une copie non traduite en {lang} a été créée. Traduisez son texte à la main.',
     allStatuses: 'Tous les états',
     allLanguages: 'Toutes les langues',
     keywordPlaceholder: 'Rechercher un titre ou un slug',
@@ -472,6 +473,13 @@ export default {
       tagBase: 'Préfixe des étiquettes',
     },
     ai: {
+      status: {
+        on: 'L’IA est disponible',
+        off: 'L’IA est désactivée',
+        noKey: 'L’IA ne peut pas répondre',
+        offHint: 'L’assistant de rédaction, la traduction et l’audit des journaux n’appellent aucun modèle tant que l’IA est désactivée.',
+        noKeyHint: 'L’IA est activée, mais aucun profil n’a de clé d’API : ajoutez une clé à un profil ou liez le site au centre cloud.',
+      },
       title: 'Service d’IA',
       enabled: 'Les fonctions d’IA sont activées',
       activeProfile: 'Profil actif',
@@ -540,6 +548,7 @@ export default {
       states: { idle: 'Inactive', running: 'En cours', success: 'Réussie', error: 'Erreur', timeout: 'Délai dépassé', panic: 'Plantée' },
     },
     cloud: {
+      noReleaseServer: 'Aucun serveur de versions n’est configuré pour cette installation : elle ne peut pas être liée à un centre cloud.',
       title: 'Liaison au centre cloud',
       intro: 'Un site lié envoie ses appels d’IA par la passerelle du centre cloud.',
       state: 'État',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: 'Aucun serveur de versions n’est configuré pour cette installation : il n’y a rien à vérifier ni à installer.',
     installedTitle: 'Cette installation',
     devBuild: 'version de développement',
     version: 'Version',

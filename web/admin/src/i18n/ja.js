@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'AI 翻訳がオフのため、{lang} の未翻訳のコピーを作成しました。本文は手動で翻訳してください。',
     allStatuses: 'すべての状態',
     allLanguages: 'すべての言語',
     keywordPlaceholder: 'タイトルまたはスラッグを検索',
@@ -472,6 +473,13 @@ export default {
       tagBase: 'タグベース',
     },
     ai: {
+      status: {
+        on: 'AI は使用できます',
+        off: 'AI はオフです',
+        noKey: 'AI は応答できません',
+        offHint: 'AI をオンにするまで、執筆アシスタント・翻訳・ログ監査はモデルを呼び出しません。',
+        noKeyHint: 'AI はオンですが、API キーのあるプロファイルがありません。プロファイルにキーを追加するか、クラウドセンターに接続してください。',
+      },
       title: 'AI サービス',
       enabled: 'AI 機能を有効にする',
       activeProfile: '使用中のプロファイル',
@@ -540,6 +548,7 @@ export default {
       states: { idle: '待機中', running: '実行中', success: '成功', error: 'エラー', timeout: 'タイムアウト', panic: 'クラッシュ' },
     },
     cloud: {
+      noReleaseServer: 'このインストールにはリリースサーバーが設定されていないため、クラウドセンターに接続できません。',
       title: 'クラウドセンターとの連携',
       intro: '連携したサイトは AI の呼び出しをクラウドセンターのゲートウェイ経由で送ります。',
       state: '状態',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: 'このインストールにはリリースサーバーが設定されていないため、確認やインストールはできません。',
     installedTitle: 'このインストール',
     devBuild: '開発版',
     version: 'バージョン',

@@ -279,6 +279,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'AI 번역이 꺼져 있어 번역되지 않은 {lang} 사본을 만들었습니다. 본문을 직접 번역하세요.',
     allStatuses: '모든 상태',
     allLanguages: '모든 언어',
     keywordPlaceholder: '제목 또는 슬러그 검색',
@@ -472,6 +473,13 @@ export default {
       tagBase: '태그 접두어',
     },
     ai: {
+      status: {
+        on: 'AI 사용 가능',
+        off: 'AI 꺼짐',
+        noKey: 'AI 응답 불가',
+        offHint: 'AI를 켜기 전에는 글쓰기 도우미, 번역, 로그 감사가 모델을 호출하지 않습니다.',
+        noKeyHint: 'AI가 켜져 있지만 API 키가 있는 프로필이 없습니다. 프로필에 키를 추가하거나 사이트를 클라우드 센터에 연결하세요.',
+      },
       title: 'AI 서비스',
       enabled: 'AI 기능 사용',
       activeProfile: '사용 중인 프로필',
@@ -540,6 +548,7 @@ export default {
       states: { idle: '대기', running: '실행 중', success: '성공', error: '오류', timeout: '시간 초과', panic: '비정상 종료' },
     },
     cloud: {
+      noReleaseServer: '이 설치에는 릴리스 서버가 설정되어 있지 않아 클라우드 센터에 연결할 수 없습니다.',
       title: '클라우드 센터 연결',
       intro: '연결된 사이트는 AI 호출을 클라우드 센터의 게이트웨이로 보냅니다.',
       state: '상태',
@@ -1046,6 +1055,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: '이 설치에는 릴리스 서버가 설정되어 있지 않아 확인하거나 설치할 수 없습니다.',
     installedTitle: '이 설치본',
     devBuild: '개발 빌드',
     version: '버전',

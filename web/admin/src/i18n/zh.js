@@ -280,6 +280,7 @@ export default {
     },
   },
   posts: {
+    untranslatedCopy: 'AI 翻译未开启，因此创建的是未翻译的{lang}副本：请手动翻译其内容。',
     allStatuses: '全部状态',
     allLanguages: '全部语言',
     keywordPlaceholder: '搜索标题或别名',
@@ -473,6 +474,13 @@ export default {
       tagBase: '标签前缀',
     },
     ai: {
+      status: {
+        on: 'AI 已可用',
+        off: 'AI 已关闭',
+        noKey: 'AI 不可用',
+        offHint: '写作助手、翻译和日志审计在开启 AI 之前不会调用模型。',
+        noKeyHint: 'AI 已开启，但没有可用的 API 密钥：请为某个配置填写密钥，或绑定云中心。',
+      },
       title: 'AI 服务',
       enabled: '启用 AI 功能',
       activeProfile: '当前配置',
@@ -541,6 +549,7 @@ export default {
       states: { idle: '空闲', running: '运行中', success: '成功', error: '出错', timeout: '超时', panic: '崩溃' },
     },
     cloud: {
+      noReleaseServer: '此安装没有配置发布服务器，因此无法绑定云中心。',
       title: '云中心绑定',
       intro: '绑定后，站点的 AI 调用经由云中心网关发送。',
       state: '状态',
@@ -1047,6 +1056,7 @@ export default {
     },
   },
   updates: {
+    noReleaseServer: '此安装没有配置发布服务器，因此无法检查或安装更新。',
     installedTitle: '当前版本',
     devBuild: '开发版',
     version: '版本',

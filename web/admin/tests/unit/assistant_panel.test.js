@@ -22,8 +22,9 @@ afterEach(() => {
   localStorage.clear()
 })
 
-// The panel over a real editor whose cursor is in the third block.
-async function mountPanel() {
+// The panel over a real editor whose cursor is in the third block, for a
+// post in `lang`.
+async function mountPanel(lang = 'en') {
   editor = new Editor({ extensions: editorExtensions(), content: '<p>one</p><p>two</p><p>three</p><p>four</p>' })
   let pos = editor.state.doc.child(0).nodeSize + editor.state.doc.child(1).nodeSize + 1
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, pos)))
@@ -31,7 +32,7 @@ async function mountPanel() {
   root = document.createElement('div')
   document.body.appendChild(root)
   const ed = shallowRef(editor)
-  app = createApp({ render: () => h(WritingAssistant, { editor: ed.value, title: 'The title' }) })
+  app = createApp({ render: () => h(WritingAssistant, { editor: ed.value, title: 'The title', lang }) })
   app.mount(root)
   await nextTick()
   return root
@@ -79,7 +80,7 @@ describe('the writing assistant panel', () => {
   it('sends a quick prompt with its context, shows the reply and inserts it below', async () => {
     fetchMock = vi.fn(async () => stream(': ping\n', 'data: {"text":"Hello "}\n\n', 'data: {"text":"<b>world</b>"}\n\ndata: [DONE]\n\n'))
     vi.stubGlobal('fetch', fetchMock)
-    await mountPanel()
+    await mountPanel('en')
     $('textarea[name=custom_prompt]').value = '  friendlier  '
     $('textarea[name=custom_prompt]').dispatchEvent(new Event('input'))
     await click('[data-ai-action=continue]')
@@ -89,7 +90,7 @@ describe('the writing assistant panel', () => {
     expect(init.headers.Authorization).toBe('Bearer tok')
     expect(JSON.parse(init.body)).toEqual({
       action: 'continue',
-      lang: 'zh-CN',
+      lang: 'en',
       context_text: 'one\n\ntwo\n\nthree',
       custom_prompt: 'friendlier',
       images: [],
@@ -103,6 +104,15 @@ describe('the writing assistant panel', () => {
       'Hello world',
       'four',
     ])
+  })
+
+  it.each(['de', 'zh-CN', 'zh'])('asks for the reply in the post\'s language %s', async (lang) => {
+    fetchMock = vi.fn(async () => stream('data: [DONE]\n'))
+    vi.stubGlobal('fetch', fetchMock)
+    await mountPanel(lang)
+    await click('[data-ai-action=polish]')
+    await until(() => fetchMock.mock.calls.length === 1)
+    expect(JSON.parse(fetchMock.mock.calls[0][1].body).lang).toBe(lang)
   })
 
   it.each([

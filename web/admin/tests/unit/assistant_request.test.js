@@ -26,7 +26,7 @@ function answer(status, body, type) {
   }
 }
 
-const request = { action: 'polish', context_text: 'ctx', custom_prompt: 'shorter', images: [{ mime_type: 'image/webp', data: 'AAA=' }] }
+const request = { action: 'polish', lang: 'en', context_text: 'ctx', custom_prompt: 'shorter', images: [{ mime_type: 'image/webp', data: 'AAA=' }] }
 
 describe('failureDetail', () => {
   it.each([
@@ -66,7 +66,7 @@ describe('streamWriting', () => {
     expect(init.headers).toEqual({ Authorization: 'Bearer tok', 'Content-Type': 'application/json' })
     expect(JSON.parse(init.body)).toEqual({
       action: 'polish',
-      lang: 'zh-CN',
+      lang: 'en',
       context_text: 'ctx',
       custom_prompt: 'shorter',
       images: [{ mime_type: 'image/webp', data: 'AAA=' }],

@@ -91,11 +91,11 @@ describe('termBody', () => {
     expect(termBody({ name: 'a', parent_id }).parent_id).toBe(want)
   })
 
-  it('a new category adds the taxonomy and takes "zh" when no language is given', () => {
-    expect(termBody({ name: 'a', lang: '' }, { create: true })).toEqual({
+  it('a new category adds the taxonomy and takes the site default when no language is given', () => {
+    expect(termBody({ name: 'a', lang: '' }, { create: true, defaultLang: 'en' })).toEqual({
       name: 'a',
       slug: '',
-      lang: 'zh',
+      lang: 'en',
       description: '',
       parent_id: null,
       taxonomy: 'category',

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { MISSING, cacheFigures, formatUptime, healthRows, quickDraftBody } from '../../src/screens/dashboard/dashboard_logic.js'
 import {
-  activeTheme, editPath, studioRoute, summaryItems, summaryQuery, viewUrl,
+  activeTheme, editPath, isUntranslatedCopy, previewUrl, studioRoute, summaryItems, summaryQuery, viewUrl, viewsPublicAddress,
 } from '../../src/screens/posts/list_logic.js'
 
 describe('summaryQuery', () => {
@@ -106,12 +106,44 @@ describe('cacheFigures', () => {
 })
 
 describe('quickDraftBody', () => {
-  it('is a Chinese draft whose slug carries the time', () => {
-    expect(quickDraftBody('  Idea  ', 'line one\nline two', 1765870000123)).toEqual({
-      title: 'Idea', slug: 'draft-1765870000123', content_raw: 'line one\nline two', status: 'draft', lang: 'zh',
+  it('is a draft in the given language whose slug carries the time', () => {
+    expect(quickDraftBody('  Idea  ', 'line one\nline two', 'zh-CN', 1765870000123)).toEqual({
+      title: 'Idea', slug: 'draft-1765870000123', content_raw: 'line one\nline two', status: 'draft', lang: 'zh-CN',
     })
   })
   it.each([[''], ['   '], [null]])('refuses the title %j', (title) => {
-    expect(quickDraftBody(title, 'text', 1)).toBeNull()
+    expect(quickDraftBody(title, 'text', 'en', 1)).toBeNull()
+  })
+})
+
+describe('"View" of an item', () => {
+  it.each([
+    ['published', { status: 'published' }, true],
+    ['a draft', { status: 'draft' }, false],
+    ['a scheduled or other state', { status: 'future' }, false],
+  ])('%s opens its public address: %s', (_, item, want) => {
+    expect(viewsPublicAddress(item)).toBe(want)
+  })
+
+  // By number, so that a translation draft sharing its source's slug shows
+  // itself, and in its own language.
+  it.each([
+    ['a translation draft', { id: 42, lang: 'en', slug: 'hello' }, '/?p=42&lang=en&_preview_token=tok.en'],
+    ['a draft in zh-CN', { id: 7, lang: 'zh-CN' }, '/?p=7&lang=zh-CN&_preview_token=tok.en'],
+    ['a draft without a language', { id: 7, lang: ' ' }, '/?p=7&_preview_token=tok.en'],
+  ])('the preview of %s', (_, item, want) => {
+    expect(previewUrl(item, 'tok.en')).toBe(want)
+  })
+})
+
+describe('isUntranslatedCopy', () => {
+  it.each([
+    ['the copy made while AI is off', { title: '[EN] Hello' }, 'Hello', 'en', true],
+    ['a mark in upper case for zh-CN', { title: '[ZH-CN] 你好' }, '你好', 'zh-CN', true],
+    ['a machine translation', { title: 'Bonjour' }, 'Hello', 'fr', false],
+    ['another language\'s mark', { title: '[DE] Hello' }, 'Hello', 'en', false],
+    ['no draft', null, 'Hello', 'en', false],
+  ])('%s', (_, draft, source, target, want) => {
+    expect(isUntranslatedCopy(draft, source, target)).toBe(want)
   })
 })

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { createApi } from '../../src/api.js'
 import {
   addProfile,
+  aiStatus,
   aiPutBody,
   deleteProfile,
   keyNeedsReentry,
@@ -185,6 +186,17 @@ describe('loadAISettings', () => {
     expect(got.profileCooldowns).toEqual({ 'deepseek-chat': 7 })
     expect(got.config.active_id).toBe('gemini-31-flash-lite')
     expect(got.config.profiles[1].api_key).toBe('sk-****7890')
+  })
+
+  // The status line follows the server's word, never the checkbox alone.
+  it.each([
+    ['a call can be made', { ai_enabled: true, data: { enabled: true } }, 'on'],
+    ['switched on, but nothing can answer', { ai_enabled: false, data: { enabled: true } }, 'noKey'],
+    ['switched off', { ai_enabled: false, data: { enabled: false } }, 'off'],
+    ['bound while switched off', { ai_enabled: true, data: { enabled: false } }, 'on'],
+    ['a server that does not say', { data: { enabled: true } }, 'noKey'],
+  ])('the AI status when %s', (_, body, want) => {
+    expect(aiStatus(body)).toBe(want)
   })
 
   it('a refusal still rejects with the server message', async () => {

@@ -71,9 +71,9 @@ describe('the general save', () => {
   })
 
   it('a fresh site gets the form defaults', () => {
-    const body = generalBody(generalForm({}))
+    const body = generalBody(generalForm({}, { defaultLanguage: 'zh-CN', supported: ['zh', 'zh-CN', 'en'] }))
     expect(body).toMatchObject({
-      default_language: 'zh',
+      default_language: 'zh-CN',
       show_on_front: 'posts',
       page_on_front: 0,
       page_for_posts: 0,
@@ -86,11 +86,26 @@ describe('the general save', () => {
   it.each([
     ['an unknown not-found action', { not_found_action: 'redirect_307' }, 'not_found_action', 'template_countdown'],
     ['an unknown front choice', { show_on_front: 'blog' }, 'show_on_front', 'posts'],
-    ['a blank language', { default_language: '  ' }, 'default_language', 'zh'],
     ['a number where text belongs', { site_title: 42 }, 'site_title', '42'],
     ['text is trimmed', { site_title: '  Spaced  ' }, 'site_title', 'Spaced'],
   ])('%s', (_, options, key, want) => {
     expect(generalBody(generalForm(options))[key]).toBe(want)
+  })
+
+  it.each([
+    ['a stored language, as stored', { default_language: ' zh-CN ' }, 'zh-CN'],
+    ['a blank one: the default the site uses', { default_language: '  ' }, 'en'],
+    ['none: the default the site uses', {}, 'en'],
+    ['one the site does not list stays', { default_language: 'pt' }, 'pt'],
+  ])('the default language: %s', (_, options, want) => {
+    const site = { defaultLanguage: 'en', supported: ['en', 'zh-CN'] }
+    expect(generalForm(options, site).default_language).toBe(want)
+  })
+
+  it('the page maps offer every site language in its order, and keep stored others', () => {
+    const form = generalForm({ page_on_front_by_lang: { pt: 4 } }, { defaultLanguage: 'en', supported: ['ja', 'zh-CN', 'en'] })
+    expect(Object.keys(form.page_on_front_by_lang)).toEqual(['ja', 'zh-CN', 'en', 'pt'])
+    expect(form.page_on_front_by_lang).toMatchObject({ ja: 0, 'zh-CN': 0, en: 0, pt: 4 })
   })
 
   it('a page chosen in the form is sent as a number', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { DEFAULT_STRUCTURE, chosenStructure, normalizeStructure, permalinkChoice } from '../../src/screens/settings/permalinks.js'
+import { chosenStructure, normalizeStructure, permalinkChoice } from '../../src/screens/settings/permalinks.js'
 
 describe('normalizeStructure', () => {
   it.each([
@@ -21,7 +21,7 @@ describe('normalizeStructure', () => {
 
 describe('the permalink form', () => {
   it.each([
-    ['never saved: day and name', undefined, { preset: 'dayName', custom: DEFAULT_STRUCTURE }],
+    ['never saved: plain, as the site serves it', undefined, { preset: 'plain', custom: '' }],
     ['saved empty: plain', '', { preset: 'plain', custom: '' }],
     ['a preset is recognised', '/archives/%post_id%', { preset: 'numeric', custom: '/archives/%post_id%' }],
     ['month and name', '/%year%/%monthnum%/%postname%', { preset: 'monthName', custom: '/%year%/%monthnum%/%postname%' }],

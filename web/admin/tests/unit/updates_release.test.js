@@ -1,5 +1,20 @@
-import { describe, expect, it } from 'vitest'
-import { checkCalls, coreBody, expectedDigest, manualForm, packageBody, storeItems } from '../../src/screens/updates/release.js'
+import { describe, expect, it, vi } from 'vitest'
+import { checkCalls, coreBody, expectedDigest, hasReleaseServer, manualForm, packageBody, storeItems } from '../../src/screens/updates/release.js'
+
+// Without one the screens say so in plain words and ask nothing (the
+// server would answer "invalid release URL").
+describe('hasReleaseServer', () => {
+  it.each([
+    ['an installation with a feed', { is_dev: false, release_url: 'https://releases.example/latest' }, '', true],
+    ['an installation with none configured', { is_dev: false, release_url: '' }, 'http://typed.example', false],
+    ['a blank feed', { is_dev: false, release_url: '  ' }, '', false],
+    ['a development build with an address typed', { is_dev: true, release_url: '' }, ' http://127.0.0.1:9000/feed ', true],
+    ['a development build with none typed', { is_dev: true, release_url: 'http://127.0.0.1:9000/feed' }, '  ', false],
+    ['no status yet', null, 'x', false],
+  ])('%s', (_, status, typed, want) => {
+    expect(hasReleaseServer(status, typed)).toBe(want)
+  })
+})
 
 describe('checkCalls', () => {
   it.each([
@@ -72,5 +87,25 @@ describe('storeItems', () => {
     expect(storeItems(result, 'plugin').map((p) => [p.id, p.action])).toEqual([['seo-kit', 'install']])
     expect(storeItems({ themes: null }, 'theme')).toEqual([])
     expect(storeItems(null, 'plugin')).toEqual([])
+  })
+})
+
+describe('a check without a release server', () => {
+  it('asks nothing and shows no error; with one it asks', async () => {
+    const post = vi.fn(async () => ({ themes: [], plugins: [] }))
+    vi.doMock('../../src/api.js', () => ({ api: { get: vi.fn(), post } }))
+    const { useRelease } = await import('../../src/screens/updates/use_release.js')
+    const { state, noReleaseServer, check } = useRelease()
+    state.status = { is_dev: false, release_url: '' }
+    expect(noReleaseServer.value).toBe(true)
+    expect(await check()).toBeNull()
+    expect(post).not.toHaveBeenCalled()
+    expect(state.checkError).toBe('')
+
+    state.status = { is_dev: false, release_url: 'https://releases.example/latest' }
+    expect(noReleaseServer.value).toBe(false)
+    await check()
+    expect(post.mock.calls).toEqual([['/admin/updates/check', { release_url: '' }]])
+    vi.doUnmock('../../src/api.js')
   })
 })

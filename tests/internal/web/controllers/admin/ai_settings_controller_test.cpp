@@ -416,6 +416,30 @@ TEST_F(AISettingsTest, GetShowsMaskedKeysAndTheCooldownsAsObjects) {
   EXPECT_FALSE(Row()) << "a read stores nothing";
 }
 
+// The screen tells AI on only when a call can succeed.
+TEST_F(AISettingsTest, GetTellsWhetherACallCanBeMade) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool keys;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"on with keys", true, true, true},
+                                         {"on without a key", true, false, false},
+                                         {"off with keys", false, true, false}}) {
+    models::AIConfig config = SiteConfig("http://a/v1");
+    config.enabled = c.enabled;
+    if (!c.keys) {
+      config.api_key.clear();
+      for (models::AIProfile& p : config.profiles) p.api_key.clear();
+    }
+    engine_.UpdateConfig(config);
+    Reply r = Call("GET", "/api/admin/settings/ai");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["ai_enabled"], c.want) << c.name;
+  }
+}
+
 TEST_F(AISettingsTest, GetCompletesAConfigurationWithoutProfiles) {
   engine_.UpdateConfig({.provider = "deepseek", .api_key = "abcdefghi", .timeout_sec = 9});
   Reply r = Call("GET", "/api/admin/settings/ai");

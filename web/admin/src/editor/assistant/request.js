@@ -6,7 +6,6 @@ import { signOut } from '../../session.js'
 import { readReply } from './stream.js'
 
 export const STREAM_PATH = '/api/admin/ai/writing/stream'
-export const REPLY_LANG = 'zh-CN'
 
 // A failed answer: `status` is the HTTP status, `detail` the server's words.
 export class AssistantError extends Error {
@@ -37,12 +36,13 @@ export function failureDetail(bodyText, statusText = '') {
   return text !== '' ? text : statusText
 }
 
-// Sends one request and reads its answer. `onText` gets the reply so far.
+// Sends one request and reads its answer; `lang` is the language the reply
+// is written in (the post's). `onText` gets the reply so far.
 // Resolves to { text, error } as readReply does; rejects with an
 // AssistantError for a failed status, or the fetch's own error (an
 // AbortError when `signal` stopped it).
 export async function streamWriting(
-  { action, context_text, custom_prompt = '', images = [] },
+  { action, lang, context_text, custom_prompt = '', images = [] },
   { signal, onText, fetch: fetchFn = (...a) => window.fetch(...a), storage = window.localStorage, onUnauthorized = signOut } = {},
 ) {
   const headers = { 'Content-Type': 'application/json' }
@@ -51,7 +51,7 @@ export async function streamWriting(
   const res = await fetchFn(STREAM_PATH, {
     method: 'POST',
     headers,
-    body: JSON.stringify({ action, lang: REPLY_LANG, context_text, custom_prompt, images }),
+    body: JSON.stringify({ action, lang, context_text, custom_prompt, images }),
     signal,
   })
   if (res.status === 401) onUnauthorized()

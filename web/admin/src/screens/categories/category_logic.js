@@ -1,3 +1,5 @@
+import { FALLBACK_LANGUAGE } from '../../site_languages.js'
+
 // Categories as a tree, the parent choice and the public address, without
 // the screen. Stored data may hold a parent loop: every walk here keeps the
 // ids it has seen, so a loop ends it instead of hanging the page.
@@ -93,13 +95,14 @@ export function categoryUrl(term, options = {}) {
 }
 
 // The body of a create (with the taxonomy) or an update: every field, so
-// that an update never leaves the server to clear one that was not sent.
-export function termBody(form, { create = false } = {}) {
+// that an update never leaves the server to clear one that was not sent. A
+// blank language is `defaultLang`, the site's default.
+export function termBody(form, { create = false, defaultLang = FALLBACK_LANGUAGE } = {}) {
   const parent = form.parent_id === '' || form.parent_id === null || form.parent_id === undefined ? null : Number(form.parent_id)
   const body = {
     name: String(form.name ?? '').trim(),
     slug: String(form.slug ?? '').trim(),
-    lang: String(form.lang ?? '').trim() || 'zh',
+    lang: String(form.lang ?? '').trim() || defaultLang,
     description: String(form.description ?? '').trim(),
     parent_id: Number.isFinite(parent) ? parent : null,
   }

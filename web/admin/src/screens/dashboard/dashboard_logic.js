@@ -81,9 +81,10 @@ export function cacheFigures(stats) {
   return { hits: read('hits'), misses: read('misses'), pages: read('total_pages') }
 }
 
-// The body of a quick draft, or null when the title is empty.
-export function quickDraftBody(title, text, nowMs = Date.now()) {
+// The body of a quick draft in `lang` (the site's default language), or
+// null when the title is empty.
+export function quickDraftBody(title, text, lang, nowMs = Date.now()) {
   const t = String(title ?? '').trim()
   if (!t) return null
-  return { title: t, slug: 'draft-' + nowMs, content_raw: String(text ?? ''), status: 'draft', lang: 'zh' }
+  return { title: t, slug: 'draft-' + nowMs, content_raw: String(text ?? ''), status: 'draft', lang }
 }

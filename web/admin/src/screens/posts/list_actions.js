@@ -5,6 +5,7 @@ import { api } from '../../api.js'
 import { alertDialog, confirmDialog } from '../../dialog.js'
 import { t } from '../../i18n/index.js'
 import { refuseViewer } from '../../read_only.js'
+import { previewUrl, viewsPublicAddress } from './list_logic.js'
 
 export const KEYWORD_DELAY_MS = 300
 
@@ -43,6 +44,26 @@ export async function deleteAfterConfirm(item) {
     return false
   }
   return true
+}
+
+// "View" of a list row: a published item's link opens as it is; anything
+// else opens its preview in a new tab, once a preview token is had. The tab
+// is opened at once, while the click still allows it.
+export async function viewItem(event, item, { open = (...a) => window.open(...a) } = {}) {
+  if (viewsPublicAddress(item)) return
+  event.preventDefault()
+  const tab = open('', '_blank')
+  try {
+    const data = await api.get('/admin/studio/preview-token')
+    const token = typeof data?.preview_token === 'string' ? data.preview_token : ''
+    if (!token) throw new Error(t('editor.previewFailed'))
+    if (!tab) return
+    tab.opener = null
+    tab.location.href = previewUrl(item, token)
+  } catch (e) {
+    tab?.close()
+    alertDialog({ title: t('common.error'), message: e?.message || t('editor.previewFailed'), tone: 'danger' })
+  }
 }
 
 export function statusText(status) {

@@ -46,6 +46,31 @@ export function viewUrl(item) {
   return isPage(item) ? '/?p=' + item.id : '/archives/' + item.id
 }
 
+// Whether "View" opens the public address: only a published item has
+// one; the site answers anything else 404.
+export function viewsPublicAddress(item) {
+  return item?.status === 'published'
+}
+
+// The preview of an unpublished item: by its number, so that a translation
+// draft sharing its source's slug shows itself, in its own language, with
+// the studio's preview token that lets the site show drafts.
+export function previewUrl(item, token) {
+  const query = new URLSearchParams({ p: String(item.id) })
+  const lang = typeof item?.lang === 'string' ? item.lang.trim() : ''
+  if (lang) query.set('lang', lang)
+  query.set('_preview_token', token)
+  return '/?' + query.toString()
+}
+
+// Whether a translation draft is the untranslated copy the server makes
+// while AI is off: that copy's title is the source's marked with the target
+// language, "[EN] " + title, and nothing in it is translated.
+export function isUntranslatedCopy(draft, sourceTitle, targetLang) {
+  const mark = '[' + String(targetLang ?? '').toUpperCase() + '] '
+  return typeof draft?.title === 'string' && draft.title === mark + String(sourceTitle ?? '')
+}
+
 // The theme the studio opens on: the active theme option, else "default"
 // (what the server serves when the option is unset).
 export function activeTheme(options) {

@@ -91,7 +91,17 @@ export async function loadAISettings(api) {
     config: normalizeConfig(body?.data),
     cooldowns: seconds(body?.cooldowns),
     profileCooldowns: seconds(body?.profile_cooldowns),
+    // What the status line says: the server's word on whether a call can
+    // succeed now (switched on with a key, or bound), never the checkbox.
+    status: aiStatus(body),
   }
+}
+
+// "on" when a call can succeed; "noKey" when AI is switched on but nothing
+// could answer; "off" otherwise.
+export function aiStatus(body) {
+  if (body?.ai_enabled === true) return 'on'
+  return body?.data?.enabled === true ? 'noKey' : 'off'
 }
 
 // The PUT body: the whole configuration with `activeId` active (an unknown

@@ -1,7 +1,7 @@
 // The option forms of the settings screen (general, permalinks, hooks):
 // their keys, the form state read from GET /admin/options and the body
 // POST /admin/options is sent.
-import { languages } from '../../i18n/index.js'
+import { FALLBACK_LANGUAGE, FALLBACK_SUPPORTED } from '../../site_languages.js'
 import { chosenStructure, permalinkChoice } from './permalinks.js'
 
 // The general form saves all of these at once.
@@ -28,7 +28,6 @@ const TEXT_KEYS = ['site_title', 'site_description', 'site_logo', 'site_favicon'
 export const NOT_FOUND_ACTIONS = ['template_countdown', 'redirect_302', 'redirect_301']
 export const FRONT_CHOICES = ['posts', 'page']
 export const BY_LANG_KEYS = ['page_on_front_by_lang', 'page_for_posts_by_lang']
-export const DEFAULT_LANGUAGE = 'zh'
 
 // Keys only an administrator may write (the server answers anyone else 403
 // for the whole save): the AI configuration and every cloud-binding key.
@@ -61,21 +60,23 @@ export function pageMap(value) {
   return out
 }
 
-// The general form's state for the options listing.
-export function generalForm(options = {}) {
+// The general form's state for the options listing. `site` is what
+// GET /admin/languages answered: a blank stored default shows the default
+// the site uses, and the page maps get one entry per site language.
+export function generalForm(options = {}, site = { defaultLanguage: FALLBACK_LANGUAGE, supported: FALLBACK_SUPPORTED }) {
   const o = options && typeof options === 'object' ? options : {}
   const form = {}
   for (const key of TEXT_KEYS) form[key] = text(o[key])
-  form.default_language = text(o.default_language).trim() || DEFAULT_LANGUAGE
+  form.default_language = text(o.default_language).trim() || site.defaultLanguage
   form.show_on_front = FRONT_CHOICES.includes(o.show_on_front) ? o.show_on_front : 'posts'
   form.page_on_front = pageId(o.page_on_front)
   form.page_for_posts = pageId(o.page_for_posts)
-  // One entry per interface language for the form, plus any other language
+  // One entry per site language for the form, plus any other language
   // already stored, so a save keeps it.
   for (const key of BY_LANG_KEYS) {
     const stored = pageMap(o[key])
     const map = {}
-    for (const { code } of languages) map[code] = stored[code] ?? 0
+    for (const code of site.supported) map[code] = stored[code] ?? 0
     form[key] = { ...map, ...stored }
   }
   form.not_found_action = NOT_FOUND_ACTIONS.includes(o.not_found_action) ? o.not_found_action : NOT_FOUND_ACTIONS[0]
@@ -87,7 +88,7 @@ export function generalForm(options = {}) {
 export function generalBody(form) {
   const body = {}
   for (const key of TEXT_KEYS) body[key] = text(form[key]).trim()
-  body.default_language = text(form.default_language).trim() || DEFAULT_LANGUAGE
+  body.default_language = text(form.default_language).trim() || FALLBACK_LANGUAGE
   body.show_on_front = FRONT_CHOICES.includes(form.show_on_front) ? form.show_on_front : 'posts'
   body.page_on_front = pageId(form.page_on_front)
   body.page_for_posts = pageId(form.page_for_posts)

@@ -9,8 +9,9 @@ export const PRESETS = [
   { key: 'postName', structure: '/%postname%' },
 ]
 
-// What a site without the option shows selected.
-export const DEFAULT_STRUCTURE = PRESETS[1].structure
+// The structure a site without the option uses, and so shows selected: the
+// plain "/?p=N" addresses. A save without a change then moves nothing.
+export const DEFAULT_STRUCTURE = PRESETS[0].structure
 
 // The structure as saved: trimmed, and a structure longer than one
 // character that holds no "?" loses its trailing slashes, since the
@@ -24,7 +25,8 @@ export function normalizeStructure(value) {
 }
 
 // The form's state for a stored structure: the preset it equals, else
-// "custom" with the text. A site that never saved one gets the default.
+// "custom" with the text. A site that never saved one uses the default, as
+// the server does.
 export function permalinkChoice(stored) {
   const structure = typeof stored === 'string' ? stored.trim() : DEFAULT_STRUCTURE
   const preset = PRESETS.find((p) => p.structure === structure)

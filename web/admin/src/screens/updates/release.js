@@ -7,6 +7,15 @@ export function releaseUrlFor(isDev, typed) {
   return isDev ? String(typed ?? '').trim() : ''
 }
 
+// Whether there is a release server to ask: in a development build one
+// typed, else the one the installation's status names ("" when it has
+// none configured, and every call would fail with "invalid release URL").
+export function hasReleaseServer(status, typed) {
+  if (!status || typeof status !== 'object') return false
+  if (status.is_dev === true) return String(typed ?? '').trim() !== ''
+  return typeof status.release_url === 'string' && status.release_url.trim() !== ''
+}
+
 // The calls of a check, in order: a development build first saves the
 // typed address, then checks it; another build checks its own feed.
 export function checkCalls(isDev, typed) {

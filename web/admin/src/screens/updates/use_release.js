@@ -1,9 +1,9 @@
 // The state the update screen and the stores share: the installation's
 // status, the feed address typed in a development build, and the last
 // check's answer.
-import { reactive } from 'vue'
+import { computed, reactive } from 'vue'
 import { api } from '../../api.js'
-import { checkCalls } from './release.js'
+import { checkCalls, hasReleaseServer } from './release.js'
 
 export function useRelease() {
   const state = reactive({
@@ -27,7 +27,16 @@ export function useRelease() {
     return state.status
   }
 
+  // Without a release server a check asks nothing: the screens say so
+  // instead.
+  const noReleaseServer = computed(() => state.status !== null && !hasReleaseServer(state.status, state.typedUrl))
+
   async function check() {
+    if (noReleaseServer.value) {
+      state.result = null
+      state.checkError = ''
+      return null
+    }
     const isDev = state.status?.is_dev === true
     state.checking = true
     state.checkError = ''
@@ -44,5 +53,5 @@ export function useRelease() {
     return state.result
   }
 
-  return { state, loadStatus, check }
+  return { state, noReleaseServer, loadStatus, check }
 }

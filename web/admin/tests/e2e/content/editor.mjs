@@ -39,7 +39,7 @@ export default async function (ctx) {
   await page.keyboard.press('Enter')
   await page.keyboard.type('Read https://example.com/guide for more.')
   await page.locator('.canvas .ProseMirror a[href="https://example.com/guide"]').waitFor()
-  const termsAsked = page.waitForRequest((r) => r.url().endsWith('/api/admin/terms?taxonomy=category&lang=zh'))
+  const termsAsked = page.waitForRequest((r) => r.url().endsWith('/api/admin/terms?taxonomy=category&lang=zh-CN'))
   await page.fill('input[name="new_category"]', 'Editor guides')
   await page.click('.add-category button')
   await termsAsked

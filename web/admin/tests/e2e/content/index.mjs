@@ -1,6 +1,7 @@
 // The content screens' browser flows, run in this order by admin.e2e.mjs
 // with one shared context (see there): each opens its own pages from
 // `ctx.adminState` or `ctx.sessionFor(…)` and closes them.
+import firstPost from './first_post.mjs'
 import lists from './lists.mjs'
 import mediaCategories from './media_categories.mjs'
 import editor from './editor.mjs'
@@ -9,4 +10,4 @@ import editorTools from './editor_tools.mjs'
 import assistant from './assistant.mjs'
 import files from './files.mjs'
 
-export const contentFlows = [lists, mediaCategories, editor, editorWriting, editorTools, assistant, files]
+export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files]

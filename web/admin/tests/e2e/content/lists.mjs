@@ -71,8 +71,8 @@ export default async function (ctx) {
   const draftId = (await (await saved).json()).data.id
   const draft = (await api('GET', `/admin/posts/${draftId}`, undefined, adminToken)).json.data.post
   check(
-    /^draft-\d{13}$/.test(draft.slug) && draft.status === 'draft' && draft.lang === 'zh' && draft.title === 'Quick idea',
-    `the quick draft lands as a zh draft with slug ${draft.slug}`,
+    /^draft-\d{13}$/.test(draft.slug) && draft.status === 'draft' && draft.lang === 'zh-CN' && draft.title === 'Quick idea',
+    `the quick draft lands as a draft in the site's default language zh-CN with slug ${draft.slug}`,
   )
   await page.locator(`.latest-list li[data-id="${draftId}"]`).waitFor()
   check((await page.inputValue('[data-panel="quick-draft"] input[name="title"]')) === '', 'after the quick draft the form is empty and the latest list shows it')
@@ -154,12 +154,12 @@ export default async function (ctx) {
   const badges = await rows().locator('.badge').allTextContents()
   check(badges.length === drafts && badges.every((b) => b.trim() === 'Draft'), `the status filter shows the ${drafts} drafts only`)
 
-  const byLang = summaryCall((q) => q.includes('lang=zh'))
-  await list.selectOption('.post-list select[name="lang"]', 'zh')
-  check(query((await byLang).url()) === '?page=1&page_size=15&status=draft&lang=zh', 'the language filter adds the exact code: lang=zh')
+  const byLang = summaryCall((q) => q.includes('lang=zh-CN'))
+  await list.selectOption('.post-list select[name="lang"]', 'zh-CN')
+  check(query((await byLang).url()) === '?page=1&page_size=15&status=draft&lang=zh-CN', 'the language filter adds the exact code: lang=zh-CN')
   await list.locator(`tr[data-id="${draftId}"]`).waitFor()
   await list.waitForFunction(() => document.querySelectorAll('.post-list tbody tr[data-id]').length === 1)
-  check(true, 'draft and zh together show the quick draft alone')
+  check(true, 'draft and zh-CN together show the quick draft alone')
   await list.selectOption('.post-list select[name="lang"]', '')
   await list.selectOption('.post-list select[name="status"]', '')
 

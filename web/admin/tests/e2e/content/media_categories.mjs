@@ -160,7 +160,7 @@ async function categories(ctx) {
   await page.goto(base + '/admin/categories')
   const form = page.locator('form.category-add')
   await form.locator('input[name="name"]').waitFor()
-  check((await form.locator('select[name="lang"]').inputValue()) === 'zh', 'the add form starts with language "zh"')
+  check((await form.locator('select[name="lang"]').inputValue()) === 'zh-CN', "the add form starts with the site's default language zh-CN")
 
   const termPost = () => page.waitForResponse((r) => r.url().endsWith('/api/admin/terms') && r.request().method() === 'POST')
   // A parent in English, then a child under it.
@@ -289,11 +289,9 @@ async function viewer(ctx) {
   await sharedDialog(page).filter({ hasText: 'A read-only account cannot change content.' }).waitFor()
   await sharedDialog(page).locator('.btn.primary').click()
   await page.goto(base + '/admin/categories')
-  const form = page.locator('form.category-add')
-  await form.locator('input[name="name"]').fill('Viewer category')
-  await form.locator('[data-action="save"]').click()
-  await sharedDialog(page).filter({ hasText: 'A read-only account cannot change content.' }).waitFor()
-  check(writes.length === 0, "a viewer's upload and new category show the read-only notice and send nothing" + (writes.length ? ': ' + writes.join() : ''))
+  await page.locator('.category-list .data-table, .category-list .empty').first().waitFor()
+  check((await page.locator('form.category-add').count()) === 0, 'a viewer gets no form to add a category')
+  check(writes.length === 0, "a viewer's upload shows the read-only notice and sends nothing" + (writes.length ? ': ' + writes.join() : ''))
   await page.context().close()
 }
 

@@ -2,6 +2,7 @@
 // settings, toolbox, updates), run in this order by admin.e2e.mjs after the
 // content flows, with the same shared context. `siteFixtures` run before the
 // server starts, each given the site's folder (a second theme, a plugin).
+import clearStates from './clear_states.mjs'
 import themes, { secondThemeFixture } from './themes.mjs'
 import people from './people.mjs'
 import settings from './settings.mjs'
@@ -9,4 +10,4 @@ import tools from './tools.mjs'
 
 export const siteFixtures = [secondThemeFixture]
 
-export const siteFlows = [themes, people, settings, tools]
+export const siteFlows = [clearStates, themes, people, settings, tools]

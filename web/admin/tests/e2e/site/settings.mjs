@@ -180,16 +180,18 @@ export default async function settings(ctx) {
   check((await cloudField.inputValue()) === status.cloud_url, `the cloud address field starts with the address in use (${JSON.stringify(status.cloud_url)})`)
   await page.screenshot({ path: join(outDir, 'settings-ai.png'), fullPage: true })
 
-  // A build that names no official cloud host (the default) refuses every
-  // cloud address at the start; its message is shown and nothing opened.
-  // With a host, the real start would send the browser to it: not here.
+  // A build that names no official cloud host (the default) has no address
+  // to bind to: the panel says so in plain words, instead of the server's
+  // "invalid release URL", and offers no binding. With a host, the real
+  // start would send the browser to it: not here.
   if (status.cloud_url === '') {
-    const startAnswer = page.waitForResponse((r) => r.url() === base + '/api/admin/cloud/oauth/start')
-    await panel.locator('[data-action="bind"]').click()
-    const refusal = await (await startAnswer).json()
-    await dialog.getByText(refusal.message).waitFor()
-    await closeDialog()
-    check(refusal.code === 400 && page.url() === base + '/admin/settings?tab=ai', `the server's refusal of the start is shown (${refusal.message})`)
+    const note = panel.locator('.no-release-server')
+    check(
+      (await note.textContent()).includes('no release server configured') &&
+        (await panel.locator('[data-action="bind"]').isDisabled()) &&
+        (await panel.locator('[data-action="bind-code"]').isDisabled()),
+      'without a release server the cloud panel says so and its binding buttons wait for an address',
+    )
   }
 
   // From here the start is stubbed with the answers a build with a cloud

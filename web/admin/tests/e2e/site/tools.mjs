@@ -330,6 +330,9 @@ async function toolbox(ctx) {
   }
 }
 
+// The feed a production build with a release server would name.
+const FEED = 'https://releases.example.test/api/releases/latest'
+
 async function updates(ctx) {
   const { base, check, api, adminToken } = ctx
   const page = await ctx.newPage({ storageState: ctx.adminState, viewport: { width: 1280, height: 900 } })
@@ -343,11 +346,26 @@ async function updates(ctx) {
   await page.locator('.update-status [data-fact="version"] dd').waitFor()
   check((await page.locator('.update-status [data-fact="version"] dd').textContent()).trim() === status.version, `the update screen shows the installed version ${status.version}`)
   check((await page.locator('input[name="release_url"]').count()) === (status.is_dev ? 1 : 0), 'the feed address field shows only in a development build')
-  const realCheck = (await api('POST', '/admin/updates/check', { release_url: '' }, adminToken)).json
-  if (realCheck.code !== 0) {
-    await page.click('.check-card [data-action="check"]')
-    await page.locator('.check-error').waitFor()
-    check((await page.locator('.check-error').textContent()).includes(realCheck.message), 'a check the server refuses shows its message: ' + realCheck.message)
+  // A build that names no feed: the screen says so instead of the server's
+  // "invalid release URL", and asks nothing.
+  if (status.release_url === '' && !status.is_dev) {
+    const checks = []
+    page.on('request', (r) => r.url().endsWith('/api/admin/updates/check') && checks.push(r))
+    const note = page.locator('.check-card .no-release-server')
+    await note.waitFor()
+    check(
+      (await note.textContent()).includes('no release server configured') &&
+        (await page.locator('.check-card [data-action="check"]').isDisabled()) &&
+        (await page.locator('.check-error').count()) === 0 && checks.length === 0,
+      'without a release server the update screen says so in plain words and asks nothing',
+    )
+  } else {
+    const realCheck = (await api('POST', '/admin/updates/check', { release_url: '' }, adminToken)).json
+    if (realCheck.code !== 0) {
+      await page.click('.check-card [data-action="check"]')
+      await page.locator('.check-error').waitFor()
+      check((await page.locator('.check-error').textContent()).includes(realCheck.message), 'a check the server refuses shows its message: ' + realCheck.message)
+    }
   }
 
   // ---- A production build checks its own feed (stubbed) ----
@@ -361,7 +379,7 @@ async function updates(ctx) {
   })
   await page.route('**/api/admin/updates/status', async (route) => {
     const answer = await (await route.fetch()).json()
-    answer.data = { ...answer.data, is_dev: false }
+    answer.data = { ...answer.data, is_dev: false, release_url: FEED }
     route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) })
   })
   await page.reload()
@@ -454,7 +472,7 @@ async function updates(ctx) {
   const installs = []
   await store.route('**/api/admin/updates/status', async (route) => {
     const answer = await (await route.fetch()).json()
-    answer.data = { ...answer.data, is_dev: false }
+    answer.data = { ...answer.data, is_dev: false, release_url: FEED }
     route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) })
   })
   await store.route('**/api/admin/updates/check', (route) => route.fulfill(json(CHECK)))
