@@ -51,7 +51,7 @@ export default async function (ctx) {
       first.custom_prompt === '' &&
       Array.isArray(first.images) &&
       first.images.length === 0,
-    'assistant: "continue" sends its action, lang zh-CN, the blocks before the cursor as context and no images',
+    'assistant: "continue" sends its action, the new post\'s language zh-CN (the site default), the blocks before the cursor as context and no images',
   )
   const reply = page.locator('.writing-assistant [data-assistant="reply"]')
   check((await reply.textContent()) === 'Hello world', 'assistant: the streamed reply is shown as it came')
@@ -163,6 +163,12 @@ export default async function (ctx) {
     (await canvas.locator('[data-type="htmlBlock"]').count()) === 0 && (await page.evaluate(() => window.__pwned === undefined)),
     'assistant: a reply cannot smuggle in a raw HTML block',
   )
+
+  // The reply is asked for in the post's language, not a fixed one.
+  await page.selectOption('.doc-tab select[name="lang"]', 'en')
+  answers.push({ status: 200, contentType: 'text/event-stream', body: 'data: [DONE]\n\n' })
+  await send('polish')
+  check(bodies.at(-1)?.lang === 'en', `assistant: a post switched to English asks in "en" (${bodies.at(-1)?.lang})`)
 
   // On a phone the open panel stays within the width.
   await page.setViewportSize({ width: 390, height: 844 })
