@@ -1,3 +1,5 @@
+import server from './server/de.js'
+
 export default {
   app: { title: 'Orvane Verwaltung' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: 'Geben Sie eine ganze Zahl von Tagen zwischen 0 und 99999 ein (0: unbegrenzt).',
     confirmUnban: 'Sperre für {ip} aufheben? Der Eintrag wird gelöscht.',
   },
+  server,
 }

@@ -1,3 +1,5 @@
+import server from './server/en.js'
+
 export default {
   app: { title: 'Orvane Administration' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: 'Enter a whole number of days from 0 to 99999 (0: the ban has no end).',
     confirmUnban: 'Lift the ban on {ip}? Its record is deleted.',
   },
+  server,
 }

@@ -1,3 +1,5 @@
+import server from './server/es.js'
+
 export default {
   app: { title: 'Administración de Orvane' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: 'Escriba un número entero de días entre 0 y 99999 (0: sin fin).',
     confirmUnban: '¿Levantar el bloqueo de {ip}? Su registro se elimina.',
   },
+  server,
 }

@@ -1,3 +1,5 @@
+import server from './server/fr.js'
+
 export default {
   app: { title: 'Administration Orvane' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: 'Saisissez un nombre entier de jours entre 0 et 99999 (0 : sans fin).',
     confirmUnban: "Lever le bannissement de {ip} ? L'entrée est supprimée.",
   },
+  server,
 }

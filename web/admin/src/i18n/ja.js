@@ -1,3 +1,5 @@
+import server from './server/ja.js'
+
 export default {
   app: { title: 'Orvane 管理画面' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: '0 から 99999 までの整数の日数を入力してください（0: 無期限）。',
     confirmUnban: '{ip} の禁止を解除しますか？記録は削除されます。',
   },
+  server,
 }

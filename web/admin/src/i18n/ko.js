@@ -1,3 +1,5 @@
+import server from './server/ko.js'
+
 export default {
   app: { title: 'Orvane 관리자' },
   common: {
@@ -1183,4 +1185,5 @@ export default {
     invalidDays: '0부터 99999까지의 정수 일수를 입력하세요(0: 무기한).',
     confirmUnban: '{ip}의 차단을 해제할까요? 기록이 삭제됩니다.',
   },
+  server,
 }

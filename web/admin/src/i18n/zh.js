@@ -1,4 +1,6 @@
 // Chinese texts: the built-in language and the fallback of every other one.
+import server from './server/zh.js'
+
 export default {
   app: { title: 'Orvane 管理系统' },
   common: {
@@ -1184,4 +1186,5 @@ export default {
     invalidDays: '请输入 0 到 99999 之间的整数天数（0：永久封禁）。',
     confirmUnban: '解除对 {ip} 的封禁？该记录将被删除。',
   },
+  server,
 }

@@ -79,9 +79,12 @@ async function pluginsFlow(ctx) {
   const off = page.waitForResponse((r) => r.url() === base + '/api/admin/plugins/people-base/toggle')
   await card('people-base').locator('[data-action="toggle"]').click()
   const offAnswer = await (await off).json()
-  const offNotice = page.locator('.notice', { hasText: "插件 'people-base' 已停用" })
+  const offNotice = page.locator('.notice', { hasText: "Plugin 'people-base' disabled" })
   await offNotice.waitFor()
-  check((await offNotice.textContent()).includes('people-addon'), 'the toggle shows the answer naming the plugin switched along: ' + offAnswer.message)
+  check(
+    offAnswer.message.startsWith("插件 'people-base' 已停用") && (await offNotice.textContent()).includes('were disabled too: people-addon'),
+    'the toggle shows the answer, in English, naming the plugin switched along: ' + (await offNotice.textContent()),
+  )
   await page.locator('.plugin-card[data-plugin="people-addon"][data-active="false"]').waitFor()
   let states = await listed()
   check(states['people-base'] === false && states['people-addon'] === false, 'GET /api/admin/plugins reports both off: ' + JSON.stringify(states))
@@ -90,7 +93,7 @@ async function pluginsFlow(ctx) {
 
   // Switching the add-on on brings its dependency back first.
   await card('people-addon').locator('[data-action="toggle"]').click()
-  const onNotice = page.locator('.notice', { hasText: "插件 'people-addon' 已启用" })
+  const onNotice = page.locator('.notice', { hasText: "Plugin 'people-addon' enabled" })
   await onNotice.waitFor()
   check((await onNotice.textContent()).includes('people-base'), 'enabling the add-on names its dependency enabled first: ' + (await onNotice.textContent()))
   await page.locator('.plugin-card[data-plugin="people-base"][data-active="true"]').waitFor()
@@ -130,7 +133,7 @@ async function pluginsFlow(ctx) {
   const removed = page.waitForResponse((r) => r.request().method() === 'DELETE')
   await dialog.locator('.btn.primary').click()
   check(new URL((await removed).url()).pathname === '/api/admin/plugins/people-addon', 'a confirmed uninstall sends DELETE /admin/plugins/people-addon')
-  await page.locator('.notice', { hasText: "插件 'people-addon' 已卸载" }).waitFor()
+  await page.locator('.notice', { hasText: "Plugin 'people-addon' uninstalled" }).waitFor()
   await card('people-addon').waitFor({ state: 'detached' })
   await menuItem.waitFor({ state: 'detached' })
   states = await listed()
@@ -351,10 +354,10 @@ async function profileFlow(ctx) {
   await page.fill('input[name="current_password"]', 'not-my-password')
   await page.fill('input[name="confirm_password"]', 'brand-new-pw')
   await page.click('.password-form [data-action="save"]')
-  await page.locator('.password-form .form-error', { hasText: '原密码输入错误，校验失败' }).waitFor()
+  await page.locator('.password-form .form-error', { hasText: 'The current password is wrong.' }).waitFor()
   check(
     page.url() === base + '/admin/users/profile' && (await stored('token')) === signedIn.token,
-    'a wrong current password shows the server message and keeps the session',
+    'a wrong current password shows its message in English and keeps the session',
   )
 
   // ---- Setup: the QR code is drawn here ----
@@ -458,10 +461,10 @@ async function profileFlow(ctx) {
     return { status: r.status(), message: (await r.json()).message }
   }
   const firstTry = await attempt()
-  await panel.locator('.form-error', { hasText: '当前登录密码校验失败' }).waitFor()
+  await panel.locator('.form-error', { hasText: 'The password is wrong.' }).waitFor()
   check(
-    firstTry.status === 401 && page.url() === base + '/admin/users/profile' && (await stored('token')) === signedIn.token,
-    'a wrong password answers 401 with its message shown, and the session stays: ' + JSON.stringify(firstTry),
+    firstTry.message === '当前登录密码校验失败' && firstTry.status === 401 && page.url() === base + '/admin/users/profile' && (await stored('token')) === signedIn.token,
+    'a wrong password answers 401 with its message shown in English, and the session stays: ' + JSON.stringify(firstTry),
   )
   const seen = [firstTry.status]
   // The sign-in limits decide when; a bound keeps a broken limiter from

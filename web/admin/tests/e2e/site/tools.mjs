@@ -190,12 +190,16 @@ async function toolbox(ctx) {
   const clean = posted.find((c) => c.path === '/api/admin/tools/orphan-media/clean')
   check(clean && JSON.stringify(clean.body) === JSON.stringify({ paths: ['/uploads/e2e/orphan-e2e.txt'] }), 'the clean-up sends the selected paths: ' + JSON.stringify(clean?.body))
   check(!existsSync(orphan), 'the selected orphan is gone from the upload folder')
+  const gone = '/uploads/e2e/gone-e2e.png'
+  await api('POST', '/admin/posts', { title: 'Links to a gone image', slug: 'gone-image-e2e', status: 'published', content_html: `<p><img src="${gone}" alt=""></p>` }, adminToken)
   posted = []
   await page.check('.cleanup-tab input[name="check_external"]')
   await page.click('.cleanup-tab [data-action="run"]')
   await page.locator('.links-summary').waitFor()
   const links = posted.find((c) => c.path === '/api/admin/tools/broken-links')
   check(links?.body?.check_external === true, 'the broken-link scan sends check_external')
+  const goneRow = page.locator('.broken-links tr', { hasText: gone })
+  check((await goneRow.textContent()).includes('The media file does not exist'), "a broken link's reason shows in English: " + (await goneRow.textContent()))
 
   // ---- Kernel: the real report; apply and roll-back stubbed ----
   const kernelCalls = []
@@ -222,7 +226,14 @@ async function toolbox(ctx) {
   })
   await page.click('.kernel-tab [data-action="refresh"]')
   await page.waitForFunction(() => !document.querySelector('.kernel-tab [data-action="apply"]').disabled)
-  const profileName = real.profiles.find((p) => p.id === real.active_profile).name
+  // The server names its profiles in Chinese; the English interface shows them in English.
+  const profileName = { high_concurrency: 'High-concurrency web, recommended (2–8 cores)', balanced: 'Balanced (1–2 cores, little memory)', extreme: 'Maximum throughput (large-memory proxies, load tests)' }[real.active_profile]
+  check(
+    real.profiles.find((p) => p.id === real.active_profile).name !== profileName &&
+      (await page.locator('.kernel-tab select[name="profile"] option:checked').textContent()).startsWith(profileName) &&
+      (await page.locator('.kernel-params tr[data-key="net.core.somaxconn"]').textContent()).includes('Accept queue limit'),
+    'the kernel tab shows the server\'s profile and setting names in English',
+  )
   await page.click('.kernel-tab [data-action="apply"]')
   // The dialog opens after the click returns.
   await page.locator(SHARED, { hasText: profileName }).waitFor()
@@ -265,6 +276,10 @@ async function toolbox(ctx) {
   await page.locator('.log-sources tbody tr').first().waitFor()
   const info = (await api('GET', '/admin/tools/security/logs-info', undefined, adminToken)).json.data
   check((await page.locator('.log-sources tbody tr').count()) === info.sources.length, `the security tab lists the server's ${info.sources.length} log sources`)
+  check(
+    (await page.locator('.log-sources tr[data-path="/var/log/auth.log"]').textContent()).includes('Authentication and SSH log (auth.log)'),
+    "the security tab names the server's log sources in English",
+  )
   posted = []
   await page.click('.security-tab [data-action="run"]')
   await page.locator('.security-tab .tool-error', { hasText: 'Pick at least one' }).waitFor()

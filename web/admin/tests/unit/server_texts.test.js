@@ -1,0 +1,72 @@
+import { readFileSync, readdirSync, statSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { setLocale } from '../../src/i18n/index.js'
+import server from '../../src/i18n/server/zh.js'
+import { serverText } from '../../src/server_texts.js'
+
+function texts(node) {
+  return Object.values(node).flatMap((v) => (v && typeof v === 'object' ? texts(v) : [v]))
+}
+
+describe('serverText', () => {
+  beforeAll(() => setLocale('en'))
+  afterAll(() => setLocale('zh'))
+
+  it.each([
+    ['原密码输入错误，校验失败', 'The current password is wrong.'],
+    ['当前登录密码校验失败', 'The password is wrong.'],
+    ["插件 'seo' 已启用", "Plugin 'seo' enabled"],
+    ["插件 'seo' 已停用 (已自动级联停用依赖: a, b)", "Plugin 'seo' disabled (plugins that depend on it were disabled too: a, b)"],
+    ["无法启用插件 'x'：缺失必要的前置依赖插件 'base'", "Plugin 'x' cannot be enabled: it needs the plugin 'base', which is missing"],
+    ['本地媒体文件不存在', 'The media file does not exist'],
+    ['当前运行环境为 darwin，无法直接修改 Linux 内核参数，可使用下方「生成/下载优化脚本」在目标 Linux 宿主机执行',
+      'The server runs on darwin, where Linux kernel settings cannot be changed; generate or download the script below and run it on the Linux host'],
+    ['min / default / max 自动调优范围', 'min / default / max range of automatic tuning'],
+    ['认证与 SSH 日志 (auth.log)', 'Authentication and SSH log (auth.log)'],
+    // A known message keeps the cause the client added after it.
+    ['当前登录密码校验失败: disk I/O error', 'The password is wrong.: disk I/O error'],
+    // Anything else as the server sent it.
+    ['HTTP 404', 'HTTP 404'],
+    ['保存个人资料失败', '保存个人资料失败'],
+    ["插件 '' 已启用", "插件 '' 已启用"],
+    ['', ''],
+  ])('%s', (text, want) => {
+    expect(serverText(text)).toBe(want)
+  })
+
+  it('shows the Chinese interface the server text itself', async () => {
+    await setLocale('zh')
+    try {
+      for (const text of texts(server).filter((x) => !x.includes('{'))) expect(serverText(text)).toBe(text)
+      expect(serverText("插件 'seo' 已卸载 (已自动停用依赖: a)")).toBe("插件 'seo' 已卸载 (已自动停用依赖: a)")
+    } finally {
+      await setLocale('en')
+    }
+  })
+
+  it('knows each text as the server writes it', () => {
+    // The tests run in web/admin of the repository.
+    const root = resolve(process.cwd(), '..', '..')
+    const sources = []
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name)
+        if (statSync(path).isDirectory()) walk(path)
+        else if (/\.(cpp|h)$/.test(name)) sources.push(readFileSync(path, 'utf8'))
+      }
+    }
+    walk(join(root, 'internal'))
+    walk(join(root, 'router'))
+    // Adjacent string literals are one text.
+    const all = sources.join('\n').replace(/"\s*\n\s*"/g, '')
+    for (const text of texts(server)) {
+      if (!text.includes('{')) {
+        expect(all, text).toContain(`"${text}"`)
+      } else {
+        // A text the server composes: each of its fixed Chinese runs.
+        for (const run of text.match(/[\u3000-\u9fff\uff00-\uffef]+/g)) expect(all, text).toContain(run)
+      }
+    }
+  })
+})
