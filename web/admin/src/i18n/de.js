@@ -616,6 +616,7 @@ export default {
     rollbackConfirm: 'Die Revision vom {time} wiederherstellen? Der aktuelle Inhalt wird ersetzt.',
     rollbackUnsaved: 'Die Revision vom {time} wiederherstellen? Ungespeicherte Änderungen gehen verloren.',
     rollbackFailed: 'Zurücksetzen fehlgeschlagen',
+    cacheNotFlushed: 'Zurückgesetzt, aber der Seiten-Cache ließ sich nicht leeren; Besucher sehen womöglich noch den alten Text: {error}',
     titleRequired: 'Vor dem Speichern einen Titel eingeben.',
     publishFailed: 'Veröffentlichen fehlgeschlagen',
     previewFailed: 'Vorschau konnte nicht erstellt werden',

@@ -616,6 +616,7 @@ export default {
     rollbackConfirm: '¿Restaurar la revisión del {time}? El contenido actual se reemplazará.',
     rollbackUnsaved: '¿Restaurar la revisión del {time}? Se perderán los cambios sin guardar.',
     rollbackFailed: 'Error al restaurar',
+    cacheNotFlushed: 'Restaurado, pero no se pudo vaciar la caché de páginas; los visitantes pueden seguir viendo el texto anterior: {error}',
     titleRequired: 'Escribe un título antes de guardar.',
     publishFailed: 'Error al publicar',
     previewFailed: 'No se pudo generar la vista previa',

@@ -616,6 +616,7 @@ export default {
     rollbackConfirm: 'Restaurer la révision du {time} ? Le contenu actuel sera remplacé.',
     rollbackUnsaved: 'Restaurer la révision du {time} ? Vos modifications non enregistrées seront perdues.',
     rollbackFailed: 'Échec de la restauration',
+    cacheNotFlushed: "Restauré, mais le cache des pages n'a pas pu être vidé ; les visiteurs peuvent encore voir l'ancien texte : {error}",
     titleRequired: 'Saisissez un titre avant d’enregistrer.',
     publishFailed: 'Échec de la publication',
     previewFailed: 'Impossible de générer l’aperçu',

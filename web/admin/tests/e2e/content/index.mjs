@@ -9,5 +9,6 @@ import editorWriting from './editor_writing.mjs'
 import editorTools from './editor_tools.mjs'
 import assistant from './assistant.mjs'
 import files from './files.mjs'
+import rollbackCache from './rollback_cache.mjs'
 
-export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files]
+export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files, rollbackCache]
