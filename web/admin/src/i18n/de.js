@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: 'Die Revision vom {time} wiederherstellen? Ungespeicherte Änderungen gehen verloren.',
     rollbackFailed: 'Zurücksetzen fehlgeschlagen',
     cacheNotFlushed: 'Zurückgesetzt, aber der Seiten-Cache ließ sich nicht leeren; Besucher sehen womöglich noch den alten Text: {error}',
+    addBlock: 'Block hinzufügen',
     titleRequired: 'Vor dem Speichern einen Titel eingeben.',
     publishFailed: 'Veröffentlichen fehlgeschlagen',
     previewFailed: 'Vorschau konnte nicht erstellt werden',

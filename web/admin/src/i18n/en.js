@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: 'Restore the revision of {time}? Your unsaved changes will be lost.',
     rollbackFailed: 'Rollback failed',
     cacheNotFlushed: 'Rolled back, but the page cache could not be emptied, so visitors may still see the old text: {error}',
+    addBlock: 'Add block',
     titleRequired: 'Enter a title before saving.',
     publishFailed: 'Publish failed',
     previewFailed: 'Failed to generate preview',

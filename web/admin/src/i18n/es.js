@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: '¿Restaurar la revisión del {time}? Se perderán los cambios sin guardar.',
     rollbackFailed: 'Error al restaurar',
     cacheNotFlushed: 'Restaurado, pero no se pudo vaciar la caché de páginas; los visitantes pueden seguir viendo el texto anterior: {error}',
+    addBlock: 'Añadir bloque',
     titleRequired: 'Escribe un título antes de guardar.',
     publishFailed: 'Error al publicar',
     previewFailed: 'No se pudo generar la vista previa',

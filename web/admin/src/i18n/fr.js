@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: 'Restaurer la révision du {time} ? Vos modifications non enregistrées seront perdues.',
     rollbackFailed: 'Échec de la restauration',
     cacheNotFlushed: "Restauré, mais le cache des pages n'a pas pu être vidé ; les visiteurs peuvent encore voir l'ancien texte : {error}",
+    addBlock: 'Ajouter un bloc',
     titleRequired: 'Saisissez un titre avant d’enregistrer.',
     publishFailed: 'Échec de la publication',
     previewFailed: 'Impossible de générer l’aperçu',

@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: '{time} のリビジョンを復元しますか？未保存の変更は失われます。',
     rollbackFailed: 'ロールバックに失敗しました',
     cacheNotFlushed: 'ロールバックしましたが、ページキャッシュを空にできませんでした。訪問者には古い内容が表示されることがあります: {error}',
+    addBlock: 'ブロックを追加',
     titleRequired: '保存する前にタイトルを入力してください。',
     publishFailed: '公開に失敗しました',
     previewFailed: 'プレビューの生成に失敗しました',

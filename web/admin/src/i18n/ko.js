@@ -617,6 +617,7 @@ export default {
     rollbackUnsaved: '{time}의 리비전을 복원할까요? 저장하지 않은 변경 사항은 사라집니다.',
     rollbackFailed: '롤백 실패',
     cacheNotFlushed: '롤백했지만 페이지 캐시를 비우지 못해 방문자에게 이전 내용이 보일 수 있습니다: {error}',
+    addBlock: '블록 추가',
     titleRequired: '저장하기 전에 제목을 입력하세요.',
     publishFailed: '발행 실패',
     previewFailed: '미리 보기를 생성하지 못했습니다',

@@ -618,6 +618,7 @@ export default {
     rollbackUnsaved: '恢复 {time} 的修订版本？未保存的更改将丢失。',
     rollbackFailed: '回滚失败',
     cacheNotFlushed: '已回滚，但页面缓存未能清空，访客可能仍看到旧内容：{error}',
+    addBlock: '添加区块',
     titleRequired: '保存前请输入标题。',
     publishFailed: '发布失败',
     previewFailed: '生成预览失败',

@@ -10,5 +10,6 @@ import editorTools from './editor_tools.mjs'
 import assistant from './assistant.mjs'
 import files from './files.mjs'
 import rollbackCache from './rollback_cache.mjs'
+import phone from './phone.mjs'
 
-export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files, rollbackCache]
+export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files, rollbackCache, phone]
