@@ -49,11 +49,64 @@ function lookup(messages, key) {
   return typeof node === 'string' ? node : undefined
 }
 
-// The text of `key` in `messages`, else in Chinese, else the key itself,
-// with "{name}" replaced by params.name.
-export function translate(messages, key, params) {
-  let text = lookup(messages, key) ?? lookup(zh, key) ?? key
+// The end of the braced text that opens at `open`, or -1.
+function closing(text, open) {
+  let depth = 0
+  for (let i = open; i < text.length; i++) {
+    if (text[i] === '{') depth++
+    else if (text[i] === '}' && --depth === 0) return i
+  }
+  return -1
+}
+
+// "{n, plural, =0 {none} one {# file} other {# files}}": the form for
+// params.n, "#" standing for the number. An exact "=N" wins, then the
+// category the language's plural rules give, then "other". A block whose
+// number is missing or that does not parse stays as written.
+function plurals(text, params, lang) {
+  const head = /\{(\w+), *plural, */g
+  let out = ''
+  let from = 0
+  for (let m; (m = head.exec(text)); ) {
+    const end = closing(text, m.index)
+    const n = Number(params[m[1]])
+    if (end < 0 || !Object.prototype.hasOwnProperty.call(params, m[1]) || !Number.isFinite(n)) continue
+    const forms = {}
+    const body = text.slice(head.lastIndex, end)
+    let i = 0
+    let ok = true
+    while (ok && i < body.length) {
+      const sel = /^\s*(=\d+|\w+)\s*\{/.exec(body.slice(i))
+      if (!sel) {
+        ok = /^\s*$/.test(body.slice(i))
+        break
+      }
+      const open = i + sel[0].length - 1
+      const close = closing(body, open)
+      if (close < 0) ok = false
+      else forms[sel[1]] = body.slice(open + 1, close)
+      i = close + 1
+    }
+    if (!ok || forms.other === undefined) continue
+    const form = forms['=' + n] ?? forms[new Intl.PluralRules(lang).select(n)] ?? forms.other
+    out += text.slice(from, m.index) + form.replace(/#/g, String(n))
+    from = end + 1
+    head.lastIndex = end + 1
+  }
+  return out + text.slice(from)
+}
+
+// The text of `key` in `messages` (the language `lang`), else in Chinese,
+// else the key itself, with plural blocks resolved and "{name}" replaced by
+// params.name.
+export function translate(messages, key, params, lang = 'zh') {
+  let text = lookup(messages, key)
+  if (text === undefined) {
+    text = lookup(zh, key) ?? key
+    lang = 'zh'
+  }
   if (params) {
+    text = plurals(text, params, lang)
     text = text.replace(/\{(\w+)\}/g, (whole, name) =>
       Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
     )
@@ -64,7 +117,7 @@ export function translate(messages, key, params) {
 const state = reactive({ locale: 'zh', messages: { zh } })
 
 export function t(key, params) {
-  return translate(state.messages[state.locale], key, params)
+  return translate(state.messages[state.locale], key, params, state.locale)
 }
 
 function storage() {

@@ -44,6 +44,62 @@ describe('translate', () => {
   })
 })
 
+describe('plural forms', () => {
+  const messages = {
+    files: '{n, plural, =0 {no files} one {# file} other {# files}} in {where}',
+    links: '{n, plural, one {# link} other {# links}} in {posts, plural, one {# post} other {# posts}}',
+    broken: '{n, plural, one {# file}',
+    fr: '{n, plural, one {# fichier} other {# fichiers}}',
+  }
+  it.each([
+    ['files', { n: 0, where: 'all' }, 'en', 'no files in all'],
+    ['files', { n: 1, where: 'all' }, 'en', '1 file in all'],
+    ['files', { n: 2, where: 'all' }, 'en', '2 files in all'],
+    ['links', { n: 1, posts: 3 }, 'en', '1 link in 3 posts'],
+    ['links', { n: 5, posts: 1 }, 'en', '5 links in 1 post'],
+    // French counts 0 and 1 alike; a missing form ("many") takes "other".
+    ['fr', { n: 0 }, 'fr', '0 fichier'],
+    ['fr', { n: 1000000 }, 'fr', '1000000 fichiers'],
+    // Japanese has one form only.
+    ['fr', { n: 1 }, 'ja', '1 fichiers'],
+    // Without its number, or unparsable, the block stays as written.
+    ['files', { where: 'all' }, 'en', '{n, plural, =0 {no files} one {# file} other {# files}} in all'],
+    ['broken', { n: 1 }, 'en', '{n, plural, one {# file}'],
+  ])('%s with %j in %s', (key, params, lang, want) => {
+    expect(translate(messages, key, params, lang)).toBe(want)
+  })
+
+  it('has "1 file" and "1 user" in every language that inflects, and more than one', async () => {
+    const want = {
+      en: ['1 file', '2 files', '1 user', '2 users'],
+      de: ['1 Datei', '2 Dateien', '1 Benutzer', '2 Benutzer'],
+      fr: ['1 fichier', '2 fichiers', '1 utilisateur', '2 utilisateurs'],
+      es: ['1 archivo', '2 archivos', '1 usuario', '2 usuarios'],
+    }
+    for (const [code, texts] of Object.entries(want)) {
+      await setLocale(code)
+      expect([t('files.total', { n: 1 }), t('files.total', { n: 2 }), t('users.total', { n: 1 }), t('users.total', { n: 2 })], code).toEqual(texts)
+    }
+    // A text missing in the language falls back to Chinese, with Chinese rules.
+    expect(translate({}, 'files.total', { n: 1 }, 'en')).toBe(translate(zh, 'files.total', { n: 1 }, 'zh'))
+    await setLocale('zh')
+  })
+
+  it('leaves no plural block unresolved in any language', () => {
+    for (const [code, messages] of Object.entries({ zh, en, ja, ko, de, fr, es })) {
+      for (const key of keys(messages)) {
+        const text = translate(messages, key, {}, code)
+        if (!text.includes(', plural,')) continue
+        const params = Object.fromEntries([...text.matchAll(/\{(\w+)(?:, plural,)?/g)].map((m) => [m[1], 1]))
+        for (const n of [0, 1, 2, 5]) {
+          for (const name of Object.keys(params)) params[name] = n
+          expect(translate(messages, key, params, code), `${code} ${key}`).not.toMatch(/plural|#/)
+        }
+      }
+    }
+  })
+})
+
 // Every key path of an object, as dotted keys.
 function keys(obj, prefix = '') {
   return Object.entries(obj).flatMap(([k, v]) =>

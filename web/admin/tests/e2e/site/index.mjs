@@ -7,7 +7,8 @@ import themes, { secondThemeFixture } from './themes.mjs'
 import people from './people.mjs'
 import settings from './settings.mjs'
 import tools from './tools.mjs'
+import smallThings from './small_things.mjs'
 
 export const siteFixtures = [secondThemeFixture]
 
-export const siteFlows = [clearStates, themes, people, settings, tools]
+export const siteFlows = [clearStates, themes, people, settings, tools, smallThings]
