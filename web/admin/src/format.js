@@ -27,3 +27,11 @@ export function formatDateTime(value) {
 export function formatDay(value) {
   return formatDateTime(value).slice(0, 10)
 }
+
+// An e-mail address in the pieces a line may break between: after the "@"
+// and before each ".", so no name is cut in the middle
+// ("first.last@mail.example" gives "first", ".last@", "mail", ".example").
+export function emailParts(email) {
+  const text = String(email ?? '')
+  return text === '' ? [] : text.split(/(?<=@)|(?=\.)/)
+}

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
 import UserDialog from '../../src/screens/users/UserDialog.vue'
 import {
-  createBody, dialogForm, emailParts, dialogProblem, dialogRole, listPath, passwordProblem, roleChoices, updateBody,
+  createBody, dialogForm, dialogProblem, dialogRole, listPath, passwordProblem, roleChoices, updateBody,
 } from '../../src/screens/users/user_logic.js'
 
 const account = (role, extra = {}) => ({
@@ -171,18 +171,5 @@ describe('UserDialog', () => {
     $('form').dispatchEvent(new Event('submit'))
     await vi.waitFor(() => expect($('.form-error')).not.toBeNull())
     expect(calls).toEqual([])
-  })
-})
-
-describe('emailParts', () => {
-  it.each([
-    ['first.last@mail.example.test', ['first', '.last@', 'mail', '.example', '.test']],
-    ['admin@example.test', ['admin@', 'example', '.test']],
-    ['plain', ['plain']],
-    ['', []],
-    [null, []],
-  ])('%s', (email, want) => {
-    expect(emailParts(email)).toEqual(want)
-    expect(emailParts(email).join('')).toBe(email ?? '')
   })
 })

@@ -107,11 +107,3 @@ export function updateBody(original, form) {
 export function isSelf(user, signedIn) {
   return signedIn != null && user != null && Number(user.id) === Number(signedIn.id)
 }
-
-// An e-mail address in the pieces a line may break between: after the "@"
-// and before each ".", so no name is cut in the middle
-// ("first.last@mail.example" gives "first", ".last@", "mail", ".example").
-export function emailParts(email) {
-  const text = String(email ?? '')
-  return text === '' ? [] : text.split(/(?<=@)|(?=\.)/)
-}
