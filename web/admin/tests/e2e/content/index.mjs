@@ -10,6 +10,5 @@ import editorTools from './editor_tools.mjs'
 import assistant from './assistant.mjs'
 import files from './files.mjs'
 import rollbackCache from './rollback_cache.mjs'
-import phone from './phone.mjs'
 
-export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files, rollbackCache, phone]
+export const contentFlows = [firstPost, lists, mediaCategories, editor, editorWriting, editorTools, assistant, files, rollbackCache]

@@ -8,7 +8,8 @@ import people from './people.mjs'
 import settings from './settings.mjs'
 import tools from './tools.mjs'
 import smallThings from './small_things.mjs'
+import phone from './phone.mjs'
 
 export const siteFixtures = [secondThemeFixture]
 
-export const siteFlows = [clearStates, themes, people, settings, tools, smallThings]
+export const siteFlows = [clearStates, themes, people, settings, tools, smallThings, phone]

@@ -1,4 +1,4 @@
-// The content screens on a phone (390 × 844): the editor's canvas first with
+// The screens on a phone (390 × 844): the editor's canvas first with
 // the block panel behind a button, lists as cards with their actions in
 // view, and the top bar in one row.
 
@@ -34,7 +34,10 @@ export default async function (ctx) {
   form.append('file', new Blob(['a file for the phone list']), 'phone-list.txt')
   const upload = await fetch(base + '/api/admin/files/upload', { method: 'POST', headers: { Authorization: 'Bearer ' + ctx.adminToken }, body: form })
   if (!upload.ok) throw new Error('uploading a file failed: ' + (await upload.text()))
-  const lists = ['/admin/posts', '/admin/pages', '/admin/users', '/admin/categories', '/admin/files']
+  const lists = [
+    '/admin/posts', '/admin/pages', '/admin/users', '/admin/categories', '/admin/files',
+    '/admin/tools?tab=redirects', '/admin/tools?tab=rootfiles', '/admin/tools?tab=apis',
+  ]
   const wrong = []
   for (const path of lists) {
     await page.goto(base + path)
@@ -59,6 +62,7 @@ export default async function (ctx) {
         hidden: hidden.length,
       }
     })
+    if (path === '/admin/posts') await page.screenshot({ path: ctx.outDir + '/posts-phone.png' })
     if (!shape.card || !shape.inView || shape.actions === 0 || shape.hidden > 0 || !(await noSideways(page))) wrong.push(path + ' ' + JSON.stringify(shape))
   }
   check(wrong.length === 0, 'at 390 px each list row is a card with all its actions in view' + (wrong.length ? ': ' + wrong.join('; ') : ''))
