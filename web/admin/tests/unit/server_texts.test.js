@@ -60,13 +60,10 @@ describe('serverText', () => {
     walk(join(root, 'router'))
     // Adjacent string literals are one text.
     const all = sources.join('\n').replace(/"\s*\n\s*"/g, '')
-    for (const text of texts(server)) {
-      if (!text.includes('{')) {
-        expect(all, text).toContain(`"${text}"`)
-      } else {
-        // A text the server composes: each of its fixed Chinese runs.
-        for (const run of text.match(/[\u3000-\u9fff\uff00-\uffef]+/g)) expect(all, text).toContain(run)
-      }
-    }
+    // A text the server composes: each of its fixed Chinese runs.
+    const unknown = texts(server).filter((text) =>
+      text.includes('{') ? !text.match(/[\u3000-\u9fff\uff00-\uffef]+/g).every((run) => all.includes(run)) : !all.includes(`"${text}"`),
+    )
+    expect(unknown).toEqual([])
   })
 })
