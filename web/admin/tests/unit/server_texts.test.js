@@ -45,6 +45,23 @@ describe('serverText', () => {
     }
   })
 
+  it('has each text in every other language, with the same parts filled in', async () => {
+    const langs = ['en', 'ja', 'ko', 'de', 'fr', 'es']
+    const mods = await Promise.all(langs.map((l) => import(`../../src/i18n/server/${l}.js`)))
+    const leaves = (node, prefix = '') =>
+      Object.entries(node).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, prefix + k + '.') : [[prefix + k, v]]))
+    const zh = Object.fromEntries(leaves(server))
+    const parts = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join()
+    for (const [i, mod] of mods.entries()) {
+      const own = Object.fromEntries(leaves(mod.default))
+      expect(Object.keys(own).sort(), langs[i]).toEqual(Object.keys(zh).sort())
+      for (const [key, text] of Object.entries(zh)) {
+        expect(own[key], `${langs[i]} ${key}`).not.toBe(text)
+        expect(parts(own[key]), `${langs[i]} ${key}`).toBe(parts(text))
+      }
+    }
+  })
+
   it('knows each text as the server writes it', () => {
     // The tests run in web/admin of the repository.
     const root = resolve(process.cwd(), '..', '..')
