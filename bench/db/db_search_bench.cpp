@@ -347,24 +347,6 @@ int RunAt(int posts, const Args& args) {
       if (failed) rc = 1;
     }
   }
-  {
-    int64_t total = 0;
-    bool failed = false;
-    Figures f = Measure(
-        args.rounds,
-        [&] {
-          nabix::db::PostSearch out;
-          Error err = nabix::db::SearchPublishedPosts(
-              db.ReadDB(), "en", nabix::bench::kEnglishCommon, 10, 0, out, &db.search_cache());
-          total = out.total;
-          return !err;
-        },
-        failed, std::chrono::milliseconds(0), save_again);
-    Print("search_en_common_after_save", "search English common, right after a save", posts, f,
-          std::nullopt, " (" + std::to_string(total) + " results)");
-    if (failed) rc = 1;
-  }
-
   std::mt19937 rng(7);
   nabix::bench::SearchCorpus fresh(99);
   auto pick = [&] { return 1 + static_cast<int>(rng() % static_cast<unsigned>(posts)); };
@@ -431,6 +413,25 @@ int RunAt(int posts, const Args& args) {
     Print("post_save", "post save with new text (row and both indexes)", posts, f, std::nullopt);
     if (failed) rc = 1;
   }
+  // Last, so that its saves leave the index as the cases above found it.
+  {
+    int64_t total = 0;
+    bool failed = false;
+    Figures f = Measure(
+        args.rounds,
+        [&] {
+          nabix::db::PostSearch out;
+          Error err = nabix::db::SearchPublishedPosts(
+              db.ReadDB(), "en", nabix::bench::kEnglishCommon, 10, 0, out, &db.search_cache());
+          total = out.total;
+          return !err;
+        },
+        failed, std::chrono::milliseconds(0), save_again);
+    Print("search_en_common_after_save", "search English common, right after a save", posts, f,
+          std::nullopt, " (" + std::to_string(total) + " results)");
+    if (failed) rc = 1;
+  }
+
   (void)db.Close();
 
   // The one-time migration of a site from before the substring index.
