@@ -326,20 +326,24 @@ int RunAt(int posts, const Args& args) {
       return nabix::db::SyncPostFTS(tx, id, r[0].AsText(), r[1].AsText(), r[2].AsText());
     });
   };
+  // One search's page through the DB's cache; its total into `total`.
+  const auto search = [&](const char* lang, std::string_view keyword, int offset,
+                           int64_t& total) {
+    return [&db, lang, keyword, offset, &total] {
+      nabix::db::PostSearch out;
+      Error err = nabix::db::SearchPublishedPosts(db.ReadDB(), lang, keyword, 10, offset, out,
+                                                  &db.search_cache());
+      total = out.total;
+      return !err;
+    };
+  };
   for (const bool cached : {false, true}) {
     for (const SearchCase& c : kSearches) {
       int64_t total = 0;
       bool failed = false;
-      Figures f = Measure(
-          args.rounds,
-          [&] {
-            nabix::db::PostSearch out;
-            Error err = nabix::db::SearchPublishedPosts(db.ReadDB(), c.lang, c.keyword, 10,
-                                                        c.offset, out, &db.search_cache());
-            total = out.total;
-            return !err;
-          },
-          failed, std::chrono::milliseconds(0), cached ? std::function<bool()>() : forget);
+      Figures f = Measure(args.rounds, search(c.lang, c.keyword, c.offset, total), failed,
+                          std::chrono::milliseconds(0),
+                          cached ? std::function<bool()>() : forget);
       Print(std::string(c.id) + (cached ? "_cached" : "_uncached"),
             std::string(c.label) + (cached ? ", cached" : ", uncached"), posts, f,
             c.goal && posts >= kGoalPosts ? std::optional<double>(kSearchGoalMs) : std::nullopt,
@@ -417,16 +421,8 @@ int RunAt(int posts, const Args& args) {
   {
     int64_t total = 0;
     bool failed = false;
-    Figures f = Measure(
-        args.rounds,
-        [&] {
-          nabix::db::PostSearch out;
-          Error err = nabix::db::SearchPublishedPosts(
-              db.ReadDB(), "en", nabix::bench::kEnglishCommon, 10, 0, out, &db.search_cache());
-          total = out.total;
-          return !err;
-        },
-        failed, std::chrono::milliseconds(0), save_again);
+    Figures f = Measure(args.rounds, search("en", nabix::bench::kEnglishCommon, 0, total), failed,
+                        std::chrono::milliseconds(0), save_again);
     Print("search_en_common_after_save", "search English common, right after a save", posts, f,
           std::nullopt, " (" + std::to_string(total) + " results)");
     if (failed) rc = 1;

@@ -3,22 +3,7 @@
 // slug, and a viewer's refused publish.
 import { join } from 'node:path'
 import { installPlugin, pluginCall } from '../plugins.mjs'
-
-// The nodes of a document, depth first.
-function nodesOf(doc) {
-  const out = []
-  const walk = (n) => {
-    if (!n || typeof n !== 'object') return
-    out.push(n)
-    for (const c of Array.isArray(n.content) ? n.content : []) walk(c)
-  }
-  walk(doc)
-  return out
-}
-
-function asDocument(value) {
-  return typeof value === 'string' ? JSON.parse(value) : value
-}
+import { asDocument, nodesOf } from './documents.mjs'
 
 export default async function (ctx) {
   const { base, check } = ctx

@@ -6,6 +6,7 @@
 // to the media library picked into a post.
 import { join } from 'node:path'
 import { installPlugin, pluginCall } from '../plugins.mjs'
+import { asDocument, nodesOf } from './documents.mjs'
 
 const PNG_1x1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
@@ -23,19 +24,6 @@ const REPOSITORY = {
     { id: 12, file_name: 'setup-1.2.zip', slug: '', file_size: 2048, mime_type: 'application/zip', category: 'installers', description: 'The installer' },
   ],
 }
-
-function nodesOf(doc) {
-  const out = []
-  const walk = (n) => {
-    if (!n || typeof n !== 'object') return
-    out.push(n)
-    for (const c of Array.isArray(n.content) ? n.content : []) walk(c)
-  }
-  walk(doc)
-  return out
-}
-
-const asDocument = (v) => (typeof v === 'string' ? JSON.parse(v) : v)
 
 async function storedPost(ctx, id) {
   return (await ctx.api('GET', `/admin/posts/${id}`, undefined, ctx.adminToken)).json?.data?.post ?? {}

@@ -4,18 +4,7 @@
 // browser's question before unsaved work is lost, and a table reshaped from
 // its own bar; each checked in what the server stores and compiles.
 
-const asDocument = (v) => (typeof v === 'string' ? JSON.parse(v) : v)
-
-function nodesOf(doc) {
-  const out = []
-  const walk = (n) => {
-    if (!n || typeof n !== 'object') return
-    out.push(n)
-    for (const c of Array.isArray(n.content) ? n.content : []) walk(c)
-  }
-  walk(doc)
-  return out
-}
+import { asDocument, nodesOf } from './documents.mjs'
 
 // Each text node's text with the types of its marks, and the link's attributes.
 function markedTexts(doc) {
