@@ -25,8 +25,7 @@ namespace {
 using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 
-constexpr int64_t kDefaultPageSize = 20;
-constexpr int64_t kMaxPageSize = 100;
+constexpr web::PageRule kListPages{.default_size = 20, .max_size = 100, .trim = true};
 constexpr size_t kPreviewLimit = 100;
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -76,18 +75,6 @@ void ApplyFilters(db::Query<models::AIUsageLog>& q, const ListFilters& f) {
     const std::string pattern = "%" + db::EscapeLike(f.keyword) + "%";
     q.Where(kKeywordCondition, pattern, pattern, pattern, pattern, pattern);
   }
-}
-
-// `page` and `page_size` as used: a page below 1 is 1, a size outside 1 to
-// 100 is 20, and a value that is not a number counts as missing.
-int64_t PageOf(const http::Context& ctx) {
-  std::optional<int64_t> page = text::Atoi(text::TrimSpace(ctx.query("page")));
-  return page && *page >= 1 ? *page : 1;
-}
-
-int64_t PageSizeOf(const http::Context& ctx) {
-  std::optional<int64_t> size = text::Atoi(text::TrimSpace(ctx.query("page_size")));
-  return size && *size >= 1 && *size <= kMaxPageSize ? *size : kDefaultPageSize;
 }
 
 // The summary of the whole table; zeros when it cannot be read.
@@ -167,7 +154,7 @@ class AILogsController {
 void AILogsController::List(http::Context& ctx) const {
   db::ReadPool& read = s_.db.ReadDB();
   const ListFilters filters = FiltersOf(ctx);
-  const web::Page page{.number = PageOf(ctx), .size = PageSizeOf(ctx)};
+  const web::Page page = web::PageOf(ctx, kListPages);
 
   auto counted = db::From<models::AIUsageLog>(read);
   ApplyFilters(counted, filters);
@@ -189,12 +176,8 @@ void AILogsController::List(http::Context& ctx) const {
     items.push_back(std::move(*item));
   }
 
-  reply::OK(ctx, OrderedJSON{{"total", *total},
-                             {"page", page.number},
-                             {"page_size", page.size},
-                             {"callers", std::move(callers)},
-                             {"summary", std::move(summary)},
-                             {"items", std::move(items)}});
+  web::ReplyPage(ctx, page, *total, std::move(items),
+                 OrderedJSON{{"callers", std::move(callers)}, {"summary", std::move(summary)}});
 }
 
 void AILogsController::GetDetail(http::Context& ctx) const {

@@ -53,8 +53,7 @@ constexpr size_t kMaxBanIPChars = 64;
 constexpr size_t kMaxBanReasonChars = 255;
 constexpr std::string_view kDefaultBanReason = "异常高频下载或恶意刷流量";
 constexpr std::string_view kEmptyBanReason = "您的 IP 已被系统安全策略列入下载黑名单";
-constexpr int64_t kDefaultPageSize = 20;
-constexpr int64_t kMaxPageSize = 100;
+constexpr web::PageRule kListPages{.default_size = 20, .max_size = 100};
 
 // The category of a lower-cased extension when the upload names none.
 std::string DetectCategory(std::string_view ext) {
@@ -303,7 +302,7 @@ void FileController::Upload(http::Context& ctx) {
 }
 
 void FileController::List(http::Context& ctx) {
-  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
+  const web::Page page = web::PageOf(ctx, kListPages);
   const std::string category = text::TrimSpace(ctx.query("category"));
   const std::string q = text::TrimSpace(ctx.query("q"));
 
@@ -328,12 +327,7 @@ void FileController::List(http::Context& ctx) {
   }
   OrderedJSON items = OrderedJSON::array();
   for (const models::RepoFile& f : *rows) items.push_back(models::ToJSON(f));
-  OrderedJSON data = OrderedJSON::object();
-  data["total"] = total;
-  data["page"] = page.number;
-  data["page_size"] = page.size;
-  data["items"] = std::move(items);
-  reply::OK(ctx, std::move(data));
+  web::ReplyPage(ctx, page, total, std::move(items));
 }
 
 void FileController::Get(http::Context& ctx) {

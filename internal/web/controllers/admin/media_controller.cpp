@@ -38,8 +38,7 @@ using OrderedJSON = nlohmann::ordered_json;
 constexpr std::string_view kPublicPrefix = "/uploads/";
 constexpr std::string_view kMsgUpdateFailed = "Failed to update media record";
 constexpr std::string_view kMsgDeleteFailed = "Failed to delete media record";
-constexpr int64_t kDefaultPageSize = 24;
-constexpr int64_t kMaxPageSize = 200;
+constexpr web::PageRule kListPages{.default_size = 24, .max_size = 200};
 // Room for the multipart framing and the text fields around the file.
 constexpr std::size_t kFormAllowance = 1024 * 1024;
 
@@ -271,7 +270,7 @@ void MediaController::Upload(http::Context& ctx) {
 }
 
 void MediaController::List(http::Context& ctx) {
-  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
+  const web::Page page = web::PageOf(ctx, kListPages);
   std::string keyword = text::TrimSpace(ctx.query("keyword"));
   if (keyword.empty()) keyword = text::TrimSpace(ctx.query("q"));
 
@@ -295,13 +294,7 @@ void MediaController::List(http::Context& ctx) {
   }
   OrderedJSON items = OrderedJSON::array();
   for (const models::Media& m : *rows) items.push_back(ListItem(m));
-  OrderedJSON data = OrderedJSON::object();
-  data["total"] = total;
-  data["total_pages"] = total == 0 ? 0 : (total - 1) / page.size + 1;
-  data["page"] = page.number;
-  data["page_size"] = page.size;
-  data["items"] = std::move(items);
-  reply::OK(ctx, std::move(data));
+  web::ReplyPage(ctx, page, total, std::move(items), nullptr, web::PageCount::kAnswered);
 }
 
 void MediaController::Update(http::Context& ctx) {

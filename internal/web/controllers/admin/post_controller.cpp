@@ -19,6 +19,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/paging.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -27,9 +28,7 @@ namespace {
 using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 
-constexpr int kDefaultPageSize = 10;
-constexpr int kMaxPageSize = 100;
-constexpr int kAllPageSize = 500;
+constexpr web::PageRule kListPages{.default_size = 10, .max_size = 100, .all_size = 500};
 
 constexpr std::string_view kMsgInvalidID = "Invalid post ID";
 constexpr std::string_view kMsgInvalidBody = "Invalid request body";
@@ -45,23 +44,11 @@ void Fail(http::Context& ctx, std::string_view message, const Error& err) {
   reply::MessageWithError(ctx, 500, message, err);
 }
 
-void Page(http::Context& ctx, int64_t total, int64_t page, int64_t page_size, OrderedJSON items) {
-  reply::OK(
-      ctx,
-      OrderedJSON{
-          {"total", total}, {"page", page}, {"page_size", page_size}, {"items", std::move(items)}});
-}
-
 content::PostListQuery ReadListQuery(http::Context& ctx) {
   content::PostListQuery q;
-  std::optional<int64_t> page = text::Atoi(ctx.query("page"));
-  q.page = page && *page > 0 ? *page : 1;
-  std::optional<int64_t> size = text::Atoi(ctx.query("page_size"));
-  q.page_size = size && *size >= 1 && *size <= kMaxPageSize ? *size : kDefaultPageSize;
-  if (text::ParseBool(ctx.query("all")).value_or(false)) {
-    q.page = 1;
-    q.page_size = kAllPageSize;
-  }
+  const web::Page page = web::PageOf(ctx, kListPages);
+  q.page = page.number;
+  q.page_size = page.size;
   if (std::string type = ctx.query("type"); !type.empty()) q.type = std::move(type);
   q.lang = ctx.query("lang");
   q.status = ctx.query("status");
@@ -233,7 +220,7 @@ void PostController::List(http::Context& ctx) {
     if (!j.ok()) return Fail(ctx, "Failed to list posts", j.error());
     items.push_back(std::move(*j));
   }
-  Page(ctx, page.total, q.page, q.page_size, std::move(items));
+  web::ReplyPage(ctx, {.number = q.page, .size = q.page_size}, page.total, std::move(items));
 }
 
 void PostController::ListSummary(http::Context& ctx) {
@@ -245,7 +232,7 @@ void PostController::ListSummary(http::Context& ctx) {
   }
   OrderedJSON items = OrderedJSON::array();
   for (const models::Post& p : page.posts) items.push_back(SummaryItem(p));
-  Page(ctx, page.total, q.page, q.page_size, std::move(items));
+  web::ReplyPage(ctx, {.number = q.page, .size = q.page_size}, page.total, std::move(items));
 }
 
 void PostController::Get(http::Context& ctx) {

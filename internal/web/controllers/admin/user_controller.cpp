@@ -36,8 +36,7 @@ using OrderedJSON = nlohmann::ordered_json;
 using Column = std::pair<std::string, db::Value>;
 
 constexpr size_t kMinPasswordBytes = 6;
-constexpr int64_t kDefaultPageSize = 15;
-constexpr int64_t kMaxPageSize = 100;
+constexpr web::PageRule kListPages{.default_size = 15, .max_size = 100};
 constexpr std::string_view kDefaultIssuer = "Nabix";
 
 constexpr std::string_view kMsgNotSignedIn = "未登录或登录已失效";
@@ -346,7 +345,7 @@ void UserController::UpdateMe(http::Context& ctx) {
 // ---- Administration ----
 
 void UserController::List(http::Context& ctx) {
-  const web::Page page = web::PageOf(ctx, kDefaultPageSize, kMaxPageSize);
+  const web::Page page = web::PageOf(ctx, kListPages);
   const std::string keyword = text::TrimSpace(ctx.query("keyword"));
   const std::string role = text::TrimSpace(ctx.query("role"));
   const std::string status = text::TrimSpace(ctx.query("status"));
@@ -372,10 +371,7 @@ void UserController::List(http::Context& ctx) {
   if (!rows.ok()) return reply::MessageWithError(ctx, 500, "获取用户列表失败", rows.error());
   OrderedJSON items = OrderedJSON::array();
   for (const models::User& u : *rows) items.push_back(UserResponse(u));
-  reply::OK(ctx, OrderedJSON{{"total", *total},
-                             {"page", page.number},
-                             {"page_size", page.size},
-                             {"items", std::move(items)}});
+  web::ReplyPage(ctx, page, *total, std::move(items));
 }
 
 void UserController::Create(http::Context& ctx) {
