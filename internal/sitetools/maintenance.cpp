@@ -19,6 +19,7 @@
 
 #include "internal/content/forms.h"
 #include "internal/database/fts.h"
+#include "internal/models/visibility.h"
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/text/text.h"
 #include "internal/sitetools/host_env.h"
@@ -245,7 +246,8 @@ DBStats ReadDBStats(db::DB& db, const std::string& db_path, const std::string& u
   s.wal_size_bytes = WALSize(db_path);
   db::ReadPool& r = db.ReadDB();
   s.posts_count = CountOrZero(r, "SELECT count(*) FROM posts");
-  s.published_count = CountOrZero(r, "SELECT count(*) FROM posts WHERE status = 'published'");
+  s.published_count =
+      CountOrZero(r, "SELECT count(*) FROM posts WHERE " + models::VisiblePosts{}.Where());
   s.fts_count = CountOrZero(r, "SELECT count(*) FROM posts_fts");
   s.media_count = CountOrZero(r, "SELECT count(*) FROM media");
   s.uploads_size_bytes = TreeBytes(upload_dir);

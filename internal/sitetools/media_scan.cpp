@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/models/visibility.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/text/text.h"
 
@@ -287,8 +288,8 @@ Result<CleanResult> CleanOrphanMedia(db::DB& db, const std::string& upload_dir,
 BrokenLinkScan ScanBrokenLinks(const ctx::Context& ctx, db::DB& db, const std::string& upload_dir,
                                const LinkCheckOptions& options) {
   BrokenLinkScan scan;
-  auto posts = db.ReadDB().Query(
-      "SELECT id, title, slug, content_html FROM posts WHERE status = 'published' ORDER BY id");
+  auto posts = db.ReadDB().Query("SELECT id, title, slug, content_html FROM posts WHERE " +
+                                 models::VisiblePosts{}.Where() + " ORDER BY id");
   if (!posts.ok()) return scan;
   scan.scanned_posts = static_cast<int64_t>(posts->size());
   Result<std::string> root = AbsoluteUploadDir(upload_dir);
