@@ -64,13 +64,13 @@ bool Engine::UseCloudGateway() const {
 Result<Engine::GatewayCredentials> Engine::LoadGatewayCredentials() const {
   GatewayCredentials creds;
   creds.token = ReadOptionString(options::kCloudSiteToken);
-  creds.site_id = ReadOptionString("cloud_site_id");
+  creds.site_id = ReadOptionString(options::kCloudSiteID);
   if (creds.token.empty() || creds.site_id.empty()) {
     return errors::New(
         "This site is not bound to Orvane Cloud yet. Please go to Settings -> AI Config to "
         "authorize and bind.");
   }
-  creds.base_url = ReadOptionString("cloud_base_url");
+  creds.base_url = ReadOptionString(options::kCloudBaseURL);
   if (creds.base_url.empty()) {
     creds.base_url =
         "https://" + (options_.official_host.empty() ? std::string(version::OfficialServiceHost())

@@ -26,6 +26,11 @@ namespace nabix::options {
 inline constexpr std::string_view kSiteAIConfig = "site_ai_config";
 inline constexpr std::string_view kCloudSiteToken = "cloud_site_token";
 
+// The other keys of the cloud binding, by name, for their readers.
+inline constexpr std::string_view kCloudSiteID = "cloud_site_id";
+inline constexpr std::string_view kCloudBaseURL = "cloud_base_url";
+inline constexpr std::string_view kCloudBoundEmail = "cloud_bound_email";
+
 // The keys whose values are credentials.
 inline constexpr std::string_view kCredentialKeys[] = {kSiteAIConfig, kCloudSiteToken};
 
@@ -47,5 +52,8 @@ constexpr bool IsCredentialKey(std::string_view key) {
 constexpr bool IsSecretKey(std::string_view key) {
   return IsCredentialKey(key) || key.starts_with(kCloudKeyPrefix);
 }
+
+static_assert(IsSecretKey(kCloudSiteToken) && IsSecretKey(kCloudSiteID) &&
+              IsSecretKey(kCloudBaseURL) && IsSecretKey(kCloudBoundEmail));
 
 }  // namespace nabix::options

@@ -6,6 +6,7 @@
 #include "internal/database/mapper.h"
 #include "internal/models/ai.h"
 #include "internal/models/models.h"
+#include "internal/options/keys.h"
 #include "internal/platform/crypto/bcrypt.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
@@ -41,11 +42,11 @@ void SeedDefaultOptions(Store& store, std::string_view configured_lang,
     }
   }
 
-  if (!store.Get("site_ai_config")) {
-    if (Error err = store.SetOrdered("site_ai_config",
+  if (!store.Get(kSiteAIConfig)) {
+    if (Error err = store.SetOrdered(kSiteAIConfig,
                                      models::ToJSON(models::DefaultAIConfig(gemini_api_key)), true);
         err) {
-      log::Printf("Warning: failed to seed option site_ai_config: {}\n", err);
+      log::Printf("Warning: failed to seed option {}: {}\n", kSiteAIConfig, err);
     } else {
       log::Print("[Database] Seeded initial AI API configuration into options table.");
     }

@@ -13,6 +13,7 @@
 
 #include "internal/ai/engine.h"
 #include "internal/database/db.h"
+#include "internal/options/keys.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/json/json.h"
@@ -27,7 +28,6 @@ namespace {
 using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 
-constexpr std::string_view kOptionKey = "site_ai_config";
 constexpr std::string_view kMaskMark = "****";
 
 bool IsMasked(std::string_view key) { return key.find(kMaskMark) != std::string_view::npos; }
@@ -271,11 +271,11 @@ class Controller {
     auto written = s_.db.WriteDB().Exec(
         "INSERT INTO options(key, value_json, autoload) VALUES(?, ?, 1) "
         "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
-        std::string(kOptionKey), *encoded);
+        std::string(options::kSiteAIConfig), *encoded);
     if (!written.ok()) return written.error();
     // The row is written; a cache that fails to re-read catches up at its
     // next refresh.
-    if (s_.options != nullptr) (void)s_.options->Refresh(kOptionKey);
+    if (s_.options != nullptr) (void)s_.options->Refresh(options::kSiteAIConfig);
     return {};
   }
 

@@ -32,10 +32,6 @@ using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSiteIDKey = "cloud_site_id";
-constexpr std::string_view kBaseURLKey = "cloud_base_url";
-constexpr std::string_view kTokenKey = options::kCloudSiteToken;
-constexpr std::string_view kEmailKey = "cloud_bound_email";
 constexpr std::string_view kDefaultSiteName = "orvane Site";
 constexpr size_t kMaxPrefixBytes = 14;
 
@@ -111,8 +107,8 @@ class Controller {
     }
     Result<std::string> base = ResolveCloudURL("");
     const std::string cloud_url = base.ok() ? *base : "";
-    const std::string token = text::TrimSpace(options_.GetString(kTokenKey));
-    std::string email = text::TrimSpace(options_.GetString(kEmailKey));
+    const std::string token = text::TrimSpace(options_.GetString(options::kCloudSiteToken));
+    std::string email = text::TrimSpace(options_.GetString(options::kCloudBoundEmail));
     OrderedJSON data = {
         {"site_id", *site_id}, {"cloud_url", cloud_url}, {"is_dev", anchors_.dev_build}};
     if (token.empty()) {
@@ -137,8 +133,8 @@ class Controller {
       if (!answer.ok()) {
         remote_error = answer.error().message();
       } else if (answer->status == 401 || answer->status == 403) {
-        StoreText(kTokenKey, "");
-        StoreText(kEmailKey, "");
+        StoreText(options::kCloudSiteToken, "");
+        StoreText(options::kCloudBoundEmail, "");
         bound = false;
         remote_error = "Site authorization has expired or been unbound on the Cloud Center";
       } else if (answer->status == 200) {
@@ -258,8 +254,8 @@ class Controller {
   }
 
   void Disconnect(http::Context& ctx) {
-    StoreText(kTokenKey, "");
-    StoreText(kEmailKey, "");
+    StoreText(options::kCloudSiteToken, "");
+    StoreText(options::kCloudBoundEmail, "");
     reply::Message(ctx, 200, "Local Cloud service binding disconnected");
   }
 
@@ -268,10 +264,10 @@ class Controller {
   // requests cannot each store an id of their own.
   Result<std::string> EnsureSiteID() {
     std::lock_guard lock(site_id_mu_);
-    std::string id = text::TrimSpace(options_.GetString(kSiteIDKey));
+    std::string id = text::TrimSpace(options_.GetString(options::kCloudSiteID));
     if (!id.empty()) return id;
     id = uuid::New();
-    if (Error err = options_.Set(kSiteIDKey, id, true)) return err;
+    if (Error err = options_.Set(options::kCloudSiteID, id, true)) return err;
     return id;
   }
 
@@ -279,11 +275,11 @@ class Controller {
   // given and the build is a development build.
   Result<std::string> ResolveCloudURL(std::string_view given) {
     std::string url = text::TrimSpace(given);
-    if (url.empty()) url = text::TrimSpace(options_.GetString(kBaseURLKey));
+    if (url.empty()) url = text::TrimSpace(options_.GetString(options::kCloudBaseURL));
     if (url.empty()) url = "https://" + anchors_.official_host;
     url = WithoutTrailingSlashes(std::move(url));
     if (Error err = version::ValidateReleaseURL(url, anchors_)) return err;
-    if (!given.empty() && anchors_.dev_build) StoreText(kBaseURLKey, url);
+    if (!given.empty() && anchors_.dev_build) StoreText(options::kCloudBaseURL, url);
     return url;
   }
 
@@ -338,8 +334,8 @@ class Controller {
       reply::Message(ctx, 502, "Cloud Center did not return a valid site_token");
       return;
     }
-    StoreText(kTokenKey, token->get<std::string>());
-    StoreText(kEmailKey, TextMember(data, "email"));
+    StoreText(options::kCloudSiteToken, token->get<std::string>());
+    StoreText(options::kCloudBoundEmail, TextMember(data, "email"));
     data.erase("site_token");
     reply::OK(ctx, OrderedJSON(data));
   }
