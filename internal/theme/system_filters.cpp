@@ -21,19 +21,6 @@ using tmpl::Value;
 
 namespace {
 
-// The text with each invalid UTF-8 byte as U+FFFD: "a\xFFb" becomes "a\uFFFDb".
-std::string ValidText(std::string s) {
-  if (text::ValidUTF8(s)) return s;
-  std::string out;
-  std::string_view v = s;
-  while (!v.empty()) {
-    text::DecodedRune r = text::DecodeRune(v);
-    text::AppendRune(out, r.rune);
-    v.remove_prefix(r.size);
-  }
-  return out;
-}
-
 const RE2& ImagePattern() {
   static const RE2* re = new RE2(R"(!\[.*?\]\(.*?\))");
   return *re;
@@ -64,26 +51,8 @@ int64_t ExcerptLength(const Value* param) {
   return 140;
 }
 
-// `s` with every run of ASCII white space as one blank: "a \n\t b" is "a b".
-std::string CollapseSpaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      blank = true;
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  if (blank) out += ' ';
-  return out;
-}
-
 std::string CleanExcerpt(std::string text, const Value* param) {
-  std::string s = ValidText(std::move(text));
+  std::string s = text::ReplaceInvalidUTF8(std::move(text));
   // Each pattern needs a character of its own to match: a plain excerpt
   // skips the scans (and RE2's shared cache lock) of those it lacks.
   if (s.find("![") != std::string::npos) RE2::GlobalReplace(&s, ImagePattern(), "");
@@ -91,7 +60,7 @@ std::string CleanExcerpt(std::string text, const Value* param) {
   // A removed tag leaves a blank, so the words on either side of "<br>" or
   // "</p><p>" stay apart; each run of white space then becomes one blank.
   if (s.find('<') != std::string::npos) RE2::GlobalReplace(&s, TagPattern(), " ");
-  s = CollapseSpaces(s);
+  s = text::CollapseASCIISpace(s);
   size_t at;
   static constexpr std::string_view kDots = "\u00B7 \u2022 \u00B7";
   while ((at = s.find(kDots)) != std::string::npos) s.replace(at, kDots.size(), "\u00B7");
@@ -305,7 +274,8 @@ namespace {
 int64_t CountMixedWordsIn(std::string_view html,
                           const std::shared_ptr<const std::string>& storage) {
   thread_local ResultMemo<int64_t> memo;
-  return memo.Get(html, 0, [html] { return CountWordsOnce(html); }, storage);
+  return memo.Get(
+      html, 0, [html] { return CountWordsOnce(html); }, storage);
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ size_t RuneCount(std::string_view s);
 // True when `s` is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// `s` with each invalid byte written as U+FFFD, one for each byte (Go's
+// string([]rune(s))): "a\xFF\xFEb" becomes "a\uFFFD\uFFFDb". A valid text
+// comes back as it is.
+std::string ReplaceInvalidUTF8(std::string s);
+
 // `s` itself when it has at most `max_runes` runes; otherwise its first
 // `max_runes` runes, each invalid byte among them written as U+FFFD (the
 // result of Go's string([]rune(s)[:max_runes])).
@@ -77,6 +82,11 @@ std::string TrimSpace(std::string_view s);
 // The pieces of `s` between runs of white space; none for a blank text
 // (Go's strings.Fields).
 std::vector<std::string> Fields(std::string_view s);
+
+// `s` with each run of ASCII white space (space, \t, \n, \v, \f, \r) as
+// one blank, at either end too: "\ta \n b " is " a b ". Other white space,
+// such as U+00A0, stays.
+std::string CollapseASCIISpace(std::string_view s);
 
 // ---- Case ----
 

@@ -116,6 +116,18 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ReplaceInvalidUTF8(std::string s) {
+  if (ValidUTF8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::string_view v = s; !v.empty();) {
+    DecodedRune d = DecodeRune(v);
+    AppendRune(out, d.rune);
+    v.remove_prefix(d.size);
+  }
+  return out;
+}
+
 std::string TruncateRunes(std::string_view s, size_t max_runes) {
   if (RuneCount(s) <= max_runes) return std::string(s);
   std::string out;
@@ -203,6 +215,23 @@ std::vector<std::string> Fields(std::string_view s) {
     i += d.size;
   }
   if (in_field) out.emplace_back(s.substr(field_start));
+  return out;
+}
+
+std::string CollapseASCIISpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  if (blank) out += ' ';
   return out;
 }
 

@@ -118,6 +118,46 @@ TEST(Text, FieldsSplitsAtWhiteSpaceRuns) {
   }
 }
 
+TEST(Text, ReplaceInvalidUTF8WritesOneReplacementPerByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"héllo 😀", "héllo 😀"},
+      {"a\xff\xfe"
+       "b",
+       std::string("a") + kFFFD + kFFFD + "b"},
+      {"\xe6\x97", std::string(kFFFD) + kFFFD},              // a cut character: each byte
+      {"\xed\xa0\x80", std::string(kFFFD) + kFFFD + kFFFD},  // a surrogate
+      {"\xc0\xaf", std::string(kFFFD) + kFFFD},              // an overlong "/"
+      {"日\xff", std::string("日") + kFFFD},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Text, CollapseASCIISpaceJoinsEachRunIntoOneBlank) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a \n\t b", "a b"},
+      {"\ta \n b ", " a b "},
+      {"\r\n\v\f", " "},
+      {"a\u00a0\u00a0b", "a\u00a0\u00a0b"},  // only ASCII white space collapses
+      {"a\u3000 b", "a\u3000 b"},
+      {"日 \n本", "日 本"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CollapseASCIISpace(c.in), c.want) << c.in;
+  }
+}
+
 TEST(Text, UnicodeClasses) {
   EXPECT_TRUE(IsLetter('a'));
   EXPECT_TRUE(IsLetter(0x65E5));   // 日
