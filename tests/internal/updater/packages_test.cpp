@@ -220,13 +220,13 @@ TEST_F(Unpacking, ReadsNamesMarkedAsUTF8InTheCLocale) {
   EXPECT_EQ(::uselocale(static_cast<locale_t>(0)), LC_GLOBAL_LOCALE);
 }
 
+// The target is named relative to the working folder, which stays as it is:
+// it belongs to the whole process.
 TEST_F(Unpacking, ARelativeTargetIsBelowTheWorkingFolder) {
-  const fs::path was = fs::current_path();
-  fs::current_path(dir_.path());
+  const fs::path relative = fs::relative(dir_.path(), fs::current_path()) / "themes/t";
+  ASSERT_TRUE(relative.is_relative()) << relative;
   WriteZip(zip(), {File("theme.toml", "t"), File("/x", "x")});
-  Error err = ExtractSafePackageZip(zip(), "themes/t", "theme.toml", nullptr);
-  fs::current_path(was);
-  ASSERT_OK(err);
+  ASSERT_OK(ExtractSafePackageZip(zip(), relative.string(), "theme.toml", nullptr));
   EXPECT_EQ(TreeOf(dir_.path() / "themes/t"), (Tree{"theme.toml=t", "x=x"}));
 }
 
