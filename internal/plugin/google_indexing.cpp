@@ -15,7 +15,6 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/plugin/indexnow.h"
-#include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/values.h"
 
@@ -246,7 +245,6 @@ Result<HostValue> PublishGoogleIndexingURL(const SearchNetwork& network, std::st
 js::ObjectSpec GoogleIndexingMembers(const HostContext* host) {
   js::ObjectSpec spec;
   spec.Function("Publish", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto key_json = args.String(0);
     if (!key_json.ok()) return key_json.error();
     auto url = args.String(1);

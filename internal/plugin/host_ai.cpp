@@ -17,9 +17,6 @@ using js::HostValue;
 
 // Why a model call cannot be made, or none.
 Error Unavailable(const HostContext& host) {
-  if (!host.manifest->HasPermission(kPermAI)) {
-    return errors::New("Permission denied: 'ai' permission required in plugin.json");
-  }
   if (!host.ai_engine || !host.ai_engine->IsEnabled()) {
     return errors::New("AI service is disabled or not configured in system settings");
   }

@@ -1,10 +1,11 @@
-// The host interface a backend script sees: the CMS object (registration,
-// Storage, Http, Log, AI, the permission-gated services such as CMS.DB) and
-// console.
+// The host interface a backend script sees: the CMS object, its members
+// declared with their permissions and mounted through one gate, and console.
 // Members run on the plugin's thread inside the entry point's call.
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -16,6 +17,7 @@
 #include "internal/plugin/host_http.h"
 #include "internal/plugin/host_media.h"
 #include "internal/plugin/indexnow.h"
+#include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/values.h"
@@ -25,11 +27,6 @@ namespace {
 
 using js::Args;
 using js::HostValue;
-
-Error PermissionDenied(std::string_view permission, bool in_manifest_text) {
-  return errors::Errorf("Permission denied: '{}' permission required{}", permission,
-                        in_manifest_text ? " in plugin.json" : "");
-}
 
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
@@ -134,11 +131,10 @@ std::string SprintValues(const std::vector<HostValue>& values) {
 
 // ---------------------------------------------------------------------------
 
-void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const {
-  StorageManager* storage = host.storage_mgr;
-  Sandbox* sandbox = host.sandbox;
-  const HostContext* ctx = &host;  // the sandbox's own, which outlives its members
-  const std::string id = host.manifest->id;
+js::ObjectSpec DBMembers(const HostContext* host) {
+  StorageManager* storage = host->storage_mgr;
+  Sandbox* sandbox = host->sandbox;
+  const std::string id = host->manifest->id;
   // A statement of a run whose time is up stops with "interrupted".
   auto stop = [sandbox]() -> StopTest {
     return [sandbox] {
@@ -147,33 +143,33 @@ void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const
     };
   };
   js::ObjectSpec db;
-  db.Function("Exec", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("Exec", [storage, host, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
     auto params = AllArgs(args, 1);
     if (!params.ok()) return params.error();
-    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
+    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*host, *storage, id);
     auto affected = storage->Exec(id, *sql, *params, stop());
     if (!affected.ok()) return errors::Wrap("CMS.DB.Exec failed: %w", affected.error());
     auto out = js::NewMap();
     (*out)["rows_affected"] = *affected;
     return HostValue(out);
   });
-  db.Function("Query", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("Query", [storage, host, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
     auto params = AllArgs(args, 1);
     if (!params.ok()) return params.error();
-    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
+    if (ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*host, *storage, id);
     auto rows = storage->Query(id, *sql, *params, stop());
     if (!rows.ok()) return errors::Wrap("CMS.DB.Query failed: %w", rows.error());
     auto list = js::NewList();
     for (js::MapPtr& row : *rows) list->push_back(std::move(row));
     return HostValue(list);
   });
-  db.Function("BatchExec", [storage, ctx, id, stop](const Args& args) -> Result<HostValue> {
+  db.Function("BatchExec", [storage, host, id, stop](const Args& args) -> Result<HostValue> {
     if (!storage) return errors::New("Plugin storage manager is unavailable");
     auto sql = args.String(0);
     if (!sql.ok()) return sql.error();
@@ -185,41 +181,84 @@ void HostDBService::Mount(const HostContext& host, js::ObjectSpec& target) const
         if (const js::ListPtr* row = element.AsList(); row && *row) rows.push_back(**row);
       }
     }
-    if (!rows.empty() && ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*ctx, *storage, id);
+    if (!rows.empty() && ValidatePluginSQL(*sql).ok()) OpenOffTheClock(*host, *storage, id);
     auto affected = storage->BatchExec(id, *sql, rows, stop());
     if (!affected.ok()) return errors::Wrap("CMS.DB.BatchExec failed: %w", affected.error());
     auto out = js::NewMap();
     (*out)["rows_affected"] = *affected;
     return HostValue(out);
   });
-  target.Object("DB", std::move(db));
+  return db;
 }
 
-const std::vector<const HostService*>& HostServices() {
-  static const HostDBService db;
-  static const std::vector<const HostService*> services{&db};
-  return services;
+namespace {
+
+// CMS.Storage: the plugin's key-value store and post audits (storage.h).
+// Without a storage manager Get and GetPostAudit answer null, Set and
+// SavePostAudit do nothing.
+js::ObjectSpec StorageMembers(const HostContext* host) {
+  const std::string id = host->manifest->id;
+  StorageManager* storage = host->storage_mgr;
+  js::ObjectSpec members;
+  members.Function("Get", [id, storage, host](const Args& args) -> Result<HostValue> {
+    if (!storage) return HostValue();
+    auto key = args.String(0);
+    if (!key.ok()) return key.error();
+    OpenOffTheClock(*host, *storage, id);
+    auto value = storage->GetKV(id, *key);
+    if (!value.ok()) return HostValue();
+    return FromJSON(*value);
+  });
+  members.Function("Set", [id, storage, host](const Args& args) -> Result<HostValue> {
+    if (!storage) return HostValue();
+    auto key = args.String(0);
+    if (!key.ok()) return key.error();
+    auto value = args.Host(1);
+    if (!value.ok()) return value.error();
+    OpenOffTheClock(*host, *storage, id);
+    if (Error err = storage->SetKV(id, *key, ToJSON(*value))) {
+      return errors::Wrap("Failed to save storage to plugin db: %w", err);
+    }
+    return HostValue();
+  });
+  members.Function("SavePostAudit", [id, storage, host](const Args& args) -> Result<HostValue> {
+    if (!storage) return HostValue();
+    auto post_id = args.Integer(0);
+    if (!post_id.ok()) return post_id.error();
+    auto score = args.Integer(1);
+    if (!score.ok()) return score.error();
+    auto audit = args.Host(2);
+    if (!audit.ok()) return audit.error();
+    OpenOffTheClock(*host, *storage, id);
+    if (Error err =
+            storage->SavePostAudit(id, static_cast<uint64_t>(*post_id), *score, ToJSON(*audit))) {
+      return errors::Wrap("Failed to save post audit: %w", err);
+    }
+    return HostValue();
+  });
+  members.Function("GetPostAudit", [id, storage](const Args& args) -> Result<HostValue> {
+    if (!storage) return HostValue();
+    auto post_id = args.Integer(0);
+    if (!post_id.ok()) return post_id.error();
+    auto row = storage->GetPostAudit(id, static_cast<uint64_t>(*post_id));
+    if (!row.ok()) return HostValue();
+    auto audit = json::Parse(row->audit_json, json::Numbers::kFloat64);
+    if (!audit.ok()) return HostValue();
+    auto out = js::NewMap();
+    (*out)["post_id"] = static_cast<int64_t>(row->post_id);
+    (*out)["score"] = row->score;
+    (*out)["audit"] = FromJSON(*audit);
+    (*out)["updated_at"] = row->updated_at;
+    return HostValue(out);
+  });
+  return members;
 }
 
-void MountHostServices(const HostContext& host, js::ObjectSpec& target) {
-  if (!host.manifest) return;
-  for (const HostService* service : HostServices()) {
-    const std::string_view permission = service->Permission();
-    if (!permission.empty() && !host.manifest->HasPermission(permission)) continue;
-    service->Mount(host, target);
-  }
-}
-
-// ---------------------------------------------------------------------------
-
-void Sandbox::InjectHostAPI() {
-  const std::string id = manifest_.id;
-  const Manifest* manifest = &manifest_;
-  StorageManager* storage = storage_mgr_;
-  const HostContext* host = &host_ctx_;
-  js::ObjectSpec cms;
-
-  cms.Function("RegisterHook", [this](const Args& args) -> Result<HostValue> {
+// The registration functions fill the sandbox's tables; each one's second
+// argument must be a function.
+js::Native RegisterHookFunction(const HostContext* host) {
+  Sandbox* sandbox = host->sandbox;
+  return [sandbox](const Args& args) -> Result<HostValue> {
     auto name = args.String(0);
     if (!name.ok()) return name.error();
     if (!args.IsFunction(1)) return errors::New("RegisterHook second argument must be a function");
@@ -229,112 +268,129 @@ void Sandbox::InjectHostAPI() {
       if (!p.ok()) return p.error();
       priority = *p;
     }
-    RegisterHook(*name, args.Function(1), priority);
+    sandbox->RegisterHook(*name, args.Function(1), priority);
     return HostValue();
-  });
-  cms.Function("RegisterBatchHook", [this, manifest](const Args& args) -> Result<HostValue> {
-    if (!manifest->HasPermission(kPermEvents)) return PermissionDenied(kPermEvents, true);
+  };
+}
+
+js::Native RegisterBatchHookFunction(const HostContext* host) {
+  Sandbox* sandbox = host->sandbox;
+  return [sandbox](const Args& args) -> Result<HostValue> {
     auto event = args.String(0);
     if (!event.ok()) return event.error();
     if (!args.IsFunction(1)) {
       return errors::New("RegisterBatchHook second argument must be a function");
     }
-    RegisterBatchHook(*event, args.Function(1));
+    sandbox->RegisterBatchHook(*event, args.Function(1));
     return HostValue();
-  });
-  cms.Function("RegisterBlockRenderer", [this](const Args& args) -> Result<HostValue> {
+  };
+}
+
+js::Native RegisterBlockRendererFunction(const HostContext* host) {
+  Sandbox* sandbox = host->sandbox;
+  return [sandbox](const Args& args) -> Result<HostValue> {
     auto type = args.String(0);
     if (!type.ok()) return type.error();
     if (!args.IsFunction(1)) {
       return errors::New("RegisterBlockRenderer second argument must be a function");
     }
-    RegisterBlockRenderer(*type, args.Function(1));
+    sandbox->RegisterBlockRenderer(*type, args.Function(1));
     return HostValue();
-  });
+  };
+}
 
-  js::ObjectSpec storage_members;
-  storage_members.Function("Get",
-                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
-                             if (!manifest->HasPermission(kPermStorage))
-                               return PermissionDenied(kPermStorage, false);
-                             if (!storage) return HostValue();
-                             auto key = args.String(0);
-                             if (!key.ok()) return key.error();
-                             OpenOffTheClock(*host, *storage, id);
-                             auto value = storage->GetKV(id, *key);
-                             if (!value.ok()) return HostValue();
-                             return FromJSON(*value);
-                           });
-  storage_members.Function("Set",
-                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
-                             if (!manifest->HasPermission(kPermStorage))
-                               return PermissionDenied(kPermStorage, false);
-                             if (!storage) return HostValue();
-                             auto key = args.String(0);
-                             if (!key.ok()) return key.error();
-                             auto value = args.Host(1);
-                             if (!value.ok()) return value.error();
-                             OpenOffTheClock(*host, *storage, id);
-                             if (Error err = storage->SetKV(id, *key, ToJSON(*value))) {
-                               return errors::Wrap("Failed to save storage to plugin db: %w", err);
-                             }
-                             return HostValue();
-                           });
-  storage_members.Function("SavePostAudit",
-                           [id, manifest, storage, host](const Args& args) -> Result<HostValue> {
-                             if (!manifest->HasPermission(kPermStorage))
-                               return PermissionDenied(kPermStorage, false);
-                             if (!storage) return HostValue();
-                             auto post_id = args.Integer(0);
-                             if (!post_id.ok()) return post_id.error();
-                             auto score = args.Integer(1);
-                             if (!score.ok()) return score.error();
-                             auto audit = args.Host(2);
-                             if (!audit.ok()) return audit.error();
-                             OpenOffTheClock(*host, *storage, id);
-                             if (Error err = storage->SavePostAudit(
-                                     id, static_cast<uint64_t>(*post_id), *score, ToJSON(*audit))) {
-                               return errors::Wrap("Failed to save post audit: %w", err);
-                             }
-                             return HostValue();
-                           });
-  storage_members.Function("GetPostAudit",
-                           [id, manifest, storage](const Args& args) -> Result<HostValue> {
-                             if (!manifest->HasPermission(kPermStorage))
-                               return PermissionDenied(kPermStorage, false);
-                             if (!storage) return HostValue();
-                             auto post_id = args.Integer(0);
-                             if (!post_id.ok()) return post_id.error();
-                             auto row = storage->GetPostAudit(id, static_cast<uint64_t>(*post_id));
-                             if (!row.ok()) return HostValue();
-                             auto audit = json::Parse(row->audit_json, json::Numbers::kFloat64);
-                             if (!audit.ok()) return HostValue();
-                             auto out = js::NewMap();
-                             (*out)["post_id"] = static_cast<int64_t>(row->post_id);
-                             (*out)["score"] = row->score;
-                             (*out)["audit"] = FromJSON(*audit);
-                             (*out)["updated_at"] = row->updated_at;
-                             return HostValue(out);
-                           });
-  cms.Object("Storage", std::move(storage_members));
-  cms.Object("Http", HttpMembers(&host_ctx_));
-  cms.Object("GoogleIndexing", GoogleIndexingMembers(&host_ctx_));
-  cms.Object("IndexNow", IndexNowMembers(&host_ctx_));
-
-  cms.Function("Log", LogMember(id, ""));
-  cms.Function("RegisterAdminAction", [this](const Args& args) -> Result<HostValue> {
+js::Native RegisterAdminActionFunction(const HostContext* host) {
+  Sandbox* sandbox = host->sandbox;
+  return [sandbox](const Args& args) -> Result<HostValue> {
     auto name = args.String(0);
     if (!name.ok()) return name.error();
     if (!args.IsFunction(1)) {
       return errors::New("RegisterAdminAction second argument must be a function");
     }
-    RegisterAdminAction(*name, args.Function(1));
+    sandbox->RegisterAdminAction(*name, args.Function(1));
     return HostValue();
-  });
-  cms.Object("AI", AIMembers(&host_ctx_));
-  cms.Object("Media", MediaMembers(&host_ctx_));
+  };
+}
 
-  MountHostServices(host_ctx_, cms);
+js::Native LogFunction(const HostContext* host) { return LogMember(host->manifest->id, ""); }
+
+// What a plugin whose manifest lacks a member's permission gets.
+enum class Refusal {
+  kNone,               // the member needs no permission
+  kAbsent,             // the member is not defined
+  kThrows,             // "Permission denied: '<word>' permission required"
+  kThrowsInPluginJson  // the same, followed by " in plugin.json"
+};
+
+// One member of CMS: a function, or an object of functions.
+struct CMSMember {
+  std::string_view name;
+  std::string_view permission;  // empty with Refusal::kNone
+  Refusal refusal;
+  std::variant<js::Native (*)(const HostContext*), js::ObjectSpec (*)(const HostContext*)> build;
+  // A function of the object that answers false when refused rather than
+  // throwing (a question such as "is this available?").
+  std::string_view answers_false = {};
+};
+
+// Every member of CMS, in the order a script enumerates them.
+const CMSMember kCMSMembers[] = {
+    {"RegisterHook", {}, Refusal::kNone, RegisterHookFunction},
+    {"RegisterBatchHook", kPermEvents, Refusal::kThrowsInPluginJson, RegisterBatchHookFunction},
+    {"RegisterBlockRenderer", {}, Refusal::kNone, RegisterBlockRendererFunction},
+    {"Storage", kPermStorage, Refusal::kThrows, StorageMembers},
+    {"Http", kPermHTTP, Refusal::kThrows, HttpMembers},
+    {"GoogleIndexing", kPermHTTP, Refusal::kThrows, GoogleIndexingMembers},
+    {"IndexNow", kPermHTTP, Refusal::kThrows, IndexNowMembers},
+    {"Log", {}, Refusal::kNone, LogFunction},
+    {"RegisterAdminAction", {}, Refusal::kNone, RegisterAdminActionFunction},
+    {"AI", kPermAI, Refusal::kThrowsInPluginJson, AIMembers, "IsEnabled"},
+    {"Media", kPermMedia, Refusal::kThrowsInPluginJson, MediaMembers},
+    {"DB", kPermDB, Refusal::kAbsent, DBMembers},
+};
+
+js::Native Refused(const Error& denied) {
+  return [denied](const Args&) -> Result<HostValue> { return denied; };
+}
+
+js::Native AnswersFalse() {
+  return [](const Args&) -> Result<HostValue> { return HostValue(false); };
+}
+
+Error Denied(const CMSMember& member) {
+  return errors::Errorf("Permission denied: '{}' permission required{}", member.permission,
+                        member.refusal == Refusal::kThrowsInPluginJson ? " in plugin.json" : "");
+}
+
+}  // namespace
+
+void MountCMSMembers(const HostContext& host, js::ObjectSpec& cms) {
+  for (const CMSMember& member : kCMSMembers) {
+    const bool granted =
+        member.refusal == Refusal::kNone || host.manifest->HasPermission(member.permission);
+    if (!granted && member.refusal == Refusal::kAbsent) continue;
+    const Error denied = granted ? Error() : Denied(member);
+    if (const auto* function = std::get_if<0>(&member.build)) {
+      cms.Function(std::string(member.name), granted ? (*function)(&host) : Refused(denied));
+      continue;
+    }
+    // A refused object keeps its members' names, so a script sees the same
+    // shape whatever it is granted.
+    js::ObjectSpec object = std::get<1>(member.build)(&host);
+    for (js::Member& inner : object.members) {
+      if (granted || !inner.function) continue;
+      inner.function = inner.name == member.answers_false ? AnswersFalse() : Refused(denied);
+    }
+    cms.Object(std::string(member.name), std::move(object));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void Sandbox::InjectHostAPI() {
+  const std::string id = manifest_.id;
+  js::ObjectSpec cms;
+  MountCMSMembers(host_ctx_, cms);
   if (Error err = vm_->DefineGlobal("CMS", cms)) log::Printf("[Plugin:{}] {}", id, err);
 
   js::ObjectSpec console;

@@ -1,12 +1,22 @@
-// The permission-gated host services a sandbox mounts on the CMS object,
-// and the text form of logged values. The rest of the host interface (the
-// registration functions, Storage, Log, console) is installed by the
-// sandbox itself (host_api.cpp), with CMS.Http (host_http.h) and CMS.AI
-// (host_ai.h).
+// The host interface a backend script sees: the CMS object, which the
+// sandbox builds before the script runs (Sandbox::InjectHostAPI, with
+// console), and the text form of logged values.
+//
+// Permissions: each member of CMS is declared once, in host_api.cpp's table
+// of CMS members, with the permission word it needs (manifest.h) and what a
+// plugin whose manifest grants neither that word nor "*" gets instead.
+// MountCMSMembers is the one gate that reads those declarations; the members
+// themselves check no permission. A refused member is either left out (CMS.DB
+// is then not defined at all) or mounted with the same names, every function
+// throwing its refusal when called, before it reads an argument: "Permission
+// denied: '<word>' permission required" for storage and http (CMS.Storage,
+// CMS.Http, CMS.GoogleIndexing, CMS.IndexNow), the same followed by " in
+// plugin.json" for events (CMS.RegisterBatchHook), ai (CMS.AI) and media
+// (CMS.Media); CMS.AI.IsEnabled answers false instead. A sandbox's manifest
+// never changes, so a refusal settled at mount holds for every call.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/platform/js/js.h"
@@ -15,30 +25,17 @@ namespace nabix::plugin {
 
 struct HostContext;
 
-// A service that adds its members to CMS when the manifest grants its
-// permission (or "*"); an empty permission means always.
-class HostService {
- public:
-  virtual ~HostService() = default;
-  virtual void Mount(const HostContext& host, js::ObjectSpec& target) const = 0;
-  virtual std::string_view Name() const = 0;
-  virtual std::string_view Permission() const = 0;
-};
+// Adds every member of CMS to `cms`, in the order a script enumerates them,
+// each real or refused as its permission and `host`'s manifest decide.
+// `host` (with its manifest) must outlive the runtime the members are
+// installed in.
+void MountCMSMembers(const HostContext& host, js::ObjectSpec& cms);
 
-// CMS.DB with Exec, Query and BatchExec on the plugin's own database
+// CMS.DB's members, Exec, Query and BatchExec, on the plugin's own database
 // (storage.h). Without a storage manager every member throws "Plugin
 // storage manager is unavailable"; a failure throws "CMS.DB.<member>
 // failed: <cause>".
-class HostDBService final : public HostService {
- public:
-  void Mount(const HostContext& host, js::ObjectSpec& target) const override;
-  std::string_view Name() const override { return "DB"; }
-  std::string_view Permission() const override { return "db"; }
-};
-
-// The fixed list of services, in mounting order.
-const std::vector<const HostService*>& HostServices();
-void MountHostServices(const HostContext& host, js::ObjectSpec& target);
+js::ObjectSpec DBMembers(const HostContext* host);
 
 // The values in their default text forms, a space between two neighbours
 // only when neither is text: integers in decimal, doubles in the shortest

@@ -4,7 +4,6 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
-#include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 #include "internal/plugin/values.h"
 
@@ -84,11 +83,6 @@ Error Failed(std::string_view what, const Error& cause) {
 
 }  // namespace
 
-const Error& HttpPermissionDenied() {
-  static const Error err = errors::New("Permission denied: 'http' permission required");
-  return err;
-}
-
 httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
                                       timefmt::Duration timeout) {
   httpclient::Options o;
@@ -103,7 +97,6 @@ httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
 js::ObjectSpec HttpMembers(const HostContext* host) {
   js::ObjectSpec http;
   http.Function("Get", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto url = args.String(0);
     if (!url.ok()) return url.error();
     auto request = httpclient::NewRequest("GET", *url);
@@ -113,7 +106,6 @@ js::ObjectSpec HttpMembers(const HostContext* host) {
     return Answer(*body);
   });
   http.Function("Post", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto url = args.String(0);
     if (!url.ok()) return url.error();
     auto value = args.Host(1);

@@ -1,9 +1,8 @@
 // CMS.Http of the host interface: a backend script's outgoing GET and POST.
 //
-// Both members need the "http" permission ("Permission denied: 'http'
-// permission required") and go through the sandbox's own client, whose
-// rules the plugin cannot change: http and https only, TLS verified, at
-// most 10 redirects, 15 s for the whole exchange, and no connection into a
+// Both members are mounted behind the "http" permission (host_api.h) and go
+// through the sandbox's own client, whose rules the plugin cannot change: http and https only, TLS
+// verified, at most 10 redirects, 15 s for the whole exchange, and no connection into a
 // special-purpose range (loopback, private, link-local, metadata) unless the
 // site's allowed networks hold it. The guard's clock is paused during the
 // request and restarts with the whole budget.
@@ -36,11 +35,6 @@ inline constexpr timefmt::Duration kHttpTimeout = std::chrono::seconds(15);
 // special-purpose ranges refused unless `allowed_networks` holds them.
 httpclient::Options PluginHTTPOptions(const netaddr::RangeSet& allowed_networks,
                                       timefmt::Duration timeout = kHttpTimeout);
-
-// "Permission denied: 'http' permission required", the refusal of every
-// member that needs the "http" permission (CMS.Http, IndexNow, Google
-// Indexing).
-const Error& HttpPermissionDenied();
 
 // The members of CMS.Http, Get and Post, over `host`'s client; `host` must
 // outlive the runtime they are installed in.

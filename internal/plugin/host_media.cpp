@@ -35,14 +35,6 @@ using js::HostValue;
 constexpr std::string_view kUploadsPrefix = "/uploads/";
 constexpr char kSameFile[] = "file_path = ? OR file_path = ?";
 
-const Error& PermissionDenied() {
-  static const Error err =
-      errors::New("Permission denied: 'media' permission required in plugin.json");
-  return err;
-}
-
-bool Granted(const HostContext& host) { return host.manifest->HasPermission(kPermMedia); }
-
 // The optimiser options an argument gives: a plain object's keys, else the
 // defaults.
 Result<media::OptimizerOptions> OptionsOf(const Args& args, size_t i) {
@@ -214,7 +206,6 @@ media::FetchPolicy PolicyOf(const HostContext& host) {
 // ---- Members ----
 
 Result<HostValue> ScanImages(const HostContext& host, const Args& args) {
-  if (!Granted(host)) return PermissionDenied();
   auto opts = OptionsOf(args, 0);
   if (!opts.ok()) return opts.error();
   // An explicit undefined is no limit: only a missing argument gives 100.
@@ -230,7 +221,6 @@ Result<HostValue> ScanImages(const HostContext& host, const Args& args) {
 }
 
 Result<HostValue> OptimizeFile(const HostContext& host, const Args& args) {
-  if (!Granted(host)) return PermissionDenied();
   auto path = args.String(0);
   if (!path.ok()) return path.error();
   auto opts = OptionsOf(args, 1);
@@ -255,7 +245,6 @@ Result<HostValue> OptimizeFile(const HostContext& host, const Args& args) {
 }
 
 Result<HostValue> InspectUrl(const HostContext& host, const Args& args) {
-  if (!Granted(host)) return PermissionDenied();
   auto url = args.String(0);
   if (!url.ok()) return url.error();
   auto inspected = media::InspectURL(*url, host.UploadDir(), PolicyOf(host));
@@ -314,7 +303,6 @@ void RecordSaved(const HostContext& host, std::string_view url, const media::URL
 }
 
 Result<HostValue> OptimizeUrl(const HostContext& host, const Args& args) {
-  if (!Granted(host)) return PermissionDenied();
   auto url = args.String(0);
   if (!url.ok()) return url.error();
   auto opts = OptionsOf(args, 1);
@@ -366,7 +354,6 @@ bool Registrable(const std::string& name) {
 }
 
 Result<HostValue> SyncUnindexed(const HostContext& host, const Args&) {
-  if (!Granted(host)) return PermissionDenied();
   if (!host.db) return HostValue(0);
   const fs::path upload_dir(host.UploadDir());
   std::vector<fs::path> files;

@@ -4,9 +4,8 @@
 //
 // Members, in this order: ScanImages(options, limit), OptimizeFile(path,
 // options, skip_record), InspectUrl(url), OptimizeUrl(url, options, save,
-// overwrite), SyncUnindexed(). Each checks the "media" permission first
-// ("Permission denied: 'media' permission required in plugin.json"); an
-// optimiser failure is thrown as "<Member> failed: <cause>". Options count
+// overwrite), SyncUnindexed(), mounted behind the "media" permission
+// (host_api.h). An optimiser failure is thrown as "<Member> failed: <cause>". Options count
 // only as a plain object; anything else gives the optimiser's defaults.
 // Results are objects keyed by the result records' field names
 // (TotalImages, SkipReason, PreviewDataURL, ...).

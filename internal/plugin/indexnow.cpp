@@ -7,7 +7,6 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/plugin/host_http.h"
-#include "internal/plugin/manifest.h"
 #include "internal/plugin/sandbox.h"
 
 namespace nabix::plugin {
@@ -310,7 +309,6 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
   // Host, key and URL (or URLs) from the arguments, then the key location.
   js::ObjectSpec spec;
   spec.Function("Publish", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto site = args.String(0);
     if (!site.ok()) return site.error();
     auto key = args.String(1);
@@ -324,7 +322,6 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     return ScriptResult(*r);
   });
   spec.Function("PublishGet", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto a = OneURLArgs(args);
     if (!a.ok()) return a.error();
     auto r = PublishIndexNowURLGET(Network(host), a->site, a->key, a->url, a->location);
@@ -332,7 +329,6 @@ js::ObjectSpec IndexNowMembers(const HostContext* host) {
     return ScriptResult(*r);
   });
   spec.Function("PublishBoth", [host](const Args& args) -> Result<HostValue> {
-    if (!host->manifest->HasPermission(kPermHTTP)) return HttpPermissionDenied();
     auto a = OneURLArgs(args);
     if (!a.ok()) return a.error();
     auto [m, err] = PublishIndexNowBoth(Network(host), a->site, a->key, a->url, a->location);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/bus/eventbus/eventbus.h"
 #include "internal/platform/json/json.h"
@@ -264,6 +266,81 @@ TEST_F(SandboxTest, TheHostInterface) {
 
   auto plain = LoadInline("[]", "if ('DB' in CMS) throw 'db without the permission';");
   ASSERT_TRUE(plain);
+}
+
+// Every member a permission gates, called with no arguments by a plugin
+// that holds none or some of the words: each refused member throws its own
+// text, AI.IsEnabled answers false, CMS.DB is absent, and the granted ones
+// are not refused.
+TEST_F(SandboxTest, EachGatedMemberIsRefusedAsItsPermissionSays) {
+  const char* script = R"JS(
+    CMS.RegisterAdminAction("refusals", function () {
+      var out = {};
+      function note(name, call) {
+        try { out[name] = "answers " + call(); } catch (e) { out[name] = "throws " + e; }
+      }
+      note("RegisterBatchHook", function () { return CMS.RegisterBatchHook("e", function () {}); });
+      ["Storage", "Http", "GoogleIndexing", "IndexNow", "AI", "Media"].forEach(function (o) {
+        Object.keys(CMS[o]).forEach(function (m) {
+          note(o + "." + m, function () { return CMS[o][m](); });
+        });
+      });
+      out.DB = "DB" in CMS ? "defined" : "absent";
+      return out;
+    });)JS";
+  const std::string storage = "throws Permission denied: 'storage' permission required";
+  const std::string http = "throws Permission denied: 'http' permission required";
+  const std::string ai = "throws Permission denied: 'ai' permission required in plugin.json";
+  const std::string media = "throws Permission denied: 'media' permission required in plugin.json";
+  const std::map<std::string, std::string> refused = {
+      {"RegisterBatchHook",
+       "throws Permission denied: 'events' permission required in plugin.json"},
+      {"Storage.Get", storage},
+      {"Storage.Set", storage},
+      {"Storage.SavePostAudit", storage},
+      {"Storage.GetPostAudit", storage},
+      {"Http.Get", http},
+      {"Http.Post", http},
+      {"GoogleIndexing.Publish", http},
+      {"IndexNow.Publish", http},
+      {"IndexNow.PublishGet", http},
+      {"IndexNow.PublishBoth", http},
+      {"AI.IsEnabled", "answers false"},
+      {"AI.Chat", ai},
+      {"AI.GenerateJSON", ai},
+      {"Media.ScanImages", media},
+      {"Media.OptimizeFile", media},
+      {"Media.InspectUrl", media},
+      {"Media.OptimizeUrl", media},
+      {"Media.SyncUnindexed", media},
+      {"DB", "absent"},
+  };
+  struct Case {
+    const char* permissions;
+    std::vector<std::string> granted;  // members that must not be refused
+  } cases[] = {
+      {"[]", {}},
+      {R"(["Storage","HTTP","*events"])", {}},
+      {R"(["storage","events"])",
+       {"RegisterBatchHook", "Storage.Get", "Storage.Set", "Storage.SavePostAudit",
+        "Storage.GetPostAudit"}},
+      {R"(["db"])", {"DB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    auto sb = LoadInline(c.permissions, script);
+    ASSERT_TRUE(sb);
+    auto out = sb->CallAdminAction("refusals", js::HostValue(js::NewMap()));
+    ASSERT_OK(out);
+    std::map<std::string, std::string> got;
+    for (const auto& [name, value] : **out->AsMap()) got[name] = *value.AsString();
+    std::map<std::string, std::string> want = refused;
+    for (const std::string& name : c.granted) {
+      EXPECT_NE(got[name], want[name]) << name;
+      want[name] = got[name];
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(SandboxTest, LogLines) {
