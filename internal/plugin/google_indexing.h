@@ -36,9 +36,10 @@ Result<js::HostValue> PublishGoogleIndexingURL(const SearchNetwork& network,
                                                std::string_view type);
 
 // The member of CMS.GoogleIndexing: Publish(keyJSON, url, type?), mounted
-// behind the "http" permission (host_api.h), arguments in their string form, the type "URL_UPDATED"
-// unless a third argument gives a non-empty text (OptionalTextArg, indexnow.h: undefined and null
-// are no type); throws a failure's text unchanged. `host` must outlive the runtime.
+// behind the "http" permission (host_api.h), arguments in their string form,
+// the type "URL_UPDATED" unless a third argument gives a non-empty text
+// (OptionalTextArg, indexnow.h: undefined and null are no type); throws a
+// failure's text unchanged. `host` must outlive the runtime.
 js::ObjectSpec GoogleIndexingMembers(const HostContext* host);
 
 }  // namespace nabix::plugin

@@ -1,11 +1,12 @@
 // CMS.Http of the host interface: a backend script's outgoing GET and POST.
 //
 // Both members are mounted behind the "http" permission (host_api.h) and go
-// through the sandbox's own client, whose rules the plugin cannot change: http and https only, TLS
-// verified, at most 10 redirects, 15 s for the whole exchange, and no connection into a
-// special-purpose range (loopback, private, link-local, metadata) unless the
-// site's allowed networks hold it. The guard's clock is paused during the
-// request and restarts with the whole budget.
+// through the sandbox's own client, whose rules the plugin cannot change:
+// http and https only, TLS verified, at most 10 redirects, 15 s for the whole
+// exchange, and no connection into a special-purpose range (loopback,
+// private, link-local, metadata) unless the site's allowed networks hold it.
+// The guard's clock is paused during the request and restarts with the whole
+// budget.
 //
 // The answer is the body parsed as one JSON value (numbers as doubles), or
 // else the body as text; status and headers are not looked at. A body past

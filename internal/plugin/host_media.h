@@ -5,9 +5,9 @@
 // Members, in this order: ScanImages(options, limit), OptimizeFile(path,
 // options, skip_record), InspectUrl(url), OptimizeUrl(url, options, save,
 // overwrite), SyncUnindexed(), mounted behind the "media" permission
-// (host_api.h). An optimiser failure is thrown as "<Member> failed: <cause>". Options count
-// only as a plain object; anything else gives the optimiser's defaults.
-// Results are objects keyed by the result records' field names
+// (host_api.h). An optimiser failure is thrown as "<Member> failed: <cause>".
+// Options count only as a plain object; anything else gives the optimiser's
+// defaults. Results are objects keyed by the result records' field names
 // (TotalImages, SkipReason, PreviewDataURL, ...).
 //
 // Paths: OptimizeFile joins its path (a leading "/uploads/" removed) under

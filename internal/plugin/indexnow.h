@@ -132,12 +132,13 @@ Result<std::string> OptionalTextArg(const js::Args& args, size_t i);
 
 // The members of CMS.IndexNow: Publish(host, key, urls, keyLocation?),
 // PublishGet(host, key, url, keyLocation?), PublishBoth(...), mounted behind
-// the "http" permission (host_api.h). Each takes its arguments in their string form ("undefined"
-// when missing) except Publish's urls (an array gives its non-empty text elements, a non-empty text
-// one URL, anything else none) and the key location (OptionalTextArg: the default location unless a
-// non-empty text is given), and throws a failure's text unchanged. Publish and PublishGet answer
-// {success, status_code, endpoint, message, host, urls}; PublishBoth its map. `host` must outlive
-// the runtime.
+// the "http" permission (host_api.h). Each takes its arguments in their
+// string form ("undefined" when missing) except Publish's urls (an array
+// gives its non-empty text elements, a non-empty text one URL, anything else
+// none) and the key location (OptionalTextArg: the default location unless a
+// non-empty text is given), and throws a failure's text unchanged. Publish
+// and PublishGet answer {success, status_code, endpoint, message, host,
+// urls}; PublishBoth its map. `host` must outlive the runtime.
 js::ObjectSpec IndexNowMembers(const HostContext* host);
 
 }  // namespace nabix::plugin
