@@ -277,7 +277,7 @@ void Action(const PluginRoutes& r, http::Context& ctx) {
 // no user is known.
 bool ReadsPluginSecrets(const http::Context& ctx) {
   const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
-  return user != nullptr && middlewares::NormalizedRole(user->role) != "viewer";
+  return user != nullptr && !middlewares::HasRole(user->role, middlewares::kRoleViewer);
 }
 
 bool SecretFieldType(std::string_view type) {

@@ -37,6 +37,9 @@ inline constexpr std::string_view kCredentialKeys[] = {kSiteAIConfig, kCloudSite
 // Every key of the cloud binding begins with this.
 inline constexpr std::string_view kCloudKeyPrefix = "cloud_";
 
+// The beginnings that make a key secret.
+inline constexpr std::string_view kSecretKeyPrefixes[] = {kCloudKeyPrefix};
+
 // What a secret key's value is replaced with where it is shown.
 inline constexpr std::string_view kMaskedValue = "****";
 
@@ -48,9 +51,14 @@ constexpr bool IsCredentialKey(std::string_view key) {
   return false;
 }
 
-// True for a credential key and for any key beginning with kCloudKeyPrefix.
+// True for a credential key and for any key beginning with one of
+// kSecretKeyPrefixes.
 constexpr bool IsSecretKey(std::string_view key) {
-  return IsCredentialKey(key) || key.starts_with(kCloudKeyPrefix);
+  if (IsCredentialKey(key)) return true;
+  for (std::string_view prefix : kSecretKeyPrefixes) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 static_assert(IsSecretKey(kCloudSiteToken) && IsSecretKey(kCloudSiteID) &&

@@ -860,6 +860,25 @@ TEST_F(OptionsTest, CredentialsAreAdminOnlyAndMaskedInTheEvent) {
             json({{"site_title", "A"}, {"site_ai_config", "****"}, {"cloud_site_token", "****"}}));
 }
 
+TEST_F(OptionsTest, ListingNamesTheKeysOnlyAnAdministratorWrites) {
+  const json rule = Body(Call("GET", "/api/admin/options", viewer_))["admin_only_keys"];
+  EXPECT_EQ(rule,
+            json({{"keys", {"site_ai_config", "cloud_site_token"}}, {"prefixes", {"cloud_"}}}));
+  // What the listing names is what a save refuses to anyone else, and no more.
+  std::vector<std::string> refused;
+  for (const json& key : rule["keys"]) refused.push_back(key.get<std::string>());
+  for (const json& prefix : rule["prefixes"]) refused.push_back(prefix.get<std::string>() + "x");
+  for (const std::string& key : refused) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Call("POST", "/api/admin/options", editor_, json({{key, "v"}}).dump()).status, 403);
+    EXPECT_EQ(Call("POST", "/api/admin/options", admin_, json({{key, "v"}}).dump()).status, 200);
+  }
+  for (std::string key : {"site_title", "my_cloud_key", "site_ai_config_backup"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Call("POST", "/api/admin/options", editor_, json({{key, "v"}}).dump()).status, 200);
+  }
+}
+
 TEST_F(OptionsTest, SaveFailureNamesTheKeyAndPublishesNothing) {
   ASSERT_OK(db_->WriteDB().Close());
   http::LocalResponse r = Call("POST", "/api/admin/options", editor_, R"({"a":1,"b":2})");

@@ -195,6 +195,14 @@ const std::string& Context::route() const {
   return endpoint_ != nullptr ? endpoint_->pattern : kNone;
 }
 
+bool Context::route_has(const RouteMark& mark) const {
+  if (endpoint_ == nullptr) return false;
+  for (const RouteMark* m : endpoint_->marks) {
+    if (m == &mark) return true;
+  }
+  return false;
+}
+
 // ---- Request ----
 
 std::string Context::query(std::string_view name) const {

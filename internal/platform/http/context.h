@@ -166,6 +166,22 @@ class Key {
   std::string_view name_;
 };
 
+// A mark a route carries from its registration (RouteRef::mark), for the
+// middleware that decides by which route matched rather than by its path.
+// As with Key, its identity (the object's address) is the mark and its name
+// is for people; define each once, next to the middleware that reads it:
+//   inline constexpr http::RouteMark kViewerMayWrite{"viewer_may_write"};
+class RouteMark {
+ public:
+  explicit constexpr RouteMark(std::string_view name) : name_(name) {}
+  RouteMark(const RouteMark&) = delete;
+  RouteMark& operator=(const RouteMark&) = delete;
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class Context {
  public:
   Context(const Context&) = delete;
@@ -218,6 +234,9 @@ class Context {
   std::optional<uint64_t> param_uint(std::string_view name) const;
   // The route template that matched ("/posts/{slug:string}"); "" when none.
   const std::string& route() const;
+  // True when the matched route, for this method, was registered with
+  // `mark`; false when no route matched.
+  bool route_has(const RouteMark& mark) const;
 
   // Request values, shared by the middleware of one request (the language,
   // the signed-in user, ...), each under its typed Key. Setting a key again

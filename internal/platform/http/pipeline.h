@@ -46,6 +46,8 @@ struct Endpoint {
   // Off the I/O thread the chain runs on the compute threads
   // (RouteRef::compute).
   bool compute = false;
+  // What the route was registered with (RouteRef::mark).
+  std::vector<const RouteMark*> marks;
 };
 
 // The route tree. Immutable while the server runs, so lookups from several

@@ -249,6 +249,11 @@ RouteRef& RouteRef::compute() {
   return *this;
 }
 
+RouteRef& RouteRef::mark(const RouteMark& mark) {
+  for (detail::Endpoint* e : endpoints_) e->marks.push_back(&mark);
+  return *this;
+}
+
 RouteRef& RouteRef::inline_when(std::function<bool(Context&)> predicate) {
   for (detail::Endpoint* e : endpoints_) e->inline_when = predicate;
   return *this;

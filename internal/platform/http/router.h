@@ -102,6 +102,9 @@ class RouteRef {
   // workers. It may read local files and the database; what can wait long
   // (the network, a sign-in's hash) belongs on the workers.
   RouteRef& compute();
+  // Gives the route `mark` (context.h), which its middleware can test with
+  // Context::route_has. `mark` must outlive the App.
+  RouteRef& mark(const RouteMark& mark);
 
  private:
   friend class Routes;

@@ -134,7 +134,12 @@ const Error& ErrInvalidToken() {
 
 const JWTClaims* CurrentUser(const http::Context& ctx) { return ctx.value(kUserKey); }
 
-std::string NormalizedRole(std::string_view role) { return text::ToLower(text::TrimSpace(role)); }
+bool HasRole(std::string_view role, std::string_view name) {
+  const std::string wanted = text::ToLower(name);
+  const bool withholds = wanted == kRoleViewer || wanted == kRoleSubscriber;
+  const std::string held = text::ToLower(withholds ? text::TrimSpace(role) : role);
+  return !held.empty() && held == wanted;
+}
 
 Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser& user,
                                         std::chrono::seconds lifetime, std::string_view scope) {
@@ -257,7 +262,7 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
       return;
     }
     if (claims->scope == kScope2FAPending || claims->scope == kScopeStudioPreview ||
-        claims->scope == kScopeCloudMember || NormalizedRole(claims->role) == "subscriber") {
+        claims->scope == kScopeCloudMember || HasRole(claims->role, kRoleSubscriber)) {
       return web::reply::Message(ctx, 401, "Full admin authentication required");
     }
     // The token alone would outlive a disabled account or a changed role by
@@ -275,30 +280,26 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
   };
 }
 
-http::Middleware RequireRole(std::vector<std::string> roles) {
-  for (std::string& r : roles) r = text::ToLower(r);
-  return [roles = std::move(roles)](http::Context& ctx, http::Next next) {
-    const std::string* value = ctx.value(kUserRoleKey);
-    const std::string role = value ? text::ToLower(*value) : std::string();
-    if (!role.empty()) {
+http::Middleware RequireRole(std::vector<std::string> roles, std::string refusal) {
+  return [roles = std::move(roles), refusal = std::move(refusal)](http::Context& ctx,
+                                                                  http::Next next) {
+    const std::string* role = ctx.value(kUserRoleKey);
+    if (role != nullptr) {
       for (const std::string& r : roles) {
-        if (r == role) return next();
+        if (HasRole(*role, r)) return next();
       }
     }
-    web::reply::Message(ctx, 403, "Permission denied");
+    web::reply::Message(ctx, 403, refusal);
   };
 }
 
 http::Middleware ReadOnlyGuard() {
   return [](http::Context& ctx, http::Next next) {
-    const std::string* value = ctx.value(kUserRoleKey);
-    if (!value || NormalizedRole(*value) != "viewer") return next();
-    std::string_view path = ctx.path();
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::string* role = ctx.value(kUserRoleKey);
+    if (role == nullptr || !HasRole(*role, kRoleViewer)) return next();
     const std::string& method = ctx.method();
-    if ((method == "PUT" && path == "/api/admin/users/me") ||
-        (method == "POST" && path.starts_with("/api/admin/users/me/2fa")) || method == "GET" ||
-        method == "HEAD" || method == "OPTIONS") {
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+        ctx.route_has(kViewerMayWrite)) {
       return next();
     }
     web::reply::Message(ctx, 403, "当前账号为只读角色，无权执行此修改或写入操作");

@@ -20,10 +20,9 @@
 // RequireRole and ReadOnlyGuard read kUserRoleKey only. Handlers ask
 // CurrentUser(ctx) instead of reading these values.
 //
-// Roles are compared after NormalizedRole (white space trimmed, lower-cased),
-// where a role restricts: a stored " viewer" or "Viewer" is a viewer to the
-// read-only guard, and " Subscriber" is refused by the bearer guard.
-// RequireRole only lower-cases, so " admin" never passes it.
+// Who may do what is decided by HasRole alone, and refused by RequireRole
+// alone (each route with its own message); a viewer may write only the
+// routes registered with .mark(kViewerMayWrite).
 //
 // Refusals answer at once with {"code": <status>, "message": ...} (plus
 // "details" for a token the parser refused) and run no later handler.
@@ -81,9 +80,18 @@ inline constexpr http::Key<std::string> kUserRoleKey{"user_role"};
 // does not cover. Valid while the request runs.
 const JWTClaims* CurrentUser(const http::Context& ctx);
 
-// A role as the guards compare it: without surrounding white space, in lower
-// case (" Viewer" gives "viewer").
-std::string NormalizedRole(std::string_view role);
+// The roles the server tells apart by name; any other role (an "editor")
+// may do what is not kept for the administrator.
+inline constexpr std::string_view kRoleAdmin = "admin";
+inline constexpr std::string_view kRoleViewer = "viewer";
+inline constexpr std::string_view kRoleSubscriber = "subscriber";
+
+// Whether `role`, as written in a token, is the role `name`. Case never
+// counts. White space around `role` is ignored where the role takes rights
+// away (kRoleViewer, kRoleSubscriber) and counts everywhere else, so a stray
+// space never widens what a token may do: " Viewer" is a viewer, " admin" no
+// administrator. An empty `role` is no role.
+bool HasRole(std::string_view role, std::string_view name);
 
 // Whom a token is issued for.
 struct TokenUser {
@@ -136,9 +144,8 @@ using UserLookup = std::function<std::optional<UserInfo>(uint64_t id)>;
 //      "Bearer" in any case: 401 "Invalid token format, expected 'Bearer
 //      <token>'"; the token is used as it stands (not trimmed);
 //   3. ParseToken fails: 401 "Invalid or expired token" with "details";
-//   4. scope "2fa_pending", "studio_preview" or "cloud_member", or a role
-//      that normalises to "subscriber": 401 "Full admin authentication
-//      required";
+//   4. scope "2fa_pending", "studio_preview" or "cloud_member", or the role
+//      kRoleSubscriber: 401 "Full admin authentication required";
 //   5. `lookup` finds no user, an inactive one, or one whose role now differs
 //      from the token's (ignoring case): 401 "Invalid or expired token", so a
 //      disabled account loses access at once;
@@ -146,17 +153,19 @@ using UserLookup = std::function<std::optional<UserInfo>(uint64_t id)>;
 // An empty `lookup` refuses every token at step 5.
 http::Middleware JWTMiddleware(std::string secret, UserLookup lookup);
 
-// The role guard: passes when "user_role", lower-cased, is non-empty and one
-// of `roles` (lower-cased once here); otherwise 403 "Permission denied".
-http::Middleware RequireRole(std::vector<std::string> roles);
+// The role guard: passes when "user_role" HasRole one of `roles`; otherwise
+// 403 with `refusal` as the message.
+http::Middleware RequireRole(std::vector<std::string> roles,
+                             std::string refusal = "Permission denied");
 
-// The write guard for a role that normalises to "viewer" (" Viewer"
-// included); other roles pass. A viewer
-// passes with GET, HEAD or OPTIONS, with PUT of "/api/admin/users/me" and with
-// POST of any path beginning "/api/admin/users/me/2fa" (trailing "/" removed
-// from the path first; methods compared exactly); anything else is 403
-// "当前账号为只读角色，无权执行此修改或写入操作". The path tested is the one
-// the router matched (decoded once at intake, dot-segments refused there).
+// The mark of a route a viewer may write (its own profile and two-factor
+// enrolment): admin.put("/users/me", ...).mark(kViewerMayWrite).
+inline constexpr http::RouteMark kViewerMayWrite{"viewer_may_write"};
+
+// The write guard for kRoleViewer; other roles pass. A viewer passes with
+// GET, HEAD or OPTIONS (methods compared exactly) and on a route marked
+// kViewerMayWrite; anything else is 403 "当前账号为只读角色，无权执行此修改或
+// 写入操作".
 http::Middleware ReadOnlyGuard();
 
 }  // namespace nabix::middlewares

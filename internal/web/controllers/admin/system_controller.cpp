@@ -8,7 +8,6 @@
 
 #include "internal/options/keys.h"
 #include "internal/options/store.h"
-#include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
@@ -20,14 +19,19 @@ namespace {
 using OrderedJSON = nlohmann::ordered_json;
 namespace reply = web::reply;
 
-bool IsAdmin(const http::Context& ctx) {
-  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
-  return user != nullptr && text::ToLower(user->role) == "admin";
-}
-
 int64_t CountRows(db::DB& database, std::string_view table) {
   Result<int64_t> n = database.ReadDB().QueryInt("SELECT COUNT(*) FROM " + std::string(table));
   return n.ok() ? *n : 0;
+}
+
+// The secret keys as the administration application reads them: the keys
+// themselves and the beginnings, which only an administrator may write.
+OrderedJSON AdminOnlyKeys() {
+  OrderedJSON keys = OrderedJSON::array();
+  for (std::string_view key : options::kCredentialKeys) keys.push_back(key);
+  OrderedJSON prefixes = OrderedJSON::array();
+  for (std::string_view prefix : options::kSecretKeyPrefixes) prefixes.push_back(prefix);
+  return {{"keys", std::move(keys)}, {"prefixes", std::move(prefixes)}};
 }
 
 void ListOptions(options::Store* store, http::Context& ctx) {
@@ -35,7 +39,7 @@ void ListOptions(options::Store* store, http::Context& ctx) {
   // The AI settings show their keys masked; the cloud token never leaves the
   // server.
   for (std::string_view key : options::kCredentialKeys) all.erase(std::string(key));
-  reply::OK(ctx, OrderedJSON(all));
+  reply::Envelope(ctx, 200, 0, {{"data", OrderedJSON(all)}, {"admin_only_keys", AdminOnlyKeys()}});
 }
 
 void SaveOptions(const SystemServices& s, http::Context& ctx) {
@@ -62,7 +66,8 @@ void SaveOptions(const SystemServices& s, http::Context& ctx) {
   }
   // Provider keys and the cloud binding are the administrator's alone; the
   // administration application never posts them here.
-  if (!IsAdmin(ctx)) {
+  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
+  if (user == nullptr || !middlewares::HasRole(user->role, middlewares::kRoleAdmin)) {
     for (const auto& [key, value] : body->items()) {
       if (options::IsSecretKey(key)) {
         reply::Message(ctx, 403, "Permission denied");

@@ -6,7 +6,9 @@
 //   POST /cache/flush                     "Page cache cleared successfully"
 //   GET  /cache/stats                     data {hits, misses, total_pages}
 //   GET  /options                         data: every option (credential
-//                                         keys left out)
+//                                         keys left out); admin_only_keys
+//                                         {keys, prefixes}: the secret keys,
+//                                         which only an administrator writes
 //   POST /options                         "Options updated successfully"
 //   GET  /status                          data {post_count, term_count,
 //                                         media_count, server_time}

@@ -30,14 +30,6 @@ constexpr std::string_view kMsgAdminOnly = "仅超级管理员可执行系统更
 constexpr std::string_view kMsgInvalidJSON = "Invalid JSON payload";
 constexpr std::string_view kMsgTooLarge = "downloaded package exceeds maximum allowed size";
 
-// Whether the caller is an administrator; answers 403 when not.
-bool RequireAdminRole(http::Context& ctx) {
-  const middlewares::JWTClaims* user = middlewares::CurrentUser(ctx);
-  if (user != nullptr && text::ToLower(user->role) == "admin") return true;
-  reply::Message(ctx, 403, kMsgAdminOnly);
-  return false;
-}
-
 OrderedJSON MetaJSON(const updater::LocalPackageMeta& m) {
   return {{"id", m.id}, {"name", m.name}, {"version", m.version}, {"active", m.active}};
 }
@@ -82,7 +74,6 @@ std::string OfficialFeedURL(const updater::Service& svc) {
 }
 
 void GetStatus(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<std::string> release_url = svc.ResolveReleaseURL("");
   const updater::Service::RestartState restart = svc.LastRestart();
   reply::OK(ctx, {{"version", version::Version},
@@ -125,7 +116,6 @@ OrderedJSON PackageItems(const std::vector<updater::PackageRelease>& offered,
 }
 
 void CheckUpdates(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<updater::FetchedManifest> fetched =
       svc.FetchManifest(OptionalReleaseURL(ctx), /*require_signature=*/false);
   if (!fetched.ok()) return reply::Message(ctx, 400, fetched.error().message());
@@ -161,7 +151,6 @@ void CheckUpdates(updater::Service& svc, http::Context& ctx) {
 }
 
 void SaveConfig(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<nlohmann::json> body = ctx.bind_json();
   if (!body.ok() || !body->is_object()) return reply::Message(ctx, 400, kMsgInvalidJSON);
   auto it = body->find("release_url");
@@ -180,7 +169,6 @@ void SaveConfig(updater::Service& svc, http::Context& ctx) {
 }
 
 void ApplyCore(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<std::string> installed = svc.ApplyCoreUpdate(OptionalReleaseURL(ctx));
   if (!installed.ok()) return reply::Message(ctx, 400, installed.error().message());
   reply::OK(ctx, {{"version", *installed}, {"restarting", true}});
@@ -189,7 +177,6 @@ void ApplyCore(updater::Service& svc, http::Context& ctx) {
 // The upload stays in the form's own temporary file (mode 0600), which the
 // request removes when it ends; the new executable is copied out of it.
 void ApplyManualCore(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<http::MultipartForm*> form = http::ReadMultipart(ctx);
   const http::UploadedFile* file = form.ok() ? (*form)->file("file") : nullptr;
   if (file == nullptr) return reply::Message(ctx, 400, "请上传有效的升级包文件");
@@ -203,7 +190,6 @@ void ApplyManualCore(updater::Service& svc, http::Context& ctx) {
 }
 
 void ApplyPackage(updater::Service& svc, http::Context& ctx) {
-  if (!RequireAdminRole(ctx)) return;
   Result<nlohmann::json> body = ctx.bind_json();
   std::string type, id, release_url;
   Error err = body.ok() ? http::JsonFields(*body)
@@ -225,17 +211,20 @@ void RegisterUpdaterRoutes(http::Routes& admin, const UpdaterServices& services)
   auto bind = [svc](void (*handler)(updater::Service&, http::Context&)) {
     return http::Handler([svc, handler](http::Context& ctx) { handler(*svc, ctx); });
   };
-  admin.get("/updates/status", bind(&GetStatus));
-  admin.post("/updates/check", bind(&CheckUpdates));
-  admin.post("/updates/config", bind(&SaveConfig));
-  admin.post("/updates/apply-core", bind(&ApplyCore));
+  http::Group updates =
+      admin.group("/updates", {middlewares::RequireRole({std::string(middlewares::kRoleAdmin)},
+                                                        std::string(kMsgAdminOnly))});
+  updates.get("/status", bind(&GetStatus));
+  updates.post("/check", bind(&CheckUpdates));
+  updates.post("/config", bind(&SaveConfig));
+  updates.post("/apply-core", bind(&ApplyCore));
   // Past the body limit the upload is refused as one past the ceiling is,
   // without reading it.
-  admin.post("/updates/apply-manual", bind(&ApplyManualCore))
+  updates.post("/apply-manual", bind(&ApplyManualCore))
       .body_limit(kMaxManualUpdateBodyBytes)
       .body_limit_answer(400, "application/json; charset=utf-8",
                          reply::MessageBody(400, kMsgTooLarge));
-  admin.post("/updates/apply-package", bind(&ApplyPackage));
+  updates.post("/apply-package", bind(&ApplyPackage));
 }
 
 }  // namespace nabix::admin

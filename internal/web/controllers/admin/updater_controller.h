@@ -3,9 +3,9 @@
 // upload, and the install or update of one theme or plugin. Namespace
 // nabix::admin (folder internal/web/controllers/admin).
 //
-// On the "/api/admin" group (bearer and read-only guards); each handler
-// lets only the "admin" role in (any letter case) and answers others 403
-// "仅超级管理员可执行系统更新操作":
+// On the "/api/admin" group (bearer and read-only guards), behind
+// RequireRole({"admin"}) with its own refusal, 403 "仅超级管理员可执行系统
+// 更新操作":
 //   GET  /updates/status         build, feeds, installed themes and plugins
 //   POST /updates/check          {"release_url"}: the feed against what is
 //                                installed (signature not required)

@@ -665,12 +665,15 @@ void RegisterUserRoutes(http::Routes& admin, const UserServices& services) {
     return [c, handler](http::Context& ctx) { ((*c).*handler)(ctx); };
   };
   admin.get("/users/me", bind(&UserController::GetMe));
-  admin.put("/users/me", bind(&UserController::UpdateMe));
+  // A viewer keeps its own profile and two-factor enrolment.
+  const http::RouteMark& own = middlewares::kViewerMayWrite;
+  admin.put("/users/me", bind(&UserController::UpdateMe)).mark(own);
   admin.get("/users/me/2fa", bind(&UserController::Get2FAStatus));
-  admin.post("/users/me/2fa/setup", bind(&UserController::Setup2FA));
-  admin.post("/users/me/2fa/enable", bind(&UserController::Enable2FA));
-  admin.post("/users/me/2fa/disable", bind(&UserController::Disable2FA));
-  admin.post("/users/me/2fa/recovery-codes", bind(&UserController::RegenerateRecoveryCodes));
+  admin.post("/users/me/2fa/setup", bind(&UserController::Setup2FA)).mark(own);
+  admin.post("/users/me/2fa/enable", bind(&UserController::Enable2FA)).mark(own);
+  admin.post("/users/me/2fa/disable", bind(&UserController::Disable2FA)).mark(own);
+  admin.post("/users/me/2fa/recovery-codes", bind(&UserController::RegenerateRecoveryCodes))
+      .mark(own);
 
   http::Group users = admin.group("/users", {middlewares::RequireRole({"admin"})});
   users.get("/", bind(&UserController::List));

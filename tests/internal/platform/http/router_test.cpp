@@ -296,6 +296,33 @@ TEST(MiddlewareTest, GroupMiddlewareBelongsToRoutesNotPrefixes) {
   EXPECT_EQ(guard_runs, 1);
 }
 
+constexpr RouteMark kTestMark{"test_mark"};
+constexpr RouteMark kOtherMark{"other_mark"};
+
+TEST(MiddlewareTest, GroupMiddlewareSeesTheMarksOfTheMatchedRouteAndMethod) {
+  App app;
+  Middleware tell = [](Context& c, Next) {
+    c.text(200, std::string(c.route_has(kTestMark) ? "marked" : "plain") +
+                    (c.route_has(kOtherMark) ? "+other" : ""));
+  };
+  Group g = app.group("/g", {tell});
+  g.put("/me", Echo("put")).mark(kTestMark);
+  g.post("/me", Echo("post"));
+  g.post("/{id:uint}/x", Echo("x")).mark(kOtherMark).mark(kTestMark);
+  g.get("/", Echo("root")).mark(kTestMark);  // both "/g" and "/g/"
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* seen;
+  } cases[] = {
+      {"PUT", "/g/me", "marked"}, {"POST", "/g/me", "plain"}, {"POST", "/g/3/x", "marked+other"},
+      {"GET", "/g", "marked"},    {"GET", "/g/", "marked"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Do(app, c.method, c.path).body, c.seen) << c.method << " " << c.path;
+  }
+}
+
 TEST(MiddlewareTest, GroupRootAnswersAtPrefixWithAndWithoutSlash) {
   App app;
   Group front = app.group("/");

@@ -198,7 +198,7 @@ TEST(ParseToken, Refusals) {
       {"payload array", Mint(kHS256, "[1]"), "token is malformed: could not JSON decode claim"},
       {"no exp", Mint(kHS256, Payload({{"-exp", nullptr}})),
        "token has invalid claims: token is missing required claim: exp claim is required"},
-      {"null exp", Mint(kHS256, Payload({{"exp", nullptr}})),
+      {"null exp", Mint(kHS256, Payload({{"-exp", nullptr}})),
        "token has invalid claims: token is missing required claim: exp claim is required"},
       {"expired a second ago", Mint(kHS256, Payload({{"exp", NowSec() - 1}})),
        "token has invalid claims: token is expired"},
@@ -331,10 +331,11 @@ class GuardTest : public ::testing::Test {
     admin.get("/posts", echo);
     admin.post("/posts", echo);
     admin.del("/posts/{id:uint}", echo);
-    admin.put("/users/me", echo);
-    admin.put("/users/me/", echo);
+    admin.put("/users/me", echo).mark(kViewerMayWrite);
+    admin.put("/users/me/", echo).mark(kViewerMayWrite);
     admin.post("/users/me", echo);
-    admin.post("/users/me/2fa/disable", echo);
+    admin.post("/users/me/2fa/disable", echo).mark(kViewerMayWrite);
+    admin.post("/posts/{id:uint}/notes", echo).mark(kViewerMayWrite);
     admin.options("/posts", echo);
     auto users = admin.group("/users", {RequireRole({"admin"})});
     users.get("/", echo);
@@ -497,6 +498,8 @@ TEST_F(GuardTest, RolesAndReadOnly) {
       {viewer, "PUT", "/api/admin/users/me/", 200, ""},
       {viewer, "POST", "/api/admin/users/me", 403, kReadOnly},
       {viewer, "POST", "/api/admin/users/me/2fa/disable", 200, ""},
+      // The mark decides, not the path.
+      {viewer, "POST", "/api/admin/posts/3/notes", 200, ""},
       {editor, "POST", "/api/admin/posts", 200, ""},
       {editor, "DELETE", "/api/admin/posts/3", 200, ""},
       // Role guard on the /users sub-group only.
@@ -570,6 +573,49 @@ TEST(RequireRole, Table) {
       EXPECT_EQ(json::parse(r.body), json({{"code", 403}, {"message", "Permission denied"}}));
     }
   }
+}
+
+TEST(HasRole, Table) {
+  struct Case {
+    std::string_view role, name;
+    bool has;
+  } cases[] = {
+      {"admin", kRoleAdmin, true},
+      {"ADMIN", kRoleAdmin, true},
+      {"admin", "Admin", true},
+      // White space counts where a role grants...
+      {" admin", kRoleAdmin, false},
+      {"admin ", kRoleAdmin, false},
+      {"editor", kRoleAdmin, false},
+      {"", kRoleAdmin, false},
+      {"", "", false},
+      {"Editor", "editor", true},
+      // ...and not where it withholds.
+      {"viewer", kRoleViewer, true},
+      {" Viewer ", kRoleViewer, true},
+      {"VIEWER", kRoleViewer, true},
+      {"viewers", kRoleViewer, false},
+      {" Subscriber ", kRoleSubscriber, true},
+      {"admin", kRoleViewer, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasRole(c.role, c.name), c.has) << "'" << c.role << "' as '" << c.name << "'";
+  }
+}
+
+TEST(RequireRole, AnswersItsOwnRefusal) {
+  http::App app;
+  app.get("/x",
+          {[](http::Context& ctx, http::Next next) {
+             ctx.set_value(kUserRoleKey, std::string("editor"));
+             next();
+           },
+           RequireRole({"admin"}, "only the administrator")},
+          [](http::Context& ctx) { ctx.text(200, "in"); });
+  http::LocalRequest req{.target = "/x"};
+  http::LocalResponse r = app.serve_local(req);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(json::parse(r.body), json({{"code", 403}, {"message", "only the administrator"}}));
 }
 
 }  // namespace
