@@ -1,6 +1,7 @@
 // The client routes (history mode under /admin/) and their guard. The
 // layout's routes come from the screens table.
 import { createRouter, createWebHistory } from 'vue-router'
+import { isAdminRole } from './roles.js'
 import { screens } from './screens.js'
 
 // Where a navigation to `to` must go instead, or null to let it through.
@@ -9,7 +10,7 @@ export function guardRedirect(to, { signedIn, role }) {
   const isPublic = to.meta?.public === true
   if (!isPublic && !signedIn) return '/login'
   if (to.path === '/login' && signedIn) return '/'
-  if (to.meta?.adminOnly && role !== 'admin') return '/users/profile'
+  if (to.meta?.adminOnly && !isAdminRole(role)) return '/users/profile'
   return null
 }
 

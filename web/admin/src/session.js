@@ -3,6 +3,7 @@
 // sign-in at once; the server stays the judge of every token.
 import { computed, reactive } from 'vue'
 import { api, clearStoredSession } from './api.js'
+import { isAdminRole, isViewerRole } from './roles.js'
 
 // The claims of a token, or null when it is not a readable JWT.
 export function tokenClaims(token) {
@@ -45,8 +46,8 @@ export function createSession(storage = window.localStorage) {
   const session = {
     state,
     isAuthenticated: computed(() => state.token !== ''),
-    isAdmin: computed(() => state.user?.role === 'admin'),
-    isViewer: computed(() => state.user?.role === 'viewer'),
+    isAdmin: computed(() => isAdminRole(state.user?.role)),
+    isViewer: computed(() => isViewerRole(state.user?.role)),
 
     set(token, user) {
       state.token = token || ''

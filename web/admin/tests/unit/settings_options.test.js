@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   GENERAL_KEYS,
+  adminOnlyKeys,
   generalBody,
   generalForm,
   hooksBody,
@@ -134,6 +135,19 @@ describe('the other option forms', () => {
 })
 
 describe('administrator-only keys', () => {
+  // As GET /admin/options names them.
+  const rule = adminOnlyKeys({ code: 0, data: {}, admin_only_keys: { keys: ['site_ai_config', 'cloud_site_token'], prefixes: ['cloud_'] } })
+
+  it.each([
+    ['no field', { code: 0, data: {} }],
+    ['not an object', { admin_only_keys: 'cloud_' }],
+    ['lists of other things', { admin_only_keys: { keys: [1, null, ''], prefixes: {} } }],
+    ['no reply', null],
+  ])('a listing with %s names none', (_, reply) => {
+    expect(adminOnlyKeys(reply)).toEqual({ keys: [], prefixes: [] })
+    expect(optionsPayload({ site_ai_config: {} }, 'editor', adminOnlyKeys(reply))).toEqual({ site_ai_config: {} })
+  })
+
   it.each([
     ['site_ai_config', true],
     ['cloud_site_token', true],
@@ -143,7 +157,7 @@ describe('administrator-only keys', () => {
     ['my_cloud_key', false],
     ['site_ai_config_backup', false],
   ])('%s: %s', (key, want) => {
-    expect(isAdminOnlyKey(key)).toBe(want)
+    expect(isAdminOnlyKey(key, rule)).toBe(want)
   })
 
   const body = { site_title: 'T', site_ai_config: { enabled: true }, cloud_base_url: 'https://x', cloud_site_token: 't' }
@@ -152,12 +166,12 @@ describe('administrator-only keys', () => {
     ['a user of no known role', '', { site_title: 'T' }],
     ['an administrator', 'admin', body],
   ])('%s sends %j', (_, role, want) => {
-    expect(optionsPayload(body, role)).toEqual(want)
+    expect(optionsPayload(body, role, rule)).toEqual(want)
   })
 
   it('an editor saving the general form sends no administrator-only key even when the listing has them', () => {
-    const sent = optionsPayload(generalBody(generalForm(stored)), 'editor')
-    expect(Object.keys(sent).filter(isAdminOnlyKey)).toEqual([])
+    const sent = optionsPayload(generalBody(generalForm(stored)), 'editor', rule)
+    expect(Object.keys(sent).filter((key) => isAdminOnlyKey(key, rule))).toEqual([])
     expect(Object.keys(sent).sort()).toEqual([...GENERAL_KEYS].sort())
   })
 })

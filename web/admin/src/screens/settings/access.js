@@ -1,6 +1,7 @@
 // Which settings tabs a role may change. The server's guards stay the
 // authority; the screen only keeps a user from filling in a form that
 // would be refused.
+import { isAdminRole, isViewerRole } from '../../roles.js'
 
 export const TABS = ['general', 'permalinks', 'ai', 'hooks', 'cache', 'scheduler']
 export const OPTION_TABS = ['general', 'permalinks', 'hooks']
@@ -14,12 +15,12 @@ export function tabOf(query) {
 // every action read-only; the AI configuration is written by administrators
 // alone (PUT answers others 403).
 export function readOnlyTab(tab, role) {
-  if (role === 'viewer') return true
-  if (tab === 'ai') return role !== 'admin'
+  if (isViewerRole(role)) return true
+  if (tab === 'ai') return !isAdminRole(role)
   return false
 }
 
 // The cloud binding routes answer administrators only.
 export function showsCloudPanel(role) {
-  return role === 'admin'
+  return isAdminRole(role)
 }

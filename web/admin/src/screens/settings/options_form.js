@@ -1,6 +1,7 @@
 // The option forms of the settings screen (general, permalinks, hooks):
 // their keys, the form state read from GET /admin/options and the body
 // POST /admin/options is sent.
+import { isAdminRole } from '../../roles.js'
 import { FALLBACK_LANGUAGE, FALLBACK_SUPPORTED } from '../../site_languages.js'
 import { chosenStructure, permalinkChoice } from './permalinks.js'
 
@@ -29,10 +30,20 @@ export const NOT_FOUND_ACTIONS = ['template_countdown', 'redirect_302', 'redirec
 export const FRONT_CHOICES = ['posts', 'page']
 export const BY_LANG_KEYS = ['page_on_front_by_lang', 'page_for_posts_by_lang']
 
-// Keys only an administrator may write (the server answers anyone else 403
-// for the whole save): the AI configuration and every cloud-binding key.
-export function isAdminOnlyKey(key) {
-  return key === 'site_ai_config' || String(key).startsWith('cloud_')
+// The keys only an administrator may write, as GET /admin/options names
+// them in "admin_only_keys": { keys, prefixes }. The server answers anyone
+// else 403 for a whole save that holds one; a listing without the field
+// names none.
+export function adminOnlyKeys(reply) {
+  const field = reply && typeof reply === 'object' ? reply.admin_only_keys : null
+  const texts = (list) => (Array.isArray(list) ? list.filter((k) => typeof k === 'string' && k !== '') : [])
+  return { keys: texts(field?.keys), prefixes: texts(field?.prefixes) }
+}
+
+// Whether `key` is one of `rule` (from adminOnlyKeys).
+export function isAdminOnlyKey(key, rule) {
+  const name = String(key)
+  return !!rule && (rule.keys.includes(name) || rule.prefixes.some((p) => name.startsWith(p)))
 }
 
 function text(value) {
@@ -125,10 +136,10 @@ export function hooksBody(form) {
 }
 
 // What is posted for `body`: an administrator's as it is; anyone else's
-// without the administrator-only keys.
-export function optionsPayload(body, role) {
-  if (role === 'admin') return { ...body }
+// without the keys of `rule` (from adminOnlyKeys).
+export function optionsPayload(body, role, rule) {
+  if (isAdminRole(role)) return { ...body }
   const out = {}
-  for (const [key, value] of Object.entries(body)) if (!isAdminOnlyKey(key)) out[key] = value
+  for (const [key, value] of Object.entries(body)) if (!isAdminOnlyKey(key, rule)) out[key] = value
   return out
 }
