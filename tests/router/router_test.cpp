@@ -235,7 +235,9 @@ TEST_F(RouterTest, AdminGroupGuardsEveryRoute) {
     http::LocalResponse r = Call(c.method, "/api/admin" + c.path, token, body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.message.empty()) {
-      EXPECT_EQ(Body(r), json({{"code", c.status}, {"message", c.message}}));
+      json want = {{"code", c.status}, {"message", c.message}};
+      if (c.status == 401) want["reason"] = "unauthenticated";
+      EXPECT_EQ(Body(r), want);
     }
   }
 }

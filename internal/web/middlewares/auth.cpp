@@ -134,11 +134,18 @@ const Error& ErrInvalidToken() {
 
 const JWTClaims* CurrentUser(const http::Context& ctx) { return ctx.value(kUserKey); }
 
+const Error ErrTokenExpired = errors::New("token is expired");
+
 bool HasRole(std::string_view role, std::string_view name) {
   const std::string wanted = text::ToLower(name);
   const bool withholds = wanted == kRoleViewer || wanted == kRoleSubscriber;
   const std::string held = text::ToLower(withholds ? text::TrimSpace(role) : role);
   return !held.empty() && held == wanted;
+}
+
+void RefuseSession(http::Context& ctx, std::string_view reason, std::string_view message) {
+  web::reply::Envelope(ctx, 401, 401,
+                       nlohmann::ordered_json{{"message", message}, {"reason", reason}});
 }
 
 Result<std::string> GenerateScopedToken(std::string_view secret, const TokenUser& user,
@@ -225,17 +232,20 @@ Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
   // Whole seconds suffice: the claims are whole seconds, so now < exp holds
   // exactly when floor(now) < exp.
   const int64_t now_sec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  // The expiry goes in as "%w" so that callers can tell it apart.
   std::string problems;
   const auto add = [&](std::string_view p) {
     if (!problems.empty()) problems += ", ";
     problems += p;
   };
+  const bool expired = out.expires_at && now_sec >= *out.expires_at;
   if (!out.expires_at) {
     add("token is missing required claim: exp claim is required");
-  } else if (now_sec >= *out.expires_at) {
-    add("token is expired");
+  } else if (expired) {
+    add("%w");
   }
   if (out.not_before && now_sec < *out.not_before) add("token is not valid yet");
+  if (expired) return errors::Wrap("token has invalid claims: " + problems, ErrTokenExpired);
   if (!problems.empty()) return errors::New("token has invalid claims: " + problems);
   return out;
 }
@@ -248,28 +258,34 @@ http::Middleware JWTMiddleware(std::string secret, UserLookup lookup) {
   return [secret = std::move(secret), lookup = std::move(lookup)](http::Context& ctx,
                                                                   http::Next next) {
     const std::string_view auth = ctx.header("Authorization");
-    if (auth.empty()) return web::reply::Message(ctx, 401, "Missing authorization header");
+    if (auth.empty()) {
+      return RefuseSession(ctx, kReasonUnauthenticated, "Missing authorization header");
+    }
     const size_t space = auth.find(' ');
     if (space == std::string_view::npos || !text::EqualFold(auth.substr(0, space), "Bearer")) {
-      return web::reply::Message(ctx, 401, "Invalid token format, expected 'Bearer <token>'");
+      return RefuseSession(ctx, kReasonMalformedHeader,
+                           "Invalid token format, expected 'Bearer <token>'");
     }
     auto claims = ParseToken(secret, auth.substr(space + 1));
     if (!claims.ok()) {
+      const bool expired = errors::Is(claims.error(), ErrTokenExpired);
       // Keys in the order the signed-out client has always seen them.
       web::reply::Envelope(ctx, 401, 401,
-                           nlohmann::ordered_json{{"details", claims.error().message()},
-                                                  {"message", "Invalid or expired token"}});
+                           nlohmann::ordered_json{
+                               {"details", claims.error().message()},
+                               {"message", "Invalid or expired token"},
+                               {"reason", expired ? kReasonSessionExpired : kReasonInvalidToken}});
       return;
     }
     if (claims->scope == kScope2FAPending || claims->scope == kScopeStudioPreview ||
         claims->scope == kScopeCloudMember || HasRole(claims->role, kRoleSubscriber)) {
-      return web::reply::Message(ctx, 401, "Full admin authentication required");
+      return RefuseSession(ctx, kReasonLimitedToken, "Full admin authentication required");
     }
     // The token alone would outlive a disabled account or a changed role by
     // up to 72 hours; the account's current state decides.
     const std::optional<UserInfo> user = lookup ? lookup(claims->user_id) : std::nullopt;
     if (!user || !user->active || !text::EqualFold(user->role, claims->role)) {
-      return web::reply::Message(ctx, 401, "Invalid or expired token");
+      return RefuseSession(ctx, kReasonAccountChanged, "Invalid or expired token");
     }
     const uint64_t user_id = claims->user_id;
     std::string role = claims->role;

@@ -24,8 +24,11 @@
 // alone (each route with its own message); a viewer may write only the
 // routes registered with .mark(kViewerMayWrite).
 //
-// Refusals answer at once with {"code": <status>, "message": ...} (plus
-// "details" for a token the parser refused) and run no later handler.
+// Refusals answer at once with {"code": <status>, "message": ...} and run no
+// later handler. A 401 of the bearer guard also carries "reason" (one of the
+// kReason… texts below: why the caller must sign in again) and, for a token
+// the parser refused, "details"; the administration application ends the
+// session on a 401 by its "reason", never by its words.
 //
 // Thread safety: every function is pure; the guards hold only what they were
 // made with and run on request threads without locks.
@@ -93,6 +96,26 @@ inline constexpr std::string_view kRoleSubscriber = "subscriber";
 // administrator. An empty `role` is no role.
 bool HasRole(std::string_view role, std::string_view name);
 
+// The "reason" of every 401 that means the caller has no usable session, by
+// what it means:
+//   unauthenticated    no "Authorization" header (or no caller behind it)
+//   malformed_header   the header is not "Bearer <token>"
+//   session_expired    the token's "exp" has passed
+//   invalid_token      any other token the parser refused
+//   limited_token      a token for one step only (scopes "2fa_pending",
+//                      "studio_preview", "cloud_member") or a subscriber's
+//   account_changed    the account is gone, disabled or has another role
+inline constexpr std::string_view kReasonUnauthenticated = "unauthenticated";
+inline constexpr std::string_view kReasonMalformedHeader = "malformed_header";
+inline constexpr std::string_view kReasonSessionExpired = "session_expired";
+inline constexpr std::string_view kReasonInvalidToken = "invalid_token";
+inline constexpr std::string_view kReasonLimitedToken = "limited_token";
+inline constexpr std::string_view kReasonAccountChanged = "account_changed";
+
+// 401 {"code": 401, "message": message, "reason": reason}: the caller must
+// sign in again.
+void RefuseSession(http::Context& ctx, std::string_view reason, std::string_view message);
+
 // Whom a token is issued for.
 struct TokenUser {
   uint64_t id = 0;
@@ -122,8 +145,10 @@ Result<std::string> GeneratePreviewToken(std::string_view secret, uint64_t user_
 //     number, a text claim not a string) fail with "invalid token".
 // Other failures give the parser's text, such as "token is malformed: ...",
 // "token signature is invalid: signature is invalid" or "token has invalid
-// claims: token is expired".
+// claims: token is expired"; a passed "exp" wraps ErrTokenExpired.
 Result<JWTClaims> ParseToken(std::string_view secret, std::string_view token);
+// "token is expired", for errors::Is.
+extern const Error ErrTokenExpired;
 // As ParseToken, judged at `now`. For tests of the time rules.
 Result<JWTClaims> ParseTokenAt(std::string_view secret, std::string_view token,
                                std::chrono::system_clock::time_point now);
@@ -139,16 +164,20 @@ struct UserInfo {
 using UserLookup = std::function<std::optional<UserInfo>(uint64_t id)>;
 
 // The bearer guard, bound to `secret`:
-//   1. no or empty "Authorization": 401 "Missing authorization header";
+//   1. no or empty "Authorization": 401 "Missing authorization header"
+//      (unauthenticated);
 //   2. not "<scheme> <token>" split at the first space with the scheme
 //      "Bearer" in any case: 401 "Invalid token format, expected 'Bearer
-//      <token>'"; the token is used as it stands (not trimmed);
-//   3. ParseToken fails: 401 "Invalid or expired token" with "details";
+//      <token>'" (malformed_header); the token is used as it stands (not
+//      trimmed);
+//   3. ParseToken fails: 401 "Invalid or expired token" with "details"
+//      (session_expired or invalid_token);
 //   4. scope "2fa_pending", "studio_preview" or "cloud_member", or the role
-//      kRoleSubscriber: 401 "Full admin authentication required";
+//      kRoleSubscriber: 401 "Full admin authentication required"
+//      (limited_token);
 //   5. `lookup` finds no user, an inactive one, or one whose role now differs
-//      from the token's (ignoring case): 401 "Invalid or expired token", so a
-//      disabled account loses access at once;
+//      from the token's (ignoring case): 401 "Invalid or expired token"
+//      (account_changed), so a disabled account loses access at once;
 //   6. sets "user", "user_id", "user_role" and passes on.
 // An empty `lookup` refuses every token at step 5.
 http::Middleware JWTMiddleware(std::string secret, UserLookup lookup);

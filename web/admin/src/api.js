@@ -5,26 +5,19 @@
 // `message` for an HTTP failure or a non-zero "code". Callers never test
 // "code" themselves. { envelope: true } resolves to the whole checked body,
 // for answers that carry more than "data" (the AI settings' cooldowns).
-// A 401 of the bearer guard (its messages below) ends the session: storage
-// cleared, one redirect to the sign-in page however many calls fail at once.
-// Any other 401 is a refusal of the call itself, such as a wrong current
-// password, and fails with the server's message like any other error. Calls
-// that check a password also pass { keepSession: true }, which never ends
-// the session.
+// A 401 that names a "reason" (the bearer guard's: "session_expired",
+// "unauthenticated", ...) ends the session: storage cleared, one redirect to
+// the sign-in page however many calls fail at once. Any other 401 is a
+// refusal of the call itself, such as a wrong current password, and fails
+// with the server's message like any other error. Calls that check a
+// password also pass { keepSession: true }, which never ends the session.
 export const UNAUTHORIZED = 'Unauthorized, please sign in again'
 export const LOGIN_PATH = '/admin/login'
 
-const SESSION_REFUSALS = new Set([
-  'Missing authorization header',
-  "Invalid token format, expected 'Bearer <token>'",
-  'Invalid or expired token',
-  'Full admin authentication required',
-  '未登录或登录已失效',
-])
-
-// Whether a 401 answer says the login token cannot serve.
+// Whether a 401 answer says the login token cannot serve: by its reason,
+// never by its words.
 export function endsSession(body) {
-  return !!body && typeof body === 'object' && SESSION_REFUSALS.has(body.message)
+  return !!body && typeof body === 'object' && typeof body.reason === 'string' && body.reason !== ''
 }
 
 // The error text of a failed answer: the body's message (or the status

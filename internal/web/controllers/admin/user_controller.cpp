@@ -311,7 +311,9 @@ std::chrono::system_clock::time_point UserController::Now() const {
 
 void UserController::GetMe(http::Context& ctx) {
   const uint64_t caller = CallerID(ctx);
-  if (caller == 0) return reply::Message(ctx, 401, kMsgNotSignedIn);
+  if (caller == 0) {
+    return middlewares::RefuseSession(ctx, middlewares::kReasonUnauthenticated, kMsgNotSignedIn);
+  }
   Result<models::User> user = Load(s_.db, caller);
   if (!user.ok()) return LoadFailed(ctx, user.error(), kMsgNoSuchCaller);
   reply::OK(ctx, UserResponse(*user));
@@ -319,7 +321,9 @@ void UserController::GetMe(http::Context& ctx) {
 
 void UserController::UpdateMe(http::Context& ctx) {
   const uint64_t caller = CallerID(ctx);
-  if (caller == 0) return reply::Message(ctx, 401, kMsgNotSignedIn);
+  if (caller == 0) {
+    return middlewares::RefuseSession(ctx, middlewares::kReasonUnauthenticated, kMsgNotSignedIn);
+  }
   Body in;
   if (!ReadBody(ctx, in)) return reply::Message(ctx, 400, kMsgBadBody);
   Result<models::User> user = Load(s_.db, caller);

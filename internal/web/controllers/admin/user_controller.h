@@ -11,7 +11,8 @@
 //   POST    /users/me/2fa/enable              password + code → 8 codes
 //   POST    /users/me/2fa/disable             password + code or recovery code
 //   POST    /users/me/2fa/recovery-codes      password + code → 8 new codes
-// A viewer may write these (marked middlewares::kViewerMayWrite).
+// A viewer may write these (marked middlewares::kViewerMayWrite); without a
+// caller (no bearer guard in front) they answer 401 "unauthenticated".
 // On its "/users" sub-group, behind RequireRole({"admin"}):
 //   GET|POST /users, GET|PUT|DELETE /users/{id:uint},
 //   POST /users/{id:uint}/toggle-status, POST /users/{id:uint}/reset-2fa

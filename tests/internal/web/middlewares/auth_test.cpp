@@ -411,12 +411,59 @@ TEST_F(GuardTest, BearerHeaderAndToken) {
   }
 }
 
+TEST_F(GuardTest, SessionRefusalsNameTheirReason) {
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string_view reason;
+  } cases[] = {
+      {"missing", "", kReasonUnauthenticated},
+      {"other scheme", "Basic x", kReasonMalformedHeader},
+      {"no space", "Bearer" + Token(7, "admin"), kReasonMalformedHeader},
+      {"expired", "Bearer " + Mint(kHS256, Payload({{"exp", NowSec() - 1}})),
+       kReasonSessionExpired},
+      {"expired and not yet valid",
+       "Bearer " + Mint(kHS256, Payload({{"exp", NowSec() - 1}, {"nbf", NowSec() + 60}})),
+       kReasonSessionExpired},
+      {"not yet valid", "Bearer " + Mint(kHS256, Payload({{"nbf", NowSec() + 60}})),
+       kReasonInvalidToken},
+      {"no expiry", "Bearer " + Mint(kHS256, Payload({{"-exp", nullptr}})), kReasonInvalidToken},
+      {"forged", "Bearer " + Mint(kHS256, Payload(), "other secret"), kReasonInvalidToken},
+      {"garbage", "Bearer x", kReasonInvalidToken},
+      {"2fa challenge", "Bearer " + Token(7, "admin", "2fa_pending"), kReasonLimitedToken},
+      {"subscriber", "Bearer " + Token(13, " Subscriber "), kReasonLimitedToken},
+      {"unknown user", "Bearer " + Token(99, "admin"), kReasonAccountChanged},
+      {"inactive user", "Bearer " + Token(9, "editor"), kReasonAccountChanged},
+      {"role changed", "Bearer " + Token(8, "admin"), kReasonAccountChanged},
+  };
+  for (const Case& c : cases) {
+    http::LocalResponse r = Call("GET", "/api/admin/posts", c.auth);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(json::parse(r.body).value("reason", ""), c.reason) << c.name << ": " << r.body;
+  }
+  // Refusals that are not about the session carry none.
+  http::LocalResponse read_only = Call("POST", "/api/admin/posts", "Bearer " + Token(8, "viewer"));
+  EXPECT_EQ(read_only.status, 403);
+  EXPECT_FALSE(json::parse(read_only.body).contains("reason"));
+}
+
+TEST(ParseToken, ExpiryIsTheErrorItWraps) {
+  const std::string expired = Mint(kHS256, Payload({{"exp", NowSec() - 1}}));
+  auto claims = ParseToken(kSecret, expired);
+  ASSERT_FALSE(claims.ok());
+  EXPECT_TRUE(errors::Is(claims.error(), ErrTokenExpired));
+  EXPECT_EQ(claims.error().message(), "token has invalid claims: token is expired");
+  auto early = ParseToken(kSecret, Mint(kHS256, Payload({{"nbf", NowSec() + 60}})));
+  ASSERT_FALSE(early.ok());
+  EXPECT_FALSE(errors::Is(early.error(), ErrTokenExpired));
+}
+
 TEST_F(GuardTest, RefusalBodiesByteForByte) {
   EXPECT_EQ(Call("GET", "/api/admin/posts", "").body,
-            R"({"code":401,"message":"Missing authorization header"})");
+            R"({"code":401,"message":"Missing authorization header","reason":"unauthenticated"})");
   EXPECT_EQ(Call("GET", "/api/admin/posts", "Bearer x").body,
             R"({"code":401,"details":"token is malformed: token contains an invalid number of )"
-            R"(segments","message":"Invalid or expired token"})");
+            R"(segments","message":"Invalid or expired token","reason":"invalid_token"})");
   EXPECT_EQ(Call("DELETE", "/api/admin/posts/3", "Bearer " + Token(8, "viewer")).body,
             R"({"code":403,"message":"当前账号为只读角色，无权执行此修改或写入操作"})");
 }
@@ -514,8 +561,9 @@ TEST_F(GuardTest, RolesAndReadOnly) {
     http::LocalResponse r = Call(c.method, c.path, c.who);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     if (!c.message.empty()) {
-      const json body = json::parse(r.body);
-      EXPECT_EQ(body, json({{"code", c.status}, {"message", c.message}})) << c.path;
+      json want = {{"code", c.status}, {"message", c.message}};
+      if (c.status == 401) want["reason"] = kReasonLimitedToken;
+      EXPECT_EQ(json::parse(r.body), want) << c.path;
     }
   }
 }

@@ -90,7 +90,7 @@ describe('the API client', () => {
       { error: { code: 500, message: 'Failed: disk full', status: 500 } }],
     ['HTTP 500 with code 0', 500, { code: 0, data: { id: 1 } }, { error: { code: 500, message: 'Internal Server Error', status: 500 } }],
     ['HTTP 502 from a proxy', 502, '<html>proxy error</html>', { error: { code: 502, message: 'Bad Gateway', status: 502 } }],
-    ['HTTP 401 of the bearer guard', 401, { code: 401, message: 'Invalid or expired token' },
+    ['HTTP 401 of the bearer guard', 401, { code: 401, message: 'Invalid or expired token', reason: 'account_changed' },
       { error: { code: 401, message: UNAUTHORIZED, status: 401 } }],
     ['HTTP 401 of the call itself', 401, { code: 401, message: '当前登录密码校验失败' },
       { error: { code: 401, message: '当前登录密码校验失败', status: 401 } }],
@@ -117,7 +117,9 @@ describe('the API client', () => {
   })
 
   it('ends the session on 401 with one redirect however many calls fail at once', async () => {
-    const { api, storage, location } = setup({ respond: async () => answer(401, { code: 401, message: 'Invalid or expired token' }) })
+    const { api, storage, location } = setup({
+      respond: async () => answer(401, { code: 401, message: 'Invalid or expired token', reason: 'account_changed' }),
+    })
     const hook = vi.fn()
     api.setUnauthorizedHandler(hook)
     const calls = Array.from({ length: 6 }, (_, i) => api.get('/admin/' + i))
@@ -139,7 +141,7 @@ describe('the API client', () => {
   it('does not redirect on 401 when already on the sign-in page', async () => {
     const { api, storage, location } = setup({
       path: '/admin/login',
-      respond: async () => answer(401, { code: 401, message: 'Missing authorization header' }),
+      respond: async () => answer(401, { code: 401, message: 'Missing authorization header', reason: 'unauthenticated' }),
     })
     await expect(api.get('/admin/options')).rejects.toThrow(UNAUTHORIZED)
     expect(location.assign).not.toHaveBeenCalled()
@@ -158,18 +160,23 @@ describe('the API client', () => {
     expect(location.assign).not.toHaveBeenCalled()
   })
 
-  // Only the bearer guard's refusals mean the token cannot serve; any other
-  // 401 (a wrong current password, a proxy's page) is the call's own error.
+  // Only the bearer guard's refusals, which name a reason, mean the token
+  // cannot serve; any other 401 (a wrong current password, a proxy's page)
+  // is the call's own error, whatever its words.
   it.each([
-    ['no header', { code: 401, message: 'Missing authorization header' }, true],
-    ['not a bearer header', { code: 401, message: "Invalid token format, expected 'Bearer <token>'" }, true],
-    ['a bad token', { code: 401, message: 'Invalid or expired token', details: 'signature is invalid' }, true],
-    ['a token of the first sign-in step', { code: 401, message: 'Full admin authentication required' }, true],
-    ['no caller behind the token', { code: 401, message: '未登录或登录已失效' }, true],
+    ['no header', { code: 401, message: 'Missing authorization header', reason: 'unauthenticated' }, true],
+    ['not a bearer header', { code: 401, message: "Invalid token format, expected 'Bearer <token>'", reason: 'malformed_header' }, true],
+    ['a bad token', { code: 401, details: 'signature is invalid', message: 'Invalid or expired token', reason: 'invalid_token' }, true],
+    ['an expired token', { code: 401, details: 'token is expired', message: 'Invalid or expired token', reason: 'session_expired' }, true],
+    ['a token of the first sign-in step', { code: 401, message: 'Full admin authentication required', reason: 'limited_token' }, true],
+    ['a disabled account', { code: 401, message: 'Invalid or expired token', reason: 'account_changed' }, true],
+    ['no caller behind the token', { code: 401, message: '未登录或登录已失效', reason: 'unauthenticated' }, true],
+    ['a reason in other words', { code: 401, message: 'Anmeldung abgelaufen', reason: 'session_expired' }, true],
     ['a wrong password', { code: 401, message: '当前登录密码校验失败' }, false],
     ['a wrong sign-in', { code: 401, message: 'Invalid username or password' }, false],
-    ['a guard text with other spacing', { code: 401, message: 'Invalid or expired token ' }, false],
-    ['a guard text as the error', { code: 401, message: 'Refused', error: 'Invalid or expired token' }, false],
+    ['a guard text without a reason', { code: 401, message: 'Invalid or expired token' }, false],
+    ['an empty reason', { code: 401, message: 'Invalid or expired token', reason: '' }, false],
+    ['a reason that is no text', { code: 401, message: 'Invalid or expired token', reason: 1 }, false],
     ['no message', { code: 401 }, false],
     ['an empty body', null, false],
     ['a proxy page', '<html>401 Authorization Required</html>', false],

@@ -197,6 +197,12 @@ void ExpectFailure(const Reply& r, int status, const std::string& message) {
   EXPECT_EQ(r.body, json({{"code", status}, {"message", message}}));
 }
 
+// A refusal of the bearer guard, which names its reason too.
+void ExpectSessionRefused(const Reply& r, const std::string& message, const std::string& reason) {
+  EXPECT_EQ(r.status, 401) << r.body.dump();
+  EXPECT_EQ(r.body, json({{"code", 401}, {"message", message}, {"reason", reason}}));
+}
+
 json Summary(int64_t id, const std::string& name, const std::string& display,
              const std::string& role, const std::string& email, bool totp) {
   return {{"id", id},     {"username", name}, {"display_name", display},
@@ -653,7 +659,8 @@ TEST_F(AuthRoutesTest, OathtoolCodeCompletesTheSecondStepOnce) {
                                 {"message", "Two-factor authentication required"},
                                 {"requires_2fa", true},
                                 {"challenge_token", challenge}}));
-    ExpectFailure(Get("/me", challenge), 401, "Full admin authentication required");
+    ExpectSessionRefused(Get("/me", challenge), "Full admin authentication required",
+                         "limited_token");
 
     const std::string code = Oathtool(kTOTPSecret);
     ASSERT_EQ(code.size(), 6u);
@@ -870,7 +877,7 @@ TEST_F(AuthRoutesTest, SecondStepFailureTable) {
 
 TEST_F(AuthRoutesTest, MeAnswersTheAccountBehindAFullToken) {
   const int64_t id = AddUser({.name = "ann", .role = "viewer"});
-  ExpectFailure(Get("/me"), 401, "Missing authorization header");
+  ExpectSessionRefused(Get("/me"), "Missing authorization header", "unauthenticated");
   const std::string token =
       Post("/login", {{"username", "ann"}, {"password", "password123"}}).body.value("token", "");
   EXPECT_EQ(
