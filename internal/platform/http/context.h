@@ -168,8 +168,8 @@ class Key {
 
 // A mark a route carries from its registration (RouteRef::mark), for the
 // middleware that decides by which route matched rather than by its path.
-// As with Key, its identity (the object's address) is the mark and its name
-// is for people; define each once, next to the middleware that reads it:
+// The object's address is the mark and its name is for people; define each
+// once, next to the middleware that reads it:
 //   inline constexpr http::RouteMark kViewerMayWrite{"viewer_may_write"};
 class RouteMark {
  public:
