@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/options/keys.h"
 #include "internal/platform/http/bind.h"
 #include "internal/platform/json/json.h"
@@ -20,7 +21,6 @@
 #include "internal/plugin/manager.h"
 #include "internal/plugin/values.h"
 #include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 #include "internal/web/reply.h"
 
@@ -99,7 +99,7 @@ std::string Disabled(const std::string& id, const std::vector<std::string>& casc
 
 void Switched(const PluginRoutes& r, http::Context& ctx, const std::string& message, bool active,
               const std::vector<std::string>& cascaded) {
-  r.page_cache.Flush();
+  r.site_changed.Raise();
   reply::Envelope(ctx, 200, 0,
                   {{"message", message}, {"active", active}, {"cascaded", Cascaded(cascaded)}});
 }
@@ -212,7 +212,7 @@ void Reload(const PluginRoutes& r, http::Context& ctx) {
     reply::MessageWithError(ctx, 500, "Failed to reload plugins", err);
     return;
   }
-  r.page_cache.Flush();
+  r.site_changed.Raise();
   reply::Message(ctx, 200, "Plugins reloaded successfully");
 }
 
@@ -255,7 +255,7 @@ void Uninstall(const PluginRoutes& r, http::Context& ctx) {
     reply::Message(ctx, 400, cascaded.error().message());
     return;
   }
-  r.page_cache.Flush();
+  r.site_changed.Raise();
   reply::Envelope(ctx, 200, 0,
                   {{"message", Confirmation(id, "已卸载", "已自动停用依赖", *cascaded)},
                    {"cascaded", Cascaded(*cascaded)}});
@@ -336,8 +336,8 @@ void SaveSettings(const PluginRoutes& r, http::Context& ctx) {
       (void)r.plugins.storage_manager().SetKV(id, key, value);
     }
   }
-  r.page_cache.Flush();
-  if (r.bus) r.bus->Publish("options.updated", json::Value{{"plugin_id", id}});
+  r.site_changed.Raise();
+  if (r.bus) r.bus->Publish(bus::kOptionsUpdated, bus::PluginOptionsEvent(id));
   reply::Message(ctx, 200, "Settings saved successfully");
 }
 

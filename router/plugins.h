@@ -63,8 +63,9 @@
 // name (not empty, ".", "..", and without "/" or "\"); for any other they
 // read nothing and store nothing, and answer as when nothing is stored.
 // Reads never create the plugin's database. A successful reload, toggle,
-// enable, disable, uninstall or settings save empties the page cache; a
-// settings save also publishes "options.updated" with {"plugin_id": id}.
+// enable, disable, uninstall or settings save raises the site's change
+// signal (bus/events.h); a settings save also publishes "options.updated"
+// with {"plugin_id": id}.
 //
 // Thread safety: the handlers keep no state; the manager and the storage
 // guard themselves.
@@ -78,10 +79,10 @@
 
 namespace nabix::bus {
 class EventBus;
-}
+class SiteChanged;
+}  // namespace nabix::bus
 namespace nabix::middlewares {
 class ClientAddress;
-class PageCache;
 }  // namespace nabix::middlewares
 namespace nabix::plugin {
 class Manager;
@@ -94,7 +95,7 @@ inline constexpr std::size_t kBeaconRouteBodyLimit = 1024 * 1024;
 
 struct PluginRoutes {
   plugin::Manager& plugins;
-  middlewares::PageCache& page_cache;
+  bus::SiteChanged& site_changed;
   // Where the beacon reads the visitor's address and whether forwarding
   // headers are trusted.
   const middlewares::ClientAddress& client_address;

@@ -151,7 +151,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
     admin::RegisterFileRoutes(app, admin,
                               {.db = database,
                                .upload_dir = cfg.upload_dir,
-                               .page_cache = &deps.page_cache,
+                               .site_changed = &deps.site_changed,
                                .client_address = *deps.client_address,
                                .downloads = *deps.downloads});
   }
@@ -165,7 +165,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   if (deps.theme_mgr != nullptr) admin::RegisterThemeRoutes(admin, {.theme_mgr = *deps.theme_mgr});
   admin::RegisterThemeStudioRoutes(admin, {.files = deps.theme_files,
                                            .theme_mgr = deps.theme_mgr,
-                                           .cache = &deps.page_cache,
+                                           .site_changed = &deps.site_changed,
                                            .jwt_secret = cfg.jwt_secret,
                                            .ai_eng = deps.ai_eng,
                                            .content = deps.content});
@@ -199,7 +199,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
     RegisterPluginRoutes(app, admin,
                          {.plugins = *deps.plugins,
-                          .page_cache = deps.page_cache,
+                          .site_changed = deps.site_changed,
                           .client_address = *deps.client_address,
                           .bus = deps.event_bus});
   }

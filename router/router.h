@@ -9,6 +9,7 @@
 //       .config = cfg,
 //       .db = *database,
 //       .page_cache = page_cache,
+//       .site_changed = site_changed,
 //       .password_hasher = hasher,
 //       .sign_in_limits = sign_in_limits,
 //       .second_step_failures = second_step_failures,
@@ -165,6 +166,7 @@
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/i18n/middleware.h"
@@ -227,8 +229,13 @@ struct Dependencies {
   const config::Config& config;
   // The database pair.
   db::DB& db;
-  // The one page cache of the process.
+  // The one page cache of the process: the front group's middleware and
+  // what the flush endpoint empties.
   middlewares::PageCache& page_cache;
+  // The one change signal of the process (bus/events.h), raised by every
+  // write that changes the site outside the bus's events. Start-up
+  // subscribes the page cache and the read memos to it.
+  bus::SiteChanged& site_changed;
   // The language the language middleware will set for a request, known
   // before it runs: with it, front pages in the cache are answered on the
   // I/O thread that read the request. Empty: every front page goes to a

@@ -30,6 +30,7 @@
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/config/config.h"
 #include "internal/content/service.h"
 #include "internal/database/db.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
 
     bus::EventBus bus(1024, 2);
     middlewares::PageCache cache;
+    bus::SiteChanged site_changed;
     const middlewares::ClientAddress addresses;
     password::Hasher hasher({.threads = 1, .queue_capacity = 4});
     signin::Limiter sign_in_limits(database, addresses);
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     router::SetupRoutes(app, router::Dependencies{.config = cfg,
                                                   .db = database,
                                                   .page_cache = cache,
+                                                  .site_changed = site_changed,
                                                   .password_hasher = hasher,
                                                   .sign_in_limits = sign_in_limits,
                                                   .second_step_failures = second_step_failures,

@@ -85,6 +85,7 @@
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/bus/webhook/webhook.h"
 #include "internal/compiler/tiptap.h"
 #include "internal/config/config.h"
@@ -395,9 +396,14 @@ int Main(std::vector<std::string> args) {
       },
       [&plugins](std::string_view hook) { return plugins.Listens(hook); });
 
-  // The page cache, emptied by the bus.
+  // "The site changed": raised by the bus's site events and by the writes
+  // outside them; the page cache and the read memos empty on it.
+  bus::SiteChanged site_changed;
+  site_changed.Follow(event_bus);
   middlewares::PageCache page_cache(client_address);
-  page_cache.SubscribeEventBus(event_bus);
+  page_cache.Subscribe(site_changed);
+  site_changed.Subscribe(
+      [&read_pool = database->ReadDB()](const bus::SiteChange&) { read_pool.ForgetMemos(); });
 
   // What the routes share: password hashing, the sign-in limits, one client
   // limiter, the theme files and the permalinks.
@@ -438,7 +444,7 @@ int Main(std::vector<std::string> args) {
   updates.opt_store = store.get();
   updates.theme_mgr = theme_mgr.get();
   updates.plugin_mgr = &plugins;
-  updates.page_cache = &page_cache;
+  updates.site_changed = &site_changed;
   updates.themes_dir = theme_mgr->GetThemesDir();
   updates.plugins_dir = std::string(kPluginsDir);
   updates.trigger_shutdown = [&shutdown_queue] { shutdown_queue.Request(); };
@@ -451,6 +457,7 @@ int Main(std::vector<std::string> args) {
                .config = cfg,
                .db = *database,
                .page_cache = page_cache,
+               .site_changed = site_changed,
                .request_lang = i18n::NewLangResolver(router::SiteLocale(cfg, store.get())),
                .password_hasher = hasher,
                .sign_in_limits = sign_in_limits,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/content/writes.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
@@ -133,14 +134,15 @@ void Service::RunSaveHook(const std::string& title, std::string& excerpt, std::s
 }
 
 models::Post Service::Saved(models::Post post, std::optional<std::vector<models::Term>> linked,
-                            const SaveOrigin& origin, const char* event) const {
+                            const SaveOrigin& origin, std::string_view event) const {
   post.terms = std::move(linked);
   AfterSave(post, origin, event);
   PopulatePermalink(&post);
   return post;
 }
 
-void Service::AfterSave(models::Post& post, const SaveOrigin& origin, const char* event) const {
+void Service::AfterSave(models::Post& post, const SaveOrigin& origin,
+                        std::string_view event) const {
   const bool published = Published(post);
   if (parts_.hooks != nullptr && published) {
     PopulatePermalink(&post);
@@ -156,12 +158,9 @@ void Service::AfterSave(models::Post& post, const SaveOrigin& origin, const char
     parts_.hooks->TriggerHookAsync("POST_PUBLISHED", std::move(payload));
   }
   if (parts_.bus != nullptr) {
-    json::Value data = {{"id", static_cast<uint64_t>(post.id)},
-                        {"title", post.title},
-                        {"slug", post.slug},
-                        {"lang", post.lang}};
+    json::Value data = bus::PostEvent(post.id, post.title, post.slug, post.lang);
     parts_.bus->Publish(event, data);
-    if (published) parts_.bus->Publish("post.published", std::move(data));
+    if (published) parts_.bus->Publish(bus::kPostPublished, std::move(data));
   }
 }
 
@@ -215,7 +214,7 @@ Result<models::Post> Service::Create(const PostInput& in, const SaveOrigin& orig
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
-  return Saved(std::move(post), std::move(linked), origin, "post.created");
+  return Saved(std::move(post), std::move(linked), origin, bus::kPostCreated);
 }
 
 Result<models::Post> Service::Update(int64_t id, const PostInput& in, const SaveOrigin& origin) {
@@ -286,7 +285,7 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
     return db::SyncPostFTS(tx, post.id, post.lang, post.title, content->text);
   });
   if (err) return WriteFailed(err);
-  return Saved(std::move(post), std::move(linked), origin, "post.updated");
+  return Saved(std::move(post), std::move(linked), origin, bus::kPostUpdated);
 }
 
 Error Service::Delete(int64_t id) {
@@ -309,7 +308,7 @@ Error Service::Delete(int64_t id) {
   });
   if (!err) {
     if (parts_.bus != nullptr) {
-      parts_.bus->Publish("post.deleted", json::Value{{"id", static_cast<uint64_t>(id)}});
+      parts_.bus->Publish(bus::kPostDeleted, bus::PostDeletedEvent(id));
     }
     return {};
   }
@@ -400,15 +399,10 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
   if (errors::Is(err, ErrTranslationExists)) return err;
   if (err) return WriteFailed(err);
   if (parts_.bus != nullptr) {
-    parts_.bus->Publish("post.created", json::Value{{"id", static_cast<uint64_t>(draft.id)},
-                                                    {"title", draft.title},
-                                                    {"slug", draft.slug},
-                                                    {"lang", draft.lang}});
-    parts_.bus->Publish("post.translated",
-                        json::Value{{"source_id", static_cast<uint64_t>(source.id)},
-                                    {"target_id", static_cast<uint64_t>(draft.id)},
-                                    {"source_lang", source.lang},
-                                    {"target_lang", target_lang}});
+    parts_.bus->Publish(bus::kPostCreated,
+                        bus::PostEvent(draft.id, draft.title, draft.slug, draft.lang));
+    parts_.bus->Publish(bus::kPostTranslated,
+                        bus::PostTranslatedEvent(source.id, draft.id, source.lang, target_lang));
   }
   return draft;
 }

@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -290,11 +291,11 @@ class Service {
   timefmt::Time Now() const;
   // "POST_PUBLISHED" for a published post, then the bus events. After the
   // commit only.
-  void AfterSave(models::Post& post, const SaveOrigin& origin, const char* event) const;
+  void AfterSave(models::Post& post, const SaveOrigin& origin, std::string_view event) const;
   // A committed save as it is answered: with the terms it linked, after
   // AfterSave, with its permalink.
   models::Post Saved(models::Post post, std::optional<std::vector<models::Term>> linked,
-                     const SaveOrigin& origin, const char* event) const;
+                     const SaveOrigin& origin, std::string_view event) const;
   // The save hook; the title is read only.
   void RunSaveHook(const std::string& title, std::string& excerpt, std::string& html,
                    json::OrderedValue& meta) const;

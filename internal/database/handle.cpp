@@ -289,7 +289,8 @@ thread_local PinnedRead t_pinned;
 }  // namespace
 
 ReadMemo* ReadPool::SharedMemo() {
-  return t_pinned.pool == this ? t_pinned.conn->Memo() : nullptr;
+  return t_pinned.pool == this ? t_pinned.conn->Memo(memo_epoch_.load(std::memory_order_relaxed))
+                               : nullptr;
 }
 
 Result<Lease> ReadPool::Acquire() {

@@ -271,6 +271,13 @@ class ReadPool final : public Handle {
   // log: before each write and each checkpoint.
   void EndKeptReads();
 
+  // Empties every connection's memo (SharedMemo) before its next use, for a
+  // change of the site the database's version does not show (a plugin or
+  // theme file changed): start-up subscribes it to the change signal
+  // (bus/events.h). Any thread; a scope reading now keeps its memo until
+  // it asks for it again.
+  void ForgetMemos() { memo_epoch_.fetch_add(1, std::memory_order_relaxed); }
+
  protected:
   void Release(Conn* conn) override;
 
@@ -300,6 +307,7 @@ class ReadPool final : public Handle {
   std::deque<ScopeWaiter*> scope_waiters_;  // guarded by scope_mu_
   int scopes_ = 0;                          // guarded by scope_mu_; connections held by scopes
   std::atomic<uint64_t> scopes_opened_{0};  // guards itself
+  std::atomic<uint64_t> memo_epoch_{0};     // guards itself; moved by ForgetMemos
 
   friend class ReadScope;
 };

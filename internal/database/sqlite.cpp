@@ -353,7 +353,7 @@ void ReadMemo::Clear() {
   bytes_ = 0;
 }
 
-ReadMemo* Conn::Memo() {
+ReadMemo* Conn::Memo(uint64_t epoch) {
   if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return nullptr;
   const int state = sqlite3_txn_state(db_, "main");
   if (state != SQLITE_TXN_NONE && state != SQLITE_TXN_READ) return nullptr;
@@ -364,10 +364,11 @@ ReadMemo* Conn::Memo() {
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
     return nullptr;
   }
-  if (!memo_.stamped_ || memo_.version_ != version) {
+  if (!memo_.stamped_ || memo_.version_ != version || memo_.epoch_ != epoch) {
     memo_.Clear();
     memo_.stamped_ = true;
     memo_.version_ = version;
+    memo_.epoch_ = epoch;
   }
   return &memo_;
 }

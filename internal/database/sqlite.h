@@ -181,6 +181,7 @@ class ReadMemo {
   size_t bytes_ = 0;
   bool stamped_ = false;
   unsigned version_ = 0;  // the file's data version the entries were read at
+  uint64_t epoch_ = 0;    // the owner's epoch they were read at (Conn::Memo)
 };
 
 // One open SQLite connection. Not thread-safe: used by one thread at a time.
@@ -263,8 +264,9 @@ class Conn {
   // now if no statement has read yet; null outside an explicit transaction
   // (each statement would read a state of its own), once the transaction
   // has written (its changes are not yet anyone's state), or when SQLite
-  // cannot tell the version.
-  ReadMemo* Memo();
+  // cannot tell the version. A memo kept at another `epoch` empties too:
+  // the owner moves it for changes the file's version does not show.
+  ReadMemo* Memo(uint64_t epoch = 0);
 
   // The read transaction of a ReadScope (handle.h). Begin takes a snapshot
   // at once; End keeps it open when nothing was committed since it was

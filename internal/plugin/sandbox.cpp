@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
@@ -280,15 +281,11 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
   health_.RecordExec(entry, std::chrono::steady_clock::now() - start, err, is_timeout, is_panic);
   if (value && outcome.ok()) *value = std::move(outcome.value);
   if (!err || !event_bus_) return err;
-  json::Value fault = {{"plugin_id", manifest_.id},
-                       {"entry", entry},
-                       {"error", err.message()},
-                       {"is_timeout", is_timeout},
-                       {"is_panic", is_panic}};
-  event_bus_->Publish("plugin.fault", std::move(fault));
+  event_bus_->Publish(bus::kPluginFault, bus::PluginFaultEvent(manifest_.id, entry, err.message(),
+                                                               is_timeout, is_panic));
   if (!was_tripped && health_.IsTripped()) {
-    event_bus_->Publish("plugin.tripped",
-                        {{"plugin_id", manifest_.id}, {"entry", entry}, {"error", err.message()}});
+    event_bus_->Publish(bus::kPluginTripped,
+                        bus::PluginTrippedEvent(manifest_.id, entry, err.message()));
   }
   return err;
 }

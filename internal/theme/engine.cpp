@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/bus/events.h"
 #include "internal/options/keys.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
@@ -344,7 +345,7 @@ Error Manager::ActivateTheme(std::string_view name) {
   }
   active_.Store(std::shared_ptr<const ActiveTheme>(std::move(theme)));
   if (store_ != nullptr) (void)store_->Set("active_theme", std::string(name), true);
-  if (bus_ != nullptr) bus_->Publish("theme.activated", json::Value{{"theme", std::string(name)}});
+  if (bus_ != nullptr) bus_->Publish(bus::kThemeActivated, bus::ThemeActivatedEvent(name));
   log::Printf("[Theme] Activated theme '{}' successfully.\n", name);
   return {};
 }

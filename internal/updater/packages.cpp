@@ -22,12 +22,12 @@
 
 #include <fmt/core.h>
 
+#include "internal/bus/events.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 #include "internal/plugin/manager.h"
 #include "internal/plugin/manifest.h"
 #include "internal/theme/engine.h"
-#include "internal/web/middlewares/page_cache.h"
 
 namespace nabix::updater {
 namespace {
@@ -782,7 +782,7 @@ Error Service::ApplyThemeZip(const std::string& id, const std::string& zip_path)
     const auto active = theme_mgr->GetActiveTheme();
     if (active && active->name == id) (void)theme_mgr->ActivateTheme(id);
   }
-  if (page_cache != nullptr) page_cache->Flush();
+  if (site_changed != nullptr) site_changed->Raise();
   return {};
 }
 

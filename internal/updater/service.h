@@ -43,9 +43,9 @@ class Manager;
 namespace nabix::plugin {
 class Manager;
 }  // namespace nabix::plugin
-namespace nabix::middlewares {
-class PageCache;
-}  // namespace nabix::middlewares
+namespace nabix::bus {
+class SiteChanged;
+}  // namespace nabix::bus
 
 namespace nabix::updater {
 
@@ -132,7 +132,8 @@ class Service {
   options::Store* opt_store = nullptr;  // the feed option and revoked keys
   theme::Manager* theme_mgr = nullptr;
   plugin::Manager* plugin_mgr = nullptr;
-  middlewares::PageCache* page_cache = nullptr;
+  // Raised after a theme package is installed; may be null.
+  bus::SiteChanged* site_changed = nullptr;
   std::string themes_dir = "themes";
   std::string plugins_dir = "plugins";
   // Starts the graceful shut-down; may be empty.

@@ -924,7 +924,7 @@ TEST_F(OptionsTest, SavedOptionsFlushThePageCache) {
   app_->group("", {cache_.Handler()}).get("/page", [](http::Context& ctx) { ctx.text(200, "p"); });
   Call("GET", "/page");
   ASSERT_EQ(cache_.Stats().total_pages, 1);
-  cache_.SubscribeEventBus(*bus_);
+  services_.site_changed.Follow(*bus_);
   ASSERT_EQ(Call("POST", "/api/admin/options", editor_, R"({"site_title":"B"})").status, 200);
   Drain();
   EXPECT_EQ(cache_.Stats().total_pages, 0);

@@ -3,9 +3,11 @@
 // and the second step's failure counts, the shared client limiter (trusting
 // no proxy), the theme file service over the site's themes folder, the
 // permalink engine over its options store and read pool and the content
-// service over both (announcing nothing). Dependencies()
-// fills a record with them and the site; a test sets the optional services
-// it needs on the record before SetupRoutes.
+// service over both (announcing nothing), and the change signal, to which
+// the read memos and each page cache given to Dependencies() subscribe, as
+// start-up wires them. Dependencies() fills a record with them and the
+// site; a test sets the optional services it needs on the record before
+// SetupRoutes.
 //
 //   testsupport::RouteServices services_{site_};
 //   router::Dependencies deps = services_.Dependencies(cache_);
@@ -16,6 +18,7 @@
 // it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "internal/auth/password/hasher.h"
 #include "internal/auth/signin/limiter.h"
 #include "internal/auth/signin/second_step_failures.h"
+#include "internal/bus/events.h"
 #include "internal/content/service.h"
 #include "internal/permalink/engine.h"
 #include "internal/sitetools/host_env.h"
@@ -37,16 +41,24 @@ namespace nabix::testsupport {
 
 class RouteServices {
  public:
-  explicit RouteServices(TestSite& site_in) : site(site_in) {}
+  explicit RouteServices(TestSite& site_in) : site(site_in) {
+    site_changed.Subscribe(
+        [&read_pool = site.db().ReadDB()](const bus::SiteChange&) { read_pool.ForgetMemos(); });
+  }
   RouteServices(const RouteServices&) = delete;
   RouteServices& operator=(const RouteServices&) = delete;
 
   // The site's configuration, database, options store and themes folder,
   // `page_cache` and the services above; every other optional service null.
   router::Dependencies Dependencies(middlewares::PageCache& page_cache) {
+    if (std::find(subscribed_.begin(), subscribed_.end(), &page_cache) == subscribed_.end()) {
+      page_cache.Subscribe(site_changed);
+      subscribed_.push_back(&page_cache);
+    }
     return router::Dependencies{.config = site.config(),
                                 .db = site.db(),
                                 .page_cache = page_cache,
+                                .site_changed = site_changed,
                                 .password_hasher = hasher,
                                 .sign_in_limits = sign_in_limits,
                                 .second_step_failures = second_step_failures,
@@ -86,6 +98,10 @@ class RouteServices {
   const theme::ThemeFSService theme_files{site.themes_dir()};
   const permalink::Engine permalink{.opt_store = &site.options(), .db = &site.db().ReadDB()};
   content::Service content{{.db = site.db(), .permalink = &permalink}};
+  bus::SiteChanged site_changed;
+
+ private:
+  std::vector<const middlewares::PageCache*> subscribed_;
 };
 
 }  // namespace nabix::testsupport

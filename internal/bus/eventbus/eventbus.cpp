@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/json/json.h"
@@ -17,7 +18,7 @@ std::shared_ptr<const json::Value> SharedData(json::Value data) {
 
 template <typename Handler>
 std::vector<Handler> Collect(const std::map<std::string, std::vector<Handler>, std::less<>>& map,
-                             const std::string& name) {
+                             std::string_view name) {
   std::vector<Handler> out;
   if (auto it = map.find(name); it != map.end()) out = it->second;
   if (auto it = map.find("*"); it != map.end()) {
@@ -47,8 +48,8 @@ void EventBus::SubscribeSync(const std::string& name, SyncHandler handler) {
   sync_handlers_[name].push_back(std::move(handler));
 }
 
-void EventBus::Publish(const std::string& name, json::Value data) {
-  Event event{name, timefmt::NowUTC(), SharedData(std::move(data))};
+void EventBus::Publish(std::string_view name, json::Value data) {
+  Event event{std::string(name), timefmt::NowUTC(), SharedData(std::move(data))};
   if (workers_.Submit([this, event = std::move(event)] { Dispatch(event); })) return;
   if (QueueAfterClose()) return;
   log::Printf("[EventBus] Warning: Event queue is full, dropping event: {}\n", name);
@@ -61,8 +62,8 @@ bool EventBus::QueueAfterClose() {
   return true;
 }
 
-Error EventBus::PublishSync(const std::string& name, json::Value data) {
-  Event event{name, timefmt::NowUTC(), SharedData(std::move(data))};
+Error EventBus::PublishSync(std::string_view name, json::Value data) {
+  Event event{std::string(name), timefmt::NowUTC(), SharedData(std::move(data))};
   std::vector<SyncHandler> handlers;
   {
     std::shared_lock lock(handlers_mu_);

@@ -12,6 +12,9 @@
 // same time; handlers must be thread-safe. A handler that throws is logged
 // and the next handler runs.
 //
+// The names and data of the events the system publishes are in
+// internal/bus/events.h.
+//
 // Thread-safety: every member function may be called from any thread,
 // handlers included (they run without any lock of the bus held, so they may
 // publish or subscribe). The bus must outlive every publisher.
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -69,14 +73,14 @@ class EventBus {
   // "[EventBus] Warning: Event queue is full, dropping event: <name>"; the
   // publisher is not told. After Close events are still queued, and dropped
   // once the queue is full, but nobody handles them.
-  void Publish(const std::string& name, json::Value data);
+  void Publish(std::string_view name, json::Value data);
 
   // Runs the synchronous handlers of `name`, then those of "*", on the
   // caller's thread, in registration order, and returns the first error (the
   // remaining handlers don't run). A handler that throws ends the call the
   // same way, with the error "sync handler panic for event <name>: <what>"
   // ("unknown exception" for what is not a std::exception).
-  Error PublishSync(const std::string& name, json::Value data);
+  Error PublishSync(std::string_view name, json::Value data);
 
   // Stops the workers and waits until each has finished the event it is
   // handling. Events still queued are never handled. Later calls do nothing.

@@ -171,13 +171,13 @@ PageCacheStats PageCache::Stats() const {
   return s;
 }
 
-void PageCache::SubscribeEventBus(bus::EventBus& bus) {
-  for (std::string_view name : kPageCacheEvents) {
-    bus.SubscribeAsync(std::string(name), [this](const bus::Event& event) {
-      log::Printf("[PageCache] Invalidation triggered by event: {}\n", event.name);
-      Flush();
-    });
-  }
+void PageCache::Subscribe(bus::SiteChanged& changed) {
+  changed.Subscribe([this](const bus::SiteChange& change) {
+    if (!change.event.empty()) {
+      log::Printf("[PageCache] Invalidation triggered by event: {}\n", change.event);
+    }
+    Flush();
+  });
 }
 
 }  // namespace nabix::middlewares

@@ -42,7 +42,8 @@
 // Bounds. The cache holds at most `max_entries` pages of at most
 // `max_total_bytes` together; a body above `max_entry_bytes` is not stored.
 // When a new page does not fit, the least recently used pages go first.
-// Entries do not expire otherwise; Flush empties the cache.
+// Entries do not expire otherwise; the change signal empties the cache
+// (Subscribe), and so does the flush endpoint (Flush).
 //
 // Flushes win over requests in flight: a page whose rendering began before a
 // Flush is not stored when it finishes after it, so a flush after a post
@@ -52,7 +53,7 @@
 // (request threads, bus workers, administration handlers). The table is
 // guarded by one mutex held only for the lookup or the insertion, never
 // while a page is rendered or written; the counters are atomic. The cache
-// must outlive the middleware it hands out and the bus it subscribes to.
+// must outlive the middleware it hands out and the signal it subscribes to.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/bus/eventbus/eventbus.h"
+#include "internal/bus/events.h"
 #include "internal/i18n/middleware.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -95,11 +96,6 @@ struct PageCacheStats {
   int64_t total_pages = 0;  // entries stored now
 };
 
-// The six events that empty the cache.
-inline constexpr std::string_view kPageCacheEvents[] = {"post.created",    "post.updated",
-                                                        "post.deleted",    "post.published",
-                                                        "theme.activated", "options.updated"};
-
 class PageCache {
  public:
   // `addresses` must outlive the cache.
@@ -119,16 +115,18 @@ class PageCache {
   std::function<bool(http::Context&)> HitWhen(i18n::LangResolver lang_of);
 
   // Removes every entry and logs "[PageCache] Cleared all in-memory page
-  // caches.". The counters keep their values.
+  // caches.". The counters keep their values. Only the flush endpoint
+  // calls it; every other write raises the change signal instead.
   void Flush();
 
   // The hit and miss counters and the current number of entries.
   PageCacheStats Stats() const;
 
-  // Subscribes one asynchronous handler to each of kPageCacheEvents; each
-  // logs "[PageCache] Invalidation triggered by event: <name>" and flushes.
-  // Call once; the cache must outlive the bus's workers.
-  void SubscribeEventBus(bus::EventBus& bus);
+  // Empties the cache on every raise of `changed` (bus/events.h), first
+  // logging "[PageCache] Invalidation triggered by event: <name>" for a
+  // raise that a bus event made. Call once; the cache must outlive the
+  // signal's raisers.
+  void Subscribe(bus::SiteChanged& changed);
 
   // The cache key of a request, and whether the request may be cached.
   std::string Key(http::Context& ctx) const;

@@ -984,6 +984,34 @@ TEST(ReadMemo, KeepsAtMostItsBound) {
   ASSERT_TRUE((*conn)->Exec("COMMIT").ok());
 }
 
+// A change the file's version does not show (a plugin or a theme file
+// changed) empties the memos all the same once the pool is told.
+TEST(ReadMemo, ForgottenByThePoolWithoutACommit) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"), {.processors = 1});
+  ASSERT_TRUE(db->WriteDB().Exec("CREATE TABLE t (x INTEGER)").ok());
+  ReadPool& pool = db->ReadDB();
+  auto kept = [&pool] {
+    ReadScope scope(pool);
+    ReadMemo* memo = pool.SharedMemo();
+    if (memo == nullptr) ADD_FAILURE() << "a scope has a memo";
+    return memo != nullptr && memo->Find<int>("answer") != nullptr;
+  };
+  {
+    ReadScope scope(pool);
+    ASSERT_NE(pool.SharedMemo(), nullptr);
+    pool.SharedMemo()->Put<int>("answer", std::make_shared<const int>(42), sizeof(int));
+  }
+  EXPECT_TRUE(kept()) << "nothing changed: the next scope finds it";
+  pool.ForgetMemos();
+  EXPECT_FALSE(kept());
+
+  ReadScope scope(pool);
+  pool.SharedMemo()->Put<int>("answer", std::make_shared<const int>(42), sizeof(int));
+  pool.ForgetMemos();
+  EXPECT_EQ(pool.SharedMemo()->Find<int>("answer"), nullptr) << "told within a scope";
+}
+
 TEST(Close, ClosesBothHandles) {
   TempDir dir;
   auto db = OpenOrDie(dir.File("cms.db"));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bus/events.h"
 #include "internal/plugin/manager.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/page_cache.h"
@@ -494,8 +495,10 @@ TEST_F(ThemeInstall, ReactivatesOnlyTheActiveThemeAndFlushesTheCacheEachTime) {
   auto manager = theme::NewManager(service_.themes_dir, "shown", nullptr, nullptr, nullptr);
   ASSERT_OK(manager);
   middlewares::PageCache cache;
+  bus::SiteChanged site_changed;
+  cache.Subscribe(site_changed);
   service_.theme_mgr = manager->get();
-  service_.page_cache = &cache;
+  service_.site_changed = &site_changed;
   testsupport::LogCapture logs;
   const std::string flushed = "[PageCache] Cleared all in-memory page caches.";
 

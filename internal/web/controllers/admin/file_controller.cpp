@@ -191,7 +191,7 @@ class FileController {
   // After every change of a repository row.
   void Changed() {
     ReloadDownloadTable();
-    if (s_.page_cache != nullptr) s_.page_cache->Flush();
+    if (s_.site_changed != nullptr) s_.site_changed->Raise();
   }
   std::optional<DownloadTarget> FindDownloadTarget(const std::string& identifier);
   bool SlugTaken(const std::string& slug, int64_t except_id);

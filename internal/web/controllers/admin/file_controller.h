@@ -24,7 +24,7 @@
 // folders 0755, files 0644, row file_path "/uploads/files/YYYY/MM/<name>".
 // The upload checks the slug before it writes the file, and removes the file
 // again when the insert fails; the stored MIME type loses CR, LF and NUL.
-// Every change flushes the page cache.
+// Every change raises the site's change signal (bus/events.h).
 //
 // Download records (sitetools::DownloadLog): status 2 for a banned address,
 // else a row inserted before sending whose end, told by SendFile's
@@ -55,10 +55,10 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/bus/events.h"
 #include "internal/database/db.h"
 #include "internal/platform/http/router.h"
 #include "internal/sitetools/files.h"
-#include "internal/web/middlewares/page_cache.h"
 #include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::admin {
@@ -70,8 +70,8 @@ struct FileServices {
   db::DB& db;
   // The upload folder (configuration upload_dir).
   std::string upload_dir;
-  // Flushed after every change; may be null.
-  middlewares::PageCache* page_cache = nullptr;
+  // Raised after every change; may be null.
+  bus::SiteChanged* site_changed = nullptr;
   // Start-up's client address rule.
   const middlewares::ClientAddress& client_address;
   // Where download attempts are recorded; must outlive the serving.

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/bus/events.h"
 #include "internal/options/keys.h"
 #include "internal/options/store.h"
 #include "internal/platform/timefmt/timefmt.h"
@@ -96,7 +97,7 @@ void SaveOptions(const SystemServices& s, http::Context& ctx) {
     for (auto& [key, value] : data.items()) {
       if (options::IsSecretKey(key)) value = options::kMaskedValue;
     }
-    s.bus->Publish("options.updated", std::move(data));
+    s.bus->Publish(bus::kOptionsUpdated, std::move(data));
   }
   reply::Message(ctx, 200, "Options updated successfully");
 }

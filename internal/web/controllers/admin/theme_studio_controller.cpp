@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/engine.h"
+#include "internal/bus/events.h"
 #include "internal/models/ai.h"
 #include "internal/platform/http/bind.h"
 #include "internal/theme/copilot.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/auth.h"
-#include "internal/web/middlewares/page_cache.h"
 #include "internal/web/reply.h"
 
 namespace nabix::admin {
@@ -68,14 +68,14 @@ void ActivateAgain(const ThemeStudioServices& d, const std::string& id) {
   }
 }
 
-void FlushPages(const ThemeStudioServices& d) {
-  if (d.cache != nullptr) d.cache->Flush();
+void RaiseSiteChanged(const ThemeStudioServices& d) {
+  if (d.site_changed != nullptr) d.site_changed->Raise();
 }
 
 // After a successful change: the active theme re-read, the pages re-rendered.
 void Reactivate(const ThemeStudioServices& d, const std::string& id) {
   ActivateAgain(d, id);
-  FlushPages(d);
+  RaiseSiteChanged(d);
 }
 
 void BadRequest(http::Context& ctx, const Error& err) {
@@ -145,7 +145,7 @@ void Copilot(const StudioState& d, http::Context& ctx) {
   }
   if (response->applied) {
     if (!response->changes.empty()) ActivateAgain(d, id);
-    FlushPages(d);
+    RaiseSiteChanged(d);
   }
   web::reply::OK(ctx, theme::ToJSON(*response));
 }

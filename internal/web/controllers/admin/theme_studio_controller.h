@@ -38,15 +38,15 @@
 //                                       empty prompt; 500 with the run's error
 //
 // After a successful save, commit or restore: when `id` names the active
-// theme it is activated again (result ignored), then the page cache is
-// flushed. A commit checks every file before it writes any, behind a
+// theme it is activated again (result ignored), then the site's change
+// signal is raised (bus/events.h). A commit checks every file before it writes any, behind a
 // snapshot that stays listed; a write that fails midway restores it. A
-// copilot run that applied something flushes the cache, after activating
+// copilot run that applied something raises the signal, after activating
 // the theme again when it wrote theme files. The run's model call stops when
 // the client leaves; its writes, once begun, do not.
 //
 // Thread safety: the handlers share one copy of the services below; the file
-// service takes no locks, the manager and the page cache guard themselves.
+// service takes no locks, the manager and the signal guard themselves.
 #pragma once
 
 #include <string>
@@ -54,9 +54,9 @@
 #include "internal/platform/http/router.h"
 #include "internal/theme/fs_service.h"
 
-namespace nabix::middlewares {
-class PageCache;
-}  // namespace nabix::middlewares
+namespace nabix::bus {
+class SiteChanged;
+}  // namespace nabix::bus
 
 namespace nabix::ai {
 class Engine;
@@ -77,9 +77,9 @@ namespace nabix::admin {
 struct ThemeStudioServices {
   // The file service over the themes folder.
   const theme::ThemeFSService& files;
-  theme::Manager* theme_mgr = nullptr;      // may be null: nothing is re-activated
-  middlewares::PageCache* cache = nullptr;  // may be null: nothing is flushed
-  std::string jwt_secret;                   // signs preview tokens
+  theme::Manager* theme_mgr = nullptr;       // may be null: nothing is re-activated
+  bus::SiteChanged* site_changed = nullptr;  // may be null: nothing is raised
+  std::string jwt_secret;                    // signs preview tokens
   // The copilot; when null and `ai_eng` is set, the routes build and own
   // one over `ai_eng`, `files` and `content`. Null without either: the
   // copilot route answers that none is there.

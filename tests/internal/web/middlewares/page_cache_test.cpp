@@ -336,7 +336,9 @@ TEST(PageCache, EachOfTheSixEventsFlushes) {
   testsupport::LogCapture capture;
   bus::EventBus events(16, 1);  // one worker: events are handled in order
   PageCache cache;
-  cache.SubscribeEventBus(events);
+  bus::SiteChanged changed;
+  changed.Follow(events);
+  cache.Subscribe(changed);
   http::App app;
   app.group("", {cache.Handler()}).get("/a", [](http::Context& ctx) { ctx.text(200, "a"); });
   http::LocalRequest req;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/engine.h"
+#include "internal/bus/events.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
@@ -52,10 +53,11 @@ class ThemeStudioTest : public ::testing::Test {
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
     ThemeStudioServices services{.files = files_,
                                  .theme_mgr = mgr_.get(),
-                                 .cache = &cache_,
+                                 .site_changed = &site_changed_,
                                  .jwt_secret = testsupport::TestSite::kDefaultSecret};
     WithCopilot(services);
     RegisterThemeStudioRoutes(admin, services);
+    cache_.Subscribe(site_changed_);
     // A cached public page, to see the studio empty the cache.
     app_.group("/pub", {cache_.Handler()}).get("/page", [](http::Context& ctx) {
       ctx.set_content_type("text/html; charset=utf-8");
@@ -104,6 +106,7 @@ class ThemeStudioTest : public ::testing::Test {
   fs::path theme_;
   std::unique_ptr<theme::Manager> mgr_;
   middlewares::PageCache cache_;
+  bus::SiteChanged site_changed_;
   http::App app_;
   std::string admin_, editor_, viewer_;
 };
