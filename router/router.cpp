@@ -15,10 +15,11 @@
 #include "internal/web/controllers/admin/ai_writing_controller.h"
 #include "internal/web/controllers/admin/auth_controller.h"
 #include "internal/web/controllers/admin/cloud_client_controller.h"
+#include "internal/web/controllers/admin/custom_api_controller.h"
 #include "internal/web/controllers/admin/file_controller.h"
 #include "internal/web/controllers/admin/media_controller.h"
+#include "internal/web/controllers/admin/plugin_controller.h"
 #include "internal/web/controllers/admin/post_controller.h"
-#include "internal/web/controllers/admin/release_controller.h"
 #include "internal/web/controllers/admin/system_controller.h"
 #include "internal/web/controllers/admin/term_controller.h"
 #include "internal/web/controllers/admin/theme_controller.h"
@@ -31,7 +32,6 @@
 #include "internal/web/controllers/front/public_controller.h"
 #include "internal/web/middlewares/auth.h"
 #include "nabix_admin_ui.h"
-#include "router/plugins.h"
 
 namespace nabix::router {
 
@@ -130,9 +130,9 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   // The custom-API filter and the site-root-file and redirect filter run in
   // this order, so they are added here, with their controllers.
-  const admin::ReleaseServices releases{.db = database, .decorate = front::SandboxActiveContent};
-  app.use_filter(admin::CustomAPIFilter(releases), http::Blocking::kNever);
-  admin::RegisterCustomAPIRoutes(admin, releases);
+  const admin::CustomAPIServices endpoints{.db = database, .decorate = front::SandboxActiveContent};
+  app.use_filter(admin::CustomAPIFilter(endpoints), http::Blocking::kNever);
+  admin::RegisterCustomAPIRoutes(admin, endpoints);
 
   http::Handler record_miss;
   if (deps.tools != nullptr) {
@@ -197,11 +197,11 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   }
   if (deps.updater != nullptr) admin::RegisterUpdaterRoutes(admin, {.svc = *deps.updater});
   if (deps.plugins != nullptr && deps.client_address != nullptr) {
-    RegisterPluginRoutes(app, admin,
-                         {.plugins = *deps.plugins,
-                          .site_changed = deps.site_changed,
-                          .client_address = *deps.client_address,
-                          .bus = deps.event_bus});
+    admin::RegisterPluginRoutes(app, admin,
+                                {.plugins = *deps.plugins,
+                                 .site_changed = deps.site_changed,
+                                 .client_address = *deps.client_address,
+                                 .bus = deps.event_bus});
   }
 
   // The administration application, compiled in; a build without it

@@ -21,16 +21,17 @@
 //   };
 //   router::SetupRoutes(app, deps);
 //
-// The route table builds no service. Its only handlers are the plugin
-// routes (plugins.h), thin replies over the plugin manager; each controller
-// registers its own routes on the group it is given through
-// Register…Routes(http::Routes&, const …Services&): the administration
-// controllers of internal/web/controllers/admin (namespace nabix::admin) and
-// the public ones of internal/web/controllers/front (nabix::front). The
-// route table keeps the groups and their middleware, the order of the
-// before-routing filters, the embedded administration application, the
-// front group with its language copies (RegisterFrontGroup) and the choice
-// of the 404 handler.
+// The route table builds no service and serves no route itself: each
+// controller registers its own routes on the group it is given through
+// Register…Routes(http::Routes&, const …Services&), and its header lists
+// them with their guards and answers: the administration controllers of
+// internal/web/controllers/admin (namespace nabix::admin) and the public
+// ones of internal/web/controllers/front (nabix::front). The route table
+// keeps what no controller can: the groups and their middleware, the order
+// of the before-routing filters, which controllers are mounted for which
+// services, the embedded administration application, the front group with
+// its language copies (RegisterFrontGroup) and the choice of the 404
+// handler.
 //
 // Order for every request: the App's filters (start-up's, then those added
 // here, in registration order), routing, then for a matched route the
@@ -40,113 +41,40 @@
 // for it, so an unmatched "/api/admin/x" meets no guard. A wrong method is
 // 404, never 405.
 //
-// What SetupRoutes registers:
-//   a filter before routing, first: custom endpoints answer GET under
-//                                     "/api/" ahead of every route
-//                                     (release_controller.h)
-//   with the site tools, a filter before routing: site root files (active
-//                                     content types sandboxed, as custom
-//                                     endpoints) and redirect rules answer
-//                                     GET and HEAD ahead of every route; a
-//                                     GET answered 404 goes to the not-found
-//                                     log (the 404 handler records it first
-//                                     when it runs) (tools_controller.h)
-//   GET  /health                      status, time and request language (on
-//                                     the I/O thread) (public_controller.h)
-//   GET  /api/search                  public search, behind the shared limiter
-//                                     (public_controller.h)
-//   /api/auth                         group without middleware: site-info,
-//                                     setup, login, login/2fa and /me behind
-//                                     the bearer guard (auth_controller.h)
-//   /api/admin                        group: JWTMiddleware (signing secret,
-//                                     users checked on the read pool), then
-//                                     ReadOnlyGuard:
-//     GET /themes, POST /themes/activate, GET /themes/active/editor-style.css,
-//     POST /posts/preview-html (with a theme manager: theme_controller.h)
-//     the theme studio's files, commits, snapshots, new themes, preview token
-//     and copilot, the copilot built over the AI engine when there is one
-//     (theme_studio_controller.h)
-//     POST /cache/flush, GET /cache/stats, GET|POST /options, GET /status,
-//     GET /scheduler/jobs, POST /scheduler/jobs/{id:string}/run (only with a
-//     scheduler) (system_controller.h)
-//     /users/me…, the "/users" sub-group behind RequireRole("admin") and
-//     /media… (user_controller.h, media_controller.h)
-//     with a content service: /posts…, /posts/summary,
-//     /posts/{id:uint}/revisions…, POST /posts/{id:uint}/translate
-//     (machine-translated with an enabled AI engine) and, without a theme
-//     manager, POST /posts/preview-html (post_controller.h); /terms…
-//     (term_controller.h)
-//     with an AI engine: /settings/ai… behind RequireRole("admin") where
-//     they write (ai_settings_controller.h), /settings/ai/logs… behind
-//     RequireRole("admin") (ai_logs_controller.h), POST /ai/writing/stream
-//     (ai_writing_controller.h)
-//     GET|POST /custom-apis, PUT|DELETE /custom-apis/{id:uint}
-//     (release_controller.h)
-//     with an options store, behind RequireRole("admin"): GET /cloud/status,
-//     POST /cloud/oauth/start, /cloud/oauth/callback, /cloud/bind-by-code,
-//     /cloud/disconnect (cloud_client_controller.h)
-//     with the update service, each admitting the "admin" role only: GET
-//     /updates/status, POST /updates/check, /updates/config,
-//     /updates/apply-core, /updates/apply-manual, /updates/apply-package
-//     (updater_controller.h)
-//     with the site tools, behind RequireRole("admin"): GET|POST
-//     /tools/redirects, DELETE /tools/redirects/{id:uint}, GET|DELETE
-//     /tools/not-found-logs, GET|POST /tools/root-files, DELETE
-//     /tools/root-files/{id:uint} (tools_controller.h); GET
-//     /tools/orphan-media, POST /tools/orphan-media/clean, POST
-//     /tools/broken-links (media_tools.cpp; outside links reach only what
-//     security.fetch_allowed_networks allows beside public addresses)
-//     with the site tools: GET /tools/system-health for every role; behind
-//     RequireRole("admin") GET /tools/db-stats, GET /tools/db-backup, POST
-//     /tools/fts-rebuild (maintenance_tools.cpp); GET /tools/kernel/inspect,
-//     POST /tools/kernel/apply, POST /tools/kernel/rollback, GET
-//     /tools/kernel/script (kernel_tools.cpp, the real host)
-//     with the download records: /files…, /files/stats, /files/bans…
-//     (file_controller.h)
-//     with a plugin manager: GET /plugins, /plugins/active-ui,
-//     /plugins/{id}/health, /plugins/{id}/settings,
-//     /plugins/{id}/audits/{postId:uint}; POST /plugins/reload,
-//     /plugins/{id}/toggle, /enable, /disable, /uninstall,
-//     /plugins/{id}/action/{action}, /plugins/{id}/settings,
-//     /plugins/{id}/audits/{postId:uint}; DELETE /plugins/{id} (plugins.h)
-//   with the download records: GET /files/download/{identifier},
-//                                     /d/{identifier} and /api/admin/files/
-//                                     {identifier}/download, no token
-//                                     (file_controller.h)
-//   with a plugin manager: POST /api/plugins/{id:string}/events, the
-//                                     visitor event beacon, no token
-//                                     (plugins.h)
-//   GET|HEAD /uploads, /uploads/{file:path}  the upload folder ("/uploads/
-//                                     YYYY/..." redirects to "/uploads/images/
-//                                     YYYY/..."; every answer "X-Content-Type-
-//                                     Options: nosniff", active content types
-//                                     "Content-Security-Policy: sandbox")
-//                                     (public_controller.h)
-//   GET|HEAD /admin, /admin/{file:path}  the administration application,
-//                                     compiled in (index.html for every path
-//                                     that names no file); a build without it
-//                                     leaves /admin to the 404 handler
-//   GET  /plugins/{id:string}/ui/{file:path}  a plugin's UI files from
-//                                     Dependencies::plugins_dir
-//                                     (plugin_ui_controller.h)
-//   any  /wp-admin, /wp-admin/, /wp-admin/{p:path}  301 to "/admin/" (on
-//                                     the I/O thread) (public_controller.h)
-//   any  /wp-login.php                301 to "/admin/login" (on the I/O thread)
-//   GET  /favicon.ico                 307 to option site_favicon, else 404
-//   GET  /themes/active/editor-style.css  the active theme's editor style
-//                                     sheet (with a theme manager), ahead of
-//                                     the folder below
-//   GET|HEAD /themes, /themes/{file:path}  Dependencies::themes_dir, no-cache
-//                                     headers (public_controller.h)
-//   with a theme manager (front_controller.h): GET /sitemap.xml,
-//     /sitemap/{name:string}, /robots.txt outside the page cache; the front
-//     group behind the page cache (/, /feed, /feed/, /rss, /rss.xml,
-//     /posts/{slug}, /archives/{id}, /{y}/{m}/{d}/{slug}, /{y}/{m}/{slug},
-//     /category, /category/{slug}, /search behind the shared limiter,
-//     /{base}/{slug}, /{slug}), and a copy of it under
-//     "/<language in lower case>" for every configured language
-//   the 404 handler (public_controller.h; with a theme manager, the public
-//     site's not-found answer after the default language is set)
+// Filters before routing, after start-up's, in this order:
+//   1. custom endpoints: GET under "/api/" (custom_api_controller.h);
+//   2. with the site tools, site root files and redirect rules: GET and HEAD
+//      (tools_controller.h).
+//
+// Groups and their middleware, in the order the middleware runs:
+//   (root)         the language middleware, installed by start-up; every
+//                  route inherits it
+//   "/api/auth"    none; its /me adds the bearer guard (auth_controller.h)
+//   "/api/admin"   JWTMiddleware (the signing secret, accounts checked on the
+//                  read pool), then ReadOnlyGuard; a route may add
+//                  RequireRole("admin") after them, as its controller's
+//                  header says
+//   "/"            the front group: the page cache first, then the front
+//                  routes, and a sub-group "/<language in lower case>" for
+//                  every configured language (RegisterFrontGroup)
+//   "/uploads", "/themes"  the folders' own filters, then directory serving
+//                  (public_controller.h)
+// Everything else (the health answer, the public search behind the shared
+// client limiter, the download routes, the plugin event beacon, the
+// administration application, plugin UI files, the legacy redirects, the
+// site icon, the sitemaps and robots.txt, the editor style sheet) sits on
+// the App outside the guarded groups, as the controller that registers it
+// says; the editor style sheet's fixed path wins over the "/themes"
+// folder's catch-all.
+//
+// Mounted only with their services (Dependencies below): the post routes
+// with a content service; the theme routes, the editor style sheet and the
+// public pages with a theme manager; the AI routes with an AI engine; the
+// cloud routes with an options store; the update routes with the update
+// service; the site tools, their filter and the not-found recording with
+// the site tools; the file repository and the plugin routes with a client
+// address rule and their services; the scheduler routes with a scheduler.
+//
 // Static folders refuse paths that leave their root (the framework's
 // directory serving confines them) and answer files they find on the I/O
 // thread.

@@ -2,7 +2,7 @@
 // plugins folder): the event beacon with its same-origin rule, body cap and
 // queue, and the administration rows with their replies, cascades, cache
 // flushes, bus event and storage reads that create nothing.
-#include "router/plugins.h"
+#include "internal/web/controllers/admin/plugin_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,8 @@ namespace nabix::router {
 namespace {
 
 namespace fs = std::filesystem;
+using admin::ExtractHostname;
+using admin::kMaxBeaconBodyBytes;
 using nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

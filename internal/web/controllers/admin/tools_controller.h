@@ -38,6 +38,24 @@
 //   POST   /tools/broken-links          {"check_external":bool} (unreadable: false)
 //                                        → {"broken":[item…],"scanned_posts":n}
 //   (sitetools/media_scan.h says what they look at and remove.)
+//   GET    /tools/db-stats              the database's figures
+//   GET    /tools/db-backup             a checked copy of the live database, as
+//                                        a download
+//   POST   /tools/fts-rebuild           {"indexed_count": n}; 409 while another
+//                                        rebuild runs
+//   (maintenance_tools.cpp; sitetools/maintenance.h)
+//   GET    /tools/kernel/inspect?profile=        the host's report
+//   POST   /tools/kernel/apply          {"profile":…, "overrides":{key:value}}
+//   POST   /tools/kernel/rollback
+//   GET    /tools/kernel/script?profile=&format=
+//   (kernel_tools.cpp; sitetools/kernel.h)
+//   GET    /tools/security/logs-info    the readable log sources, AI on or off
+//   POST   /tools/security/ai-scan      {sources, custom_log, max_lines, lang}
+//                                        → the AI audit's report
+//   (security_log_tools.cpp; sitetools/security_log.h)
+// On the "/api/admin" group for every signed-in role:
+//   GET    /tools/system-health         the process and its database
+//                                        (maintenance_tools.cpp)
 // A list whose read fails answers "data": null. A body that is not a JSON
 // object (or holds a value of the wrong type) is 400 "Invalid JSON payload".
 // A save the service refuses answers its message: 400 for a refused input

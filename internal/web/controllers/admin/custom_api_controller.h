@@ -63,7 +63,7 @@ namespace nabix::admin {
 // The content type of an endpoint whose type is blank.
 inline constexpr std::string_view kDefaultCustomAPIContentType = "application/json; charset=utf-8";
 
-struct ReleaseServices {
+struct CustomAPIServices {
   // Must outlive the serving of the routes and the filter.
   db::DB& db;
   // Called with the answered content type before a custom endpoint's answer
@@ -95,9 +95,9 @@ Result<std::string> ValidateCustomAPIPath(std::string_view path);
 // reads the database only for such a request outside the reserved prefixes;
 // no route under "/api/" runs on an I/O thread, and one that did would be
 // passed on unread, so the filter may be installed as never blocking.
-http::Middleware CustomAPIFilter(const ReleaseServices& services);
+http::Middleware CustomAPIFilter(const CustomAPIServices& services);
 
 // Registers the four administration routes above on `admin`.
-void RegisterCustomAPIRoutes(http::Routes& admin, const ReleaseServices& services);
+void RegisterCustomAPIRoutes(http::Routes& admin, const CustomAPIServices& services);
 
 }  // namespace nabix::admin

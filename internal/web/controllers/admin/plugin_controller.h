@@ -1,5 +1,6 @@
-// The plugin routes of the route table: the public event beacon and the
-// plugin administration under "/api/admin".
+// The plugins over HTTP: the public event beacon and the plugin
+// administration under "/api/admin". Namespace nabix::admin (folder
+// internal/web/controllers/admin).
 //
 // Beacon, POST /api/plugins/{id:string}/events, no token; it answers 204 or
 // 403 without a body of its own:
@@ -88,23 +89,27 @@ namespace nabix::plugin {
 class Manager;
 }
 
-namespace nabix::router {
+namespace nabix::admin {
 
 inline constexpr std::size_t kMaxBeaconBodyBytes = 64 * 1024;
 inline constexpr std::size_t kBeaconRouteBodyLimit = 1024 * 1024;
 
-struct PluginRoutes {
+// What the plugin routes use; every referenced and pointed-to service must
+// outlive the serving of the routes.
+struct PluginServices {
   plugin::Manager& plugins;
+  // Raised after every successful change of the plugins or their settings.
   bus::SiteChanged& site_changed;
   // Where the beacon reads the visitor's address and whether forwarding
   // headers are trusted.
   const middlewares::ClientAddress& client_address;
+  // Where a settings save is announced; may be null.
   bus::EventBus* bus = nullptr;
 };
 
 // POST /api/plugins/{id:string}/events on `app`; the administration rows on
 // `admin` (the "/api/admin" group).
-void RegisterPluginRoutes(http::Routes& app, http::Routes& admin, const PluginRoutes& routes);
+void RegisterPluginRoutes(http::Routes& app, http::Routes& admin, const PluginServices& routes);
 
 // The host name of a Host-style text, lower-cased, without port or
 // brackets ("[::1]:8080" is "::1"); "" for a blank text.
@@ -121,4 +126,4 @@ std::string ExtractHostname(std::string_view text);
 // A port difference alone never refuses.
 bool IsSameOriginCollectRequest(http::Context& ctx, const middlewares::ClientAddress& addresses);
 
-}  // namespace nabix::router
+}  // namespace nabix::admin

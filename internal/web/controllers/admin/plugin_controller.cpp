@@ -1,4 +1,4 @@
-#include "router/plugins.h"
+#include "internal/web/controllers/admin/plugin_controller.h"
 
 #include <cmath>
 #include <limits>
@@ -24,7 +24,7 @@
 #include "internal/web/middlewares/real_ip.h"
 #include "internal/web/reply.h"
 
-namespace nabix::router {
+namespace nabix::admin {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string Disabled(const std::string& id, const std::vector<std::string>& casc
   return Confirmation(id, "已停用", "已自动级联停用依赖", cascaded);
 }
 
-void Switched(const PluginRoutes& r, http::Context& ctx, const std::string& message, bool active,
+void Switched(const PluginServices& r, http::Context& ctx, const std::string& message, bool active,
               const std::vector<std::string>& cascaded) {
   r.site_changed.Raise();
   reply::Envelope(ctx, 200, 0,
@@ -131,7 +131,7 @@ bool WholeNumber(const nlohmann::json& v, int64_t& out) {
   return true;
 }
 
-void Beacon(const PluginRoutes& r, http::Context& ctx) {
+void Beacon(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   if (!r.plugins.IsPluginActive(id)) {
     ctx.no_content();
@@ -173,7 +173,7 @@ void Beacon(const PluginRoutes& r, http::Context& ctx) {
 
 // Each manifest, with whether a sandbox runs it and, for an enabled plugin
 // that none runs, why.
-void List(const PluginRoutes& r, http::Context& ctx) {
+void List(const PluginServices& r, http::Context& ctx) {
   OrderedJSON out = OrderedJSON::array();
   const std::map<std::string, std::string> load_errors = r.plugins.LoadErrors();
   for (const plugin::Manifest& m : r.plugins.GetLoadedPlugins()) {
@@ -185,7 +185,7 @@ void List(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, std::move(out));
 }
 
-void ActiveUI(const PluginRoutes& r, http::Context& ctx) {
+void ActiveUI(const PluginServices& r, http::Context& ctx) {
   OrderedJSON out = OrderedJSON::array();
   for (const plugin::Manifest& m : r.plugins.GetLoadedPlugins()) {
     if (!m.is_active) continue;
@@ -198,7 +198,7 @@ void ActiveUI(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, std::move(out));
 }
 
-void Health(const PluginRoutes& r, http::Context& ctx) {
+void Health(const PluginServices& r, http::Context& ctx) {
   auto health = r.plugins.GetPluginHealth(ctx.param("id"));
   if (!health.ok()) {
     reply::Message(ctx, 404, health.error().message());
@@ -207,7 +207,7 @@ void Health(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, ParseOrdered(plugin::SandboxHealthJSON(*health)));
 }
 
-void Reload(const PluginRoutes& r, http::Context& ctx) {
+void Reload(const PluginServices& r, http::Context& ctx) {
   if (Error err = r.plugins.Reload()) {
     reply::MessageWithError(ctx, 500, "Failed to reload plugins", err);
     return;
@@ -216,7 +216,7 @@ void Reload(const PluginRoutes& r, http::Context& ctx) {
   reply::Message(ctx, 200, "Plugins reloaded successfully");
 }
 
-void Toggle(const PluginRoutes& r, http::Context& ctx) {
+void Toggle(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   auto toggled = r.plugins.TogglePlugin(id);
   if (!toggled.ok()) {
@@ -228,7 +228,7 @@ void Toggle(const PluginRoutes& r, http::Context& ctx) {
   Switched(r, ctx, message, toggled->enabled, toggled->cascaded);
 }
 
-void Enable(const PluginRoutes& r, http::Context& ctx) {
+void Enable(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   auto cascaded = r.plugins.EnablePlugin(id);
   if (!cascaded.ok()) {
@@ -238,7 +238,7 @@ void Enable(const PluginRoutes& r, http::Context& ctx) {
   Switched(r, ctx, Enabled(id, *cascaded), true, *cascaded);
 }
 
-void Disable(const PluginRoutes& r, http::Context& ctx) {
+void Disable(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   auto cascaded = r.plugins.DisablePlugin(id);
   if (!cascaded.ok()) {
@@ -248,7 +248,7 @@ void Disable(const PluginRoutes& r, http::Context& ctx) {
   Switched(r, ctx, Disabled(id, *cascaded), false, *cascaded);
 }
 
-void Uninstall(const PluginRoutes& r, http::Context& ctx) {
+void Uninstall(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   auto cascaded = r.plugins.UninstallPlugin(id);
   if (!cascaded.ok()) {
@@ -261,7 +261,7 @@ void Uninstall(const PluginRoutes& r, http::Context& ctx) {
                    {"cascaded", Cascaded(*cascaded)}});
 }
 
-void Action(const PluginRoutes& r, http::Context& ctx) {
+void Action(const PluginServices& r, http::Context& ctx) {
   js::MapPtr params = js::NewMap();
   if (auto body = ctx.bind_json(); body.ok()) params = AsMap(plugin::FromJSON(*body));
   auto result = r.plugins.CallAdminAction(ctx.param("id"), ctx.param("action"), std::move(params));
@@ -311,7 +311,7 @@ void MaskSecretSettings(const plugin::Manager& plugins, const std::string& id,
   }
 }
 
-void ReadSettings(const PluginRoutes& r, http::Context& ctx) {
+void ReadSettings(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   if (SingleFolderName(id)) {
     auto all = r.plugins.storage_manager().GetAllKV(id);
@@ -324,7 +324,7 @@ void ReadSettings(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, OrderedJSON::object());
 }
 
-void SaveSettings(const PluginRoutes& r, http::Context& ctx) {
+void SaveSettings(const PluginServices& r, http::Context& ctx) {
   auto body = ctx.bind_json();
   if (!body.ok()) {
     reply::Message(ctx, 400, "Invalid JSON body");
@@ -341,7 +341,7 @@ void SaveSettings(const PluginRoutes& r, http::Context& ctx) {
   reply::Message(ctx, 200, "Settings saved successfully");
 }
 
-void ReadAudit(const PluginRoutes& r, http::Context& ctx) {
+void ReadAudit(const PluginServices& r, http::Context& ctx) {
   const std::string id = ctx.param("id");
   const uint64_t post_id = ctx.param_uint("postId").value_or(0);
   if (SingleFolderName(id)) {
@@ -357,7 +357,7 @@ void ReadAudit(const PluginRoutes& r, http::Context& ctx) {
   reply::OK(ctx, nullptr);
 }
 
-void SaveAudit(const PluginRoutes& r, http::Context& ctx) {
+void SaveAudit(const PluginServices& r, http::Context& ctx) {
   auto body = ctx.bind_json();
   int64_t score = 0;
   nlohmann::json audit;
@@ -423,12 +423,12 @@ bool IsSameOriginCollectRequest(http::Context& ctx, const middlewares::ClientAdd
   return true;
 }
 
-void RegisterPluginRoutes(http::Routes& app, http::Routes& admin, const PluginRoutes& routes) {
-  const PluginRoutes r = routes;
+void RegisterPluginRoutes(http::Routes& app, http::Routes& admin, const PluginServices& routes) {
+  const PluginServices r = routes;
   app.post("/api/plugins/{id:string}/events", [r](http::Context& ctx) { Beacon(r, ctx); })
       .body_limit(kBeaconRouteBodyLimit);
 
-  auto bind = [r](void (*handler)(const PluginRoutes&, http::Context&)) {
+  auto bind = [r](void (*handler)(const PluginServices&, http::Context&)) {
     return [r, handler](http::Context& ctx) { handler(r, ctx); };
   };
   // Fixed names first, so they are never read as an {id}.
@@ -448,4 +448,4 @@ void RegisterPluginRoutes(http::Routes& app, http::Routes& admin, const PluginRo
   admin.post("/plugins/{id}/audits/{postId:uint}", bind(SaveAudit));
 }
 
-}  // namespace nabix::router
+}  // namespace nabix::admin

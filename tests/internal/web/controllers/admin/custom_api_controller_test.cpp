@@ -2,7 +2,7 @@
 // administration routes behind the bearer and read-only guards, and the
 // filter before routing in front of a catch-all route that marks what it
 // let through.
-#include "internal/web/controllers/admin/release_controller.h"
+#include "internal/web/controllers/admin/custom_api_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +33,20 @@ constexpr const char* kPathTaken = "该 API 路径已存在";
 constexpr const char* kPrefixRule =
     "API 路径必须以 /api/ 开头且包含子路径，例如 /api/releases/latest";
 
-class ReleaseControllerTest : public ::testing::Test {
+class CustomAPIControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     admin_ = testsupport::AddAccount(site_, "admin", "admin");
     editor_ = testsupport::AddAccount(site_, "editor", "editor");
     viewer_ = testsupport::AddAccount(site_, "viewer", "viewer");
-    const ReleaseServices releases{.db = site_.db(),
-                                   .decorate = [this](http::Context& ctx, std::string_view type) {
-                                     decorated_.emplace_back(type);
-                                     ctx.set_header("X-Decorated", type);
-                                   }};
-    app_.use_filter(CustomAPIFilter(releases), http::Blocking::kNever);
+    const CustomAPIServices endpoints{
+        .db = site_.db(), .decorate = [this](http::Context& ctx, std::string_view type) {
+          decorated_.emplace_back(type);
+          ctx.set_header("X-Decorated", type);
+        }};
+    app_.use_filter(CustomAPIFilter(endpoints), http::Blocking::kNever);
     http::Group admin = testsupport::GuardedAdminGroup(app_, site_);
-    RegisterCustomAPIRoutes(admin, releases);
+    RegisterCustomAPIRoutes(admin, endpoints);
     app_.any("/{rest:path}", [](http::Context& ctx) {
       ctx.set_header("X-Routed", "1");
       ctx.text(200, "routed");
@@ -123,7 +123,7 @@ TEST(ValidateCustomAPIPath, CleansAndRefusesAsTheRulesSay) {
   }
 }
 
-TEST_F(ReleaseControllerTest, AnEndpointAnswersGetOfItsCleanedPathOnly) {
+TEST_F(CustomAPIControllerTest, AnEndpointAnswersGetOfItsCleanedPathOnly) {
   json row = Create({{"path", "api//releases/./latest/"},
                      {"content_type", " text/plain; charset=utf-8 "},
                      {"body", " v1.2.3\n"},
@@ -159,7 +159,7 @@ TEST_F(ReleaseControllerTest, AnEndpointAnswersGetOfItsCleanedPathOnly) {
   }
 }
 
-TEST_F(ReleaseControllerTest, ABlankTypeAndAnEmptyBodyServeTheDefaultTypeAndNothing) {
+TEST_F(CustomAPIControllerTest, ABlankTypeAndAnEmptyBodyServeTheDefaultTypeAndNothing) {
   Create({{"path", "/api/empty"}, {"content_type", "  "}});
   EXPECT_EQ(Rows()[0].content_type, "application/json; charset=utf-8");
   Insert({.path = "/api/raw", .content_type = " ", .body = "{}"});
@@ -173,14 +173,14 @@ TEST_F(ReleaseControllerTest, ABlankTypeAndAnEmptyBodyServeTheDefaultTypeAndNoth
   EXPECT_EQ(decorated_.back(), "application/json; charset=utf-8");
 }
 
-TEST_F(ReleaseControllerTest, AReservedRowIsNeverServed) {
+TEST_F(CustomAPIControllerTest, AReservedRowIsNeverServed) {
   for (const char* path : {"/api/admin/x", "/api/health", "/api/search/q", "/api/Cloud/x"}) {
     Insert({.path = path, .body = "{}"});
     EXPECT_TRUE(Routed("GET", path)) << path;
   }
 }
 
-TEST_F(ReleaseControllerTest, AnEndpointShadowsARouteUnlessThatRouteRunsOnTheIOThread) {
+TEST_F(CustomAPIControllerTest, AnEndpointShadowsARouteUnlessThatRouteRunsOnTheIOThread) {
   app_.get("/api/slow", [](http::Context& ctx) { ctx.text(200, "route"); });
   app_.get("/api/fast", [](http::Context& ctx) { ctx.text(200, "route"); }).non_blocking();
   Insert({.path = "/api/slow", .content_type = "text/plain", .body = "row"});
@@ -190,7 +190,7 @@ TEST_F(ReleaseControllerTest, AnEndpointShadowsARouteUnlessThatRouteRunsOnTheIOT
   EXPECT_EQ(Call("GET", "/api/fast").raw, "route");
 }
 
-TEST_F(ReleaseControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
+TEST_F(CustomAPIControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
   Create({{"path", "/api/on"}, {"body", "1"}});
   Create({{"path", "/api/off"}, {"body", "2"}, {"enabled", false}});
   std::vector<models::CustomAPI> rows = Rows();
@@ -206,7 +206,7 @@ TEST_F(ReleaseControllerTest, EnabledIsTrueWhenAbsentAndFalseWhenSentFalse) {
   EXPECT_EQ(Call("GET", "/api/off").raw, "2");
 }
 
-TEST_F(ReleaseControllerTest, AJSONTypeNeedsAWellFormedBody) {
+TEST_F(CustomAPIControllerTest, AJSONTypeNeedsAWellFormedBody) {
   struct Case {
     const char* type;
     const char* body;
@@ -233,7 +233,7 @@ TEST_F(ReleaseControllerTest, AJSONTypeNeedsAWellFormedBody) {
   EXPECT_EQ(Rows().size(), 5u);
 }
 
-TEST_F(ReleaseControllerTest, ATypeWithALineBreakOrNULIsRefusedAndNothingStored) {
+TEST_F(CustomAPIControllerTest, ATypeWithALineBreakOrNULIsRefusedAndNothingStored) {
   const std::string types[] = {"text/html\r\nSet-Cookie: a=b", "text/plain\nX: y",
                                "text/plain\rX: y", std::string("text/plain\0x", 12)};
   for (const std::string& type : types) {
@@ -253,7 +253,7 @@ TEST_F(ReleaseControllerTest, ATypeWithALineBreakOrNULIsRefusedAndNothingStored)
   EXPECT_EQ(Rows()[0].body, "x");
 }
 
-TEST_F(ReleaseControllerTest, CreateRefusals) {
+TEST_F(CustomAPIControllerTest, CreateRefusals) {
   Create({{"path", "/api/releases/latest"}});
   struct Case {
     std::string body;
@@ -275,7 +275,7 @@ TEST_F(ReleaseControllerTest, CreateRefusals) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
-TEST_F(ReleaseControllerTest, AnEditorMayWriteAViewerOnlyRead) {
+TEST_F(CustomAPIControllerTest, AnEditorMayWriteAViewerOnlyRead) {
   Reply by_editor = Call("POST", "/api/admin/custom-apis", R"({"path":"/api/by-editor"})", editor_);
   EXPECT_EQ(by_editor.status, 200) << by_editor.raw;
   ExpectFailure(Call("POST", "/api/admin/custom-apis", R"({"path":"/api/by-viewer"})", viewer_),
@@ -286,7 +286,7 @@ TEST_F(ReleaseControllerTest, AnEditorMayWriteAViewerOnlyRead) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
-TEST_F(ReleaseControllerTest, TheListIsNewestFirstWithThePublisherOff) {
+TEST_F(CustomAPIControllerTest, TheListIsNewestFirstWithThePublisherOff) {
   Create({{"path", "/api/a"}, {"body", "[]"}, {"description", "first"}});
   Create({{"path", "/api/b"}, {"content_type", "text/plain"}, {"body", "b"}});
   Reply r = Admin("GET", "/api/admin/custom-apis");
@@ -303,7 +303,7 @@ TEST_F(ReleaseControllerTest, TheListIsNewestFirstWithThePublisherOff) {
                                             "description", "created_at", "updated_at"}));
 }
 
-TEST_F(ReleaseControllerTest, UpdateChangesOnlyTheKeysSent) {
+TEST_F(CustomAPIControllerTest, UpdateChangesOnlyTheKeysSent) {
   json row = Create({{"path", "/api/u"},
                      {"content_type", "text/plain"},
                      {"body", "one"},
@@ -339,7 +339,7 @@ TEST_F(ReleaseControllerTest, UpdateChangesOnlyTheKeysSent) {
   EXPECT_EQ(Rows()[0].content_type, "text/plain");
 }
 
-TEST_F(ReleaseControllerTest, UpdatingOnlyEnabledRechecksTheStoredBody) {
+TEST_F(CustomAPIControllerTest, UpdatingOnlyEnabledRechecksTheStoredBody) {
   models::CustomAPI row = Insert({.path = "/api/broken", .body = "{bad"});
   ExpectFailure(
       Admin("PUT", "/api/admin/custom-apis/" + std::to_string(row.id), {{"enabled", false}}), 400,
@@ -347,7 +347,7 @@ TEST_F(ReleaseControllerTest, UpdatingOnlyEnabledRechecksTheStoredBody) {
   EXPECT_TRUE(Rows()[0].enabled);
 }
 
-TEST_F(ReleaseControllerTest, DeleteSucceedsWhetherTheRowExistedOrNot) {
+TEST_F(CustomAPIControllerTest, DeleteSucceedsWhetherTheRowExistedOrNot) {
   json row = Create({{"path", "/api/gone"}, {"body", "{}"}});
   for (const std::string& id : {row["id"].dump(), std::string("999")}) {
     Reply r = Admin("DELETE", "/api/admin/custom-apis/" + id);

@@ -1,4 +1,4 @@
-#include "internal/web/controllers/admin/release_controller.h"
+#include "internal/web/controllers/admin/custom_api_controller.h"
 
 #include <array>
 #include <memory>
@@ -76,9 +76,9 @@ int64_t RowsWithPath(db::Handle& h, const std::string& path, int64_t exclude_id)
   return n.ok() ? *n : 0;
 }
 
-class ReleaseController {
+class CustomAPIController {
  public:
-  explicit ReleaseController(ReleaseServices services) : s_(std::move(services)) {}
+  explicit CustomAPIController(CustomAPIServices services) : s_(std::move(services)) {}
 
   // Answers the request from the table; true when it answered, false when it
   // wrote nothing. Any method: the filter chooses.
@@ -90,7 +90,7 @@ class ReleaseController {
   void DeleteCustomAPI(http::Context& ctx) const;
 
  private:
-  const ReleaseServices s_;
+  const CustomAPIServices s_;
 };
 
 }  // namespace
@@ -120,7 +120,7 @@ Result<std::string> ValidateCustomAPIPath(std::string_view path) {
   return p;
 }
 
-bool ReleaseController::ServeCustomAPI(http::Context& ctx) const {
+bool CustomAPIController::ServeCustomAPI(http::Context& ctx) const {
   const std::string path = text::CleanPath(ctx.path());
   if (!ReservedCustomAPIPrefix(text::ToLower(path)).empty()) return false;
   Result<models::CustomAPI> row = db::From<models::CustomAPI>(s_.db.ReadDB())
@@ -140,7 +140,7 @@ bool ReleaseController::ServeCustomAPI(http::Context& ctx) const {
   return true;
 }
 
-void ReleaseController::ListCustomAPIs(http::Context& ctx) const {
+void CustomAPIController::ListCustomAPIs(http::Context& ctx) const {
   Result<std::vector<models::CustomAPI>> rows =
       db::From<models::CustomAPI>(s_.db.ReadDB()).Order("id DESC").Find();
   if (!rows.ok()) return reply::Message(ctx, 500, "Failed to load custom APIs");
@@ -150,7 +150,7 @@ void ReleaseController::ListCustomAPIs(http::Context& ctx) const {
                   OrderedJSON{{"publisher_enabled", false}, {"data", std::move(data)}});
 }
 
-void ReleaseController::CreateCustomAPI(http::Context& ctx) const {
+void CustomAPIController::CreateCustomAPI(http::Context& ctx) const {
   CustomAPIInput in;
   if (!ReadInput(ctx, in)) return reply::Message(ctx, 400, kMsgInvalidPayload);
   Result<std::string> path = ValidateCustomAPIPath(in.path.value_or(""));
@@ -173,7 +173,7 @@ void ReleaseController::CreateCustomAPI(http::Context& ctx) const {
   reply::OK(ctx, models::ToJSON(row));
 }
 
-void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
+void CustomAPIController::UpdateCustomAPI(http::Context& ctx) const {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   Result<models::CustomAPI> loaded =
@@ -214,7 +214,7 @@ void ReleaseController::UpdateCustomAPI(http::Context& ctx) const {
   reply::OK(ctx, models::ToJSON(row));
 }
 
-void ReleaseController::DeleteCustomAPI(http::Context& ctx) const {
+void CustomAPIController::DeleteCustomAPI(http::Context& ctx) const {
   std::optional<uint64_t> id = ctx.param_uint("id");
   if (!id) return reply::Message(ctx, 400, kMsgInvalidID);
   if (!db::DeleteByID<models::CustomAPI>(s_.db.WriteDB(), static_cast<int64_t>(*id)).ok()) {
@@ -223,28 +223,28 @@ void ReleaseController::DeleteCustomAPI(http::Context& ctx) const {
   reply::Message(ctx, 200, "deleted");
 }
 
-http::Middleware CustomAPIFilter(const ReleaseServices& services) {
-  auto releases = std::make_shared<const ReleaseController>(services);
-  return [releases = std::move(releases)](http::Context& ctx, http::Next next) {
+http::Middleware CustomAPIFilter(const CustomAPIServices& services) {
+  auto endpoints = std::make_shared<const CustomAPIController>(services);
+  return [endpoints = std::move(endpoints)](http::Context& ctx, http::Next next) {
     // A chain on an I/O thread must not wait for the database.
     if (ctx.method() == "GET" && ctx.path().starts_with("/api/") && !ctx.runs_inline() &&
-        releases->ServeCustomAPI(ctx)) {
+        endpoints->ServeCustomAPI(ctx)) {
       return;
     }
     next();
   };
 }
 
-void RegisterCustomAPIRoutes(http::Routes& admin, const ReleaseServices& services) {
-  auto releases = std::make_shared<const ReleaseController>(services);
-  using Op = void (ReleaseController::*)(http::Context&) const;
-  auto bind = [&releases](Op op) {
-    return http::Handler([releases, op](http::Context& ctx) { (releases.get()->*op)(ctx); });
+void RegisterCustomAPIRoutes(http::Routes& admin, const CustomAPIServices& services) {
+  auto endpoints = std::make_shared<const CustomAPIController>(services);
+  using Op = void (CustomAPIController::*)(http::Context&) const;
+  auto bind = [&endpoints](Op op) {
+    return http::Handler([endpoints, op](http::Context& ctx) { (endpoints.get()->*op)(ctx); });
   };
-  admin.get("/custom-apis", bind(&ReleaseController::ListCustomAPIs));
-  admin.post("/custom-apis", bind(&ReleaseController::CreateCustomAPI));
-  admin.put("/custom-apis/{id:uint}", bind(&ReleaseController::UpdateCustomAPI));
-  admin.del("/custom-apis/{id:uint}", bind(&ReleaseController::DeleteCustomAPI));
+  admin.get("/custom-apis", bind(&CustomAPIController::ListCustomAPIs));
+  admin.post("/custom-apis", bind(&CustomAPIController::CreateCustomAPI));
+  admin.put("/custom-apis/{id:uint}", bind(&CustomAPIController::UpdateCustomAPI));
+  admin.del("/custom-apis/{id:uint}", bind(&CustomAPIController::DeleteCustomAPI));
 }
 
 }  // namespace nabix::admin
