@@ -5,28 +5,28 @@
 // builder of its data; publishers use these and no literal names, so a
 // subscriber (the webhooks receive every event, "*") sees one vocabulary.
 //
-//   name               raised by                  data (PostEvent ...)
-//   "post.created"     content::Service: a create,  {id, title, slug, lang}
-//                      a translation's draft
-//   "post.updated"     content::Service: an update  {id, title, slug, lang}
-//   "post.published"   content::Service: after       {id, title, slug, lang}
-//                      post.created or post.updated
-//                      of a post saved published
-//   "post.deleted"     content::Service: a delete    {id}
-//   "post.translated"  content::Service: after the   {source_id, target_id,
-//                      draft's post.created          source_lang, target_lang}
-//   "theme.activated"  theme::Manager: an            {theme}
+//   "post.created"     PostEvent {id, title, slug, lang}: content::Service,
+//                      after a create and after a translation's draft
+//   "post.updated"     PostEvent: content::Service, after an update
+//   "post.published"   PostEvent: content::Service, after post.created or
+//                      post.updated of a post saved published
+//   "post.deleted"     PostDeletedEvent {id}: content::Service, after a delete
+//   "post.translated"  PostTranslatedEvent {source_id, target_id,
+//                      source_lang, target_lang}: content::Service, after the
+//                      draft's post.created
+//   "theme.activated"  ThemeActivatedEvent {theme}: theme::Manager, after an
 //                      activation
-//   "options.updated"  the options endpoint (the     the saved options, secret
-//                      saved keys); a plugin's       values masked; or
-//                      settings save                 {plugin_id}
-//   "plugin.fault"     plugin::Sandbox: a failed     {plugin_id, entry, error,
-//                      guarded call                  is_timeout, is_panic}
-//   "plugin.tripped"   plugin::Sandbox: the first    {plugin_id, entry, error}
-//                      failure that trips its health
+//   "options.updated"  the saved options, secret values masked: the options
+//                      endpoint; PluginOptionsEvent {plugin_id}: a plugin's
+//                      settings save
+//   "plugin.fault"     PluginFaultEvent {plugin_id, entry, error, is_timeout,
+//                      is_panic}: plugin::Sandbox, after a failed guarded call
+//   "plugin.tripped"   PluginTrippedEvent {plugin_id, entry, error}:
+//                      plugin::Sandbox, after the failure that trips its health
 //
-// Who listens: the webhooks (every event); SiteChanged::Follow, for the
-// events of kSiteEvents.
+// Who listens: the webhooks (every event; options.updated loses its
+// credential keys on the way out); SiteChanged::Follow, for the events of
+// kSiteEvents.
 //
 // The change signal. SiteChanged says that what visitors see may have
 // changed, so whatever keeps an answer derived from the site empties it. It
@@ -37,7 +37,7 @@
 //     that changes the site outside those events: plugin reload, toggle,
 //     enable, disable, uninstall and settings saves; theme file writes,
 //     commits, snapshot restores and copilot edits; download repository
-//     uploads, updates and deletes; theme and plugin package installs.
+//     uploads, updates and deletes; theme package installs.
 // Who listens: the page cache (it empties; middlewares::PageCache::
 // Subscribe) and the read memos of the read pool (db::ReadPool::
 // ForgetMemos). Start-up makes the one signal and wires both.

@@ -410,6 +410,29 @@ TEST_F(PluginRoutesTest, EnableDisableToggleAndUninstallAnswerTheirCascades) {
   EXPECT_FALSE(fs::exists(plugins_ / "b"));
 }
 
+// A switch says "the site changed" in-process only: the webhooks, which
+// hear every bus event, hear nothing of it.
+TEST_F(PluginRoutesTest, ASwitchEmptiesThePageCacheWithoutABusEvent) {
+  Build();
+  std::mutex mu;
+  std::vector<std::string> heard;
+  testsupport::Gate marker;
+  bus_.SubscribeAsync("*", [&](const bus::Event& e) {
+    {
+      std::lock_guard lock(mu);
+      heard.push_back(e.name);
+    }
+    if (e.name == "test.marker") marker.Arrive();
+  });
+  ASSERT_EQ(Admin("POST", "/plugins/c/toggle").status, 200);
+  ASSERT_EQ(Admin("POST", "/plugins/reload").status, 200);
+  EXPECT_EQ(log_.Count(kFlushed), 2);
+  bus_.Publish("test.marker", json::object());
+  ASSERT_TRUE(marker.WaitArrived(1, std::chrono::seconds(60)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{"test.marker"}));
+}
+
 TEST_F(PluginRoutesTest, HealthAndAdminActions) {
   Build();
   ASSERT_OK(manager_->DisablePlugin("c"));

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/bus/events.h"
 #include "internal/database/mapper.h"
 #include "internal/options/keys.h"
 #include "internal/platform/json/json.h"
@@ -59,7 +60,7 @@ bool IsSubscribed(std::string_view events, std::string_view event_name) {
 
 Result<std::string> BuildBody(const bus::Event& event) {
   json::Value data = *event.data;
-  if (event.name == "options.updated" && data.is_object()) {
+  if (event.name == bus::kOptionsUpdated && data.is_object()) {
     // Credentials never reach an endpoint, not even masked.
     for (std::string_view key : options::kCredentialKeys) data.erase(std::string(key));
   }
