@@ -116,11 +116,17 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
 
   // Every bearer guard checks the account behind a token on the read pool.
   const middlewares::UserLookup users = admin::ReadPoolUserLookup(database);
+  // Whose sign-in failures a request counts as; without start-up's rule no
+  // proxy is trusted.
+  static const middlewares::ClientAddress kTrustNoProxy;
+  const middlewares::ClientAddress& addresses =
+      deps.client_address != nullptr ? *deps.client_address : kTrustNoProxy;
   http::Group auth = app.group("/api/auth");
   admin::RegisterAuthRoutes(auth, {.db = database,
                                    .jwt_secret = cfg.jwt_secret,
                                    .hasher = deps.password_hasher,
                                    .limiter = deps.sign_in_limits,
+                                   .client_address = addresses,
                                    .second_step_failures = deps.second_step_failures,
                                    .user_lookup = users,
                                    .store = deps.options});
@@ -172,7 +178,8 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   admin::RegisterUserRoutes(admin, {.db = database,
                                     .jwt_secret = cfg.jwt_secret,
                                     .options = deps.options,
-                                    .limiter = deps.sign_in_limits});
+                                    .limiter = deps.sign_in_limits,
+                                    .client_address = addresses});
   admin::RegisterMediaRoutes(
       admin, {.db = database, .upload_dir = cfg.upload_dir, .plugins = deps.plugins});
   // Posts and pages, categories and tags.

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     bus::SiteChanged site_changed;
     const middlewares::ClientAddress addresses;
     password::Hasher hasher({.threads = 1, .queue_capacity = 4});
-    signin::Limiter sign_in_limits(database, addresses);
+    signin::Limiter sign_in_limits(database);
     signin::SecondStepFailures second_step_failures;
     middlewares::IPRateLimiter client_limiter(30, std::chrono::seconds(60), addresses);
     const std::string themes_dir = (dir / "themes").string();

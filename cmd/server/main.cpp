@@ -408,7 +408,7 @@ int Main(std::vector<std::string> args) {
   // What the routes share: password hashing, the sign-in limits, one client
   // limiter, the theme files and the permalinks.
   password::Hasher hasher(HasherOptions());
-  signin::Limiter sign_in_limits(*database, client_address);
+  signin::Limiter sign_in_limits(*database);
   signin::SecondStepFailures second_step_failures;
   middlewares::IPRateLimiter client_limiter(kClientRateLimit, kClientRateWindow, client_address);
   const theme::ThemeFSService theme_files(theme_mgr->GetThemesDir());

@@ -92,7 +92,7 @@ class RouteServices {
   const sitetools::HostEnv host = TestHost(site);
   const middlewares::ClientAddress addresses;
   password::Hasher hasher{{.threads = 2, .queue_capacity = 16}};
-  signin::Limiter sign_in_limits{site.db(), addresses};
+  signin::Limiter sign_in_limits{site.db()};
   signin::SecondStepFailures second_step_failures;
   middlewares::IPRateLimiter client_limiter{30, std::chrono::seconds(60), addresses};
   const theme::ThemeFSService theme_files{site.themes_dir()};

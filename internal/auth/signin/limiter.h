@@ -23,6 +23,11 @@
 // account. A request without a usable address is counted under "unknown"
 // and never remembered.
 //
+// The limiter knows nothing of requests: every call takes the client's
+// address as the web layer works it out (middlewares::ClientAddress, which
+// believes forwarding headers only from trusted proxies), "" when the
+// request has no usable one.
+//
 // Thread safety: one Limiter serves every request thread. The failure windows
 // guard themselves and the database pair guards itself; no lock is held
 // around database work. The database is read only for an account that has
@@ -37,8 +42,6 @@
 
 #include "internal/auth/signin/failure_window.h"
 #include "internal/database/db.h"
-#include "internal/platform/http/context.h"
-#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::signin {
 
@@ -55,41 +58,38 @@ class Limiter {
   static constexpr std::chrono::hours kRememberFor{24 * 30};
   static constexpr int kMaxRememberedAddresses = 100;
 
-  // `database` and `addresses` must outlive the limiter. `now` defaults to
-  // the system clock; tests pass their own.
-  Limiter(db::DB& database, const middlewares::ClientAddress& addresses, Clock now = {});
+  // `database` must outlive the limiter. `now` defaults to the system
+  // clock; tests pass their own.
+  explicit Limiter(db::DB& database, Clock now = {});
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // True when the request's address has used up its failures. Never touches
+  // True when the address `client` has used up its failures. Never touches
   // the database (it may run on an I/O thread).
-  bool AddressBlocked(http::Context& ctx);
-  // True when `account` has used up its failures and the request's address
-  // has not signed in to it in the last 30 days (read on the read pool, only
-  // when the count is reached; a failed read counts as not signed in).
-  bool AccountBlocked(http::Context& ctx, std::string_view account);
+  bool AddressBlocked(std::string_view client);
+  // True when `account` has used up its failures and `client` has not signed
+  // in to it in the last 30 days (read on the read pool, only when the count
+  // is reached; a failed read counts as not signed in).
+  bool AccountBlocked(std::string_view client, std::string_view account);
   // AddressBlocked or AccountBlocked.
-  bool Blocked(http::Context& ctx, std::string_view account);
+  bool Blocked(std::string_view client, std::string_view account);
 
-  // One wrong password (or unknown name) for `account` from the request's
-  // address.
-  void RecordFailure(http::Context& ctx, std::string_view account);
-  // A correct password from the request's address: its failures are
-  // forgotten.
-  void RecordSuccess(http::Context& ctx);
-  // A full sign-in of `user_id` from the request's address: RecordSuccess,
-  // and the address is remembered for the account (write connection). A
-  // failed write is not reported: the sign-in stands, only its exemption is
-  // not kept.
-  void RecordSignIn(http::Context& ctx, int64_t user_id);
+  // One wrong password (or unknown name) for `account` from `client`.
+  void RecordFailure(std::string_view client, std::string_view account);
+  // A correct password from `client`: its failures are forgotten.
+  void RecordSuccess(std::string_view client);
+  // A full sign-in of `user_id` from `client`: RecordSuccess, and the
+  // address is remembered for the account (write connection). A failed
+  // write is not reported: the sign-in stands, only its exemption is not
+  // kept.
+  void RecordSignIn(std::string_view client, int64_t user_id);
 
  private:
-  // The request's address, "unknown" when it has none.
-  std::string AddressKey(http::Context& ctx) const;
+  // The failure window's key of `client`: "unknown" when it is empty.
+  static std::string_view AddressKey(std::string_view client);
   std::chrono::system_clock::time_point Now() const;
 
   db::DB& db_;
-  const middlewares::ClientAddress& addresses_;
   const Clock now_;
   FailureWindow by_address_{kMaxFailuresPerAddress, kWindow};  // guards itself
   FailureWindow by_account_{kMaxFailuresPerAccount, kWindow};  // guards itself

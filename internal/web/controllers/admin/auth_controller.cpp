@@ -52,14 +52,16 @@ struct AuthState {
         db(services.db),
         hasher(services.hasher),
         limiter(services.limiter),
+        addresses(services.client_address),
         failures(services.second_step_failures),
         store(services.store),
         now(std::move(now_in)) {}
 
   const std::string secret;
   db::DB& db;
-  password::Hasher& hasher;              // guards itself
-  signin::Limiter& limiter;              // guards itself
+  password::Hasher& hasher;  // guards itself
+  signin::Limiter& limiter;  // guards itself
+  const middlewares::ClientAddress& addresses;
   signin::SecondStepFailures& failures;  // guards itself
   options::Store* const store;
   const Clock now;
@@ -132,7 +134,7 @@ void SignIn(AuthState& s, http::Context& ctx, std::string_view message, const mo
     Fail(ctx, 500, kMsgTokenFailed);
     return;
   }
-  s.limiter.RecordSignIn(ctx, u.id);
+  s.limiter.RecordSignIn(s.addresses.Of(ctx).client, u.id);
   ReplySignedIn(ctx, message, *token, u);
 }
 
@@ -305,7 +307,8 @@ void Login(AuthState& s, http::Context& ctx) {
   // before the account's count, which may read the database: this may run
   // on the I/O thread.
   signin::Limiter& limits = s.limiter;
-  if (limits.AddressBlocked(ctx)) {
+  const std::string& client = s.addresses.Of(ctx).client;
+  if (limits.AddressBlocked(client)) {
     Fail(ctx, 429, signin::kMsgTooManyFailures);
     return;
   }
@@ -313,12 +316,12 @@ void Login(AuthState& s, http::Context& ctx) {
     Busy(ctx);
     return;
   }
-  if (limits.AccountBlocked(ctx, username)) {
+  if (limits.AccountBlocked(client, username)) {
     Fail(ctx, 429, signin::kMsgTooManyFailures);
     return;
   }
   const auto bad_credentials = [&] {
-    limits.RecordFailure(ctx, username);
+    limits.RecordFailure(client, username);
     Fail(ctx, 401, kMsgBadCredentials);
   };
 
@@ -351,7 +354,7 @@ void Login(AuthState& s, http::Context& ctx) {
     bad_credentials();
     return;
   }
-  limits.RecordSuccess(ctx);
+  limits.RecordSuccess(client);
 
   if (user->totp_enabled) {
     Result<std::string> challenge = middlewares::GenerateScopedToken(

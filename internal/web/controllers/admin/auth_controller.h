@@ -61,6 +61,7 @@
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
 #include "internal/web/middlewares/auth.h"
+#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::admin {
 
@@ -76,6 +77,8 @@ struct AuthServices {
   // The sign-in limits (they know whose failures they count), shared with
   // every other password check.
   signin::Limiter& limiter;
+  // Start-up's client address rule: whose failures a request counts as.
+  const middlewares::ClientAddress& client_address;
   // The second step's failure counts.
   signin::SecondStepFailures& second_step_failures;
   // The bearer guard's check of the account behind a token, for "/me"

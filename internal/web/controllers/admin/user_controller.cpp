@@ -200,33 +200,34 @@ void SaveAccount(http::Context& ctx, db::DB& database, const models::User& user,
 // Compares `password` with the account's hash under the sign-in limits:
 // false, with the reply sent, when the limits refuse the check (429) or the
 // password is wrong (`wrong` with its status).
-bool CheckPasswordLimited(http::Context& ctx, signin::Limiter& limits, const models::User& user,
+bool CheckPasswordLimited(http::Context& ctx, const UserServices& s, const models::User& user,
                           const std::string& password, int wrong_status, std::string_view wrong) {
-  if (limits.Blocked(ctx, user.username)) {
+  signin::Limiter& limits = s.limiter;
+  const std::string& client = s.client_address.Of(ctx).client;
+  if (limits.Blocked(client, user.username)) {
     reply::Message(ctx, 429, signin::kMsgTooManyFailures);
     return false;
   }
   if (!crypto::CheckPassword(user.password_hash, password)) {
-    limits.RecordFailure(ctx, user.username);
+    limits.RecordFailure(client, user.username);
     reply::Message(ctx, wrong_status, wrong);
     return false;
   }
-  limits.RecordSuccess(ctx);
+  limits.RecordSuccess(client);
   return true;
 }
 
 // The caller's account for a change of its two-factor state: the body read,
 // the account loaded, `totp_enabled` equal to `enabled` (else 400
 // `wrong_state`) and the password checked. nullopt when a reply was sent.
-std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& database,
-                                             signin::Limiter& limits, Body& in, bool enabled,
-                                             std::string_view wrong_state,
+std::optional<models::User> LoadForTwoFactor(http::Context& ctx, const UserServices& s, Body& in,
+                                             bool enabled, std::string_view wrong_state,
                                              std::string_view failed) {
   if (!ReadBody(ctx, in)) {
     reply::Message(ctx, 400, kMsgBadBody);
     return std::nullopt;
   }
-  Result<models::User> user = Load(database, CallerID(ctx));
+  Result<models::User> user = Load(s.db, CallerID(ctx));
   if (!user.ok()) {
     LoadFailed(ctx, user.error(), kMsgNotFound, {.message = failed});
     return std::nullopt;
@@ -235,7 +236,7 @@ std::optional<models::User> LoadForTwoFactor(http::Context& ctx, db::DB& databas
     reply::Message(ctx, 400, wrong_state);
     return std::nullopt;
   }
-  if (!CheckPasswordLimited(ctx, limits, *user, in.password, 401, kMsgWrongPassword)) {
+  if (!CheckPasswordLimited(ctx, s, *user, in.password, 401, kMsgWrongPassword)) {
     return std::nullopt;
   }
   return std::move(*user);
@@ -336,7 +337,7 @@ void UserController::UpdateMe(http::Context& ctx) {
   if (!ChangeEmail(s_.db, *user, in.email)) return reply::Message(ctx, 400, kMsgEmailTaken);
   if (!in.new_password.empty()) {
     if (in.current_password.empty()) return reply::Message(ctx, 400, "修改密码必须提供当前旧密码");
-    if (!CheckPasswordLimited(ctx, s_.limiter, *user, in.current_password, 400,
+    if (!CheckPasswordLimited(ctx, s_, *user, in.current_password, 400,
                               "原密码输入错误，校验失败")) {
       return;
     }
@@ -555,8 +556,8 @@ void UserController::Setup2FA(http::Context& ctx) {
 void UserController::Enable2FA(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码错误或已过期";
   Body in;
-  std::optional<models::User> user = LoadForTwoFactor(ctx, s_.db, s_.limiter, in, false,
-                                                      "二步验证已处于开启状态", "启用二步验证失败");
+  std::optional<models::User> user =
+      LoadForTwoFactor(ctx, s_, in, false, "二步验证已处于开启状态", "启用二步验证失败");
   if (!user) return;
   if (text::TrimSpace(user->totp_secret).empty()) {
     return reply::Message(ctx, 400, "请先生成二步验证二维码后再验证启用");
@@ -586,8 +587,8 @@ void UserController::Enable2FA(http::Context& ctx) {
 
 void UserController::Disable2FA(http::Context& ctx) {
   Body in;
-  std::optional<models::User> user = LoadForTwoFactor(
-      ctx, s_.db, s_.limiter, in, true, "当前账号尚未开启二步验证", "关闭二步验证失败");
+  std::optional<models::User> user =
+      LoadForTwoFactor(ctx, s_, in, true, "当前账号尚未开启二步验证", "关闭二步验证失败");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);
@@ -627,7 +628,7 @@ void UserController::RegenerateRecoveryCodes(http::Context& ctx) {
   constexpr std::string_view kMsgBadCode = "动态验证码无效";
   Body in;
   std::optional<models::User> user =
-      LoadForTwoFactor(ctx, s_.db, s_.limiter, in, true, "请先开启二步验证", "保存恢复码失败");
+      LoadForTwoFactor(ctx, s_, in, true, "请先开启二步验证", "保存恢复码失败");
   if (!user) return;
   Result<std::string> secret = totp::DecryptSecret(s_.jwt_secret, user->totp_secret);
   if (!secret.ok()) return reply::Message(ctx, 500, kMsgDecryptFailed);

@@ -61,6 +61,7 @@
 #include "internal/database/db.h"
 #include "internal/options/store.h"
 #include "internal/platform/http/router.h"
+#include "internal/web/middlewares/real_ip.h"
 
 namespace nabix::admin {
 
@@ -74,6 +75,8 @@ struct UserServices {
   // The sign-in limits, shared with the sign-in routes; must outlive the
   // serving of the routes.
   signin::Limiter& limiter;
+  // Start-up's client address rule: whose failures a request counts as.
+  const middlewares::ClientAddress& client_address;
   // The clock of one-time codes and record times; empty means the system
   // clock. For tests.
   std::function<std::chrono::system_clock::time_point()> now;

@@ -90,6 +90,7 @@ class AuthRoutesTest : public ::testing::Test {
                                           .jwt_secret = site_.config().jwt_secret,
                                           .hasher = hasher,
                                           .limiter = limiter_,
+                                          .client_address = addresses_,
                                           .second_step_failures = failures_,
                                           .user_lookup = ReadPoolUserLookup(*db_),
                                           .store = store_,
@@ -186,7 +187,7 @@ class AuthRoutesTest : public ::testing::Test {
   options::Store* const store_ = &site_.options();
   password::Hasher hasher_{{.threads = 2, .queue_capacity = 16}};
   const middlewares::ClientAddress addresses_;  // trusts no proxy
-  signin::Limiter limiter_{*db_, addresses_, [this] { return Now(); }};
+  signin::Limiter limiter_{*db_, [this] { return Now(); }};
   signin::SecondStepFailures failures_;
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> fixed_unix_{0};

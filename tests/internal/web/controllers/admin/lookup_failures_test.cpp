@@ -65,11 +65,14 @@ class LookupFailureTest : public ::testing::Test {
                               .jwt_secret = secret,
                               .hasher = hasher_,
                               .limiter = limiter_,
+                              .client_address = addresses_,
                               .second_step_failures = failures_,
                               .user_lookup = accounts});
     http::Group admin = app_.group(
         "/api/admin", {middlewares::JWTMiddleware(secret, accounts), middlewares::ReadOnlyGuard()});
-    RegisterUserRoutes(admin, {.db = database, .jwt_secret = secret, .limiter = limiter_});
+    RegisterUserRoutes(
+        admin,
+        {.db = database, .jwt_secret = secret, .limiter = limiter_, .client_address = addresses_});
     RegisterMediaRoutes(admin, {.db = database, .upload_dir = site_.config().upload_dir});
     RegisterCustomAPIRoutes(admin, {.db = database});
   }
@@ -98,7 +101,7 @@ class LookupFailureTest : public ::testing::Test {
   testsupport::TestSite site_;
   password::Hasher hasher_{{.threads = 1, .queue_capacity = 4}};
   const middlewares::ClientAddress addresses_;
-  signin::Limiter limiter_{site_.db(), addresses_};
+  signin::Limiter limiter_{site_.db()};
   signin::SecondStepFailures failures_;
   http::App app_;
   std::string root_;

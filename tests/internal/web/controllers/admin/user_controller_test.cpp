@@ -75,6 +75,7 @@ class Site {
                               .jwt_secret = site_.config().jwt_secret,
                               .hasher = hasher_,
                               .limiter = limiter_,
+                              .client_address = addresses_,
                               .second_step_failures = failures_,
                               .user_lookup = ReadPoolUserLookup(site_.db()),
                               .store = &site_.options(),
@@ -87,6 +88,7 @@ class Site {
                                .jwt_secret = site_.config().jwt_secret,
                                .options = &site_.options(),
                                .limiter = limiter_,
+                               .client_address = addresses_,
                                .now = [this] { return Now(); }});
   }
 
@@ -150,7 +152,7 @@ class Site {
  private:
   password::Hasher hasher_{{.threads = 2, .queue_capacity = 16}};
   const middlewares::ClientAddress addresses_;
-  signin::Limiter limiter_{site_.db(), addresses_, [this] { return Now(); }};
+  signin::Limiter limiter_{site_.db(), [this] { return Now(); }};
   signin::SecondStepFailures failures_;
   std::unique_ptr<http::App> app_;
   std::atomic<int64_t> unix_{kStartUnix};
@@ -789,11 +791,12 @@ TEST_F(TwoFactorTest, AnotherSigningSecretCannotDecryptAndAnAdministratorResets)
       app.group("/api/admin",
                 {middlewares::JWTMiddleware(other_secret, ReadPoolUserLookup(site_.site_.db()))});
   const middlewares::ClientAddress addresses;
-  signin::Limiter limits(site_.site_.db(), addresses);
-  RegisterUserRoutes(
-      admin, {.db = site_.site_.db(), .jwt_secret = other_secret, .limiter = limits, .now = [this] {
-                return site_.Now();
-              }});
+  signin::Limiter limits(site_.site_.db());
+  RegisterUserRoutes(admin, {.db = site_.site_.db(),
+                             .jwt_secret = other_secret,
+                             .limiter = limits,
+                             .client_address = addresses,
+                             .now = [this] { return site_.Now(); }});
   const std::string token =
       middlewares::GenerateScopedToken(
           other_secret,
