@@ -9,9 +9,9 @@
 
 #include "internal/ai/engine.h"
 #include "internal/bus/events.h"
+#include "internal/copilot/copilot.h"
 #include "internal/models/ai.h"
 #include "internal/platform/http/bind.h"
-#include "internal/theme/copilot.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/reply.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr auto kPreviewLifetime = std::chrono::hours(2);
 
 // The AI engine as the copilot sees it.
-class CopilotEngine : public theme::AIEngine {
+class CopilotEngine : public copilot::AIEngine {
  public:
   explicit CopilotEngine(ai::Engine& engine) : engine_(engine) {}
 
@@ -49,13 +49,13 @@ struct StudioState : ThemeStudioServices {
   explicit StudioState(const ThemeStudioServices& services) : ThemeStudioServices(services) {
     if (copilot == nullptr && ai_eng != nullptr) {
       engine = std::make_unique<CopilotEngine>(*ai_eng);
-      owned_copilot = std::make_unique<theme::CopilotService>(engine.get(), files, content);
+      owned_copilot = std::make_unique<copilot::CopilotService>(engine.get(), files, content);
       copilot = owned_copilot.get();
     }
   }
 
   std::unique_ptr<CopilotEngine> engine;
-  std::unique_ptr<theme::CopilotService> owned_copilot;
+  std::unique_ptr<copilot::CopilotService> owned_copilot;
 };
 
 using Deps = std::shared_ptr<const StudioState>;
@@ -104,7 +104,7 @@ bool ReadFiles(const nlohmann::json& body, std::string& summary,
 
 // The copilot's request; false when the body is not a JSON object of the
 // request's fields.
-bool ReadCopilotRequest(http::Context& ctx, theme::ThemeCopilotRequest& request) {
+bool ReadCopilotRequest(http::Context& ctx, copilot::ThemeCopilotRequest& request) {
   auto body = ctx.bind_json();
   if (!body.ok() || !body->is_object()) return false;
   nlohmann::json images;
@@ -132,12 +132,12 @@ void Copilot(const StudioState& d, http::Context& ctx) {
     return;
   }
   const std::string id = ctx.param("id");
-  theme::ThemeCopilotRequest request;
+  copilot::ThemeCopilotRequest request;
   if (!ReadCopilotRequest(ctx, request) || request.prompt.empty()) {
     web::reply::Message(ctx, 400, "Prompt is required");
     return;
   }
-  Result<theme::ThemeCopilotResponse> response =
+  Result<copilot::ThemeCopilotResponse> response =
       d.copilot->Process(ctx.cancel_context(), id, request);
   if (!response.ok()) {
     web::reply::Message(ctx, 500, response.error().message());
@@ -147,7 +147,7 @@ void Copilot(const StudioState& d, http::Context& ctx) {
     if (!response->changes.empty()) ActivateAgain(d, id);
     RaiseSiteChanged(d);
   }
-  web::reply::OK(ctx, theme::ToJSON(*response));
+  web::reply::OK(ctx, copilot::ToJSON(*response));
 }
 
 void Commit(const ThemeStudioServices& d, http::Context& ctx) {

@@ -66,9 +66,11 @@ class Service;
 }  // namespace nabix::content
 namespace nabix::theme {
 class Manager;
+}  // namespace nabix::theme
+namespace nabix::copilot {
 // The theme copilot; it exists only with an AI engine.
 class CopilotService;
-}  // namespace nabix::theme
+}  // namespace nabix::copilot
 
 namespace nabix::admin {
 
@@ -83,7 +85,7 @@ struct ThemeStudioServices {
   // The copilot; when null and `ai_eng` is set, the routes build and own
   // one over `ai_eng`, `files` and `content`. Null without either: the
   // copilot route answers that none is there.
-  theme::CopilotService* copilot = nullptr;
+  copilot::CopilotService* copilot = nullptr;
   ai::Engine* ai_eng = nullptr;
   // The posts a content run rewrites; null: such a run fails.
   content::Service* content = nullptr;

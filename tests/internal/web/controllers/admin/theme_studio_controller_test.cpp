@@ -13,15 +13,15 @@
 
 #include "internal/ai/engine.h"
 #include "internal/bus/events.h"
+#include "internal/copilot/copilot.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
-#include "internal/theme/copilot.h"
 #include "internal/theme/engine.h"
 #include "internal/web/middlewares/auth.h"
 #include "internal/web/middlewares/page_cache.h"
 #include "tests/internal/ai/fake_provider.h"
-#include "tests/internal/theme/fake_copilot_engine.h"
+#include "tests/internal/copilot/fake_engine.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
@@ -227,7 +227,8 @@ TEST_F(ThemeStudioTest, Commits) {
   json snaps = Call("GET", "/api/admin/themes/default/snapshots").body["data"];
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0]["note"], "Studio Commit: 2 files modified");
-  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() / "views/index.html"),
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / snaps[0]["id"].get<std::string>() /
+                                  "views/index.html"),
             index);
 
   // A write that fails midway (a folder where a file goes) restores the
@@ -299,13 +300,16 @@ TEST_F(ThemeStudioTest, CreateFromStarter) {
   EXPECT_EQ(r.Message(), "Theme created successfully");
   EXPECT_EQ(r.body["theme_id"], "blog");
   const fs::path blog = fs::path(site_.themes_dir()) / "blog";
-  EXPECT_EQ(testsupport::ReadText(blog / "assets/images/logo.png"), testsupport::ReadText(theme_ / "assets/images/logo.png"));
+  EXPECT_EQ(testsupport::ReadText(blog / "assets/images/logo.png"),
+            testsupport::ReadText(theme_ / "assets/images/logo.png"));
   for (const auto& entry : fs::recursive_directory_iterator(blog)) {
     if (entry.is_regular_file()) {
-      EXPECT_EQ(testsupport::ReadText(entry.path()).find("/themes/default/"), std::string::npos) << entry.path();
+      EXPECT_EQ(testsupport::ReadText(entry.path()).find("/themes/default/"), std::string::npos)
+          << entry.path();
     }
   }
-  EXPECT_NE(testsupport::ReadText(blog / "theme.toml").find("version = \"1.0.0\""), std::string::npos);
+  EXPECT_NE(testsupport::ReadText(blog / "theme.toml").find("version = \"1.0.0\""),
+            std::string::npos);
   // The manifest still reads as a theme.
   ASSERT_OK(mgr_->ActivateTheme("blog"));
   EXPECT_EQ(mgr_->GetActiveTheme()->name, "blog");
@@ -348,8 +352,8 @@ class CopilotRouteTest : public ThemeStudioTest {
     return Call("POST", "/api/admin/themes/" + theme + "/copilot", body.dump(), std::move(token));
   }
 
-  theme::testing::FakeCopilotEngine engine_;
-  theme::CopilotService copilot_{&engine_, files_, nullptr};
+  copilot::testing::FakeCopilotEngine engine_;
+  copilot::CopilotService copilot_{&engine_, files_, nullptr};
 };
 
 TEST_F(CopilotRouteTest, RefusedRequests) {
@@ -420,7 +424,8 @@ TEST_F(CopilotRouteTest, AnswersWithTheResponseAndRefreshesWhatItChanged) {
   Reply other = Ask({{"prompt", "plain"}}, "other");
   ASSERT_EQ(other.status, 200) << other.raw;
   EXPECT_EQ(other.body["data"]["applied"], true);
-  EXPECT_EQ(testsupport::ReadText(fs::path(site_.themes_dir()) / "other/assets/css/style.css"), "a{}");
+  EXPECT_EQ(testsupport::ReadText(fs::path(site_.themes_dir()) / "other/assets/css/style.css"),
+            "a{}");
   EXPECT_EQ(mgr_->GetActiveTheme(), active);
   EXPECT_EQ(PublicCache(), "MISS");
 }
@@ -471,7 +476,7 @@ TEST_F(CopilotEngineRouteTest, TheEnginesAnswerIsWritten) {
   const std::vector<testsupport::RecordedRequest> sent = provider_->Requests();
   ASSERT_EQ(sent.size(), 1u);
   const json messages = testsupport::BodyOf(sent[0])["messages"];
-  EXPECT_EQ(messages[0]["content"], theme::CopilotService::BuildSystemPrompt());
+  EXPECT_EQ(messages[0]["content"], copilot::CopilotService::BuildSystemPrompt());
   EXPECT_TRUE(messages[1]["content"].dump().find("Current Editing Theme: default") !=
               std::string::npos)
       << messages[1];

@@ -1,8 +1,8 @@
 // The copilot's three system prompts, kept together so their wording can be
 // read and tuned side by side.
-#include "internal/theme/copilot.h"
+#include "internal/copilot/copilot.h"
 
-namespace nabix::theme {
+namespace nabix::copilot {
 
 // ---- Theme mode ----
 
@@ -118,4 +118,4 @@ Answer with ONE JSON object and nothing else, without a Markdown code fence:
 "changes" is optional: leave it empty unless a stylesheet adjustment is really needed.)";
 }
 
-}  // namespace nabix::theme
+}  // namespace nabix::copilot

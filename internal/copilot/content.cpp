@@ -9,12 +9,12 @@
 #include <re2/re2.h>
 
 #include "internal/content/service.h"
+#include "internal/copilot/copilot.h"
 #include "internal/models/models.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
-#include "internal/theme/copilot.h"
 
-namespace nabix::theme {
+namespace nabix::copilot {
 
 namespace {
 
@@ -173,7 +173,8 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
   if (Error err = CheckChangeCount(changes.size()); err) return err;
 
   std::string html = row.content_html;
-  if (const std::string given = TextMember(*reply, "content_html"); !text::TrimSpace(given).empty()) {
+  if (const std::string given = TextMember(*reply, "content_html");
+      !text::TrimSpace(given).empty()) {
     std::string cleaned = sanitizeProseContent(given);
     const std::string target = text::TrimSpace(request.target_block_html);
     html =
@@ -202,7 +203,7 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
       log::Printf("[Copilot] Stylesheet changes of content {} not written: {}", row.id, why);
     } else {
       for (ThemeFileChange& c : changes) {
-        Error err = ThemeFSService::CheckEditableSize(c.content);
+        Error err = theme::ThemeFSService::CheckEditableSize(c.content);
         if (!err) err = files_.WriteFile(theme_id, c.path, c.content);
         if (!err) continue;
         c.error = err.message();
@@ -221,4 +222,4 @@ Result<ThemeCopilotResponse> CopilotService::processContent(const ctx::Context& 
   return response;
 }
 
-}  // namespace nabix::theme
+}  // namespace nabix::copilot

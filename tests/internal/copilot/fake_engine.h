@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/theme/copilot.h"
+#include "internal/copilot/copilot.h"
 
-namespace nabix::theme::testing {
+namespace nabix::copilot::testing {
 
 struct CopilotCall {
   std::string caller, system_prompt, user_prompt;
@@ -76,4 +76,4 @@ class FakeCopilotEngine : public AIEngine {
   std::vector<CopilotCall> calls_;
 };
 
-}  // namespace nabix::theme::testing
+}  // namespace nabix::copilot::testing

@@ -1,6 +1,7 @@
 // The copilot: an instruction in plain words (with optional reference
 // images) turned by the AI model into new theme files, or into the new
-// content of one page or article. Namespace nabix::theme.
+// content of one page or article. Namespace nabix::copilot (folder
+// internal/copilot).
 //
 // Two modes, chosen by Process:
 //   - theme mode: the model sees the theme's .html, .css and .js files and
@@ -13,7 +14,7 @@
 //     snapshot, without roll-back; a refused one is listed with its error.
 //
 // The model's reply is outside input: at most kMaxCopilotChanges files a
-// run, each at most kMaxEditableSize bytes, every path through the file
+// run, each at most theme::kMaxEditableSize bytes, every path through the file
 // service's confined checks.
 //
 // Thread safety: one service is shared by every request thread. Runs on one
@@ -41,7 +42,7 @@ namespace nabix::content {
 class Service;
 }  // namespace nabix::content
 
-namespace nabix::theme {
+namespace nabix::copilot {
 
 // What the copilot needs of the AI engine; the server adapts ai::Engine to
 // it, so this package does not depend on the engine's.
@@ -129,7 +130,7 @@ class CopilotService {
  public:
   // `engine` and `content` may be null: a run then fails with its message.
   // All three must outlive the service.
-  CopilotService(AIEngine* engine, const ThemeFSService& files, content::Service* content);
+  CopilotService(AIEngine* engine, const theme::ThemeFSService& files, content::Service* content);
 
   // Chooses the mode and runs it on `ctx`; errors are meant for the client.
   Result<ThemeCopilotResponse> Process(const ctx::Context& ctx, std::string_view theme_id,
@@ -160,11 +161,11 @@ class CopilotService {
   friend struct CopilotServicePeer;  // tests look at ThemeLock
 
   AIEngine* engine_;
-  const ThemeFSService& files_;
+  const theme::ThemeFSService& files_;
   content::Service* content_;
 
   std::mutex locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> theme_locks_;
 };
 
-}  // namespace nabix::theme
+}  // namespace nabix::copilot

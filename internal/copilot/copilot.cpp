@@ -1,4 +1,4 @@
-#include "internal/theme/copilot.h"
+#include "internal/copilot/copilot.h"
 
 #include <cctype>
 
@@ -7,7 +7,7 @@
 #include "internal/content/service.h"
 #include "internal/platform/log/log.h"
 
-namespace nabix::theme {
+namespace nabix::copilot {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr size_t kMaxNoteBytes = 50;
 
 }  // namespace
 
-CopilotService::CopilotService(AIEngine* engine, const ThemeFSService& files,
+CopilotService::CopilotService(AIEngine* engine, const theme::ThemeFSService& files,
                                content::Service* content)
     : engine_(engine), files_(files), content_(content) {}
 
@@ -145,7 +145,7 @@ Result<ThemeCopilotResponse> CopilotService::processTheme(const ctx::Context& ct
   if (response.changes.empty()) return response;
   if (Error err = CheckChangeCount(response.changes.size())) return err;
 
-  std::vector<FileChange> files;
+  std::vector<theme::FileChange> files;
   files.reserve(response.changes.size());
   for (const ThemeFileChange& change : response.changes) {
     files.push_back({.path = change.path, .content = change.content});
@@ -168,4 +168,4 @@ Result<ThemeCopilotResponse> CopilotService::processTheme(const ctx::Context& ct
   return response;
 }
 
-}  // namespace nabix::theme
+}  // namespace nabix::copilot

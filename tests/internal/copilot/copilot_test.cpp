@@ -17,12 +17,12 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
-#include "tests/internal/theme/fake_copilot_engine.h"
+#include "tests/internal/copilot/fake_engine.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 
-namespace nabix::theme {
+namespace nabix::copilot {
 
 // Reaches the lock of a theme, to see who holds it.
 struct CopilotServicePeer {
@@ -36,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeCopilotEngine;
+using theme::kMaxEditableSize;
+using theme::ThemeFSService;
 
 // Long enough never to end a wait that a working run ends.
 constexpr auto kEventWait = std::chrono::minutes(10);
@@ -49,7 +51,8 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = testsupport::ReadText(it->path());
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).string()] = testsupport::ReadText(it->path());
   }
   return out;
 }
@@ -88,7 +91,8 @@ class CopilotThemeTest : public ::testing::Test {
   }
 
   json Meta(const std::string& snapshot) const {
-    return json::parse(testsupport::ReadText(theme_ / ".snapshots" / snapshot / "meta.json"), nullptr, false);
+    return json::parse(testsupport::ReadText(theme_ / ".snapshots" / snapshot / "meta.json"),
+                       nullptr, false);
   }
 
   testsupport::TempDir tmp_;
@@ -226,9 +230,9 @@ TEST_F(CopilotThemeTest, AReplyWithoutAUsableChangeWritesNothing) {
 TEST_F(CopilotThemeTest, AnAppliedRunKeepsTheOldFilesInItsSnapshot) {
   const std::string old_style = testsupport::ReadText(theme_ / "assets/css/style.css");
   engine_.Reply({{"explanation", "blue"},
-                      {"changes",
-                       {Change("assets/css/style.css", ":root{--theme-primary:#00f}"),
-                        Change("assets/js/extra.js", "console.log(1);", "delete")}}});
+                 {"changes",
+                  {Change("assets/css/style.css", ":root{--theme-primary:#00f}"),
+                   Change("assets/js/extra.js", "console.log(1);", "delete")}}});
   Result<ThemeCopilotResponse> r = Run("make it blue");
   ASSERT_OK(r);
   EXPECT_TRUE(r->applied);
@@ -243,7 +247,8 @@ TEST_F(CopilotThemeTest, AnAppliedRunKeepsTheOldFilesInItsSnapshot) {
   EXPECT_EQ(testsupport::ReadText(theme_ / "assets/js/extra.js"), "console.log(1);");
   ASSERT_EQ(Snapshots(), std::vector<std::string>{r->snapshot_id});
   EXPECT_TRUE(r->snapshot_id.starts_with("snap_")) << r->snapshot_id;
-  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "assets/css/style.css"), old_style);
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "assets/css/style.css"),
+            old_style);
   EXPECT_FALSE(fs::exists(theme_ / ".snapshots" / r->snapshot_id / "assets/js/extra.js"));
   EXPECT_EQ(Meta(r->snapshot_id)["note"], "Orvane: make it blue");
 
@@ -278,8 +283,8 @@ TEST_F(CopilotThemeTest, ARefusedChangeRollsTheRunBack) {
     SCOPED_TRACE(c.name);
     fs::remove_all(theme_ / ".snapshots");
     engine_.Reply({{"changes",
-                         {Change("assets/css/style.css", "body{color:red}"),
-                          Change("views/layouts/extra.html", "<b>x</b>"), c.third}}});
+                    {Change("assets/css/style.css", "body{color:red}"),
+                     Change("views/layouts/extra.html", "<b>x</b>"), c.third}}});
     Result<ThemeCopilotResponse> r = Run("break it");
     ASSERT_FALSE(r.ok());
     const std::string message = r.error().message();
@@ -341,7 +346,8 @@ TEST_F(CopilotThemeTest, TheSnapshotNoteKeepsWholeCharacters) {
     engine_.Reply({{"changes", {Change("assets/css/style.css", "a{}")}}});
     Result<ThemeCopilotResponse> r = Run(prompt);
     ASSERT_OK(r);
-    const std::string raw = testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "meta.json");
+    const std::string raw =
+        testsupport::ReadText(theme_ / ".snapshots" / r->snapshot_id / "meta.json");
     EXPECT_TRUE(text::ValidUTF8(raw)) << prompt;
     const std::string note = Meta(r->snapshot_id)["note"];
     EXPECT_EQ(note, SnapshotNote(prompt));
@@ -492,10 +498,12 @@ TEST_F(CopilotThemeTest, RunsOnOneThemeTakeTurnsFromSnapshotToRollBack) {
   // The second run's snapshot was taken after the first run's roll-back, and
   // that roll-back did not undo the second run's file.
   EXPECT_EQ(testsupport::ReadText(theme_ / "assets/css/style.css"), "body{color:green}");
-  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / applied->snapshot_id / "assets/css/style.css"), old_style);
+  EXPECT_EQ(
+      testsupport::ReadText(theme_ / ".snapshots" / applied->snapshot_id / "assets/css/style.css"),
+      old_style);
   std::lock_guard guard(calls_mu);
   EXPECT_EQ(free_during_call, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
-}  // namespace nabix::theme
+}  // namespace nabix::copilot

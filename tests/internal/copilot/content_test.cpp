@@ -16,23 +16,26 @@
 
 #include "internal/content/forms.h"
 #include "internal/content/service.h"
+#include "internal/copilot/copilot.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/timefmt/timefmt.h"
-#include "internal/theme/copilot.h"
 #include "internal/theme/fs_service.h"
-#include "tests/internal/theme/fake_copilot_engine.h"
+#include "tests/internal/copilot/fake_engine.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
-namespace nabix::theme {
+namespace nabix::copilot {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using theme::kMaxEditableSize;
+using theme::SnapshotInfo;
+using theme::ThemeFSService;
 
 TEST(SanitizeProseContent, WrappersAreRemoved) {
   struct Case {
@@ -550,7 +553,8 @@ TEST_F(ContentCopilotTest, RefusedStylesheetChangesAreListed) {
   ASSERT_OK(snaps);
   ASSERT_EQ(snaps->size(), 1u);
   EXPECT_EQ((*snaps)[0].note, "AI 修改关联样式前自动备份");
-  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / (*snaps)[0].id / "assets/css/style.css"), old_css);
+  EXPECT_EQ(testsupport::ReadText(theme_ / ".snapshots" / (*snaps)[0].id / "assets/css/style.css"),
+            old_css);
   // The content update stands.
   EXPECT_EQ(Stored(id).content_html, "<p>new</p>");
   EXPECT_EQ(Revisions(id).size(), 1u);
@@ -659,4 +663,4 @@ TEST_F(ContentCopilotTest, AnEditorSaveDuringTheCallIsKeptAsARevision) {
 }
 
 }  // namespace
-}  // namespace nabix::theme
+}  // namespace nabix::copilot
