@@ -26,10 +26,13 @@
 // value.
 //
 // Depth: the walkers that take a parsed document further (this writer,
-// nlohmann's copies and comparisons, the template engine's FromJSON, the
-// document compiler) recurse once per level. kMaxDepth keeps every one of
-// them well inside a worker thread's stack, sanitizer builds included; no
-// stored record or request body needs more.
+// nlohmann's copies and comparisons, the template engine's FromJSON and its
+// values' copies and destruction, the document compiler) recurse once per
+// level. kMaxDepth keeps each of them under 130 KiB in every build: the
+// costliest (thread sanitizer, unoptimised) spends about 1.3 KiB a level,
+// and that sanitizer keeps about 770 KiB of its own state in each thread's
+// stack, so a thread of 1 MiB has some 256 KiB left, twice what the walk
+// needs. No stored record or request body needs more.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -45,7 +48,7 @@
 namespace nabix::json {
 
 // The deepest nesting of arrays and objects Parse accepts: "[[1]]" has 2.
-inline constexpr int kMaxDepth = 512;
+inline constexpr int kMaxDepth = 100;
 // The limit for rich-text documents, which may nest deeper than any record;
 // only a caller whose walkers over the result need no stack per level (the
 // document compiler's decoder) passes it.
