@@ -31,8 +31,18 @@ extern "C" int mallctl(const char* name, void* old_value, size_t* old_len, void*
 
 // A sanitizer's allocator replaces malloc and answers glibc's figures with
 // zeros; it keeps its own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NABIX_SANITIZER_HEAP 1
+#if defined(__SANITIZE_ADDRESS__)
+#define NABIX_SANITIZER_HEAP "address sanitizer"
+#elif defined(__SANITIZE_THREAD__)
+#define NABIX_SANITIZER_HEAP "thread sanitizer"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NABIX_SANITIZER_HEAP "address sanitizer"
+#elif __has_feature(thread_sanitizer)
+#define NABIX_SANITIZER_HEAP "thread sanitizer"
+#endif
+#endif
+#ifdef NABIX_SANITIZER_HEAP
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();
 #endif
@@ -195,11 +205,13 @@ namespace {
 struct HeapFigures {
   size_t in_use = 0;
   size_t obtained = 0;
+  std::string_view allocator;
 };
 
 HeapFigures ReadHeap() {
 #ifdef NABIX_SANITIZER_HEAP
-  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size(),
+          NABIX_SANITIZER_HEAP};
 #endif
   if (mallctl != nullptr) {
     // The statistics are a snapshot taken at each new epoch.
@@ -209,12 +221,12 @@ HeapFigures ReadHeap() {
     if (mallctl("epoch", &epoch, &len, &epoch, len) == 0 &&
         mallctl("stats.allocated", &allocated, &size_len, nullptr, 0) == 0 &&
         mallctl("stats.mapped", &mapped, &size_len, nullptr, 0) == 0) {
-      return {allocated, mapped};
+      return {allocated, mapped, "jemalloc"};
     }
   }
   const struct mallinfo2 mi = ::mallinfo2();
   // Large blocks are mapped one by one: in use and obtained alike.
-  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd, "glibc"};
 }
 
 }  // namespace
@@ -231,6 +243,7 @@ SystemHealth ReadSystemHealth(const std::string& db_path,
   const HeapFigures heap = ReadHeap();
   h.mem_alloc_mb = static_cast<double>(heap.in_use) / kMiB;
   h.mem_sys_mb = static_cast<double>(heap.obtained) / kMiB;
+  h.mem_allocator = heap.allocator;
   h.uptime_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();

@@ -41,6 +41,9 @@ struct SystemHealth {
   int64_t uptime_seconds = 0;   // whole seconds since `started`
   int64_t db_size_bytes = 0;    // FileSizeOrZero(db_path)
   int64_t wal_size_bytes = 0;   // FileSizeOrZero(db_path + "-wal"), 0 when db_path is empty
+  // Whose figures mem_alloc_mb and mem_sys_mb are: the allocator in use,
+  // "jemalloc", "glibc", "address sanitizer" or "thread sanitizer".
+  std::string mem_allocator;
 };
 
 // Never fails: a figure that cannot be read keeps its default.

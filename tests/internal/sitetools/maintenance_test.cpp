@@ -130,6 +130,24 @@ TEST_F(MaintenanceTest, HealthNamesTheHostAndProcessorsAsTheSystemDoes) {
   EXPECT_EQ(h.hostname, *hostname);
 }
 
+// The allocator this test runs on: the server's (jemalloc, linked in) unless
+// a sanitizer brings its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::string_view kAllocator = "address sanitizer";
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::string_view kAllocator = "thread sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::string_view kAllocator = "address sanitizer";
+#elif __has_feature(thread_sanitizer)
+constexpr std::string_view kAllocator = "thread sanitizer";
+#else
+constexpr std::string_view kAllocator = "jemalloc";
+#endif
+#else
+constexpr std::string_view kAllocator = "jemalloc";
+#endif
+
 TEST_F(MaintenanceTest, HealthCountsLiveThreadsAndHeapAndUptime) {
   constexpr int kParked = 6;
   std::mutex mu;
@@ -161,6 +179,7 @@ TEST_F(MaintenanceTest, HealthCountsLiveThreadsAndHeapAndUptime) {
   EXPECT_GE(after.mem_alloc_mb - before.mem_alloc_mb, 63.9);
   EXPECT_GE(after.mem_sys_mb - before.mem_sys_mb, 63.9);
   EXPECT_LE(after.mem_alloc_mb, after.mem_sys_mb);
+  EXPECT_EQ(after.mem_allocator, kAllocator);
   EXPECT_GE(before.uptime_seconds, 90);
   EXPECT_LT(before.uptime_seconds, 90 + 3600);
 

@@ -53,6 +53,7 @@ void RegisterMaintenanceTools(http::Routes& admin, http::Routes& tools,
                                {"num_threads", h.num_threads},
                                {"mem_alloc_mb", h.mem_alloc_mb},
                                {"mem_sys_mb", h.mem_sys_mb},
+                               {"mem_allocator", h.mem_allocator},
                                {"uptime_seconds", h.uptime_seconds},
                                {"db_size_bytes", h.db_size_bytes},
                                {"wal_size_bytes", h.wal_size_bytes}});

@@ -130,9 +130,10 @@ TEST_F(MaintenanceToolsTest, HealthMatchesTheHostAndTheDatabaseFile) {
   nlohmann::ordered_json h = nlohmann::ordered_json::parse(r.body, nullptr, false)["data"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : h.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"os", "arch", "runtime_version", "hostname", "num_cpu",
-                                            "num_threads", "mem_alloc_mb", "mem_sys_mb",
-                                            "uptime_seconds", "db_size_bytes", "wal_size_bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"os", "arch", "runtime_version", "hostname", "num_cpu",
+                                      "num_threads", "mem_alloc_mb", "mem_sys_mb", "mem_allocator",
+                                      "uptime_seconds", "db_size_bytes", "wal_size_bytes"}));
   EXPECT_EQ(h["os"], "linux");
   EXPECT_EQ(h["hostname"], testsupport::RunCommand("uname -n").value_or("?"));
   EXPECT_EQ(
@@ -140,6 +141,7 @@ TEST_F(MaintenanceToolsTest, HealthMatchesTheHostAndTheDatabaseFile) {
       testsupport::RunCommand("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc").value_or("?"));
   EXPECT_GE(h["num_threads"].get<int>(), 1);
   EXPECT_TRUE(h["mem_alloc_mb"].is_number_float());
+  EXPECT_FALSE(h["mem_allocator"].get<std::string>().empty());
   EXPECT_EQ(h["db_size_bytes"], fs::file_size(site_.config().db_path));
   EXPECT_EQ(h["wal_size_bytes"], fs::file_size(site_.config().db_path + "-wal"));
 }
