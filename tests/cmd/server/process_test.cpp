@@ -314,6 +314,20 @@ std::size_t CountRole(const std::map<pid_t, std::string>& threads, const std::st
   return n;
 }
 
+// Threads the sanitizer's run-time starts before main, which keep the
+// process's name: the thread sanitizer's background thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+
 int Cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -361,12 +375,12 @@ TEST_F(ServerProcess, EveryThreadIsNamedForItsRole) {
     Start({{"JWT_SECRET", "s"}});
     ASSERT_TRUE(WaitUntilServing()) << tc.name << "\n" << ReadWholeFile(log_);
     const std::map<pid_t, std::string> threads = ThreadsOf(pid_);
-    for (const auto& [tid, name] : threads) {
-      // The main thread carries the process's name, as pidof and pkill expect.
-      if (tid == pid_) continue;
-      EXPECT_NE(name, "nabix") << tc.name << ": thread " << tid << " has no name of its own\n"
-                               << Listing(threads);
-    }
+    // The main thread carries the process's name, as pidof and pkill expect;
+    // so do the run-time's own threads, and no other.
+    std::size_t unnamed = 0;
+    for (const auto& [tid, name] : threads) unnamed += tid != pid_ && name == "nabix" ? 1 : 0;
+    EXPECT_EQ(unnamed, kRuntimeThreads) << tc.name << ": threads without a name of their own\n"
+                                        << Listing(threads);
     for (const std::string& role : tc.roles) {
       EXPECT_EQ(CountRole(threads, role), 1u) << tc.name << ": " << role << "\n"
                                               << Listing(threads);
