@@ -68,6 +68,7 @@ bench: build
 	@bash bench/tls_bench.sh $(BUILD_DIR)
 	@bash bench/plugin/operations_bench.sh $(BUILD_DIR)
 	@bash bench/growth/run.sh $(BUILD_DIR)
+	@bash bench/options_memory.sh $(BUILD_DIR)
 
 fuzz: setup
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (scripts/setup.sh installs it)"; exit 1; }
