@@ -49,6 +49,8 @@ constexpr const char* kTooMany = "Too many failed attempts, please log in again"
 constexpr const char* kBadCode = "Invalid verification code or recovery code";
 // A fixed moment for tests that move the clock (a step boundary: 1700000010 / 30).
 constexpr int64_t kFixedUnix = 1'700'000'010;
+// The one proxy the routes trust.
+constexpr const char* kProxy = "10.9.9.9";
 
 using nabix::testsupport::RunCommand;
 using nabix::testsupport::TestSite;
@@ -125,6 +127,17 @@ class AuthRoutesTest : public ::testing::Test {
     return Call("POST", "/api/auth/login",
                 json({{"username", name}, {"password", password}}).dump(), "", client);
   }
+  // A password sign-in that `peer` forwards for `client`.
+  Reply SignInForwarded(const std::string& name, const std::string& password,
+                        const std::string& peer, const std::string& client) {
+    http::LocalRequest req{.method = "POST", .target = "/api/auth/login"};
+    req.body = json({{"username", name}, {"password", password}}).dump();
+    req.remote_addr = peer + ":40000";
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("X-Forwarded-For", client);
+    http::LocalResponse res = app_->serve_local(req);
+    return testsupport::ReplyOf(res);
+  }
   Reply Post(const std::string& path, const json& body) {
     return Call("POST", "/api/auth" + path, body.dump());
   }
@@ -186,7 +199,8 @@ class AuthRoutesTest : public ::testing::Test {
   db::DB* const db_ = &site_.db();
   options::Store* const store_ = &site_.options();
   password::Hasher hasher_{{.threads = 2, .queue_capacity = 16}};
-  const middlewares::ClientAddress addresses_;  // trusts no proxy
+  // Trusts one proxy, which no test but the one of forwarded sign-ins uses.
+  const middlewares::ClientAddress addresses_ = middlewares::ClientAddress::Parse({kProxy}).value();
   signin::Limiter limiter_{*db_, [this] { return Now(); }};
   signin::SecondStepFailures failures_;
   std::unique_ptr<http::App> app_;
@@ -471,6 +485,22 @@ TEST_F(AuthRoutesTest, TheEleventhFailedSignInFromOneAddressIsRefused) {
   ExpectFailure(SignIn("alice", "password123", "10.0.0.1"), 429, kTooManySignIns);
   FixClock(kFixedUnix + 15 * 60);
   EXPECT_EQ(SignIn("alice", "password123", "10.0.0.1").status, 200);
+}
+
+// The limits count the client a trusted proxy vouches for, not the proxy;
+// an untrusted peer's header counts for nothing.
+TEST_F(AuthRoutesTest, FailuresCountUnderTheClientBehindATrustedProxy) {
+  FixClock(kFixedUnix);
+  AddUser({.name = "alice"});
+  for (int i = 0; i < 10; ++i) {
+    ExpectFailure(SignInForwarded("alice", "wrong-password", kProxy, "203.0.113.5"), 401,
+                  "Invalid username or password");
+  }
+  ExpectFailure(SignInForwarded("alice", "password123", kProxy, "203.0.113.5"), 429,
+                kTooManySignIns);
+  ExpectFailure(SignIn("alice", "password123", "203.0.113.5"), 429, kTooManySignIns);
+  EXPECT_EQ(SignInForwarded("alice", "password123", kProxy, "203.0.113.6").status, 200);
+  EXPECT_EQ(SignInForwarded("alice", "password123", "10.0.0.7", "203.0.113.5").status, 200);
 }
 
 TEST_F(AuthRoutesTest, TwentyFailuresForOneNameRefuseItFromEveryAddress) {
