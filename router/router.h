@@ -214,7 +214,8 @@ struct Dependencies {
   // ("media.before_save"). May be null (then no hook runs on uploads, and
   // the plugin routes are not registered).
   plugin::Manager* plugins = nullptr;
-  // Start-up's client address rule (trusted proxies); needed with
+  // Start-up's client address rule (trusted proxies): whose sign-in
+  // failures a request counts as (null: no proxy is trusted); needed with
   // `plugins`.
   const middlewares::ClientAddress* client_address = nullptr;
   // The AI engine; may be null (the AI settings and usage-log routes are
