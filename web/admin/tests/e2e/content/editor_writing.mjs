@@ -256,7 +256,13 @@ export default async function (ctx) {
   await step('remove that row', 2, 1, 'deleteRow', 'th th th / td td td')
   await step('header row off', 2, 1, 'toggleHeaderRow', 'td td td / td td td')
   check(steps.every((s) => s === null), 'the table bar adds and removes rows and columns and switches the header row: ' + steps.filter(Boolean).join(' | '))
-  check((await tbar.locator('[data-table="toggleHeaderRow"]').getAttribute('aria-pressed')) === 'false', 'the header-row button shows the header off')
+  // The bar follows the editor's state on its next render: wait for it.
+  const headerOff = await tbar
+    .locator('[data-table="toggleHeaderRow"][aria-pressed="false"]')
+    .waitFor({ timeout: 10000 })
+    .then(() => true)
+    .catch(() => false)
+  check(headerOff, 'the header-row button shows the header off')
 
   const tableSave = tab.waitForResponse((r) => r.url().endsWith('/api/admin/posts') && r.request().method() === 'POST')
   await tab.click('[data-action="save-draft"]')
