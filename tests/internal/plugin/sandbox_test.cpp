@@ -439,8 +439,10 @@ TEST_F(SandboxTest, ARunawayQueryEndsWithItsRun) {
     });)JS");
   ASSERT_TRUE(sb);
   Error err = sb->CallHook("CTE", js::HostValue(js::NewMap()));
-  EXPECT_NE(err.message().find("Plugin execution timeout: hook:CTE exceeded 100ms limit"),
-            std::string::npos)
+  // After the interrupted query the loop meets the run's limit and its
+  // elapsed cap (twice the limit) close together: on a loaded machine either
+  // may end the run.
+  EXPECT_NE(err.message().find("Plugin execution timeout: hook:CTE exceeded "), std::string::npos)
       << err.message();
   EXPECT_EQ(sb->Health().timeout_count, 1);
 }
