@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,8 +65,46 @@ std::string_view KindName(Kind kind) {
 }
 
 Value::Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List list) : v_(std::make_shared<const List>(std::move(list))) {}
-Value::Value(Map map) : v_(std::make_shared<const Map>(std::move(map))) {}
+// Made mutable, and held as const, so that ~Value may empty them.
+Value::Value(List list)
+    : v_(ListPtr(std::make_shared<List>(std::move(list)))), owned_(true) {}
+Value::Value(Map map) : v_(MapPtr(std::make_shared<Map>(std::move(map)))), owned_(true) {}
+
+Value::~Value() {
+  if (!owned_) return;
+  // The list or map that `v` alone owns, to empty; none otherwise.
+  auto sole = [](Value& v) -> std::variant<std::monostate, List*, Map*> {
+    if (!v.owned_) return {};
+    if (auto* l = std::get_if<ListPtr>(&v.v_); l && *l && l->use_count() == 1)
+      return const_cast<List*>(l->get());
+    if (auto* m = std::get_if<MapPtr>(&v.v_); m && *m && m->use_count() == 1)
+      return const_cast<Map*>(m->get());
+    return {};
+  };
+  // Moves out the values of `v`'s own list or map that own one in turn;
+  // the rest end with it, one level deep.
+  std::vector<Value> pending;
+  auto take_apart = [&](Value& v) {
+    auto held = sole(v);
+    auto keep = [&](Value& item) {
+      if (!std::holds_alternative<std::monostate>(sole(item))) pending.push_back(std::move(item));
+    };
+    if (auto* l = std::get_if<List*>(&held)) {
+      for (Value& item : **l) keep(item);
+      (*l)->clear();
+    } else if (auto* m = std::get_if<Map*>(&held)) {
+      for (auto& entry : **m) keep(entry.second);
+      (*m)->clear();
+    }
+  };
+  take_apart(*this);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    take_apart(next);  // `next` ends empty
+  }
+}
+
 Value::Value(std::shared_ptr<const Record> record) {
   if (record) v_ = std::move(record);
 }

@@ -82,6 +82,13 @@ class Value {
   Value(Map map);
   Value(std::shared_ptr<const Record> record);
   Value(Function function);
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // A list or map nested to any depth is taken apart one level at a time,
+  // so its end does not recurse once per level.
+  ~Value();
 
   // Text marked safe: written as it is, without HTML escaping.
   static Value Safe(std::string s);
@@ -159,6 +166,9 @@ class Value {
                RecordPtr, FunctionPtr>
       v_;
   bool safe_ = false;
+  // The list or map was made here, not shared from outside, so a last owner
+  // may empty it (~Value).
+  bool owned_ = false;
 };
 
 // A key of the call context: its identity (the object's address) picks the

@@ -33,6 +33,19 @@ using namespace std::chrono_literals;
 // How long after its last byte a completed download's record may still be
 // only in memory.
 constexpr auto kRecordBound = 100ms;
+// The thread sanitizer runs the server's every thread several times slower,
+// its records' writer included; the bound holds for a build without it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 using nabix::testsupport::RawExchange;
 using nabix::testsupport::ReadWholeFile;
@@ -90,7 +103,7 @@ TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
   for (std::thread& t : clients) t.join();
   ASSERT_GT(whole.load(), 0) << ReadWholeFile(log_);
   // The bound is what is tested here: past it, the records must be on disk.
-  std::this_thread::sleep_for(kRecordBound * 3);
+  std::this_thread::sleep_for(kRecordBound * 3 * kSlowdown);
   Stop(SIGKILL);
 
   nabix::testsupport::SQLiteFile db((dir_ / "data/cms.db").string());

@@ -10,6 +10,7 @@
 
 #include "internal/platform/template/template.h"
 #include "tests/internal/platform/template/testdata.h"
+#include "tests/support/small_stack.h"
 
 namespace nabix::tmpl {
 namespace {
@@ -425,6 +426,27 @@ TEST(Limits, HostileNestingIsAnErrorNotACrash) {
           {repeat("{% if 1 %}", 200) + "deep" + repeat("{% endif %}", 200), "deep"},
       },
       data);
+}
+
+// A list or map nested far deeper than a stack has frames for, as a
+// template can build within its budget ({% set l = [l] %} in a loop), ends
+// without a frame per level, on a worker's modest stack.
+TEST(Limits, ADeeplyNestedValueEndsWithoutRecursing) {
+  testsupport::RunOnStack(testsupport::kModestStack, [] {
+    for (const bool maps : {false, true}) {
+      Value v = List{};
+      for (int i = 0; i < 1'000'000; ++i) {
+        if (maps) {
+          v = Value(Map{{"k", std::move(v)}, {"n", Value(i)}});
+        } else {
+          v = Value(List{std::move(v), Value(i)});
+        }
+      }
+      Value shared = v;  // a second owner: the first end leaves it whole
+      v = Value();
+      EXPECT_EQ(shared.kind(), maps ? Kind::kMap : Kind::kList);
+    }
+  });
 }
 
 TEST(Limits, OutputAndValueSizes) {
