@@ -70,8 +70,18 @@ Value::Value(List list)
     : v_(ListPtr(std::make_shared<List>(std::move(list)))), owned_(true) {}
 Value::Value(Map map) : v_(MapPtr(std::make_shared<Map>(std::move(map)))), owned_(true) {}
 
-Value::~Value() {
-  if (!owned_) return;
+void Value::EndContainer() {
+  // Values nest a few levels deep as a rule: those end the usual way, each
+  // within its holder's end. Past kDeep levels the rest is taken apart in a
+  // loop, so no end recurses deeper than that.
+  constexpr int kDeep = 64;
+  thread_local int depth = 0;
+  if (depth < kDeep) {
+    ++depth;
+    v_ = std::monostate();
+    --depth;
+    return;
+  }
   // The list or map that `v` alone owns, to empty; none otherwise.
   auto sole = [](Value& v) -> std::variant<std::monostate, List*, Map*> {
     if (!v.owned_) return {};

@@ -88,7 +88,9 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   // A list or map nested to any depth is taken apart one level at a time,
   // so its end does not recurse once per level.
-  ~Value();
+  ~Value() {
+    if (owned_) EndContainer();
+  }
 
   // Text marked safe: written as it is, without HTML escaping.
   static Value Safe(std::string s);
@@ -169,6 +171,7 @@ class Value {
   // The list or map was made here, not shared from outside, so a last owner
   // may empty it (~Value).
   bool owned_ = false;
+  void EndContainer();
 };
 
 // A key of the call context: its identity (the object's address) picks the
