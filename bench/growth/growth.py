@@ -45,6 +45,7 @@ def cases(posts):
         ("summary lang zh-CN, page 200", summary("lang=zh-CN&page=200"), LIST_GOAL_MS),
         ("summary keyword=server (none)", summary("keyword=server"), LIST_GOAL_MS),
         ("summary keyword=ka", summary("keyword=ka&page=20"), LIST_GOAL_MS),
+        ("summary keyword=tabe", summary("keyword=tabe"), LIST_GOAL_MS),
         ("summary pages", summary("type=page&page=2"), LIST_GOAL_MS),
         ("summary pages, drafts", summary("type=page&status=draft"), LIST_GOAL_MS),
         ("summary all=1", "/api/admin/posts/summary?all=1", None),

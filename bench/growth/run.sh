@@ -14,9 +14,10 @@
 # goals: the lists under 30 ms and the sitemap parts under 50 ms (median)
 # at the larger size, and each within 3x its median at the smaller one.
 #
-# Before the larger site's measured start, its list and sitemap indexes are
-# dropped, so that start builds them as it would for a site made before they
-# existed; the time of that start and of the next one are printed.
+# Before the larger site's measured start, its list and sitemap indexes and
+# the titles' substring index are dropped, so that start builds them as it
+# would for a site made before they existed; the time of that start and of
+# the next one are printed.
 #
 # BENCH_GROWTH_POSTS ("1000 100000"), BENCH_GROWTH_SAMPLES (50 per case),
 # BENCH_KEEP=1 keeps the temporary folder. The sites live in a temporary
@@ -56,7 +57,7 @@ for posts in $sizes; do
   echo "  database: $(du -h "$site/data/cms.db" | cut -f1)"
   if [ "$posts" = "$largest" ]; then
     sqlite3 "$site/data/cms.db" "DROP INDEX posts_admin_count; DROP INDEX posts_admin_order; DROP INDEX posts_admin_page_order;
-      DROP INDEX posts_update_order; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+      DROP INDEX posts_update_order; DROP TABLE posts_trigram_title; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
     for start in migrating again; do
       t0=$(date +%s%N)
       start_nabix

@@ -32,8 +32,14 @@ constexpr std::string_view kSummaryColumns =
 //    posts_admin_page_order. "+lang" and "+status" keep the language-slug,
 //    status and public list indexes from being chosen instead: with those
 //    the page would read and sort every row of the type, long bodies
-//    included.
-enum class Read { kCount, kWalk };
+//    included;
+//  - a keyword of three characters or more reads its candidates from the
+//    titles' substring index, then only their rows by id, unless too many
+//    posts may hold it.
+enum class Read { kCount, kWalk, kByID };
+
+// Past this many candidates, reading each one's row costs more than the walk.
+constexpr size_t kMostCandidates = 2000;
 
 struct ListFilter {
   std::string where;
@@ -43,11 +49,11 @@ struct ListFilter {
 
 ListFilter FilterOf(const PostListQuery& q, Read read) {
   ListFilter f;
-  f.where = "type = ?";
+  f.where = read == Read::kByID ? "+type = ?" : "type = ?";
   f.args.emplace_back(q.type);
   f.order =
       q.type == models::kTypePage ? "menu_order ASC, created_at DESC, id" : "created_at DESC, id";
-  const std::string_view unindexed = read == Read::kWalk ? "+" : "";
+  const std::string_view unindexed = read == Read::kCount ? "" : "+";
   if (!q.lang.empty()) {
     f.where += fmt::format(" AND {}lang = ?", unindexed);
     f.args.emplace_back(q.lang);
@@ -66,16 +72,28 @@ ListFilter FilterOf(const PostListQuery& q, Read read) {
 }
 
 // The ids of `q`'s page in order, and its total into `out`. A keyword is
-// matched against every row of the type whatever the page, so one ordered
+// matched against every candidate row whatever the page, so one ordered
 // pass counts the matches and keeps the page's ids; without one, the count
 // and the page each read only the index entries they need.
 Error PageIDs(db::Handle& h, const PostListQuery& q, std::vector<int64_t>& ids, PostListPage& out) {
   const ListFilter walk = FilterOf(q, Read::kWalk);
   const int64_t offset = q.page_size * (q.page - 1);
   if (!q.keyword.empty()) {
+    auto candidates = db::TitleCandidates(h, q.keyword, kMostCandidates);
+    if (!candidates.ok()) {
+      out.count_failed = true;
+      return candidates.error();
+    }
+    ListFilter matched = walk;
+    if (*candidates) {
+      if ((*candidates)->empty()) return {};
+      matched = FilterOf(q, Read::kByID);
+      matched.where = "id IN ? AND " + matched.where;
+      matched.args.insert(matched.args.begin(), db::Arg(**candidates));
+    }
     int64_t seen = 0;
-    Error err = h.Each("SELECT id FROM posts WHERE " + walk.where + " ORDER BY " + walk.order,
-                       walk.args, [&](const db::Cursor& c) -> Error {
+    Error err = h.Each("SELECT id FROM posts WHERE " + matched.where + " ORDER BY " + matched.order,
+                       matched.args, [&](const db::Cursor& c) -> Error {
                          if (seen >= offset && seen - offset < q.page_size) ids.push_back(c.Int(0));
                          ++seen;
                          return {};

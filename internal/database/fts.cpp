@@ -49,28 +49,47 @@ constexpr std::string_view kCreateIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS posts_fts USING fts5(post_id UNINDEXED, lang "
     "UNINDEXED, title, plain_content, tokenize='unicode61');";
 
-// The posts table is the content: the index stores no second copy of the
-// text, and the triggers hand it the old values it needs to delete a row.
+// The substring indexes: posts_trigram over the text the public search
+// reads, and posts_trigram_title over the titles and slugs the
+// administration's lists match, small enough to read for any keyword. The
+// posts table is the content of both: they store no second copy of the
+// text, and one set of triggers hands them the old values they need to
+// delete a row.
 constexpr std::string_view kCreateSubstringIndex =
     "CREATE VIRTUAL TABLE posts_trigram USING fts5(title, excerpt, content_html, slug, "
     "tokenize='trigram', content='posts', content_rowid='id');";
+constexpr std::string_view kCreateTitleIndex =
+    "CREATE VIRTUAL TABLE posts_trigram_title USING fts5(title, slug, tokenize='trigram', "
+    "content='posts', content_rowid='id');";
 
+constexpr std::string_view kSubstringTriggerNames[] = {
+    "posts_trigram_insert", "posts_trigram_delete", "posts_trigram_update"};
 constexpr std::string_view kSubstringTriggers[] = {
     "CREATE TRIGGER posts_trigram_insert AFTER INSERT ON posts BEGIN "
     "INSERT INTO posts_trigram (rowid, title, excerpt, content_html, slug) "
-    "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); END;",
+    "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); "
+    "INSERT INTO posts_trigram_title (rowid, title, slug) VALUES (NEW.id, NEW.title, NEW.slug); "
+    "END;",
     "CREATE TRIGGER posts_trigram_delete AFTER DELETE ON posts BEGIN "
     "INSERT INTO posts_trigram (posts_trigram, rowid, title, excerpt, content_html, slug) "
-    "VALUES ('delete', OLD.id, OLD.title, OLD.excerpt, OLD.content_html, OLD.slug); END;",
+    "VALUES ('delete', OLD.id, OLD.title, OLD.excerpt, OLD.content_html, OLD.slug); "
+    "INSERT INTO posts_trigram_title (posts_trigram_title, rowid, title, slug) "
+    "VALUES ('delete', OLD.id, OLD.title, OLD.slug); END;",
     // A save writes every column; only a change of the indexed ones costs
-    // a re-index.
+    // a re-index, and a change of the body alone leaves the titles' index be.
     "CREATE TRIGGER posts_trigram_update AFTER UPDATE OF id, title, excerpt, content_html, slug "
     "ON posts WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.excerpt IS NOT "
     "NEW.excerpt OR OLD.content_html IS NOT NEW.content_html OR OLD.slug IS NOT NEW.slug BEGIN "
     "INSERT INTO posts_trigram (posts_trigram, rowid, title, excerpt, content_html, slug) "
     "VALUES ('delete', OLD.id, OLD.title, OLD.excerpt, OLD.content_html, OLD.slug); "
     "INSERT INTO posts_trigram (rowid, title, excerpt, content_html, slug) "
-    "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); END;",
+    "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); "
+    "INSERT INTO posts_trigram_title (posts_trigram_title, rowid, title, slug) "
+    "SELECT 'delete', OLD.id, OLD.title, OLD.slug WHERE OLD.id IS NOT NEW.id OR "
+    "OLD.title IS NOT NEW.title OR OLD.slug IS NOT NEW.slug; "
+    "INSERT INTO posts_trigram_title (rowid, title, slug) "
+    "SELECT NEW.id, NEW.title, NEW.slug WHERE OLD.id IS NOT NEW.id OR "
+    "OLD.title IS NOT NEW.title OR OLD.slug IS NOT NEW.slug; END;",
 };
 
 // The stored language of every index row, lower-cased, so a search reads the
@@ -164,31 +183,54 @@ Error RekeyIndex(Conn& conn, int64_t rows, const std::function<void(std::string_
   return ExecOn(conn, "DROP TABLE posts_fts_rekey");
 }
 
-Error BuildSubstringIndex(Conn& conn, const std::function<void(std::string_view)>& note) {
-  for (std::string_view drop :
-       {"DROP TRIGGER IF EXISTS posts_trigram_insert",
-        "DROP TRIGGER IF EXISTS posts_trigram_delete",
-        "DROP TRIGGER IF EXISTS posts_trigram_update", "DROP TABLE IF EXISTS posts_trigram"}) {
-    if (Error e = ExecOn(conn, drop); e) return e;
+// (Re)creates the substring triggers, and before them the indexes they
+// write: both when `whole`, else the titles' index alone. Then fills what it
+// made from the posts.
+Error BuildSubstringIndexes(Conn& conn, bool whole,
+                            const std::function<void(std::string_view)>& note) {
+  for (std::string_view name : kSubstringTriggerNames) {
+    if (Error e = ExecOn(conn, fmt::format("DROP TRIGGER IF EXISTS {}", name)); e) return e;
   }
-  if (Error e = ExecOn(conn, kCreateSubstringIndex); e) return e;
+  if (Error e = ExecOn(conn, "DROP TABLE IF EXISTS posts_trigram_title"); e) return e;
+  if (whole) {
+    if (Error e = ExecOn(conn, "DROP TABLE IF EXISTS posts_trigram"); e) return e;
+    if (Error e = ExecOn(conn, kCreateSubstringIndex); e) return e;
+  }
+  if (Error e = ExecOn(conn, kCreateTitleIndex); e) return e;
   for (std::string_view trigger : kSubstringTriggers) {
     if (Error e = ExecOn(conn, trigger); e) return e;
   }
   auto posts = IntOn(conn, "SELECT count(*) FROM posts");
   if (!posts.ok()) return posts.error();
   if (*posts == 0) return {};
+  if (whole) {
+    if (note) {
+      note(fmt::format("[Database] Search index: indexing {} posts for substring search", *posts));
+    }
+    if (Error e = CopyInBatches(
+            conn, "SELECT id FROM posts WHERE id > ? ORDER BY id",
+            "INSERT INTO posts_trigram (rowid, title, excerpt, content_html, slug) "
+            "SELECT id, title, excerpt, content_html, slug FROM posts WHERE id > ? AND "
+            "id <= ? ORDER BY id",
+            *posts, "posts indexed for substring search", note);
+        e) {
+      return e;
+    }
+  }
   if (note) {
-    note(fmt::format("[Database] Search index: indexing {} posts for substring search", *posts));
+    note(fmt::format("[Database] Search index: indexing the titles and slugs of {} posts",
+                     *posts));
   }
   return CopyInBatches(conn, "SELECT id FROM posts WHERE id > ? ORDER BY id",
-                       "INSERT INTO posts_trigram (rowid, title, excerpt, content_html, slug) "
-                       "SELECT id, title, excerpt, content_html, slug FROM posts WHERE id > ? AND "
-                       "id <= ? ORDER BY id",
-                       *posts, "posts indexed for substring search", note);
+                       "INSERT INTO posts_trigram_title (rowid, title, slug) SELECT id, title, "
+                       "slug FROM posts WHERE id > ? AND id <= ? ORDER BY id",
+                       *posts, "titles and slugs indexed", note);
 }
 
-Error MigrateSearchIndex(Conn& conn, const std::function<void(std::string_view)>& note) {
+// In one transaction: keys posts_fts by post id where it is not, and
+// builds the substring indexes, both or (not `whole`) the titles' alone.
+Error MigrateSearchIndex(Conn& conn, bool whole,
+                         const std::function<void(std::string_view)>& note) {
   const auto start = std::chrono::steady_clock::now();
   if (Error e = ExecOn(conn, "BEGIN IMMEDIATE"); e) return e;
   bool told = false;
@@ -205,7 +247,7 @@ Error MigrateSearchIndex(Conn& conn, const std::function<void(std::string_view)>
       if (!rows.ok()) return rows.error();
       if (Error e = RekeyIndex(conn, *rows, say); e) return e;
     }
-    if (Error e = BuildSubstringIndex(conn, say); e) return e;
+    if (Error e = BuildSubstringIndexes(conn, whole, say); e) return e;
     return ExecOn(conn, "COMMIT");
   };
   if (Error err = run(); err) {
@@ -868,6 +910,24 @@ bool SubstringIndexIsExact(std::string_view keyword) {
   return true;
 }
 
+Result<std::optional<std::vector<int64_t>>> TitleCandidates(Handle& h, std::string_view keyword,
+                                                            size_t most) {
+  if (HasNul(keyword) || !text::ValidUTF8(keyword) || text::RuneCount(keyword) < 3) {
+    return std::optional<std::vector<int64_t>>();
+  }
+  std::vector<int64_t> ids;
+  Error err = h.Each(
+      "SELECT rowid FROM posts_trigram_title WHERE posts_trigram_title MATCH ? ORDER BY rowid "
+      "LIMIT ?",
+      {Arg(Phrase(keyword)), Arg(static_cast<int64_t>(most) + 1)}, [&](const Cursor& c) -> Error {
+        ids.push_back(c.Int(0));
+        return {};
+      });
+  if (err) return err;
+  if (ids.size() > most) return std::optional<std::vector<int64_t>>();
+  return std::optional<std::vector<int64_t>>(std::move(ids));
+}
+
 Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>& note) {
   if (auto res = h.Exec(kCreateIndex); !res.ok()) {
     return errors::Wrap("failed to create posts_fts virtual table: %w", res.error());
@@ -876,10 +936,17 @@ Error InitFTS5(WriteHandle& h, const std::function<void(std::string_view line)>&
       "SELECT count(*) FROM sqlite_master WHERE name IN ('posts_trigram', "
       "'posts_trigram_insert', 'posts_trigram_delete', 'posts_trigram_update')");
   if (!present.ok()) return errors::Wrap("failed to migrate the search index: %w", present.error());
+  // Triggers from before the titles' index do not write it.
+  auto titles = h.QueryInt(
+      "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'posts_trigram_title') + "
+      "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+      "('posts_trigram_insert', 'posts_trigram_delete', 'posts_trigram_update') AND "
+      "sql LIKE '%posts\\_trigram\\_title %' ESCAPE '\\')");
+  if (!titles.ok()) return errors::Wrap("failed to migrate the search index: %w", titles.error());
   auto lease = h.Acquire();
   if (!lease.ok()) return lease.error();
-  if (*present != 4) {
-    if (Error err = MigrateSearchIndex(lease->conn(), note); err) {
+  if (*present != 4 || *titles != 4) {
+    if (Error err = MigrateSearchIndex(lease->conn(), *present != 4, note); err) {
       return errors::Wrap("failed to migrate the search index: %w", err);
     }
   }

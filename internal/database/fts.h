@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,15 @@ std::string NormalizeSearchKeyword(std::string_view keyword, int max_runes);
 // the letters k and s, which U+212A and U+017F fold to; CJK characters,
 // kana, Hangul and CJK and general punctuation, which have no case).
 bool SubstringIndexIsExact(std::string_view keyword);
+
+// The ids, in id order, of the posts of any type and status whose title or
+// slug may hold the keyword, from posts_trigram_title: every post that
+// "LIKE '%keyword%'" finds there, and maybe more (its case folding reaches
+// past ASCII). None when the index cannot narrow the keyword (fewer than
+// three characters, not valid UTF-8, or a NUL) or when more than `most`
+// posts may hold it; the caller then reads every row.
+Result<std::optional<std::vector<int64_t>>> TitleCandidates(Handle& h, std::string_view keyword,
+                                                            size_t most);
 
 struct SearchFTSResult {
   uint64_t PostID = 0;

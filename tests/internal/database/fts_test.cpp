@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,53 @@ TEST_F(SearchTest, SubstringIndexFollowsEditsAndDeletes) {
   EXPECT_TRUE(Search("zh-CN", "econd-sl").posts.empty());
   auto check = db_->WriteDB().Exec(
       "INSERT INTO posts_trigram (posts_trigram, rank) VALUES ('integrity-check', 1)");
+  EXPECT_TRUE(check.ok()) << check.error().message();
+}
+
+// The titles' index gives every post whose title or slug may hold the
+// keyword, of any status, and nothing from the body; it declines a keyword
+// it cannot narrow or one too many posts may hold, and follows edits.
+TEST_F(SearchTest, TitleCandidatesComeFromTitlesAndSlugsOnly) {
+  const int64_t notes = AddPost("first-notes", "en", "published", "Server notes", "plain");
+  const int64_t draft = AddPost("draft", "en", "draft", "server draft", "plain");
+  const int64_t kelvin = AddPost("k-sign", "en", "published", "\u212Aelvin", "plain");
+  AddPost("fourth", "en", "published", "Other", "server in the body");
+  using Ids = std::optional<std::vector<int64_t>>;
+  auto candidates = [&](std::string_view keyword, size_t most = 10) {
+    auto got = TitleCandidates(db_->ReadDB(), keyword, most);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : Ids();
+  };
+  struct Case {
+    std::string keyword;
+    size_t most;
+    Ids want;
+  } cases[] = {
+      {"server", 10, std::vector<int64_t>{notes, draft}},
+      {"SERVER", 10, std::vector<int64_t>{notes, draft}},
+      {"irst-no", 10, std::vector<int64_t>{notes}},
+      {"kel", 10, std::vector<int64_t>{kelvin}},  // folded wider than LIKE
+      {"body", 10, std::vector<int64_t>{}},
+      {"server", 2, std::vector<int64_t>{notes, draft}},
+      {"server", 1, Ids()},  // more than `most`
+      {"se", 10, Ids()},
+      {std::string("ser\0ver", 7), 10, Ids()},
+      {"ser\xff\xfe", 10, Ids()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(candidates(c.keyword, c.most), c.want) << c.keyword << " most " << c.most;
+  }
+
+  auto& w = db_->WriteDB();
+  ASSERT_FALSE(w.Exec("UPDATE posts SET title = 'Renamed' WHERE id = ?", notes).error());
+  ASSERT_FALSE(w.Exec("UPDATE posts SET content_html = '<p>server</p>' WHERE id = ?", draft).error());
+  EXPECT_EQ(candidates("server"), Ids(std::vector<int64_t>{draft}));
+  EXPECT_EQ(candidates("renamed"), Ids(std::vector<int64_t>{notes}));
+  EXPECT_EQ(candidates("irst-no"), Ids(std::vector<int64_t>{notes}));
+  ASSERT_FALSE(DeleteByID<models::Post>(w, draft).error());
+  EXPECT_EQ(candidates("server"), Ids(std::vector<int64_t>{}));
+  auto check = w.Exec(
+      "INSERT INTO posts_trigram_title (posts_trigram_title, rank) VALUES ('integrity-check', 1)");
   EXPECT_TRUE(check.ok()) << check.error().message();
 }
 
@@ -425,6 +473,63 @@ TEST(SearchIndexMigration, KeysTheIndexByPostIDAndBuildsTheSubstringIndexOnce) {
   EXPECT_TRUE(has("Search index migrated in "));
   EXPECT_TRUE(has("indexing the languages of 2500 rows"));
   EXPECT_TRUE(has("languages indexed in "));
+
+  lines.clear();
+  auto again = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+}
+
+// A database whose substring triggers predate the titles' index gets it at
+// the next start, filled from the posts it holds, and the search index is
+// not built again.
+TEST(SearchIndexMigration, GivesTheTitlesTheirIndexOnce) {
+  TempDir dir;
+  const std::string path = dir.File("cms.db");
+  MakeOldIndex(path, 3);
+  { auto db = OpenOrDie(path, {.report = [](std::string_view) {}}); }
+  {
+    auto conn = Conn::Open(path, nullptr);
+    ASSERT_TRUE(conn.ok());
+    Tx tx(**conn);
+    ASSERT_FALSE(
+        tx.Exec("DROP TRIGGER posts_trigram_insert; DROP TRIGGER posts_trigram_delete; "
+                "DROP TRIGGER posts_trigram_update; DROP TABLE posts_trigram_title; "
+                "CREATE TRIGGER posts_trigram_insert AFTER INSERT ON posts BEGIN INSERT INTO "
+                "posts_trigram (rowid, title, excerpt, content_html, slug) VALUES (NEW.id, "
+                "NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); END; "
+                "CREATE TRIGGER posts_trigram_delete AFTER DELETE ON posts BEGIN INSERT INTO "
+                "posts_trigram (posts_trigram, rowid, title, excerpt, content_html, slug) VALUES "
+                "('delete', OLD.id, OLD.title, OLD.excerpt, OLD.content_html, OLD.slug); END; "
+                "CREATE TRIGGER posts_trigram_update AFTER UPDATE OF title ON posts BEGIN "
+                "INSERT INTO posts_trigram (posts_trigram, rowid, title, excerpt, content_html, "
+                "slug) VALUES ('delete', OLD.id, OLD.title, OLD.excerpt, OLD.content_html, "
+                "OLD.slug); INSERT INTO posts_trigram (rowid, title, excerpt, content_html, slug) "
+                "VALUES (NEW.id, NEW.title, NEW.excerpt, NEW.content_html, NEW.slug); END;")
+            .error());
+  }
+  std::vector<std::string> lines;
+  {
+    auto db = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});
+    auto ids = TitleCandidates(db->ReadDB(), "d-post-2", 10);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, std::optional<std::vector<int64_t>>(std::vector<int64_t>{2}));
+    PostSearch s;
+    ASSERT_FALSE(SearchPublishedPosts(db->ReadDB(), "en", "d-post-3", 10, 0, s));
+    EXPECT_EQ(s.posts.size(), 1u);
+    models::Post p{.uuid = "u-new", .translation_group_id = "g-new", .lang = "en",
+                   .status = "draft", .title = "Fresh title", .slug = "fresh"};
+    ASSERT_FALSE(Create(db->WriteDB(), p));
+    ids = TitleCandidates(db->ReadDB(), "fresh t", 10);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, std::optional<std::vector<int64_t>>(std::vector<int64_t>{p.id}));
+  }
+  auto has = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("indexing the titles and slugs of 3 posts")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("Search index migrated in "));
+  EXPECT_FALSE(has("for substring search"));
 
   lines.clear();
   auto again = OpenOrDie(path, {.report = [&](std::string_view l) { lines.emplace_back(l); }});

@@ -701,6 +701,78 @@ TEST_F(PostControllerTest, ListFiltersAndPagesKeepEveryRowInOrder) {
   }
 }
 
+// A keyword matches a title or slug as LIKE does (ASCII letters in either
+// case, every other character as it is), whether the titles' index narrows
+// it, is too short to, or is folded wider than LIKE (the Kelvin sign and
+// the long s fold to "k" and "s" there); edits after the index was written
+// count.
+TEST_F(PostControllerTest, KeywordListsMatchAsLikeWhereverTheTitlesIndexNarrows) {
+  const std::vector<std::pair<std::string, std::string>> titled = {
+      {"\u212Aelvin scale", "k-sign"},  {"Kelvin plain", "kelvin"},
+      {"\u00C9cole ouverte", "ecole"},  {"\u00E9cole ferm\u00E9e", "ecole-2"},
+      {"\u017Ferver long", "long-s"},  {"Server notes", "notes"},
+      {"\u670D\u52A1\u5668\u7B14\u8BB0", "fuwuqi"}, {"Plain", "server-in-slug"},
+      {"Renamed later", "later"},       {"50% off_sale", "sale"},
+  };
+  std::vector<std::pair<int64_t, std::string>> rows;  // id, title + "\n" + slug
+  for (size_t i = 0; i < titled.size(); ++i) {
+    models::Post p;
+    p.uuid = "kw-" + std::to_string(i);
+    p.translation_group_id = p.uuid;
+    p.type = "post";
+    p.status = i % 2 ? "draft" : "published";
+    p.title = titled[i].first;
+    p.slug = titled[i].second;
+    p.content_html = "<p>server kelvin body</p>";
+    p.created_at = timefmt::FromUnix(1700000000 + static_cast<int64_t>(i % 3));
+    ASSERT_OK(db::Create(site_.db().WriteDB(), p));
+    rows.emplace_back(p.id, p.title + "\n" + p.slug);
+  }
+  // After the index was written: a new title, and a body alone changed.
+  ASSERT_FALSE(site_.db()
+                   .WriteDB()
+                   .Exec("UPDATE posts SET title = 'Serverless now' WHERE slug = 'later'")
+                   .error());
+  ASSERT_FALSE(site_.db()
+                   .WriteDB()
+                   .Exec("UPDATE posts SET content_html = '<p>other</p>' WHERE slug = 'notes'")
+                   .error());
+  rows[8].second = "Serverless now\nlater";
+  auto ascii_lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  for (const std::string keyword :
+       {"server", "SERVER", "kel", "KELVIN", "\u00E9co", "\u00C9CO", "erver", "rver",
+        "\u670D\u52A1\u5668", "se", "renamed", "50% o", "f_s", "body", "absent"}) {
+    std::vector<int64_t> want;
+    // Newest first, then by id.
+    for (int64_t created : {2, 1, 0}) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [id, text] = rows[i];
+        if (static_cast<int64_t>(i % 3) != created) continue;
+        const std::string title = text.substr(0, text.find('\n'));
+        const std::string slug = text.substr(text.find('\n') + 1);
+        const std::string k = ascii_lower(keyword);
+        if (ascii_lower(title).find(k) != std::string::npos ||
+            ascii_lower(slug).find(k) != std::string::npos)
+          want.push_back(id);
+      }
+    }
+    for (const char* list : {"/api/admin/posts", "/api/admin/posts/summary"}) {
+      const std::string target =
+          std::string(list) + "?page_size=100&keyword=" + text::QueryEscape(keyword);
+      SCOPED_TRACE(target);
+      Reply r = Call("GET", target);
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      EXPECT_EQ(r.body["data"]["total"], want.size());
+      std::vector<int64_t> got;
+      for (const json& item : r.body["data"]["items"]) got.push_back(item["id"]);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST_F(PostControllerTest, GetAnswersTranslationsAndMissingPosts) {
   Reply first = Create({{"title", "One"}, {"content_html", "<p>x</p>"}});
   const std::string group = first.body["data"]["translation_group_id"];
