@@ -57,7 +57,7 @@ for posts in $sizes; do
   echo "  database: $(du -h "$site/data/cms.db" | cut -f1)"
   if [ "$posts" = "$largest" ]; then
     sqlite3 "$site/data/cms.db" "DROP INDEX posts_admin_count; DROP INDEX posts_admin_order; DROP INDEX posts_admin_page_order;
-      DROP INDEX posts_update_order; DROP TABLE posts_trigram_title; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+      DROP INDEX posts_update_order; DROP TABLE IF EXISTS posts_trigram_title; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
     for start in migrating again; do
       t0=$(date +%s%N)
       start_nabix

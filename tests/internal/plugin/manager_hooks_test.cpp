@@ -419,18 +419,19 @@ TEST_F(HooksInFlightTest, CloseStopsTheScriptsStillRunningAtItsAllowance) {
   const std::string retry =
       "for (;;) { try { CMS.Http.Get('" + server_.URL("/gated") + "'); } catch (e) {} }";
   root_.Write("retry", Manifest("retry", R"(["http"])"),
-              "CMS.RegisterHook('POST_PUBLISHED', function () { " + retry +
-                  " });\n"
-                  "CMS.RegisterAdminAction('wait', function () { " +
-                  retry + " });\n");
+              "CMS.RegisterHook('POST_PUBLISHED', function () { " + retry + " });\n");
+  // Its own plugin, so that its run is under way, not queued behind the
+  // hook's, when Close begins.
+  root_.Write("waiter", Manifest("waiter", R"(["http"])"),
+              "CMS.RegisterAdminAction('wait', function () { " + retry + " });\n");
   Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
   ASSERT_OK(manager.LoadAll());
   const OpenOnExit open_on_exit{gate_};
   manager.TriggerHookAsync("POST_PUBLISHED", Parse("{}"));
   ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
   auto action = std::async(std::launch::async,
-                           [&] { return manager.CallAdminAction("retry", "wait", nullptr); });
-  // The admin action waits for the hook's run: one script call at a time.
+                           [&] { return manager.CallAdminAction("waiter", "wait", nullptr); });
+  ASSERT_TRUE(gate_.WaitArrived(2, std::chrono::seconds(30)));
   auto closed = std::async(std::launch::async, [&] { return manager.Close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "Close waited for the scripts";
