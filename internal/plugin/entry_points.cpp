@@ -1,5 +1,9 @@
-// The sandbox's entry points: each holds mu_ for its whole call and does
-// the lookup, the conversions and the guarded runs on the plugin's thread.
+// The sandbox's entry points: each holds mu_ for its whole call (a Turn)
+// and does the lookup, the conversions and the guarded runs on the
+// plugin's thread.
+
+#include <algorithm>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -9,18 +13,23 @@
 namespace nabix::plugin {
 
 Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload,
-                        const ctx::Context* cancel) {
-  std::lock_guard lock(mu_);
+                        const ctx::Context* cancel, WhenBusy when_busy) {
+  if (!MinHookPriority(name)) return {};
+  const Duration limit = HookLimit(name, kHookLimit);
+  const std::string entry = "hook:" + name;
+  Turn turn(*this);
+  if (Error err = turn.Take(entry, limit, when_busy)) {
+    return errors::Wrapf(err, "plugin {} hook {} error: %w", id(), name);
+  }
   Error result;
   vm_->Run([&] {
     auto it = hooks_.find(name);
     if (it == hooks_.end() || it->second.empty()) return;
     const std::vector<HookEntry> handlers = it->second;  // registrations may change the list
-    const Duration limit = HookLimit(name, kHookLimit);
-    const std::string entry = "hook:" + name;
     js::ViewScope scope(*vm_);
     // Converted once: every handler sees the changes of the one before.
     auto arg = scope.Convert(payload);
+    Duration waited = turn.waited();  // the first run's
     for (const HookEntry& h : handlers) {
       Error err = RunWithGuard(
           entry, limit,
@@ -29,7 +38,7 @@ Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload,
               return js::Outcome{.failure = js::Failure::kException, .text = arg.error().message()};
             return vm_->Call(h.fn, scope, std::span(&*arg, 1));
           },
-          nullptr, cancel);
+          nullptr, cancel, std::exchange(waited, Duration::zero()));
       if (err) {
         log::Printf("[Plugin:{}] Hook '{}' failed: {}", id(), name, err);
         result = errors::Wrapf(err, "plugin {} hook {} error: %w", id(), name);
@@ -40,15 +49,19 @@ Error Sandbox::CallHook(const std::string& name, const js::HostValue& payload,
   return result;
 }
 
-std::pair<js::MapPtr, Error> Sandbox::CallHookData(const std::string& name, js::MapPtr data) {
-  std::lock_guard lock(mu_);
+std::pair<js::MapPtr, Error> Sandbox::CallHookData(const std::string& name, js::MapPtr data,
+                                                   WhenBusy when_busy) {
+  if (!MinHookPriority(name)) return {data, Error()};
+  const Duration limit = HookLimit(name, kHookDataLimit);
+  const std::string entry = "hook:" + name;
+  Turn turn(*this);
+  if (Error err = turn.Take(entry, limit, when_busy)) return {data, err};
   Error result;
   vm_->Run([&] {
     auto it = hooks_.find(name);
     if (it == hooks_.end() || it->second.empty()) return;
     const std::vector<HookEntry> handlers = it->second;
-    const Duration limit = HookLimit(name, kHookDataLimit);
-    const std::string entry = "hook:" + name;
+    Duration waited = turn.waited();  // the first run's
     for (const HookEntry& h : handlers) {
       js::HostValue returned;
       Error err;
@@ -64,7 +77,7 @@ std::pair<js::MapPtr, Error> Sandbox::CallHookData(const std::string& name, js::
               }
               return vm_->Call(h.fn, scope, std::span(&*arg, 1), js::ResultForm::kHost);
             },
-            &returned);
+            &returned, nullptr, std::exchange(waited, Duration::zero()));
       }
       if (err) {
         log::Printf("[Plugin:{}] Hook '{}' failed: {}", id(), name, err);
@@ -81,13 +94,14 @@ std::pair<js::MapPtr, Error> Sandbox::CallHookData(const std::string& name, js::
 
 Error Sandbox::CallBatchHook(const std::string& event, const std::vector<js::MapPtr>& records,
                              const ctx::Context* cancel) {
-  std::lock_guard lock(mu_);
+  const std::string entry = "batch_hook:" + event;
+  Turn turn(*this);
+  (void)turn.Take(entry, kBatchHookLimit, WhenBusy::kWait);
   Error result;
   vm_->Run([&] {
     auto it = batch_hooks_.find(event);
     if (it == batch_hooks_.end() || it->second.empty()) return;
     const std::vector<js::FunctionRef> handlers = it->second;
-    const std::string entry = "batch_hook:" + event;
     js::ViewScope scope(*vm_);
     auto list = js::NewList();
     for (const js::MapPtr& r : records) list->push_back(r);
@@ -110,8 +124,20 @@ Error Sandbox::CallBatchHook(const std::string& event, const std::vector<js::Map
   return result;
 }
 
-Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapPtr node) {
-  std::lock_guard lock(mu_);
+Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapPtr node,
+                                               WhenBusy when_busy) {
+  {
+    std::lock_guard lock(summary_mu_);
+    if (std::find(renderer_types_.begin(), renderer_types_.end(), type) == renderer_types_.end()) {
+      return ErrRendererNotFound;
+    }
+  }
+  const std::string entry = "block_renderer:" + type;
+  Turn turn(*this);
+  if (Error busy = turn.Take(entry, kRendererLimit, when_busy)) {
+    log::Printf("[Plugin:{}] BlockRenderer '{}' failed: {}", id(), type, busy);
+    return busy;
+  }
   Error err = ErrRendererNotFound;
   js::HostValue html;
   vm_->Run([&] {
@@ -120,7 +146,7 @@ Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapP
     const js::FunctionRef fn = it->second;
     js::ViewScope scope(*vm_);
     err = RunWithGuard(
-        "block_renderer:" + type, kRendererLimit,
+        entry, kRendererLimit,
         [&] {
           auto arg = scope.Convert(js::HostValue(node));
           if (!arg.ok()) {
@@ -128,7 +154,7 @@ Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapP
           }
           return vm_->Call(fn, scope, std::span(&*arg, 1), js::ResultForm::kText);
         },
-        &html);
+        &html, nullptr, turn.waited());
     if (err) log::Printf("[Plugin:{}] BlockRenderer '{}' failed: {}", id(), type, err);
   });
   if (err) return err;
@@ -138,7 +164,8 @@ Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapP
 
 Result<js::HostValue> Sandbox::CallAdminAction(const std::string& name,
                                                const js::HostValue& params) {
-  std::lock_guard lock(mu_);
+  Turn turn(*this);
+  (void)turn.Take("admin_action:" + name, kAdminActionLimit, WhenBusy::kWait);
   Error err;
   js::HostValue value;
   vm_->Run([&] {
@@ -166,7 +193,8 @@ Result<js::HostValue> Sandbox::CallAdminAction(const std::string& name,
 }
 
 Error Sandbox::CallGlobalFunction(const std::string& name, const ctx::Context* cancel) {
-  std::lock_guard lock(mu_);
+  Turn turn(*this);
+  (void)turn.Take("cron:" + name, kCronLimit, WhenBusy::kWait);
   Error err;
   vm_->Run([&] {
     js::FunctionRef fn;

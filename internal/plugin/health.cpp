@@ -39,6 +39,10 @@ void HealthTracker::IncrementDropped(int64_t count) {
   if (count > 0) dropped_events_.fetch_add(count);
 }
 
+void HealthTracker::IncrementDroppedHooks(int64_t count) {
+  if (count > 0) dropped_hooks_.fetch_add(count);
+}
+
 bool HealthTracker::IsTripped() const { return consecutive_errors_.load() >= kTripStreak; }
 
 SandboxHealth HealthTracker::Snapshot() const {
@@ -56,6 +60,7 @@ SandboxHealth HealthTracker::Snapshot() const {
   h.timeout_count = timeout_count_.load();
   h.panic_count = panic_count_.load();
   h.dropped_events = dropped_events_.load();
+  h.dropped_hooks = dropped_hooks_.load();
   if (h.consecutive_errors >= kTripStreak) {
     h.status = "tripped";
   } else if (h.error_count <= 0) {
@@ -91,9 +96,9 @@ std::string SandboxHealthJSON(const SandboxHealth& h) {
   json::AppendQuoted(out, h.status);
   out += fmt::format(
       ",\"exec_count\":{},\"error_count\":{},\"timeout_count\":{},\"panic_count\":{},"
-      "\"dropped_events\":{},\"consecutive_errors\":{}",
+      "\"dropped_events\":{},\"dropped_hooks\":{},\"consecutive_errors\":{}",
       h.exec_count, h.error_count, h.timeout_count, h.panic_count, h.dropped_events,
-      h.consecutive_errors);
+      h.dropped_hooks, h.consecutive_errors);
   if (!h.last_error.empty()) {
     out += ",\"last_error\":";
     json::AppendQuoted(out, h.last_error);

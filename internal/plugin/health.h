@@ -37,6 +37,7 @@ struct SandboxHealth {
   int64_t timeout_count = 0;
   int64_t panic_count = 0;
   int64_t dropped_events = 0;
+  int64_t dropped_hooks = 0;  // asynchronous hooks its full queue refused
   int64_t consecutive_errors = 0;
   std::string last_error;                      // not written when empty
   std::optional<timefmt::Time> last_error_at;  // not written when none
@@ -61,6 +62,8 @@ class HealthTracker {
                   bool is_timeout, bool is_panic);
   // Adds `count` dropped visitor events when it is positive.
   void IncrementDropped(int64_t count);
+  // Adds `count` dropped asynchronous hooks when it is positive.
+  void IncrementDroppedHooks(int64_t count);
   bool IsTripped() const;
   SandboxHealth Snapshot() const;
 
@@ -71,6 +74,7 @@ class HealthTracker {
   std::atomic<int64_t> timeout_count_{0};
   std::atomic<int64_t> panic_count_{0};
   std::atomic<int64_t> dropped_events_{0};
+  std::atomic<int64_t> dropped_hooks_{0};
   std::atomic<int64_t> consecutive_errors_{0};
   mutable std::shared_mutex mu_;
   std::string last_error_;                      // guarded by mu_

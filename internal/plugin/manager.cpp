@@ -5,6 +5,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "internal/compiler/tiptap.h"
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
@@ -25,13 +27,6 @@ Manager::Manager(std::string plugin_dir, db::DB* db, ai::Engine* ai_engine,
       storage_(plugin_dir_),
       own_scheduler_(std::make_unique<scheduler::Scheduler>()),
       sched_(own_scheduler_.get()),
-      // Two workers: a slow published hook leaves room for the next one,
-      // and an idle server keeps few threads.
-      async_hooks_(std::make_unique<executor::Executor>(
-          executor::Options{.log_prefix = "[Plugin] Async hooks",
-                            .workers = 2,
-                            .queue_capacity = 1024,
-                            .thread_name = "plugin-hook"})),
       view_(std::make_shared<const View>()) {
   std::tie(stop_, stop_all_) = ctx::WithCancel(ctx::Background());
 }
@@ -112,6 +107,12 @@ Error Manager::Close() {
   const auto deadline = ctx::Clock::now() + kCloseAllowance;
   ctx::CancelFunc stop_all;
   Released released;
+  std::map<std::string, std::shared_ptr<AsyncHooks>> async_hooks;
+  {
+    std::lock_guard lock(async_mu_);
+    async_closed_ = true;
+    async_hooks = async_hooks_;
+  }
   {
     WriteLock lock(*this);
     stop_all = stop_all_;
@@ -122,8 +123,22 @@ Error Manager::Close() {
   }
   auto [at_deadline, cancel_deadline] = ctx::WithDeadline(ctx::Background(), deadline);
   ctx::AfterDoneHandle stop_at = at_deadline.AfterDone(stop_all);
-  // Queued hooks may start until the deadline; running ones end by then.
-  if (Error err = async_hooks_->Shutdown(deadline)) log::Printf("{}\n", err);
+  // Queued hooks may start until the deadline, each plugin's beside the
+  // others'; running ones end by then.
+  for (const auto& [id, queue] : async_hooks) {
+    (void)queue->tasks->Shutdown(deadline);
+    std::lock_guard lock(queue->mu);
+    size_t dropped = 0;
+    std::string hooks;
+    for (const auto& [hook, count] : queue->waiting) {
+      dropped += count;
+      hooks += fmt::format("{}{} x{}", hooks.empty() ? "" : ", ", hook, count);
+    }
+    if (dropped > 0) {
+      log::Printf("[Plugin:{}] {} asynchronous hooks dropped at the stop: {}\n", id, dropped,
+                  hooks);
+    }
+  }
   Finish(released);  // the event workers drained meanwhile
   stop_all();
   stop_at.Stop();

@@ -65,6 +65,8 @@ namespace nabix::plugin {
 // How long Close takes at most, besides the time a stopped script takes to
 // return.
 inline constexpr std::chrono::seconds kCloseAllowance{3};
+// Asynchronous hooks waiting per plugin, beyond the one running.
+inline constexpr size_t kAsyncHookQueue = 1024;
 
 class Manager final : public Hooks {
  public:
@@ -156,14 +158,19 @@ class Manager final : public Hooks {
   // queued background hooks start and the visitor events drain
   // (kDrainAllowance), then stops every script still running (a call waiting
   // on the network included) and joins every plugin thread; closes every
-  // plugin database and answers the latter's error (none). The manifests
-  // stay; a later LoadAll starts the plugins again.
+  // plugin database and answers the latter's error (none). The background
+  // hooks that never started are logged per plugin, "[Plugin:%s] %d
+  // asynchronous hooks dropped at the stop: <hook> x<n>, ...". The
+  // manifests stay; a later LoadAll starts the plugins again.
   Error Close();
 
   // Every manifest found, enabled or not, sorted by id in byte order.
   std::vector<Manifest> GetLoadedPlugins() const;
-  // The enabled plugins that are not loaded, each with why: the error of the
-  // dependency resolution that stopped the load, or of its start.
+  // The plugins that are not loaded, each with why: for an enabled one the
+  // error of the dependency resolution that stopped the load, or of its
+  // start; for a disabled one the error of the EnablePlugin that failed on
+  // it. An entry lasts until the plugin's next successful enable (also as a
+  // dependency), its teardown or the next load.
   std::map<std::string, std::string> LoadErrors() const;
   // "plugin '%s' not loaded or disabled" when no sandbox runs under the id.
   Result<SandboxHealth> GetPluginHealth(const std::string& id) const;
@@ -202,11 +209,20 @@ class Manager final : public Hooks {
   bool Listens(std::string_view hook) const;
   // Every plugin's handlers (CallHook) in plugin id order, all on one map;
   // the first failure stops the call: "hook %s failed in plugin %s: %w".
-  // `payload` gets the changes made until then, also on failure.
+  // `payload` gets the changes made until then, also on failure. A plugin
+  // busy with another call is waited for within the hook's limit only
+  // (WhenBusy::kPassOver), so a save never waits longer.
   Error TriggerHook(std::string_view hook, json::Value& payload) override;
-  // TriggerHook as a task of the manager's own (two workers); a failure
-  // logs "[Plugin] Async hook '%s' error: %v", as does a hook refused
-  // because Close has begun or too many are waiting.
+  // Each plugin that handles the hook gets it in a queue of its own, run in
+  // the order raised by a worker of its own, so a slow plugin delays only
+  // itself; each call waits for its plugin's turn and gets its own copy of
+  // `payload`. A queued hook runs in the plugin as loaded when its turn
+  // comes (none: it is dropped, the plugin was switched off), or, once
+  // Close has begun, in the one loaded when it was raised. A failure logs
+  // "[Plugin] Async hook '%s' error: %v" around "hook %s failed in plugin
+  // %s: %w". A full queue (kAsyncHookQueue) drops the hook for that plugin,
+  // counted in its health (`dropped_hooks`) and logged; after Close has
+  // begun every hook is refused and logged.
   void TriggerHookAsync(std::string_view hook, json::Value payload) override;
 
   // --- visitor events (host_events.cpp) ---
@@ -320,8 +336,23 @@ class Manager final : public Hooks {
   };
   // The loaded sandboxes with a handler for `hook`, by id.
   std::vector<HookCandidate> HookCandidates(const std::string& hook) const;
-  // Runs TriggerHookAsync's tasks; Close waits for them.
-  std::unique_ptr<executor::Executor> async_hooks_;
+
+  // One plugin's asynchronous hooks: a worker of its own over a bounded
+  // queue, and the hooks queued that have not started, by name.
+  struct AsyncHooks {
+    explicit AsyncHooks(const std::string& id);
+    std::unique_ptr<executor::Executor> tasks;
+    std::mutex mu;
+    std::map<std::string, size_t> waiting;  // guarded by mu
+  };
+  // The plugin's queue, made on its first hook; null once Close has begun.
+  std::shared_ptr<AsyncHooks> AsyncHooksOf(const std::string& id);
+  void RunAsyncHook(const std::string& id, const std::shared_ptr<Sandbox>& raised_in,
+                    const std::string& hook, json::Value& payload);
+
+  mutable std::mutex async_mu_;
+  bool async_closed_ = false;                                          // guarded by async_mu_
+  std::map<std::string, std::shared_ptr<AsyncHooks>> async_hooks_;     // guarded by async_mu_
 };
 
 // The dependency order of the enabled plugins (Kahn's algorithm): each

@@ -78,16 +78,72 @@ Error Manager::TriggerHook(std::string_view hook, json::Value& payload) {
   return result;
 }
 
+Manager::AsyncHooks::AsyncHooks(const std::string& id)
+    : tasks(std::make_unique<executor::Executor>(
+          executor::Options{.log_prefix = "[Plugin:" + id + "] Async hooks",
+                            .workers = 1,  // in the order raised
+                            .queue_capacity = kAsyncHookQueue,
+                            .thread_name = "plugin-hook"})) {}
+
+std::shared_ptr<Manager::AsyncHooks> Manager::AsyncHooksOf(const std::string& id) {
+  std::lock_guard lock(async_mu_);
+  if (async_closed_) return nullptr;
+  std::shared_ptr<AsyncHooks>& queue = async_hooks_[id];
+  if (!queue) queue = std::make_shared<AsyncHooks>(id);
+  return queue;
+}
+
+void Manager::RunAsyncHook(const std::string& id, const std::shared_ptr<Sandbox>& raised_in,
+                           const std::string& hook, json::Value& payload) {
+  std::shared_ptr<Sandbox> sandbox = GetSandbox(id);
+  if (!sandbox) {
+    // Switched off since, or torn down by Close: only a stop still
+    // delivers what was raised before it.
+    std::lock_guard lock(async_mu_);
+    if (!async_closed_) return;
+    sandbox = raised_in;
+  }
+  const js::HostValue shared = FromJSON(payload);
+  if (Error err = sandbox->CallHook(hook, shared, nullptr, WhenBusy::kWait)) {
+    log::Printf("[Plugin] Async hook '{}' error: {}\n", hook,
+                errors::Wrapf(err, "hook {} failed in plugin {}: %w", hook, id));
+  }
+}
+
 void Manager::TriggerHookAsync(std::string_view hook, json::Value payload) {
-  std::string name(hook);
-  const bool queued = async_hooks_->Submit([this, name, payload = std::move(payload)]() mutable {
-    if (Error err = TriggerHook(name, payload)) {
-      log::Printf("[Plugin] Async hook '{}' error: {}\n", name, err);
+  const std::string name(hook);
+  const auto refuse = [&] {
+    log::Printf("[Plugin] Async hook '{}' error: {}\n", name, "not run: the manager is closing");
+  };
+  {
+    std::lock_guard lock(async_mu_);
+    if (async_closed_) return refuse();
+  }
+  for (const HookCandidate& c : HookCandidates(name)) {
+    std::shared_ptr<AsyncHooks> queue = AsyncHooksOf(c.id);
+    if (!queue) return refuse();
+    {
+      std::lock_guard lock(queue->mu);
+      ++queue->waiting[name];
     }
-  });
-  if (!queued) {
-    log::Printf("[Plugin] Async hook '{}' error: {}\n", name,
-                "not run: the manager is closing or too many hooks are waiting");
+    const bool queued = queue->tasks->Submit(
+        [this, queue, id = c.id, sandbox = c.sandbox, name, payload]() mutable {
+          {
+            std::lock_guard lock(queue->mu);
+            if (--queue->waiting[name] == 0) queue->waiting.erase(name);
+          }
+          RunAsyncHook(id, sandbox, name, payload);
+        });
+    if (queued) continue;
+    size_t waiting = 0;
+    {
+      std::lock_guard lock(queue->mu);
+      if (--queue->waiting[name] == 0) queue->waiting.erase(name);
+      for (const auto& [n, count] : queue->waiting) waiting += count;
+    }
+    c.sandbox->health_tracker().IncrementDroppedHooks(1);
+    log::Printf("[Plugin:{}] Async hook '{}' dropped: {} hooks of the plugin already waiting\n",
+                c.id, name, waiting);
   }
 }
 

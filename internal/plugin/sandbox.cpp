@@ -26,10 +26,10 @@ Duration HookLimit(const std::string& name, Duration normal) {
 // ---------------------------------------------------------------------------
 
 TimerState::TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason,
-                       std::optional<ElapsedCap> cap)
+                       std::optional<ElapsedCap> cap, Duration spent)
     : vm_(vm), run_(run), limit_(limit), reason_(std::move(reason)), cap_(std::move(cap)) {
   std::lock_guard lock(mu_);
-  Arm();
+  Arm(spent);
   if (cap_) {
     auto [run_ctx, run_cancel] = ctx::WithTimeout(cap_->parent, cap_->cap);
     run_ctx_ = std::move(run_ctx);
@@ -41,9 +41,11 @@ TimerState::TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::strin
 
 TimerState::~TimerState() { Stop(); }
 
-void TimerState::Arm() {
+void TimerState::Arm(Duration spent) {
   if (limit_ <= Duration::zero()) return;
-  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), limit_);
+  // At least a tick: a limit already spent fires at once.
+  const Duration left = std::max(limit_ - spent, Duration(1));
+  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), left);
   cancel_ = std::move(cancel);
   handle_ = deadline.AfterDone([this] { Fire(); });
 }
@@ -173,7 +175,7 @@ Sandbox::~Sandbox() {
 
 void Sandbox::SetEventBus(bus::EventBus* bus) {
   std::lock_guard lock(mu_);
-  event_bus_ = bus;
+  event_bus_.store(bus);
 }
 
 void Sandbox::SetUploadDir(std::string dir) {
@@ -207,14 +209,14 @@ bool ContainsTimeout(const std::string& text) {
 
 Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
                             const std::function<js::Outcome()>& run, js::HostValue* value,
-                            const ctx::Context* cancel) {
-  const auto start = std::chrono::steady_clock::now();
+                            const ctx::Context* cancel, Duration waited) {
+  const auto start = std::chrono::steady_clock::now() - waited;
   const std::string reason = fmt::format("Plugin execution timeout: {} exceeded {} limit", entry,
                                          timefmt::FormatDuration(limit));
   const Duration cap = limit * elapsed_cap_factor_;
   ElapsedCap elapsed{
       .parent = stop_,
-      .cap = cap,
+      .cap = std::max(cap - waited, Duration(1)),
       .reason = fmt::format("Plugin execution timeout: {} exceeded {} of elapsed time", entry,
                             timefmt::FormatDuration(cap)),
       .cancelled = fmt::format("Plugin execution cancelled: {} stopped with the plugin", entry)};
@@ -228,7 +230,8 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
     on_stop = stop_.AfterDone(std::move(cancel_fn));
   }
   const uint64_t generation = vm_->BeginRun();
-  active_timer_ = std::make_unique<TimerState>(*vm_, generation, limit, reason, std::move(elapsed));
+  active_timer_ =
+      std::make_unique<TimerState>(*vm_, generation, limit, reason, std::move(elapsed), waited);
   js::Outcome outcome;
   try {
     outcome = run();
@@ -276,18 +279,69 @@ Error Sandbox::RunWithGuard(const std::string& entry, Duration limit,
       is_panic = true;
       break;
   }
-  const bool is_timeout = err && ContainsTimeout(err.message());
-  const bool was_tripped = health_.IsTripped();
-  health_.RecordExec(entry, std::chrono::steady_clock::now() - start, err, is_timeout, is_panic);
   if (value && outcome.ok()) *value = std::move(outcome.value);
-  if (!err || !event_bus_) return err;
-  event_bus_->Publish(bus::kPluginFault, bus::PluginFaultEvent(manifest_.id, entry, err.message(),
-                                                               is_timeout, is_panic));
-  if (!was_tripped && health_.IsTripped()) {
-    event_bus_->Publish(bus::kPluginTripped,
-                        bus::PluginTrippedEvent(manifest_.id, entry, err.message()));
-  }
+  Record(entry, std::chrono::steady_clock::now() - start, err,
+         err && ContainsTimeout(err.message()), is_panic);
   return err;
+}
+
+void Sandbox::Record(const std::string& entry, Duration took, const Error& err, bool is_timeout,
+                     bool is_panic) {
+  const bool was_tripped = health_.IsTripped();
+  health_.RecordExec(entry, took, err, is_timeout, is_panic);
+  bus::EventBus* const bus = event_bus_.load();
+  if (!err || !bus) return;
+  bus->Publish(bus::kPluginFault,
+               bus::PluginFaultEvent(manifest_.id, entry, err.message(), is_timeout, is_panic));
+  if (!was_tripped && health_.IsTripped()) {
+    bus->Publish(bus::kPluginTripped, bus::PluginTrippedEvent(manifest_.id, entry, err.message()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Sandbox::Turn::~Turn() {
+  if (!lock_.owns_lock()) return;
+  std::lock_guard busy(sandbox_.busy_mu_);
+  sandbox_.busy_with_.clear();
+}
+
+Error Sandbox::Turn::Take(const std::string& entry, Duration limit, WhenBusy when_busy) {
+  const auto start = std::chrono::steady_clock::now();
+  if (when_busy == WhenBusy::kWait) {
+    lock_ = std::unique_lock(sandbox_.mu_);
+  } else {
+    lock_ = std::unique_lock(sandbox_.mu_, std::defer_lock);
+    if (!lock_.try_lock_for(limit)) {
+      waited_ = std::chrono::steady_clock::now() - start;
+      std::string busy_with;
+      bool first_in_burst = false;
+      {
+        std::lock_guard busy(sandbox_.busy_mu_);
+        busy_with = sandbox_.busy_with_.empty() ? "another call" : sandbox_.busy_with_;
+        first_in_burst = !sandbox_.busy_logged_;
+        sandbox_.busy_logged_ = true;
+      }
+      const std::string shown_limit = timefmt::FormatDuration(limit);
+      if (first_in_burst) {
+        log::Printf(
+            "[Plugin:{}] Busy with {}: {} passed over after {}; later calls passed over are "
+            "not logged until one gets its turn\n",
+            sandbox_.id(), busy_with, entry, shown_limit);
+      }
+      Error err = errors::Errorf(
+          "Plugin execution timeout: {} exceeded {} limit waiting for the plugin, busy with {}",
+          entry, shown_limit, busy_with);
+      sandbox_.Record(entry, waited_, err, /*is_timeout=*/true, /*is_panic=*/false);
+      return err;
+    }
+  }
+  // Background calls keep their whole budget however long they waited.
+  if (when_busy == WhenBusy::kPassOver) waited_ = std::chrono::steady_clock::now() - start;
+  std::lock_guard busy(sandbox_.busy_mu_);
+  sandbox_.busy_with_ = entry;
+  if (when_busy == WhenBusy::kPassOver) sandbox_.busy_logged_ = false;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,17 @@
 // functions all run on the plugin's thread. Maps handed in are shared with
 // the script for the call only: their views end when the call returns.
 //
+// A call on a page's or a save's path (WhenBusy::kPassOver) waits for a
+// plugin busy with another call only within its own limit, and the wait
+// counts toward that limit and the elapsed cap of its first run. A call
+// that cannot start within it is passed over as one that ran past its
+// limit: it fails with "Plugin execution timeout: <entry> exceeded <limit>
+// limit waiting for the plugin, busy with <entry>", counts as a time-out in
+// the health record and on the bus, and the log names the busy plugin and
+// its call once per burst (until a passed-over kind of call gets its turn
+// again). Background work (batch hooks, cron, asynchronous hooks, admin
+// actions) waits for its turn (WhenBusy::kWait).
+//
 // Guard: every run gets its limit from one process-wide timer thread (the
 // context package's); when it passes, the script is stopped at its next
 // step with "Plugin execution timeout: <entry> exceeded <limit> limit" and
@@ -30,6 +41,7 @@
 // must not happen on that thread (host functions hold no reference).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -88,6 +100,12 @@ inline constexpr Duration kCronLimit = std::chrono::seconds(10);
 // "renderer not found", answered before any run; compared by identity.
 extern const Error ErrRendererNotFound;
 
+// How an entry point waits for a plugin busy with another call.
+enum class WhenBusy {
+  kWait,      // until the plugin is free
+  kPassOver,  // within the call's own limit; then the call is passed over
+};
+
 // The elapsed-time ceiling of a run, which pausing does not stop.
 struct ElapsedCap {
   // Done: the run is stopped with `cancelled` (the sandbox is stopping, or
@@ -107,9 +125,10 @@ struct ElapsedCap {
 // call the run waits on ends too.
 class TimerState {
  public:
-  // Starts the one-shot timer when `limit` is positive.
+  // Starts the one-shot timer when `limit` is positive, for `limit` less
+  // `spent` (the run's wait for its turn); Resume starts the whole limit.
   TimerState(js::Runtime& vm, uint64_t run, Duration limit, std::string reason,
-             std::optional<ElapsedCap> cap = std::nullopt);
+             std::optional<ElapsedCap> cap = std::nullopt, Duration spent = Duration::zero());
   ~TimerState();
   TimerState(const TimerState&) = delete;
   TimerState& operator=(const TimerState&) = delete;
@@ -127,7 +146,7 @@ class TimerState {
   std::string FiredReason();
 
  private:
-  void Arm();  // under mu_
+  void Arm(Duration spent = Duration::zero());  // under mu_
   void Fire();
   void FireCap();
 
@@ -224,15 +243,17 @@ class Sandbox {
 
   // A `cancel` that is done stops the call's run as the sandbox's stop does
   // (CallHook, CallBatchHook, CallGlobalFunction); null: the stop alone.
+  // A plugin without a handler for the call answers at once, busy or not.
 
   // Runs the hook's handlers in priority order on the one converted payload;
   // the first failure is logged and answered as "plugin %s hook %s error: %w".
   Error CallHook(const std::string& name, const js::HostValue& payload,
-                 const ctx::Context* cancel = nullptr);
+                 const ctx::Context* cancel = nullptr, WhenBusy when_busy = WhenBusy::kPassOver);
   // Each handler gets a fresh view of the current map; a returned object
   // becomes the current map. On failure: the current map and the guard's
   // error itself.
-  std::pair<js::MapPtr, Error> CallHookData(const std::string& name, js::MapPtr data);
+  std::pair<js::MapPtr, Error> CallHookData(const std::string& name, js::MapPtr data,
+                                            WhenBusy when_busy = WhenBusy::kPassOver);
   // The lowest priority registered for the hook, if any.
   std::optional<int64_t> MinHookPriority(const std::string& name) const;
   bool HasBatchHook(const std::string& event) const;
@@ -240,7 +261,8 @@ class Sandbox {
                       const ctx::Context* cancel = nullptr);
   // The script's string conversion of the renderer's result;
   // ErrRendererNotFound when none is registered.
-  Result<std::string> CallBlockRenderer(const std::string& type, js::MapPtr node);
+  Result<std::string> CallBlockRenderer(const std::string& type, js::MapPtr node,
+                                        WhenBusy when_busy = WhenBusy::kPassOver);
   Result<js::HostValue> CallAdminAction(const std::string& name, const js::HostValue& params);
   Error CallGlobalFunction(const std::string& name, const ctx::Context* cancel = nullptr);
 
@@ -264,11 +286,36 @@ class Sandbox {
   Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
           StorageManager* storage, std::string upload_dir, const SandboxOptions& options);
 
+  // mu_ held for one call, and the call's entry named for the calls passed
+  // over meanwhile.
+  class Turn {
+   public:
+    explicit Turn(Sandbox& sandbox) : sandbox_(sandbox) {}
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    // kWait: takes mu_. kPassOver: waits for it at most `limit`; past
+    // that the call is recorded and answered as passed over.
+    Error Take(const std::string& entry, Duration limit, WhenBusy when_busy);
+    // How long Take waited.
+    Duration waited() const { return waited_; }
+
+   private:
+    Sandbox& sandbox_;
+    std::unique_lock<std::timed_mutex> lock_;
+    Duration waited_{};
+  };
+
   // The guarded run (plugin thread): `run` calls into the script and gives
   // its outcome; the outcome's value is stored in `value` when given.
+  // `waited` (the wait for the call's turn) counts toward the limit and
+  // the elapsed cap.
   Error RunWithGuard(const std::string& entry, Duration limit,
                      const std::function<js::Outcome()>& run, js::HostValue* value = nullptr,
-                     const ctx::Context* cancel = nullptr);
+                     const ctx::Context* cancel = nullptr, Duration waited = Duration::zero());
+  // Records a run's outcome in the health and, with a bus, publishes it.
+  void Record(const std::string& entry, Duration took, const Error& err, bool is_timeout,
+              bool is_panic);
   void InjectHostAPI();
   void UpdateSummary();  // plugin thread, after a registration
 
@@ -289,8 +336,15 @@ class Sandbox {
   const ctx::Context stop_;
   const int elapsed_cap_factor_;
 
-  std::mutex mu_;                       // held by every entry point for its whole call
-  bus::EventBus* event_bus_ = nullptr;  // guarded by mu_ (read by runs, which hold it)
+  std::timed_mutex mu_;  // held by every entry point for its whole call (a Turn)
+  // Set under mu_; read by runs and by calls passed over, which do not hold it.
+  std::atomic<bus::EventBus*> event_bus_{nullptr};
+
+  // What the call holding mu_ runs, for the log of the calls it makes pass
+  // over, and whether that log line was written in the current burst.
+  std::mutex busy_mu_;
+  std::string busy_with_;     // guarded by busy_mu_
+  bool busy_logged_ = false;  // guarded by busy_mu_
 
   // Set from any thread while the plugin's thread reads it.
   mutable std::mutex upload_mu_;

@@ -246,7 +246,7 @@ class HooksInFlightTest : public ::testing::Test {
  protected:
   HooksInFlightTest()
       : server_([this](const testsupport::RecordedRequest& req, FakeServer::Conn& conn) {
-          if (req.target == "/gated") {
+          if (req.target.starts_with("/gated")) {
             gate_.Arrive();
             gate_.Wait();
           }
@@ -472,6 +472,160 @@ TEST_F(HooksInFlightTest, ACallOutlivingAnUninstallLeavesNothingBehind) {
   EXPECT_NE(answer->AsString()->find("the plugin was uninstalled"), std::string::npos)
       << *answer->AsString();
   EXPECT_FALSE(std::filesystem::exists(root_.root() + "/linger"));
+}
+
+// An analytics-shaped plugin busy in its batch hook (a slow collector): its
+// page, save and renderer calls are passed over at their limits, the other
+// plugins still run, and background calls wait for it.
+TEST_F(HooksInFlightTest, ABusyPluginsPageAndSaveCallsArePassedOverAtTheirLimits) {
+  root_.Write(
+      "analytics", Manifest("analytics", R"(["http","events"])"),
+      "CMS.RegisterBatchHook('beacon', function (records) { CMS.Http.Get('" +
+          server_.URL("/gated") + "'); });\n" +
+          "CMS.RegisterHook('theme.head_render', function (d) { d.append_html = 'tag'; });\n"
+          "CMS.RegisterHook('POST_BEFORE_SAVE', function (d) { d.meta.seen = 1; });\n"
+          "CMS.RegisterBlockRenderer('card', function () { return 'card'; });\n"
+          "CMS.RegisterAdminAction('ping', function () { return 'pong'; });\n");
+  root_.Write("seo", Manifest("seo"),
+              Appends("theme.head_render", "s", 200) + Appends("POST_BEFORE_SAVE", "s", 1));
+  compiler::Compiler compiler;
+  Manager manager(root_.root(), nullptr, nullptr, &compiler, nullptr, Loopback());
+  manager.SetEventWorkerOptions({.batch_size = 1});
+  ASSERT_OK(manager.LoadAll());
+  const OpenOnExit open_on_exit{gate_};
+  ASSERT_OK(manager.EnqueueEvent("analytics", "beacon", nullptr));
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+
+  // Each call would wait for the collector's answer, which never comes
+  // until the gate opens.
+  auto page = std::async(std::launch::async, [&] {
+    return manager.DispatchHookChain("theme.head_render", Parse(R"({"html":""})"));
+  });
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the page waited for the busy plugin";
+  EXPECT_EQ(page.get(), Parse(R"({"html":"","trail":"s"})"));
+
+  json::Value saved = Parse(R"({"meta":{}})");
+  auto save = std::async(std::launch::async,
+                         [&] { return manager.TriggerHook("POST_BEFORE_SAVE", saved); });
+  ASSERT_EQ(save.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the save waited for the busy plugin";
+  const Error save_err = save.get();
+  ASSERT_TRUE(save_err);
+  EXPECT_NE(save_err.message().find("hook POST_BEFORE_SAVE failed in plugin analytics: "),
+            std::string::npos)
+      << save_err.message();
+  EXPECT_NE(save_err.message().find("Plugin execution timeout: hook:POST_BEFORE_SAVE exceeded "
+                                    "100ms limit waiting for the plugin, busy with "
+                                    "batch_hook:beacon"),
+            std::string::npos)
+      << save_err.message();
+
+  auto rendered = std::async(std::launch::async, [&] {
+    auto root = compiler::DecodeNode(Parse(R"({"type":"doc","content":[{"type":"card"}]})"));
+    return root.ok() ? compiler.CompileToHTML(*root).html : root.error().message();
+  });
+  ASSERT_EQ(rendered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the renderer waited for the busy plugin";
+  EXPECT_EQ(rendered.get().find("card</"), std::string::npos);  // the compiler's fallback
+
+  // Background work waits for its turn instead.
+  auto action = std::async(std::launch::async,
+                           [&] { return manager.CallAdminAction("analytics", "ping", nullptr); });
+
+  // Three time-outs, a streak the trip rule does not reach; one log line
+  // for the burst.
+  auto health = manager.GetPluginHealth("analytics");
+  ASSERT_OK(health);
+  EXPECT_EQ(health->timeout_count, 3);
+  EXPECT_EQ(health->consecutive_errors, 3);
+  EXPECT_EQ(health->status, "degraded");
+  ASSERT_EQ(health->recent_faults.size(), 3u);
+  const std::vector<std::pair<std::string, int64_t>> entries = {{"hook:theme.head_render", 250},
+                                                                {"hook:POST_BEFORE_SAVE", 100},
+                                                                {"block_renderer:card", 100}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FaultEntry& f = health->recent_faults[i];
+    EXPECT_EQ(f.entry, entries[i].first);
+    EXPECT_TRUE(f.is_timeout) << f.entry;
+    EXPECT_GE(f.duration_ms, entries[i].second) << f.entry;  // it waited its whole limit
+    EXPECT_NE(f.error.find("busy with batch_hook:beacon"), std::string::npos) << f.error;
+  }
+  EXPECT_EQ(logs_.Count("[Plugin:analytics] Busy with batch_hook:beacon: "), 1)
+      << logs_.Only("Busy");
+
+  gate_.Open();
+  auto answer = action.get();
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer->AsString(), "pong");
+  // Free again: the plugin takes part, and its streak ends.
+  EXPECT_EQ(manager.DispatchHookChain("theme.head_render", Parse(R"({"html":""})")),
+            Parse(R"({"html":"","append_html":"tag","trail":"s"})"));
+  EXPECT_EQ(manager.GetPluginHealth("analytics")->consecutive_errors, 0);
+}
+
+// Each plugin's background hooks run in a queue of their own: one hanging
+// in its publish hook delays no other plugin, and its own hooks keep their
+// order.
+TEST_F(HooksInFlightTest, OneHangingAsyncHookDelaysNoOtherPlugin) {
+  root_.Write("hang", Manifest("hang", R"(["http"])"),
+              "CMS.RegisterHook('POST_PUBLISHED', function (d) { CMS.Http.Get('" +
+                  server_.URL("/gated") + "?id=' + d.id); });");
+  root_.Write("rec", Manifest("rec", R"(["http"])"),
+              "CMS.RegisterHook('POST_PUBLISHED', function (d) { CMS.Http.Get('" +
+                  server_.URL("/seen") + "?id=' + d.id); });");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  const OpenOnExit open_on_exit{gate_};
+  for (int id = 1; id <= 3; ++id) {
+    manager.TriggerHookAsync("POST_PUBLISHED", Parse(R"({"id":)" + std::to_string(id) + "}"));
+  }
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+  const auto targets = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      if (r.target.starts_with(prefix)) out.push_back(r.target);
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return targets("/seen").size() == 3; }, std::chrono::seconds(60)))
+      << "the other plugin waited for the hanging one";
+  EXPECT_EQ(targets("/seen"), (std::vector<std::string>{"/seen?id=1", "/seen?id=2", "/seen?id=3"}));
+  EXPECT_EQ(targets("/gated"), std::vector<std::string>{"/gated?id=1"});
+  gate_.Open();
+  EXPECT_TRUE(Eventually([&] { return targets("/gated").size() == 3; }, std::chrono::seconds(60)));
+  EXPECT_EQ(targets("/gated"),
+            (std::vector<std::string>{"/gated?id=1", "/gated?id=2", "/gated?id=3"}));
+}
+
+// A plugin's queue is bounded: what it refuses is counted in its health;
+// what never started by the stop is logged by hook, and the stop keeps its
+// allowance.
+TEST_F(HooksInFlightTest, AsyncHooksPastAPluginsBoundAreCountedAndThoseLeftAtTheStopLogged) {
+  SlowPlugin("hang", "POST_PUBLISHED");
+  Manager manager(root_.root(), nullptr, nullptr, nullptr, nullptr, Loopback());
+  ASSERT_OK(manager.LoadAll());
+  const OpenOnExit open_on_exit{gate_};
+  manager.TriggerHookAsync("POST_PUBLISHED", Parse("{}"));
+  ASSERT_TRUE(gate_.WaitArrived(1, std::chrono::seconds(30)));
+  constexpr int kBeyond = 5;
+  for (size_t i = 0; i < kAsyncHookQueue + kBeyond; ++i) {
+    manager.TriggerHookAsync("POST_PUBLISHED", Parse("{}"));
+  }
+  EXPECT_EQ(manager.GetPluginHealth("hang")->dropped_hooks, kBeyond);
+  EXPECT_EQ(logs_.Count("[Plugin:hang] Async hook 'POST_PUBLISHED' dropped: "), kBeyond);
+
+  auto closed = std::async(std::launch::async, [&] { return manager.Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "Close waited for the hanging hook";
+  ASSERT_OK(closed.get());
+  const std::string stop_line = logs_.Only("asynchronous hooks dropped at the stop");
+  EXPECT_NE(stop_line.find("[Plugin:hang] "), std::string::npos) << stop_line;
+  // The cancelled hook's worker may start one more before the queue is
+  // dropped; the rest are named.
+  EXPECT_NE(stop_line.find(" asynchronous hooks dropped at the stop: POST_PUBLISHED x102"),
+            std::string::npos)
+      << stop_line;
 }
 
 }  // namespace

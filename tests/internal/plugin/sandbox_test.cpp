@@ -59,12 +59,12 @@ TEST_F(SandboxTest, AFreshPluginHasRunItsInitOnce) {
   ASSERT_TRUE(sb);
   EXPECT_EQ(SandboxHealthJSON(sb->Health()),
             R"({"plugin_id":"sample","status":"healthy","exec_count":1,"error_count":0,)"
-            R"("timeout_count":0,"panic_count":0,"dropped_events":0,"consecutive_errors":0,)"
-            R"("recent_faults":[]})");
+            R"("timeout_count":0,"panic_count":0,"dropped_events":0,"dropped_hooks":0,)"
+            R"("consecutive_errors":0,"recent_faults":[]})");
   EXPECT_EQ(SandboxHealthJSON(UnknownHealth("x")),
             R"({"plugin_id":"x","status":"unknown","exec_count":0,"error_count":0,)"
-            R"("timeout_count":0,"panic_count":0,"dropped_events":0,"consecutive_errors":0,)"
-            R"("recent_faults":[]})");
+            R"("timeout_count":0,"panic_count":0,"dropped_events":0,"dropped_hooks":0,)"
+            R"("consecutive_errors":0,"recent_faults":[]})");
 }
 
 TEST_F(SandboxTest, LoadFailures) {
