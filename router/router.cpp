@@ -231,6 +231,7 @@ void SetupRoutes(http::App& app, const Dependencies& deps) {
   std::function<bool(http::Context&)> renders_inline;
   if (deps.theme_mgr != nullptr) {
     front::FrontPages pages = front::RegisterFrontRoutes(app, {.db = database,
+                                                               .site_changed = deps.site_changed,
                                                                .theme_mgr = deps.theme_mgr,
                                                                .opt_store = deps.options,
                                                                .permalink_engine = deps.permalink,

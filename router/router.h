@@ -162,7 +162,8 @@ struct Dependencies {
   middlewares::PageCache& page_cache;
   // The one change signal of the process (bus/events.h), raised by every
   // write that changes the site outside the bus's events. Start-up
-  // subscribes the page cache and the read memos to it.
+  // subscribes the page cache and the read memos to it; the front routes
+  // subscribe their memory of spent renders.
   bus::SiteChanged& site_changed;
   // The language the language middleware will set for a request, known
   // before it runs: with it, front pages in the cache are answered on the

@@ -39,8 +39,10 @@
 //     commits, snapshot restores and copilot edits; download repository
 //     uploads, updates and deletes; theme package installs.
 // Who listens: the page cache (it empties; middlewares::PageCache::
-// Subscribe) and the read memos of the read pool (db::ReadPool::
-// ForgetMemos). Start-up makes the one signal and wires both.
+// Subscribe), the read memos of the read pool (db::ReadPool::
+// ForgetMemos) and the public pages' memory of spent renders (it empties;
+// front::RegisterFrontRoutes). Start-up makes the one signal and wires the
+// first two; the route table hands it to the front routes.
 //
 // Thread safety: Subscribe and Raise may be called from any thread. Raise
 // runs the listeners on the caller's thread, without a lock held; a

@@ -331,9 +331,8 @@ void FrontController::RenderRecentPosts(http::Context& ctx, const std::string& l
                          {{"lang", lang}, {"data", std::move(*list)}, {"seo", std::move(seo)}});
     return;
   }
-  const std::shared_ptr<const PostList> listed =
-      ListOf(found->kept ? db.ReadDB().SharedMemo() : nullptr, std::move(found->posts),
-             std::move(links));
+  const std::shared_ptr<const PostList> listed = ListOf(
+      found->kept ? db.ReadDB().SharedMemo() : nullptr, std::move(found->posts), std::move(links));
   tmpl::Map data{{"current_lang", lang},
                  {"posts", theme::WrapPosts(listed->posts,
                                             [h = &db.ReadDB()](models::Post& p) {
@@ -413,8 +412,7 @@ std::shared_ptr<const PostSEO> SEOOf(db::ReadMemo* memo, std::shared_ptr<const P
   std::string key;
   if (memo != nullptr && src.opt_store != nullptr && !SEOHooked(src)) {
     key = fmt::format("front.post-seo:{}:{}:{}:{}", static_cast<const void*>(view.get()),
-                      src.opt_store->Version(), SEOBaseURL(ctx, src),
-                      CanonicalRequestPath(ctx));
+                      src.opt_store->Version(), SEOBaseURL(ctx, src), CanonicalRequestPath(ctx));
     if (auto kept = memo->Find<PostSEO>(key); kept && kept->view == view) return kept;
   }
   auto seo = std::make_shared<PostSEO>();
@@ -450,8 +448,7 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
     web::reply::OK(ctx, {{"post", std::move(*j)}, {"toc", TOCJSON(toc)}, {"seo", seo->map}});
     return;
   }
-  const SpentRenders::Page spent =
-      spent_renders.Begin(post, lang, "post.html", false, opt_store, theme_mgr);
+  const SpentRenders::Page spent = spent_renders.Begin(post, lang, "post.html", false, theme_mgr);
   if (std::optional<Error> err = spent_renders.Find(spent)) {
     RenderError(ctx, *err);
     return;
@@ -462,8 +459,8 @@ void FrontController::RenderPost(http::Context& ctx, content::SharedPost found,
                  {"toc", view->toc_value},
                  {"seo", seo->value}};
   if (templated) {
-    auto evaluated = theme_mgr->EvaluateContent(post.content_html, data,
-                                                fmt::format("post {}", post.id), scope);
+    auto evaluated =
+        theme_mgr->EvaluateContent(post.content_html, data, fmt::format("post {}", post.id), scope);
     if (!evaluated.ok()) {
       spent_renders.Spent(spent, evaluated.error(), /*in_view=*/false);
       RenderError(ctx, evaluated.error());
@@ -511,8 +508,7 @@ void FrontController::RenderPage(http::Context& ctx, models::Post page, const st
   const bool templated = theme_mgr != nullptr && HasTemplateTags(page.content_html);
   auto shared = std::make_shared<const models::Post>(std::move(page));
   std::string_view view = template_name == "full-width" ? "page-full-width.html" : "page.html";
-  const SpentRenders::Page spent =
-      spent_renders.Begin(*shared, lang, view, is_front, opt_store, theme_mgr);
+  const SpentRenders::Page spent = spent_renders.Begin(*shared, lang, view, is_front, theme_mgr);
   if (std::optional<Error> err = spent_renders.Find(spent)) {
     RenderError(ctx, *err);
     return;
@@ -730,6 +726,11 @@ void FrontController::ServePath(http::Context& ctx, bool pass_on_miss) const {
 FrontPages RegisterFrontRoutes(http::Routes& routes, const FrontServices& services) {
   auto s = std::make_shared<const FrontServices>(services);
   auto spent = std::make_shared<SpentRenders>();
+  // The signal may outlive the routes, which own the memory.
+  services.site_changed.Subscribe(
+      [weak = std::weak_ptr<SpentRenders>(spent)](const bus::SiteChange&) {
+        if (std::shared_ptr<SpentRenders> kept = weak.lock()) kept->Forget();
+      });
   // A page's reads, from the lookup to the last view function, share one
   // read transaction and one set of memos. Pages on a compute thread wait
   // for the scopes' share of the pool rather than each statement waiting

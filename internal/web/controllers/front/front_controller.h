@@ -30,7 +30,8 @@
 // the error text HTML-escaped; pages fall back from page-full-width.html to
 // page.html to post.html first. A post or page whose render spent its
 // budget answers that reply again from memory, without rendering, until
-// the row, the options or the theme change (spent_renders.h).
+// the change signal is raised or its row or the views change
+// (spent_renders.h).
 //
 // The canonical redirect (301 to the permalink, GET and non-JSON only)
 // targets only paths beginning with exactly one "/" and holding no control
@@ -68,6 +69,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/bus/events.h"
 #include "internal/compiler/tiptap.h"
 #include "internal/database/db.h"
 #include "internal/models/models.h"
@@ -86,6 +88,8 @@ namespace nabix::front {
 struct FrontServices {
   // The database pair; must outlive the serving of the routes.
   db::DB& db;
+  // The change signal: the memory of spent renders empties on each raise.
+  bus::SiteChanged& site_changed;
   // The theme manager; null: every HTML page is a render error.
   theme::Manager* theme_mgr = nullptr;
   // The options store; null: options read as empty.

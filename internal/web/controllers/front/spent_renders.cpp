@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -44,15 +45,27 @@ int64_t WallClockNs() {
 // a file written just after a render began may read as written before it.
 constexpr int64_t kFileClockSlackNs = 1'000'000'000;
 
+// What an entry counts toward the bound.
+size_t EntryBytes(std::string_view key, const Error& error,
+                  const std::optional<tmpl::Loader::StampSet>& views) {
+  size_t bytes = SpentRenders::kEntryOverhead + key.size() + error.message().size();
+  if (views) {
+    for (const tmpl::Loader::Stamp& s : views->entries) {
+      bytes += sizeof(tmpl::Loader::Stamp) + s.path.size();
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 SpentRenders::Page SpentRenders::Begin(const models::Post& row, std::string_view lang,
                                        std::string_view view, bool front,
-                                       const options::Store* store, const theme::Manager* themes) {
+                                       const theme::Manager* themes) const {
   return {.row = &row,
           .key = fmt::format("{}:{}:{}:{}:{}", row.id, lang.size(), lang, view, front),
-          .options_version = store != nullptr ? store->Version() : 0,
           .theme = themes != nullptr ? themes->GetActiveTheme() : nullptr,
+          .forgets = forgets_.load(std::memory_order_acquire),
           .began_ns = WallClockNs()};
 }
 
@@ -63,10 +76,9 @@ std::optional<Error> SpentRenders::Find(const Page& page) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(page.key);
     if (it == entries_.end()) return std::nullopt;
-    entry = it->second;
+    entry = it->second.entry;
   }
   const bool current =
-      entry->options_version == page.options_version && entry->theme_serial == page.theme->serial &&
       entry->digest == RowDigest(*page.row) &&
       (!entry->views || (page.theme->views && page.theme->views->Unchanged(*entry->views)));
   if (!current) {
@@ -78,10 +90,7 @@ std::optional<Error> SpentRenders::Find(const Page& page) {
 
 void SpentRenders::Spent(const Page& page, const Error& err, bool in_view) {
   if (!errors::Is(err, tmpl::ErrRenderBudgetSpent) || page.theme == nullptr) return;
-  auto entry = std::make_shared<Entry>(Entry{.error = err,
-                                             .digest = RowDigest(*page.row),
-                                             .options_version = page.options_version,
-                                             .theme_serial = page.theme->serial});
+  auto entry = std::make_shared<Entry>(Entry{.error = err, .digest = RowDigest(*page.row)});
   if (in_view) {
     if (page.theme->views == nullptr) return;
     entry->views = page.theme->views->Stamps();
@@ -93,30 +102,46 @@ void SpentRenders::Spent(const Page& page, const Error& err, bool in_view) {
       }
     }
   }
+  entry->bytes = EntryBytes(page.key, entry->error, entry->views);
+  if (entry->bytes > max_bytes_) return;
   std::lock_guard lock(mu_);
-  // Versions and activations only grow: entries of older ones are never
-  // current again.
-  std::erase_if(entries_, [&](const auto& kept) {
-    return kept.second->options_version < entry->options_version ||
-           kept.second->theme_serial < entry->theme_serial;
-  });
-  if (!entries_.contains(page.key) && entries_.size() >= kEntries) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second->added < oldest->second->added) oldest = it;
-    }
-    entries_.erase(oldest);
-  }
-  entry->added = ++added_;
-  entries_.insert_or_assign(page.key, std::move(entry));
+  // The site changed while it rendered: what it read may be gone.
+  if (forgets_.load(std::memory_order_relaxed) != page.forgets) return;
+  if (auto it = entries_.find(page.key); it != entries_.end()) EraseLocked(it);
+  while (bytes_ + entry->bytes > max_bytes_) EraseLocked(entries_.find(order_.front()));
+  bytes_ += entry->bytes;
+  order_.push_back(page.key);
+  entries_.emplace(order_.back(),
+                   Slot{.entry = std::move(entry), .added = std::prev(order_.end())});
   count_.store(entries_.size(), std::memory_order_release);
+}
+
+void SpentRenders::Forget() {
+  // The entries are freed after the lock is released.
+  Order old_order;
+  Table old_entries;  // views into old_order: destroyed first
+  {
+    std::lock_guard lock(mu_);
+    forgets_.fetch_add(1, std::memory_order_release);
+    old_entries.swap(entries_);
+    old_order.swap(order_);
+    bytes_ = 0;
+    count_.store(0, std::memory_order_release);
+  }
 }
 
 void SpentRenders::Drop(const std::string& key, const std::shared_ptr<const Entry>& entry) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second == entry) entries_.erase(it);
+  if (it != entries_.end() && it->second.entry == entry) EraseLocked(it);
   count_.store(entries_.size(), std::memory_order_release);
+}
+
+void SpentRenders::EraseLocked(Table::iterator it) {
+  const Order::iterator key = it->second.added;
+  bytes_ -= it->second.entry->bytes;
+  entries_.erase(it);
+  order_.erase(key);
 }
 
 }  // namespace nabix::front

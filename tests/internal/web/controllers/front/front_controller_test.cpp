@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bus/events.h"
 #include "internal/database/fts.h"
 #include "internal/database/mapper.h"
 #include "internal/i18n/middleware.h"
@@ -389,7 +390,8 @@ TEST_F(FrontTest, APostsSEOMapFollowsItsChangedContent) {
     }
     ASSERT_OK(db::From<models::Post>(site_.db().WriteDB())
                   .Where("id = ?", id)
-                  .Updates({{"content_html", db::Value(R"(<p>second words</p><img src="/second.png">)")}}));
+                  .Updates({{"content_html",
+                             db::Value(R"(<p>second words</p><img src="/second.png">)")}}));
     json second = seo(path);
     EXPECT_EQ(second["description"], "second words");
     EXPECT_TRUE(second["og_image"].get<std::string>().ends_with("/second.png")) << second;
@@ -1441,13 +1443,22 @@ TEST_F(FrontTest, ASpentRenderIsAnsweredFromMemoryUntilWhatItReadChanges) {
   for (const Target& t : targets) EXPECT_EQ(log_.Count(t.stopped), 1) << t.path;
 
   // Each change renders the post once more; then it is remembered again.
+  // A save is seen at once, before the signal its event raises.
   const Target& post = targets[0];
   const struct {
     std::string name;
     std::function<void()> apply;
   } changes[] = {
-      {"an option", [&] { ASSERT_OK(store_->Set("site_title", "Another title", true)); }},
-      {"the theme activated again", [&] { ASSERT_OK(theme_->ActivateTheme("default")); }},
+      {"an option",
+       [&] {
+         ASSERT_OK(store_->Set("site_title", "Another title", true));
+         services_.site_changed.Raise({.event = bus::kOptionsUpdated});
+       }},
+      {"the theme activated again",
+       [&] {
+         ASSERT_OK(theme_->ActivateTheme("default"));
+         services_.site_changed.Raise({.event = bus::kThemeActivated});
+       }},
       {"a save of the post's title",
        [&] { ASSERT_OK(services_.content.Update(post.id, {.title = "Loops again"}, {})); }},
   };
@@ -1505,29 +1516,147 @@ TEST_F(FrontTest, AViewThatSpentTheBudgetIsRememberedUntilTheViewsChange) {
   EXPECT_EQ(log_.Count(stopped), 1);
 }
 
-// The memory keeps spent budgets alone, and at most its bound of pages:
-// one more drops the oldest.
-TEST(SpentRenders, KeepsTheNewestSpentPagesOfItsBound) {
-  SpentRenders spent;
-  auto active = std::make_shared<theme::ActiveTheme>();
-  active->serial = 1;
-  std::vector<models::Post> rows(SpentRenders::kEntries + 1);
+// Far more spent posts than a handful, viewed in turn: every one is
+// remembered, so the second pass renders none of them.
+TEST_F(FrontTest, EverySpentPostOfARoundRobinIsRemembered) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const std::string loops = "<p>" + std::string(kSpendsAtOnce) + "</p>";
+  constexpr int kPosts = 200;
+  for (int i = 0; i < kPosts; ++i) {
+    Add({.title = fmt::format("Loops {}", i),
+         .slug = fmt::format("loops-{}", i),
+         .content_html = loops});
+  }
+  Build();
+  const std::string stopped = "[Theme] EvaluateContent of post ";
+  log_.Clear();
+  std::vector<std::string> fresh;
+  for (int i = 0; i < kPosts; ++i) fresh.push_back(Reply(Get(fmt::format("/loops-{}", i))));
+  EXPECT_EQ(log_.Count(stopped), kPosts);
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_TRUE(fresh[i].starts_with("500\n")) << fresh[i];
+    EXPECT_EQ(Reply(Get(fmt::format("/loops-{}", i))), fresh[i]) << i;
+  }
+  EXPECT_EQ(log_.Count(stopped), kPosts);
+}
+
+// A plugin's answer can make a post spend its budget. Once the plugin is
+// gone the post keeps its remembered error, nothing the memory checks
+// having changed, until the change signal its disable raises; then it
+// renders again.
+TEST_F(FrontTest, TheChangeSignalForgetsTheSpentRenders) {
+  ASSERT_OK(store_->Set("permalink_structure", "/%postname%", true));
+  const int64_t id =
+      Add({.title = "Hooked",
+           .slug = "hooked",
+           .excerpt = "Short",
+           .content_html = "<p>{% for a in \"x\"|ljust:seo.description %}{% endfor %}done</p>"});
+  Build();
+  theme_->SetHookCaller([](const std::string& hook, const json& data) {
+    if (hook != "seo.meta_resolve") return data;
+    json out = data;
+    out["description"] = "10000001";
+    return out;
+  });
+  const std::string stopped = fmt::format("[Theme] EvaluateContent of post {} stopped: ", id);
+  log_.Clear();
+  http::LocalResponse spent = Get("/hooked");
+  EXPECT_EQ(spent.status, 500);
+  EXPECT_TRUE(spent.body.ends_with("render budget of 10000000 steps spent")) << spent.body;
+
+  theme_->SetHookCaller({});
+  EXPECT_EQ(Reply(Get("/hooked")), Reply(spent));
+  EXPECT_EQ(log_.Count(stopped), 1);
+
+  services_.site_changed.Raise();
+  http::LocalResponse mended = Get("/hooked");
+  EXPECT_EQ(mended.status, 200);
+  EXPECT_TRUE(Has(mended.body, "done</p>")) << mended.body.substr(0, 2000);
+  EXPECT_EQ(log_.Count(stopped), 1);
+}
+
+// Pages over `active`, keyed "page 0", "page 1", ...: keys of one length
+// while there are at most ten.
+std::vector<SpentRenders::Page> PagesOf(std::vector<models::Post>& rows,
+                                        const std::shared_ptr<const theme::ActiveTheme>& active) {
   std::vector<SpentRenders::Page> pages;
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].id = static_cast<int64_t>(i + 1);
     pages.push_back({.row = &rows[i], .key = fmt::format("page {}", i), .theme = active});
   }
-  spent.Spent(pages[0], errors::New("view 'post.html' does not exist"), /*in_view=*/true);
-  EXPECT_FALSE(spent.Find(pages[0]).has_value());
+  return pages;
+}
 
+// The memory keeps spent budgets alone, within its bound of bytes: an
+// entry past it drops the oldest, as many as it takes; remembering a page
+// again makes it the newest; an entry larger than the bound is not kept.
+TEST(SpentRenders, KeepsTheNewestSpentPagesWithinItsBound) {
   const Error err = errors::Wrap("post 1: %w", tmpl::ErrRenderBudgetSpent);
-  for (const SpentRenders::Page& page : pages) spent.Spent(page, err, /*in_view=*/false);
-  EXPECT_FALSE(spent.Find(pages[0]).has_value());
-  for (size_t i = 1; i < pages.size(); ++i) {
-    std::optional<Error> found = spent.Find(pages[i]);
-    ASSERT_TRUE(found.has_value()) << i;
-    EXPECT_EQ(found->message(), err.message());
+  const size_t entry =
+      SpentRenders::kEntryOverhead + std::string_view("page 0").size() + err.message().size();
+  const auto sized = [&](size_t bytes) {
+    return errors::Wrapf(tmpl::ErrRenderBudgetSpent, "{}",
+                         std::string(bytes - entry + err.message().size(), 'x'));
+  };
+  SpentRenders spent(3 * entry);
+  std::vector<models::Post> rows(6);
+  auto active = std::make_shared<theme::ActiveTheme>();
+  const std::vector<SpentRenders::Page> pages = PagesOf(rows, active);
+  auto kept = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (std::optional<Error> found = spent.Find(pages[i])) {
+        EXPECT_TRUE(errors::Is(*found, tmpl::ErrRenderBudgetSpent)) << i;
+        out.push_back(i);
+      }
+    }
+    return out;
+  };
+
+  spent.Spent(pages[0], errors::New("view 'post.html' does not exist"), /*in_view=*/true);
+  EXPECT_EQ(kept(), std::vector<size_t>{});
+
+  const struct {
+    std::string name;
+    size_t page;
+    Error error;
+    std::vector<size_t> kept;
+  } steps[] = {
+      {"the first", 0, err, {0}},
+      {"the second", 1, err, {0, 1}},
+      {"the third fills the bound", 2, err, {0, 1, 2}},
+      {"the first again", 0, err, {0, 1, 2}},
+      {"one more drops the oldest", 3, err, {0, 2, 3}},
+      {"one of two entries' size drops two", 4, sized(2 * entry), {3, 4}},
+      {"one larger than the bound", 5, sized(3 * entry + 1), {3, 4}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    spent.Spent(pages[step.page], step.error, /*in_view=*/false);
+    EXPECT_EQ(kept(), step.kept);
   }
+}
+
+// Forget empties the memory, and a render that began before it is not
+// remembered when it ends after it: what it read may be gone.
+TEST(SpentRenders, ForgetsEveryRenderBegunBeforeAForget) {
+  SpentRenders spent;
+  std::vector<models::Post> rows(2);
+  auto active = std::make_shared<theme::ActiveTheme>();
+  std::vector<SpentRenders::Page> pages = PagesOf(rows, active);
+  const Error err = errors::Wrap("post 1: %w", tmpl::ErrRenderBudgetSpent);
+  spent.Spent(pages[0], err, /*in_view=*/false);
+  ASSERT_TRUE(spent.Find(pages[0]).has_value());
+
+  spent.Forget();
+  EXPECT_FALSE(spent.Find(pages[0]).has_value());
+  spent.Spent(pages[1], err, /*in_view=*/false);  // began before the Forget
+  EXPECT_FALSE(spent.Find(pages[1]).has_value());
+
+  SpentRenders::Page again = spent.Begin(rows[1], "zh", "post.html", false, nullptr);
+  again.theme = active;
+  spent.Spent(again, err, /*in_view=*/false);
+  EXPECT_TRUE(spent.Find(again).has_value());
 }
 
 TEST_F(FrontTest, TheSEOHookCountsOnlyTypedTrimmedValues) {
@@ -1571,12 +1700,13 @@ TEST_F(FrontTest, AnUnheardSEOHookGivesWhatAnEchoingHandlerGives) {
   ASSERT_OK(db::ReplacePostTerms(site_.db().WriteDB(), padded, {news.id}));
   Add({.title = " ", .slug = "blank", .excerpt = "", .content_html = "<p>  Body  </p>"});
   Build();
-  const std::vector<std::string> targets = {"/padded", "/padded?format=json", "/blank",
-                                            "/blank?format=json", "/?format=json", "/"};
+  const std::vector<std::string> targets = {
+      "/padded", "/padded?format=json", "/blank", "/blank?format=json", "/?format=json", "/"};
   auto answers = [&] {
     std::vector<std::string> out;
     // A bearer keeps the page cache out of it.
-    for (const std::string& t : targets) out.push_back(Get(t, {{"Authorization", "Bearer x"}}).body);
+    for (const std::string& t : targets)
+      out.push_back(Get(t, {{"Authorization", "Bearer x"}}).body);
     return out;
   };
   const std::vector<std::string> unheard = answers();
@@ -1600,10 +1730,12 @@ TEST_F(FrontTest, PagesRenderInlineOnlyWhileNothingInThemWouldWait) {
   Add({.title = "Hello", .slug = "hello"});
   http::App app;
   app.use(i18n::LocaleMiddleware(router::SiteLocale(cfg_, store_)), http::Blocking::kNever);
-  FrontPages pages = RegisterFrontRoutes(app, {.db = site_.db(), .theme_mgr = theme_.get()});
+  FrontPages pages = RegisterFrontRoutes(
+      app, {.db = site_.db(), .site_changed = services_.site_changed, .theme_mgr = theme_.get()});
   ASSERT_TRUE(pages.renders_inline);
   bool page_inline = false;
-  app.get("/probe", [](http::Context& ctx) { ctx.text(200, ctx.runs_inline() ? "inline" : "handed"); })
+  app.get("/probe",
+          [](http::Context& ctx) { ctx.text(200, ctx.runs_inline() ? "inline" : "handed"); })
       .compute()
       .inline_when(pages.renders_inline);
   for (const FrontRoute& r : pages.routes) {
