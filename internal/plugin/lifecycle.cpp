@@ -270,8 +270,19 @@ Result<std::vector<std::string>> Manager::EnablePlugin(const std::string& id) {
   if (it->second.enabled) return std::vector<std::string>{};
   std::vector<std::string> visiting{id};
   std::vector<std::string> cascade;
-  if (Error err = EnableDependencies(id, visiting, cascade)) return err;
-  if (Error err = Instantiate(it->second)) return errors::Wrapf(err, "启用插件 '{}' 失败: %w", id);
+  Error err = EnableDependencies(id, visiting, cascade);
+  for (const std::string& dep : cascade) load_errors_.erase(dep);  // loaded now
+  if (!err) {
+    if (Error start = Instantiate(it->second)) {
+      err = errors::Wrapf(start, "启用插件 '{}' 失败: %w", id);
+    }
+  }
+  // The plugin list shows why the plugin stays off.
+  if (err) {
+    load_errors_[id] = err.message();
+    return err;
+  }
+  load_errors_.erase(id);
   MarkEnabled(id, true);
   SaveStates("plugin states after enable");
   log::Printf("[Plugin] 插件 '{}' 已成功启用。\n", id);

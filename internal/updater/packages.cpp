@@ -707,6 +707,17 @@ Error RefuseTakenID(const std::string& plugins_dir, const std::string& id) {
   return {};
 }
 
+// Refuses a package of `id` when plugins/<id> holds another plugin: one
+// whose plugin.json the manager reads as a plugin with another id. Replacing
+// it would drop that plugin and orphan its database. A folder without a
+// plugin the manager could read is this product's own broken install.
+Error RefuseHeldFolder(const std::string& plugins_dir, const std::string& id) {
+  auto held = plugin::LoadManifest(plugins_dir + "/" + id);
+  if (!held.ok() || held->id == id) return {};
+  return errors::Errorf(errors::Kind::kInvalid, "plugin folder {} already holds the plugin {}",
+                        text::Quote(id), text::Quote(held->id));
+}
+
 std::vector<std::string> SortedDependencies(const plugin::Manifest& m) {
   std::vector<std::string> deps = m.dependencies.value_or(std::vector<std::string>{});
   std::sort(deps.begin(), deps.end());
@@ -794,6 +805,7 @@ Error Service::ApplyPluginZip(const std::string& id, const std::string& zip_path
   auto manifest = PackageManifest(*plan, id);
   if (!manifest.ok()) return manifest.error();
   if (Error err = RefuseTakenID(plugins_dir, id)) return err;
+  if (Error err = RefuseHeldFolder(plugins_dir, id)) return err;
 
   // An active plugin keeps running while its files change (its database
   // files are never written) and the reload swaps in the new version, so
@@ -820,7 +832,15 @@ Error Service::ApplyPluginZip(const std::string& id, const std::string& zip_path
   }
   if (plugin_mgr != nullptr) {
     (void)plugin_mgr->Reload();
-    if (was_active && !plugin_mgr->IsPluginActive(id)) (void)plugin_mgr->EnablePlugin(id);
+    // A plugin left enabled without what it needs would stop every later
+    // load: it stays off, and its load error says why.
+    if (was_active && !plugin_mgr->IsPluginActive(id)) {
+      if (auto on = plugin_mgr->EnablePlugin(id); !on.ok()) {
+        return errors::WithKind(
+            errors::Kind::kConflict,
+            errors::Wrap("plugin installed but could not be enabled again: %w", on.error()));
+      }
+    }
   }
   return {};
 }

@@ -249,13 +249,18 @@ class Service {
   // plugin.json"), one of more than 1 MiB ("plugin.json exceeds 1048576
   // bytes"), one that does not parse ("invalid plugin package: parsing
   // plugin.json failed: %w"), one whose id is not `id` ("plugin
-  // package %q declares the id %q in plugin.json; it must be %q"), or when
+  // package %q declares the id %q in plugin.json; it must be %q"), when
   // a folder under plugins_dir other than `id` declares `id` ("plugin id %q
-  // is already declared by the plugin folder %q"). An active plugin whose
-  // dependencies stay the same runs on while its files change and comes
-  // back in the new version with the reload that follows; one whose
-  // dependencies change is disabled first, its dependents with it, and
-  // enabled again after the reload (the dependents stay disabled). A failed
+  // is already declared by the plugin folder %q"), or when the folder `id`
+  // holds a plugin of another id ("plugin folder %q already holds the
+  // plugin %q"); a folder whose plugin.json is missing or does not load as
+  // a plugin is replaced. An active plugin whose dependencies stay the same
+  // runs on while its files change and comes back in the new version with
+  // the reload that follows; one whose dependencies change is disabled
+  // first, its dependents with it, and enabled again after the reload (the
+  // dependents stay disabled). When that enable fails, the plugin stays
+  // disabled with the failure as its load error and the answer is "plugin
+  // installed but could not be enabled again: %w" (kind conflict). A failed
   // unpacking leaves the plugin and those dependents enabled as before.
   Error ApplyPluginZip(const std::string& id, const std::string& zip_path);
 

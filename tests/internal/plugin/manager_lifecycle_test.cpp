@@ -397,11 +397,51 @@ TEST(ManagerCascade, EnableFailures) {
     } else {
       EXPECT_EQ(message, c.error);
     }
+    // The plugin list shows why a plugin there stays off.
+    const bool found = std::any_of(c.plugins.begin(), c.plugins.end(),
+                                   [&](const Plugin& p) { return p.id == c.enable; });
+    std::map<std::string, std::string> why;
+    if (found) why[c.enable] = message;
+    EXPECT_EQ(site.manager().LoadErrors(), why);
     // What was enabled before the failure stays enabled and loaded.
     EXPECT_EQ(site.Enabled(), c.enabled_after);
     EXPECT_EQ(site.Loaded(), c.enabled_after);
     EXPECT_EQ(site.SavedStates(), states) << "saved with the next successful save";
   }
+}
+
+// A failed enable stays the plugin's load error until the plugin is enabled,
+// on its own or as a dependency, or the plugins are loaded again.
+TEST(ManagerCascade, AFailedEnableIsTheLoadErrorUntilAnEnableOrALoad) {
+  ManagerSite site;
+  site.Plugin("a", {}, "throw new Error('a broke');");
+  site.Plugin("b", {"a"});
+  site.SaveStates(R"({"a":false,"b":false})");
+  ASSERT_OK(site.manager().LoadAll());
+  using Errors = std::map<std::string, std::string>;
+
+  auto failed = site.manager().EnablePlugin("a");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(site.manager().LoadErrors(), (Errors{{"a", failed.error().message()}}));
+  site.Plugin("a");
+  ASSERT_OK(site.manager().EnablePlugin("b"));
+  EXPECT_EQ(site.Loaded(), (Ids{"a", "b"}));
+  EXPECT_TRUE(site.manager().LoadErrors().empty());
+
+  ASSERT_OK(site.manager().DisablePlugin("a"));
+  site.Plugin("a", {}, "throw new Error('a broke again');");
+  failed = site.manager().EnablePlugin("a");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(site.manager().LoadErrors(), (Errors{{"a", failed.error().message()}}));
+  site.Plugin("a");
+  ASSERT_OK(site.manager().EnablePlugin("a"));
+  EXPECT_TRUE(site.manager().LoadErrors().empty());
+
+  ASSERT_OK(site.manager().DisablePlugin("a"));
+  site.Plugin("a", {}, "throw new Error('a broke once more');");
+  ASSERT_FALSE(site.manager().EnablePlugin("a").ok());
+  ASSERT_OK(site.manager().Reload());
+  EXPECT_TRUE(site.manager().LoadErrors().empty());
 }
 
 TEST(ManagerCascade, TogglePicksEnableOrDisable) {

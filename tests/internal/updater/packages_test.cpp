@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -564,8 +565,9 @@ TEST_F(PluginInstall, AnActivePluginIsUpdatedWhileItRuns) {
   EXPECT_TRUE(IsBackupName(backups[0].filename().string(), "p")) << backups[0];
 }
 
-// A new dependency that is missing keeps only the updated plugin from
-// loading: it is switched off around the install, its dependents with it.
+// A plugin whose dependencies change is switched off around the install,
+// its dependents with it; with its new dependency there it comes back, and
+// its dependents stay off.
 TEST_F(PluginInstall, AnActivePluginWhoseDependenciesChangeIsSwitchedOffAroundTheInstall) {
   site_.Plugin("p");
   site_.Plugin("q", {"p"});
@@ -573,17 +575,38 @@ TEST_F(PluginInstall, AnActivePluginWhoseDependenciesChangeIsSwitchedOffAroundTh
   ASSERT_OK(site_.manager().LoadAll());
   service_.plugin_mgr = &site_.manager();
 
-  // A dependency that is there: the plugin comes back, its dependents stay off.
   std::vector<ZipEntry> entries = Package("p", "2.0");
   entries[0] = File("p/plugin.json", ManifestWith("p", {"other"}));
   ASSERT_OK(Install("p", entries));
   EXPECT_EQ(site_.Loaded(), (Tree{"other", "p"}));
   EXPECT_EQ(site_.Enabled(), (Tree{"other", "p"}));
+}
 
+// The new version's files are in place but it needs a plugin that is not
+// there: the answer says so, and the plugin stays off with why in the list.
+// Left on, it would keep every later load from resolving; off, the other
+// plugins keep loading.
+TEST_F(PluginInstall, AnUpdateThatCannotBeEnabledAgainAnswersWhyAndStaysOff) {
+  site_.Plugin("p");
+  site_.Plugin("q", {"p"});
+  site_.Plugin("other");
+  ASSERT_OK(site_.manager().LoadAll());
+  service_.plugin_mgr = &site_.manager();
+
+  std::vector<ZipEntry> entries = Package("p", "2.0");
   entries[0] = File("p/plugin.json", ManifestWith("p", {"other", "missing"}));
-  ASSERT_OK(Install("p", entries));
+  const Error err = Install("p", entries);
+  const std::string cause = "无法启用插件 'p'：缺失必要的前置依赖插件 'missing'";
+  EXPECT_EQ(err.message(), "plugin installed but could not be enabled again: " + cause);
+  EXPECT_EQ(err.kind(), errors::Kind::kConflict);
+  EXPECT_EQ(ReadText(folder("p") / "plugin.json"), ManifestWith("p", {"other", "missing"}));
+  EXPECT_EQ(site_.manager().LoadErrors(), (std::map<std::string, std::string>{{"p", cause}}));
   EXPECT_EQ(site_.Loaded(), (Tree{"other"}));
   EXPECT_EQ(site_.Enabled(), (Tree{"other"}));
+  EXPECT_EQ(site_.SavedStates(), R"({"other":true,"p":false,"q":false})");
+
+  ASSERT_OK(site_.manager().Reload());
+  EXPECT_EQ(site_.Loaded(), (Tree{"other"}));
 }
 
 TEST_F(PluginInstall, AnInactivePluginStaysInactive) {
@@ -701,6 +724,71 @@ TEST_F(PluginInstall, ARefusedPackageChangesNothing) {
             "plugin.json exceeds 1048576 bytes");
   EXPECT_EQ(site_.manager().GetSandbox("p"), p);
   EXPECT_EQ(TreeOf(service_.plugins_dir), before);
+}
+
+// plugins/<id> may hold another plugin (its folder named otherwise, or a
+// link to its folder): a package of <id> would replace it and orphan its
+// database. A folder without a plugin the manager can read is the
+// product's own broken install and is replaced.
+TEST_F(PluginInstall, APackageNeverReplacesTheFolderOfAnotherPlugin) {
+  site_.root().Write("holder", ManifestWith("held"), "");
+  WriteText(folder("held") / "held.db", "held's data");
+  site_.root().Write("parked", ManifestWith("resting"), "");
+  site_.Plugin("real");
+  fs::create_directory_symlink(folder("real"), folder("alias"));
+  site_.root().Write("no-json", "", "");
+  fs::remove(folder("no-json") / "plugin.json");
+  site_.root().Write("not-json", "{", "");
+  site_.root().Write("no-id", R"({"name":"Nameless"})", "");
+  site_.root().Write("bad-id", ManifestWith("a b"), "");
+  ASSERT_OK(site_.manager().LoadAll());
+  ASSERT_OK(site_.manager().DisablePlugin("resting"));
+  service_.plugin_mgr = &site_.manager();
+
+  struct Case {
+    std::string label, id;
+    std::string message;  // "" when the folder is replaced
+  };
+  const std::vector<Case> cases = {
+      {"a folder holding a loaded plugin", "holder",
+       R"(plugin folder "holder" already holds the plugin "held")"},
+      {"a folder holding a disabled plugin", "parked",
+       R"(plugin folder "parked" already holds the plugin "resting")"},
+      {"a link to another plugin's folder", "alias",
+       R"(plugin folder "alias" already holds the plugin "real")"},
+      {"no plugin.json", "no-json", ""},
+      {"a plugin.json that does not parse", "not-json", ""},
+      {"a plugin.json without an id", "no-id", ""},
+      {"a plugin.json whose id no plugin may have", "bad-id", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Tree before = TreeOf(service_.plugins_dir);
+    const size_t backups = Backups(service_.package_backups_dir, "plugins").size();
+    const auto held = site_.manager().GetSandbox("held");
+    const auto real = site_.manager().GetSandbox("real");
+    ASSERT_TRUE(held && real);
+    const Error err = Install(c.id, Package(c.id, "2.0"));
+    if (c.message.empty()) {
+      ASSERT_OK(err);
+      EXPECT_EQ(VersionOf(c.id), "2.0");
+      EXPECT_TRUE(site_.manager().GetSandbox(c.id));
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err.kind(), errors::Kind::kInvalid);
+    EXPECT_EQ(TreeOf(service_.plugins_dir), before);
+    EXPECT_EQ(Backups(service_.package_backups_dir, "plugins").size(), backups);
+    EXPECT_EQ(site_.manager().GetSandbox("held"), held);
+    EXPECT_EQ(site_.manager().GetSandbox("real"), real);
+    EXPECT_FALSE(site_.manager().IsPluginActive("resting"));
+  }
+  EXPECT_EQ(ReadText(folder("held") / "held.db"), "held's data");
+  EXPECT_EQ(ReadText(folder("holder") / "plugin.json"), ManifestWith("held"));
+  EXPECT_EQ(VersionOf("held"), "1.0");
+  EXPECT_EQ(VersionOf("resting"), "1.0");
+  EXPECT_EQ(site_.Loaded(), (Tree{"bad-id", "held", "no-id", "no-json", "not-json", "real"}));
+  EXPECT_TRUE(site_.manager().LoadErrors().empty());
 }
 
 // A failure met only while writing is undone, and leaves running what ran,

@@ -171,8 +171,8 @@ void Beacon(const PluginServices& r, http::Context& ctx) {
   ctx.no_content();
 }
 
-// Each manifest, with whether a sandbox runs it and, for an enabled plugin
-// that none runs, why.
+// Each manifest, with whether a sandbox runs it and, when none runs it and
+// the manager knows why (LoadErrors), why.
 void List(const PluginServices& r, http::Context& ctx) {
   OrderedJSON out = OrderedJSON::array();
   const std::map<std::string, std::string> load_errors = r.plugins.LoadErrors();

@@ -14,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http/server.h"
+#include "internal/plugin/manager.h"
 #include "internal/version/version.h"
 #include "tests/internal/updater/updater_fixture.h"
 #include "tests/support/admin_group.h"
 #include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/reply.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
@@ -283,6 +285,48 @@ TEST_F(UpdaterControllerTest, TheCheckComparesTheFeedWithWhatIsInstalled) {
   EXPECT_EQ(unreachable.status, 400);
   EXPECT_EQ(unreachable.Message().rfind("failed to fetch release manifest: ", 0), 0u)
       << unreachable.raw;
+}
+
+// The new version's files are installed but it cannot be enabled again:
+// no success, and the reason as the message.
+TEST_F(UpdaterControllerTest, AnUpdateWhosePluginCannotBeEnabledAgainIsRefused) {
+  updater::fixture::Signer signer;
+  updater::fixture::Feed feed;
+  svc_.anchors = {
+      .dev_build = false, .official_host = "127.0.0.1", .keys = {{"k1", signer.PublicBase64()}}};
+  svc_.ca_file = feed.ca_file();
+  svc_.package_backups_dir = (tmp_root_.path() / "backups").string();
+  testsupport::WriteText(plugins_.path() / "seo/plugin.json", R"({"id":"seo","version":"1.0.0"})");
+  testsupport::WriteText(plugins_.path() / "seo/backend.js", "");
+  plugin::Manager plugins(plugins_.path().string(), &site_.db());
+  ASSERT_OK(plugins.LoadAll());
+  svc_.plugin_mgr = &plugins;
+
+  const std::string zip = (tmp_root_.path() / "seo.zip").string();
+  updater::fixture::WriteArchive(
+      zip, updater::fixture::ArchiveKind::kZip,
+      {{.name = "plugin.json",
+        .data = R"({"id":"seo","version":"2.0.0","dependencies":["missing"]})"}});
+  const std::string bytes = testsupport::ReadText(zip);
+  feed.Set("/seo.zip", bytes);
+  const nlohmann::json doc = {{"plugins",
+                               {{{"id", "seo"},
+                                 {"version", "2.0.0"},
+                                 {"url", feed.URL("/seo.zip")},
+                                 {"sha256", updater::fixture::Sha256Hex(bytes)}}}}};
+  feed.Set("/feed", updater::fixture::SignedManifest(doc, "k1", signer));
+
+  Reply r = Call(
+      "POST", "/api/admin/updates/apply-package", admin_,
+      nlohmann::json{
+          {"product_type", "plugin"}, {"product_id", "seo"}, {"release_url", feed.URL("/feed")}}
+          .dump());
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.Message(),
+            "plugin installed but could not be enabled again: "
+            "无法启用插件 'seo'：缺失必要的前置依赖插件 'missing'");
+  EXPECT_FALSE(plugins.IsPluginActive("seo"));
+  svc_.plugin_mgr = nullptr;
 }
 
 }  // namespace
