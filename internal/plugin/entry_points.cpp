@@ -1,4 +1,4 @@
-// The sandbox's entry points: each holds mu_ for its whole call (a Turn)
+// The sandbox's entry points: each takes a turn for its whole call
 // and does the lookup, the conversions and the guarded runs on the
 // plugin's thread.
 

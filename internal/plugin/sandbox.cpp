@@ -173,10 +173,7 @@ Sandbox::~Sandbox() {
   }
 }
 
-void Sandbox::SetEventBus(bus::EventBus* bus) {
-  std::lock_guard lock(mu_);
-  event_bus_.store(bus);
-}
+void Sandbox::SetEventBus(bus::EventBus* bus) { event_bus_.store(bus); }
 
 void Sandbox::SetUploadDir(std::string dir) {
   std::lock_guard lock(upload_mu_);
@@ -301,46 +298,49 @@ void Sandbox::Record(const std::string& entry, Duration took, const Error& err, 
 // ---------------------------------------------------------------------------
 
 Sandbox::Turn::~Turn() {
-  if (!lock_.owns_lock()) return;
-  std::lock_guard busy(sandbox_.busy_mu_);
-  sandbox_.busy_with_.clear();
+  if (!held_) return;
+  {
+    std::lock_guard lock(sandbox_.turn_mu_);
+    sandbox_.busy_ = false;
+    sandbox_.busy_with_.clear();
+  }
+  sandbox_.turn_free_.notify_all();  // waiters with and without a limit
 }
 
 Error Sandbox::Turn::Take(const std::string& entry, Duration limit, WhenBusy when_busy) {
   const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(sandbox_.turn_mu_);
+  const auto free = [&] { return !sandbox_.busy_; };
   if (when_busy == WhenBusy::kWait) {
-    lock_ = std::unique_lock(sandbox_.mu_);
-  } else {
-    lock_ = std::unique_lock(sandbox_.mu_, std::defer_lock);
-    if (!lock_.try_lock_for(limit)) {
-      waited_ = std::chrono::steady_clock::now() - start;
-      std::string busy_with;
-      bool first_in_burst = false;
-      {
-        std::lock_guard busy(sandbox_.busy_mu_);
-        busy_with = sandbox_.busy_with_.empty() ? "another call" : sandbox_.busy_with_;
-        first_in_burst = !sandbox_.busy_logged_;
-        sandbox_.busy_logged_ = true;
-      }
-      const std::string shown_limit = timefmt::FormatDuration(limit);
-      if (first_in_burst) {
-        log::Printf(
-            "[Plugin:{}] Busy with {}: {} passed over after {}; later calls passed over are "
-            "not logged until one gets its turn\n",
-            sandbox_.id(), busy_with, entry, shown_limit);
-      }
-      Error err = errors::Errorf(
-          "Plugin execution timeout: {} exceeded {} limit waiting for the plugin, busy with {}",
-          entry, shown_limit, busy_with);
-      sandbox_.Record(entry, waited_, err, /*is_timeout=*/true, /*is_panic=*/false);
-      return err;
+    sandbox_.turn_free_.wait(lock, free);
+  } else if (!sandbox_.turn_free_.wait_until(lock, start + limit, free)) {
+    waited_ = std::chrono::steady_clock::now() - start;
+    const std::string busy_with =
+        sandbox_.busy_with_.empty() ? "another call" : sandbox_.busy_with_;
+    const bool first_in_burst = !sandbox_.busy_logged_;
+    sandbox_.busy_logged_ = true;
+    lock.unlock();
+    const std::string shown_limit = timefmt::FormatDuration(limit);
+    if (first_in_burst) {
+      log::Printf(
+          "[Plugin:{}] Busy with {}: {} passed over after {}; later calls passed over are "
+          "not logged until one gets its turn\n",
+          sandbox_.id(), busy_with, entry, shown_limit);
     }
+    Error err = errors::Errorf(
+        "Plugin execution timeout: {} exceeded {} limit waiting for the plugin, busy with {}",
+        entry, shown_limit, busy_with);
+    sandbox_.Record(entry, waited_, err, /*is_timeout=*/true, /*is_panic=*/false);
+    return err;
   }
-  // Background calls keep their whole budget however long they waited.
-  if (when_busy == WhenBusy::kPassOver) waited_ = std::chrono::steady_clock::now() - start;
-  std::lock_guard busy(sandbox_.busy_mu_);
+  held_ = true;
+  sandbox_.busy_ = true;
   sandbox_.busy_with_ = entry;
-  if (when_busy == WhenBusy::kPassOver) sandbox_.busy_logged_ = false;
+  // Background calls keep their whole budget however long they waited.
+  if (when_busy == WhenBusy::kPassOver) {
+    waited_ = std::chrono::steady_clock::now() - start;
+    sandbox_.busy_logged_ = false;
+  }
   return {};
 }
 

@@ -4,7 +4,7 @@
 // script code, and its health record.
 //
 // Entry points (CallHook ... CallGlobalFunction) are the only way the rest
-// of the server calls the script. Each takes mu_ for its whole call, hands
+// of the server calls the script. Each takes a turn for its whole call, hands
 // the work to the plugin's thread and waits, so one plugin runs one call at
 // a time; the lookup, the conversions, the guarded runs and the host
 // functions all run on the plugin's thread. Maps handed in are shared with
@@ -31,11 +31,12 @@
 // streak of five failures. Pending promise jobs run at the end of each run,
 // inside its budget.
 //
-// Locks: mu_ (entry points, SetEventBus) is never taken on the plugin's
-// thread, so host functions never wait for it; registrations made by a later
-// call apply at once. summary_mu_ guards a copy of the hook priorities and
-// batch-hook counts, so MinHookPriority and HasBatchHook never wait behind a
-// running call. The manager's lock, when held, is taken before mu_.
+// Locks: a turn (entry points) is never taken on the plugin's thread, so
+// host functions never wait for one; registrations made by a later call
+// apply at once. summary_mu_ guards a copy of the hook priorities,
+// batch-hook counts and renderer types, so MinHookPriority, HasBatchHook
+// and the checks before a call never wait behind a running call. The
+// manager's lock, when held, is taken before a turn.
 //
 // Lifetime: shared_ptr; the last release joins the plugin's thread, and
 // must not happen on that thread (host functions hold no reference).
@@ -43,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -230,7 +232,7 @@ class Sandbox {
   const Manifest& manifest() const { return manifest_; }
   const std::string& id() const { return manifest_.id; }
 
-  // Waits for a call in progress.
+  // Never waits for a call; runs that end from now on publish on `bus`.
   void SetEventBus(bus::EventBus* bus);
   // Takes effect at once, also for a call in progress: the folder has a
   // small lock of its own, so this never waits for a run.
@@ -286,23 +288,24 @@ class Sandbox {
   Sandbox(Manifest manifest, std::unique_ptr<js::Runtime> vm, db::DB* db, ai::Engine* ai,
           StorageManager* storage, std::string upload_dir, const SandboxOptions& options);
 
-  // mu_ held for one call, and the call's entry named for the calls passed
-  // over meanwhile.
+  // The plugin held for one call, and the call's entry named for the calls
+  // passed over meanwhile.
   class Turn {
    public:
     explicit Turn(Sandbox& sandbox) : sandbox_(sandbox) {}
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    // kWait: takes mu_. kPassOver: waits for it at most `limit`; past
-    // that the call is recorded and answered as passed over.
+    // kWait: waits until the plugin is free. kPassOver: waits at most
+    // `limit`; past that the call is recorded and answered as passed over.
+    // Called once.
     Error Take(const std::string& entry, Duration limit, WhenBusy when_busy);
     // How long Take waited.
     Duration waited() const { return waited_; }
 
    private:
     Sandbox& sandbox_;
-    std::unique_lock<std::timed_mutex> lock_;
+    bool held_ = false;
     Duration waited_{};
   };
 
@@ -336,15 +339,18 @@ class Sandbox {
   const ctx::Context stop_;
   const int elapsed_cap_factor_;
 
-  std::timed_mutex mu_;  // held by every entry point for its whole call (a Turn)
-  // Set under mu_; read by runs and by calls passed over, which do not hold it.
+  // Read by runs and by calls passed over.
   std::atomic<bus::EventBus*> event_bus_{nullptr};
 
-  // What the call holding mu_ runs, for the log of the calls it makes pass
-  // over, and whether that log line was written in the current burst.
-  std::mutex busy_mu_;
-  std::string busy_with_;     // guarded by busy_mu_
-  bool busy_logged_ = false;  // guarded by busy_mu_
+  // The turns: whether a call holds the plugin, the entry it runs (for the
+  // log of the calls it makes pass over), and whether that log line was
+  // written in the current burst. A condition variable rather than a timed
+  // mutex: the thread sanitizer does not see a timed mutex's timed lock.
+  std::mutex turn_mu_;
+  std::condition_variable turn_free_;
+  bool busy_ = false;         // guarded by turn_mu_
+  std::string busy_with_;     // guarded by turn_mu_
+  bool busy_logged_ = false;  // guarded by turn_mu_
 
   // Set from any thread while the plugin's thread reads it.
   mutable std::mutex upload_mu_;
