@@ -134,10 +134,7 @@ Result<std::string> Sandbox::CallBlockRenderer(const std::string& type, js::MapP
   }
   const std::string entry = "block_renderer:" + type;
   Turn turn(*this);
-  if (Error busy = turn.Take(entry, kRendererLimit, when_busy)) {
-    log::Printf("[Plugin:{}] BlockRenderer '{}' failed: {}", id(), type, busy);
-    return busy;
-  }
+  if (Error busy = turn.Take(entry, kRendererLimit, when_busy)) return busy;
   Error err = ErrRendererNotFound;
   js::HostValue html;
   vm_->Run([&] {

@@ -111,6 +111,7 @@ Error Manager::Close() {
   {
     std::lock_guard lock(async_mu_);
     async_closed_ = true;
+    async_deadline_ = deadline;
     async_hooks = async_hooks_;
   }
   {

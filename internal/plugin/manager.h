@@ -198,8 +198,9 @@ class Manager final : public Hooks {
   // The plugins by (lowest handler priority, id in byte order), each
   // running its handlers on the current map (CallHookData); a map a
   // handler returns replaces it. A failing plugin logs "[Plugin:%s]
-  // HookChain '%s' skipped due to error: %v" and the next gets the map from
-  // before it, with the failing plugin's changes in place. No plugin
+  // HookChain '%s' skipped due to error: %v" (one passed over while busy
+  // has its burst's line instead) and the next gets the map from before
+  // it, with the failing plugin's changes in place. No plugin
   // handles the hook, or `payload` is not an object: `payload` itself.
   json::Value DispatchHookChain(std::string_view hook, json::Value payload) override;
   // Whether a loaded plugin handles `hook` now, without waiting for any
@@ -347,12 +348,17 @@ class Manager final : public Hooks {
   };
   // The plugin's queue, made on its first hook; null once Close has begun.
   std::shared_ptr<AsyncHooks> AsyncHooksOf(const std::string& id);
+  // Whether a queued hook starts now: not past Close's deadline, where it
+  // stays counted as waiting (dropped).
+  bool StartAsyncHook(AsyncHooks& queue, const std::string& hook);
   void RunAsyncHook(const std::string& id, const std::shared_ptr<Sandbox>& raised_in,
                     const std::string& hook, json::Value& payload);
 
   mutable std::mutex async_mu_;
-  bool async_closed_ = false;                                          // guarded by async_mu_
-  std::map<std::string, std::shared_ptr<AsyncHooks>> async_hooks_;     // guarded by async_mu_
+  bool async_closed_ = false;  // guarded by async_mu_
+  // Set by Close: a queued hook whose turn comes past it never starts.
+  ctx::Clock::time_point async_deadline_ = ctx::Clock::time_point::max();  // guarded by async_mu_
+  std::map<std::string, std::shared_ptr<AsyncHooks>> async_hooks_;         // guarded by async_mu_
 };
 
 // The dependency order of the enabled plugins (Kahn's algorithm): each

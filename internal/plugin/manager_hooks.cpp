@@ -52,8 +52,11 @@ json::Value Manager::DispatchHookChain(std::string_view hook, json::Value payloa
     auto [result, err] = c.sandbox->CallHookData(name, current);
     if (err) {
       // `current` is still the map from before this plugin, with whatever
-      // the plugin changed in it before it failed.
-      log::Printf("[Plugin:{}] HookChain '{}' skipped due to error: {}\n", c.id, name, err);
+      // the plugin changed in it before it failed. A busy plugin's burst
+      // has its one log line.
+      if (!errors::Is(err, ErrPassedOver)) {
+        log::Printf("[Plugin:{}] HookChain '{}' skipped due to error: {}\n", c.id, name, err);
+      }
       continue;
     }
     if (result) current = std::move(result);
@@ -93,6 +96,18 @@ std::shared_ptr<Manager::AsyncHooks> Manager::AsyncHooksOf(const std::string& id
   return queue;
 }
 
+bool Manager::StartAsyncHook(AsyncHooks& queue, const std::string& hook) {
+  {
+    std::lock_guard lock(async_mu_);
+    // Past the stop's deadline every run stops at once: the hooks left are
+    // dropped, not run.
+    if (async_closed_ && ctx::Clock::now() >= async_deadline_) return false;
+  }
+  std::lock_guard lock(queue.mu);
+  if (--queue.waiting[hook] == 0) queue.waiting.erase(hook);
+  return true;
+}
+
 void Manager::RunAsyncHook(const std::string& id, const std::shared_ptr<Sandbox>& raised_in,
                            const std::string& hook, json::Value& payload) {
   std::shared_ptr<Sandbox> sandbox = GetSandbox(id);
@@ -128,11 +143,7 @@ void Manager::TriggerHookAsync(std::string_view hook, json::Value payload) {
     }
     const bool queued = queue->tasks->Submit(
         [this, queue, id = c.id, sandbox = c.sandbox, name, payload]() mutable {
-          {
-            std::lock_guard lock(queue->mu);
-            if (--queue->waiting[name] == 0) queue->waiting.erase(name);
-          }
-          RunAsyncHook(id, sandbox, name, payload);
+          if (StartAsyncHook(*queue, name)) RunAsyncHook(id, sandbox, name, payload);
         });
     if (queued) continue;
     size_t waiting = 0;

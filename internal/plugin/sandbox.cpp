@@ -16,6 +16,7 @@
 namespace nabix::plugin {
 
 const Error ErrRendererNotFound = errors::New("renderer not found");
+const Error ErrPassedOver = errors::New("waiting for the plugin");
 
 Duration HookLimit(const std::string& name, Duration normal) {
   const bool long_hook = name == "POST_PUBLISHED" ||
@@ -327,9 +328,9 @@ Error Sandbox::Turn::Take(const std::string& entry, Duration limit, WhenBusy whe
           "not logged until one gets its turn\n",
           sandbox_.id(), busy_with, entry, shown_limit);
     }
-    Error err = errors::Errorf(
-        "Plugin execution timeout: {} exceeded {} limit waiting for the plugin, busy with {}",
-        entry, shown_limit, busy_with);
+    Error err = errors::Wrapf(ErrPassedOver,
+                              "Plugin execution timeout: {} exceeded {} limit %w, busy with {}",
+                              entry, shown_limit, busy_with);
     sandbox_.Record(entry, waited_, err, /*is_timeout=*/true, /*is_panic=*/false);
     return err;
   }

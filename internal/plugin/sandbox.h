@@ -102,6 +102,11 @@ inline constexpr Duration kCronLimit = std::chrono::seconds(10);
 // "renderer not found", answered before any run; compared by identity.
 extern const Error ErrRendererNotFound;
 
+// The cause of a call passed over because its plugin stayed busy ("waiting
+// for the plugin"); compared by identity. The busy log line of its burst
+// says what the caller would say of it.
+extern const Error ErrPassedOver;
+
 // How an entry point waits for a plugin busy with another call.
 enum class WhenBusy {
   kWait,      // until the plugin is free

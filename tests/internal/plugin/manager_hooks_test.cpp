@@ -551,6 +551,7 @@ TEST_F(HooksInFlightTest, ABusyPluginsPageAndSaveCallsArePassedOverAtTheirLimits
     EXPECT_GE(f.duration_ms, entries[i].second) << f.entry;  // it waited its whole limit
     EXPECT_NE(f.error.find("busy with batch_hook:beacon"), std::string::npos) << f.error;
   }
+  EXPECT_EQ(logs_.Count("HookChain 'theme.head_render' skipped"), 0);
   EXPECT_EQ(logs_.Count("[Plugin:analytics] Busy with batch_hook:beacon: "), 1)
       << logs_.Only("Busy");
 
@@ -621,9 +622,10 @@ TEST_F(HooksInFlightTest, AsyncHooksPastAPluginsBoundAreCountedAndThoseLeftAtThe
   ASSERT_OK(closed.get());
   const std::string stop_line = logs_.Only("asynchronous hooks dropped at the stop");
   EXPECT_NE(stop_line.find("[Plugin:hang] "), std::string::npos) << stop_line;
-  // The cancelled hook's worker may start one more before the queue is
-  // dropped; the rest are named.
-  EXPECT_NE(stop_line.find(" asynchronous hooks dropped at the stop: POST_PUBLISHED x102"),
+  // The running one is stopped at the deadline; none queued behind it
+  // starts.
+  EXPECT_NE(stop_line.find("[Plugin:hang] 1024 asynchronous hooks dropped at the stop: "
+                           "POST_PUBLISHED x1024"),
             std::string::npos)
       << stop_line;
 }
