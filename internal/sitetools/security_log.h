@@ -86,22 +86,40 @@ struct SecurityScanResult {
 // not enabled; nothing pasted on a host that is not Linux, naming it;
 // nothing collected), kind internal for "AI 安全分析失败: <the engine's
 // error>".
+// Only the masked text leaves the server: it is the prompt the engine sends
+// and the usage log keeps, and no error quotes the logs.
 Result<SecurityScanResult> ScanSecurityLogs(const ctx::Context& call_ctx, const HostEnv& host,
                                             ai::Engine* engine, const SecurityScanRequest& req);
 
-// `text` with secrets masked, in this order: a PEM private-key block becomes
-// "[REDACTED_PRIVATE_KEY]", and so does a fragment of one left by a cut (from
-// the start of the text through an unpaired end marker, from an unpaired
-// begin marker to the end); a bearer or basic credential after
-// "Authorization:" becomes "[REDACTED]"; a quoted key such as
-// {"password": "x"} becomes {"password": "[REDACTED]"}; "password: x",
-// "PASSWORD = 'two words'", "X-Api-Key: x" and the like become
-// "password=[REDACTED]" (the key word as written, a quoted value masked
-// whole); the password of "scheme://user:password@" and of curl's
-// "-u user:password" becomes "[REDACTED]"; "sk-…" keys become
-// "sk-[REDACTED]"; "gh?_…" tokens "gh_[REDACTED]"; "AKIA…" access-key ids
-// "AKIA[REDACTED]". Then, when `limit` > 0, only the last `limit` bytes are
-// kept (a multi-byte character at the cut may lose its first bytes).
+// `text` with secrets masked, in this order; each mask keeps the key name
+// and puts "[REDACTED]" where the value stood:
+// - a PEM private-key block becomes "[REDACTED_PRIVATE_KEY]", and so does a
+//   fragment of one left by a cut (from the start of the text through an
+//   unpaired end marker, from an unpaired begin marker to the end);
+// - the value of a secret name: one that ends in a key word, also inside a
+//   longer name ("password", "DB_PASSWORD", "PGPASSWORD", "client_secret",
+//   "access_token", "SECRET_KEY", "X-Api-Key"; not "tokens_used"), written
+//   "name=v", "name: v" (both become "name=[REDACTED]"), {"name": "v"}
+//   (quotes kept), "?name=v&…", "name%3Dv", PHP's "[name] => v" and an
+//   option's "--name v". A quoted value goes whole; an unquoted one ends at
+//   white space, or at punctuation that closes it or starts the next pair
+//   ("Password=[REDACTED];Encrypt=true"), so "pa;ss" goes whole;
+// - every pair of a Cookie header ("sid=[REDACTED]; theme=[REDACTED]"),
+//   the cookie of Set-Cookie; the credentials after "Authorization:" of any
+//   scheme ("Token [REDACTED]"; of Digest's parameters the values except
+//   who and what: username, realm, uri…);
+// - "<password>[REDACTED]</password>"; the password of
+//   "scheme://user:password@", of curl's "-u user:password", of the MySQL
+//   clients' "-pPASS", sshpass's "-p PASS" and redis-cli's "-a PASS";
+// - token shapes, their kind's prefix kept: JWTs "eyJ[REDACTED]", "sk-…"
+//   and "sk-proj-…" keys, Stripe's "sk_live_…", Slack's "xoxb-…", Google's
+//   "AIza…", GitHub's "gh?_…" ("gh_[REDACTED]") and "github_pat_…",
+//   GitLab's "glpat-…", AWS's "AKIA…" and "ASIA…" key ids.
+// A key word inside a path ("/etc/passwd: No such file"), after a PAM
+// module ("pam_unix(passwd:chauthtok)") or in a sentence ("token bucket
+// refilled") is left alone. Then, when `limit` > 0, only the last `limit`
+// bytes are kept (a multi-byte character at the cut may lose its first
+// bytes).
 std::string SanitizeLogContent(std::string_view text, std::size_t limit);
 
 // The language name the prompt asks for, by the code trimmed and lower-cased:

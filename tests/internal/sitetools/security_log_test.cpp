@@ -80,10 +80,14 @@ TEST(SanitizeLogContent, MasksEachKindOfSecret) {
        "authorization:BEARER   [REDACTED]"},
       {"a password after a colon", "login password: hunter2 ok", "login password=[REDACTED] ok"},
       {"the key word as written", "TOKEN = x", "TOKEN=[REDACTED]"},
-      {"the value ends at a comma", "api_key=abc,next", "api_key=[REDACTED],next"},
-      {"the value ends at a semicolon", "Cookie: sid=abc; theme=dark",
-       "Cookie=[REDACTED]; theme=dark"},
-      {"a key word inside a longer word stays", "mytoken=abc my_pwd=def", "mytoken=abc my_pwd=def"},
+      {"the value ends at a comma before the next pair", "api_key=abc,next=1",
+       "api_key=[REDACTED],next=1"},
+      {"a semicolon inside a value is masked with it", "password=abc;def", "password=[REDACTED]"},
+      {"every pair of a Cookie header", "Cookie: sid=abc; theme=dark",
+       "Cookie: sid=[REDACTED]; theme=[REDACTED]"},
+      {"a key word inside a longer name", "mytoken=abc my_pwd=def",
+       "mytoken=[REDACTED] my_pwd=[REDACTED]"},
+      {"a key word inside a longer word of a path stays", "/home/mytoken: ok", "/home/mytoken: ok"},
       {"a key word after a dot", "x.pwd=1", "x.pwd=[REDACTED]"},
       {"a word that only mentions a password stays", "Failed password for root",
        "Failed password for root"},
@@ -272,60 +276,189 @@ TEST_F(SecurityScanTest, PastedTextReachesTheModelMaskedAndItsReportComesBackAsS
   }
 }
 
-// Each line pasted alone, and what of it the provider received.
+// Each line pasted alone: what of it the provider received, and that its
+// secret reached neither the provider nor the usage log.
 TEST_F(SecurityScanTest, TheProviderReceivesEachSecretShapeMasked) {
   struct Case {
-    std::string in, want;
+    std::string in, want, secret;  // no secret: the line is ordinary text
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"(body {"password": "hunter 2", "user": "bob"})",
-       R"(body {"password": "[REDACTED]", "user": "bob"})"},
-      {R"({"Token":"a\"b c","n":1})", R"({"Token": "[REDACTED]","n":1})"},
-      {R"({'api_key': 'k1 k2'})", R"({'api_key': '[REDACTED]'})"},
-      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]"},
-      {"Proxy-Authorization: basic dXNlcjpwYXNz next",
-       "Proxy-Authorization: basic [REDACTED] next"},
-      {"X-Api-Key: 0123abcd", "X-Api-Key=[REDACTED]"},
-      {"api-key: 0123abcd", "api-key=[REDACTED]"},
+       R"(body {"password": "[REDACTED]", "user": "bob"})", "hunter 2"},
+      {R"({"Token":"a\"b c","n":1})", R"({"Token": "[REDACTED]","n":1})", R"(a\"b c)"},
+      {R"({'api_key': 'k1 k2'})", R"({'api_key': '[REDACTED]'})", "k1 k2"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]", "dXNlcjpwYXNz"},
+      {"Proxy-Authorization: basic dXNlcjpwYXNz next", "Proxy-Authorization: basic [REDACTED] next",
+       "dXNlcjpwYXNz"},
+      {"X-Api-Key: 0123abcd", "X-Api-Key=[REDACTED]", "0123abcd"},
+      {"api-key: 0123abcd", "api-key=[REDACTED]", "0123abcd"},
       {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-       "aws_secret_access_key=[REDACTED]"},
-      {"key id AKIAIOSFODNN7EXAMPLE used", "key id AKIA[REDACTED] used"},
+       "aws_secret_access_key=[REDACTED]", "wJalrXUtnFEMI"},
+      {"key id AKIAIOSFODNN7EXAMPLE used", "key id AKIA[REDACTED] used", "IOSFODNN7EXAMPLE"},
       {"DATABASE_URL=postgres://app:s3cr3t@db.internal:5432/site",
-       "DATABASE_URL=postgres://app:[REDACTED]@db.internal:5432/site"},
+       "DATABASE_URL=postgres://app:[REDACTED]@db.internal:5432/site", "s3cr3t"},
       {"redis://:hunter2@cache:6379/0 and mongodb+srv://u:p:w@m/x",
-       "redis://:[REDACTED]@cache:6379/0 and mongodb+srv://u:[REDACTED]@m/x"},
+       "redis://:[REDACTED]@cache:6379/0 and mongodb+srv://u:[REDACTED]@m/x", "hunter2"},
       {"bash: curl -s -u admin:hunter2 https://example.com/api",
-       "bash: curl -s -u admin:[REDACTED] https://example.com/api"},
-      {"curl --user 'admin:two words' -X POST", "curl --user admin:[REDACTED] -X POST"},
-      {R"(curl -u"admin:pw" x)", "curl -uadmin:[REDACTED] x"},
+       "bash: curl -s -u admin:[REDACTED] https://example.com/api", "hunter2"},
+      {"curl --user 'admin:two words' -X POST", "curl --user admin:[REDACTED] -X POST",
+       "two words"},
+      {R"(curl -u"admin:pw" x)", "curl -uadmin:[REDACTED] x", ":pw"},
       {"GET /api/v4/projects?private_token=glpat-abcdef HTTP/1.1",
-       "GET /api/v4/projects?private_token=[REDACTED] HTTP/1.1"},
-      {"private_token: glpat-abcdef", "private_token=[REDACTED]"},
-      {"PASSWORD = 'quoted secret' end", "PASSWORD=[REDACTED] end"},
-      {R"(password="double quoted secret", next)", "password=[REDACTED], next"},
-      {"secret='unclosed value", "secret=[REDACTED] value"},
+       "GET /api/v4/projects?private_token=[REDACTED] HTTP/1.1", "glpat-abcdef"},
+      {"private_token: glpat-abcdef", "private_token=[REDACTED]", "glpat-abcdef"},
+      {"PASSWORD = 'quoted secret' end", "PASSWORD=[REDACTED] end", "quoted secret"},
+      {R"(password="double quoted secret", next)", "password=[REDACTED], next",
+       "double quoted secret"},
+      {"secret='unclosed value", "secret=[REDACTED] value", "unclosed"},
       // The key word "pwd" is matched in any case, so sudo's working folder goes too.
       {"sudo: alice : TTY=pts/0 ; PWD=/home/alice ; USER=root ; COMMAND=/usr/bin/apt",
-       "sudo: alice : TTY=pts/0 ; PWD=[REDACTED] ; USER=root ; COMMAND=/usr/bin/apt"},
+       "sudo: alice : TTY=pts/0 ; PWD=[REDACTED] ; USER=root ; COMMAND=/usr/bin/apt",
+       "/home/alice"},
+
+      // A value runs over punctuation that does not end it.
+      {"Server=db;User Id=sa;Password=Pa;ss;Encrypt=true",
+       "Server=db;User Id=sa;Password=[REDACTED];Encrypt=true", ";ss;"},
+      {"password=abc,def next", "password=[REDACTED] next", "def"},
+      // Every pair of a Cookie header; of Set-Cookie the cookie, not its attributes.
+      {"Cookie: theme=dark; laravel_session=s3ss10n; remember_me=r3m3mb3r",
+       "Cookie: theme=[REDACTED]; laravel_session=[REDACTED]; remember_me=[REDACTED]", "r3m3mb3r"},
+      {"Set-Cookie: sid=31d4d96e407aad42; Path=/; Secure; HttpOnly",
+       "Set-Cookie: sid=[REDACTED]; Path=/; Secure; HttpOnly", "31d4d96e407aad42"},
+      // Authorization with any scheme, or none.
+      {"Authorization: Token 9f8e7d6c5b4a3f2e", "Authorization: Token [REDACTED]",
+       "9f8e7d6c5b4a3f2e"},
+      {R"(Authorization: Digest username="bob", realm="admin", nonce="dcd98b7102dd2f0e", )"
+       R"(uri="/admin", response="6629fae49393a05397450978507c4ef1", opaque="5ccc069c403e")",
+       R"(Authorization: Digest username="bob", realm="admin", nonce="[REDACTED]", )"
+       R"(uri="/admin", response="[REDACTED]", opaque="[REDACTED]")",
+       "6629fae49393a05397450978507c4ef1"},
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/"
+       "aws4_request, SignedHeaders=host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6",
+       "Authorization: AWS4-HMAC-SHA256 Credential=[REDACTED], SignedHeaders=host;x-amz-date, "
+       "Signature=[REDACTED]",
+       "5d672d79c15b13162d9279b0855cfba6"},
+      {"Authorization: 0a1b2c3d4e5f6a7b8c9d", "Authorization: [REDACTED]", "0a1b2c3d4e5f6a7b8c9d"},
+      {R"(headers {"Authorization": "Token 9f8e7d6c5b4a3f2e"})",
+       R"(headers {"Authorization": "[REDACTED]"})", "9f8e7d6c5b4a3f2e"},
+      // Passwords on command lines.
+      {"COMMAND=/usr/bin/mysqldump -uroot -pMyPa55 shop",
+       "COMMAND=/usr/bin/mysqldump -uroot "
+       "-p[REDACTED] shop",
+       "MyPa55"},
+      {"sshpass -p 'S3cr3t word' ssh deploy@203.0.113.5",
+       "sshpass -p [REDACTED] ssh deploy@203.0.113.5", "S3cr3t"},
+      {"mysql --user=app --password S3cr3tPw shop", "mysql --user=app --password [REDACTED] shop",
+       "S3cr3tPw"},
+      {"redis-cli -h cache -a r3d1spw ping", "redis-cli -h cache -a [REDACTED] ping", "r3d1spw"},
+      // Passwords in markup, in PHP's dumps, in JSON inside a JSON string, URL-encoded.
+      {"<user>bob</user><password>x1y2z3</password>",
+       "<user>bob</user><password>[REDACTED]</password>", "x1y2z3"},
+      {R"(<soap:Password Type="Text">S0apPw</soap:Password>)",
+       R"(<soap:Password Type="Text">[REDACTED]</soap:Password>)", "S0apPw"},
+      {"[user] => bob\n    [password] => two words", "[user] => bob\n    [password] => [REDACTED]",
+       "words"},
+      {"Parameters: user[email]=bob%40example.com&user[password]=ph8pw&commit=Log+in",
+       "Parameters: user[email]=bob%40example.com&user[password]=[REDACTED]&commit=Log+in",
+       "ph8pw"},
+      {"array ( 'db_pass' => 'ph9pw', 'db_user' => 'shop' )",
+       "array ( 'db_pass' => '[REDACTED]', 'db_user' => 'shop' )", "ph9pw"},
+      {R"({"log":"{\"password\":\"hunter3\",\"user\":\"bob\"}\n"})",
+       R"({"log":"{\"password\": \"[REDACTED]\",\"user\":\"bob\"}\n"})", "hunter3"},
+      {"POST /login body=user%3Dbob%26password%3Dhunter4%26remember%3D1",
+       "POST /login body=user%3Dbob%26password%3D[REDACTED]%26remember%3D1", "hunter4"},
+      // Token shapes without a key word.
+      {"sso: accepted eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW "
+       "for bob",
+       "sso: accepted eyJ[REDACTED] for bob", "dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW"},
+      {"openai key sk-proj-AbCdEf0123456789_ghIJkl-mnOP", "openai key sk-proj-[REDACTED]",
+       "AbCdEf0123456789"},
+      {"anthropic sk-ant-api03-AbCdEf0123456789_gh-IJ", "anthropic sk-ant-api03-[REDACTED]",
+       "AbCdEf0123456789"},
+      {"stripe sk_live_51H8abcdEFGHijklMNOPqrst rk_test_51H8abcdEFGHijklMNOPqrst",
+       "stripe sk_live_[REDACTED] rk_test_[REDACTED]", "51H8abcdEFGHijklMNOPqrst"},
+      {"slack xoxb-1234567890-0987654321-AbCdEfGhIjKl", "slack xoxb-[REDACTED]",
+       "0987654321-AbCdEfGhIjKl"},
+      {"maps AIzaSyA-1234567890abcdefghijklmnopqrstu", "maps AIza[REDACTED]",
+       "SyA-1234567890abcdefghijklmnopqrstu"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghij glpat-AbCdEf0123456789xyzW",
+       "github_pat_[REDACTED] glpat-[REDACTED]", "0123456789"},
+      {"temporary key ASIAIOSFODNN7EXAMPLE", "temporary key ASIA[REDACTED]", "IOSFODNN7EXAMPLE"},
+
       // Ordinary log text stays as it is.
       {"sshd[812]: Failed password for invalid user admin from 203.0.113.9 port 52211 ssh2",
-       "sshd[812]: Failed password for invalid user admin from 203.0.113.9 port 52211 ssh2"},
-      {"sudo -u www-data php artisan queue:work", "sudo -u www-data php artisan queue:work"},
+       "sshd[812]: Failed password for invalid user admin from 203.0.113.9 port 52211 ssh2", ""},
+      {"sudo -u www-data php artisan queue:work", "sudo -u www-data php artisan queue:work", ""},
       {R"(upstream: "http://127.0.0.1:9000/index.php?a=b:c@d", host: "example.com")",
-       R"(upstream: "http://127.0.0.1:9000/index.php?a=b:c@d", host: "example.com")"},
-      {"git clone ssh://git@example.com:22/repo.git",
-       "git clone ssh://git@example.com:22/repo.git"},
+       R"(upstream: "http://127.0.0.1:9000/index.php?a=b:c@d", host: "example.com")", ""},
+      {"git clone ssh://git@example.com:22/repo.git", "git clone ssh://git@example.com:22/repo.git",
+       ""},
       {R"({"user": "bob", "tokens_used": 12, "key": "AKIAIOSFODNN7EXAMPL"})",
-       R"({"user": "bob", "tokens_used": 12, "key": "AKIAIOSFODNN7EXAMPL"})"},
-      {"curl -I https://example.com/a:b", "curl -I https://example.com/a:b"},
+       R"({"user": "bob", "tokens_used": 12, "key": "AKIAIOSFODNN7EXAMPL"})", ""},
+      {"curl -I https://example.com/a:b", "curl -I https://example.com/a:b", ""},
       {"CRON[99]: (root) CMD (test -x /usr/sbin/anacron || run-parts /etc/cron.daily)",
-       "CRON[99]: (root) CMD (test -x /usr/sbin/anacron || run-parts /etc/cron.daily)"},
+       "CRON[99]: (root) CMD (test -x /usr/sbin/anacron || run-parts /etc/cron.daily)", ""},
+      {"passwd[1234]: pam_unix(passwd:chauthtok): password changed for user bob",
+       "passwd[1234]: pam_unix(passwd:chauthtok): password changed for user bob", ""},
+      {"cat: /etc/passwd: Permission denied", "cat: /etc/passwd: Permission denied", ""},
+      {"limiter: token bucket refilled, 40 tokens left",
+       "limiter: token bucket refilled, 40 tokens left", ""},
+      {"systemd-localed[1]: Changed keyboard layout to 'us'",
+       "systemd-localed[1]: Changed keyboard layout to 'us'", ""},
+      {R"(203.0.113.9 - - "POST /oauth/token HTTP/1.1" 200 "GET /api/v1/tokens/list?page=2")",
+       R"(203.0.113.9 - - "POST /oauth/token HTTP/1.1" 200 "GET /api/v1/tokens/list?page=2")", ""},
+      {"ai: max_tokens=100 prompt_tokens=12 total_tokens: 40 sort_key=name primary_key=id",
+       "ai: max_tokens=100 prompt_tokens=12 total_tokens: 40 sort_key=name primary_key=id", ""},
+      {"mysql -u root -p shop; ssh -p 2222 deploy@203.0.113.5; pg_dump --no-password -h db shop",
+       "mysql -u root -p shop; ssh -p 2222 deploy@203.0.113.5; pg_dump --no-password -h db shop",
+       ""},
+      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+       "rhost=203.0.113.9",
+       "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+       "rhost=203.0.113.9",
+       ""},
   };
+  // Key words inside longer names, each in the four forms logs write them.
+  const struct {
+    std::string in, want;
+  } forms[] = {
+      {"env NAME=hunter2x next", "env NAME=[REDACTED] next"},
+      {"NAME: hunter2x", "NAME=[REDACTED]"},
+      {R"({"NAME": "hunter2x", "n": 1})", R"({"NAME": "[REDACTED]", "n": 1})"},
+      {"GET /cb?NAME=hunter2x&page=2 HTTP/1.1", "GET /cb?NAME=[REDACTED]&page=2 HTTP/1.1"},
+  };
+  for (const char* name :
+       {"DB_PASSWORD", "MYSQL_ROOT_PASSWORD", "PGPASSWORD", "SECRET_KEY", "client_secret",
+        "access_token", "refresh_token", "aws_session_token", "APP_KEY", "db_pass", "passphrase",
+        "private_key", "JSESSIONID", "X-Amz-Signature"}) {
+    auto named = [&](std::string s) {
+      s.replace(s.find("NAME"), 4, name);
+      return s;
+    };
+    for (const auto& form : forms) cases.push_back({named(form.in), named(form.want), "hunter2x"});
+  }
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto scan = Scan({.custom_log = c.in});
     ASSERT_TRUE(scan.ok()) << scan.error().message();
     EXPECT_EQ(SentLogs(), "=== CUSTOM LINUX LOG ===\n" + c.want);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(SentLogs().find(c.secret), std::string::npos);
+      EXPECT_EQ(provider_->Requests().back().body.find(c.secret), std::string::npos);
+    }
+  }
+
+  // The usage log keeps what was sent, and so none of it either.
+  ASSERT_FALSE(engine_->Shutdown(ctx::Clock::now() + std::chrono::seconds(30)));
+  const auto rows = testsupport::UsageRows(site_.db());
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const auto& row : rows) {
+    for (const Case& c : cases) {
+      if (c.secret.empty()) continue;
+      EXPECT_EQ((row.system_prompt + row.user_prompt).find(c.secret), std::string::npos)
+          << c.secret;
+    }
   }
 }
 
