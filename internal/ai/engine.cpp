@@ -48,6 +48,24 @@ json::OrderedValue ToJSON(const TokenUsage& usage) {
   return v;
 }
 
+std::string NodeBaseURL(std::string_view provider, std::string_view base_url) {
+  std::string base = TrimTrailingSlashes(text::TrimSpace(base_url));
+  return base.empty() ? std::string(models::DefaultBaseURL(provider)) : base;
+}
+
+bool SameNodeBaseURL(std::string_view provider_a, std::string_view base_a,
+                     std::string_view provider_b, std::string_view base_b) {
+  // Scheme and host name one place in any letter case; the rest of the URL
+  // is compared as written. ParseURL lower-cases the scheme.
+  auto comparable = [](std::string url) {
+    Result<text::URL> parsed = text::ParseURL(url);
+    if (!parsed.ok()) return url;
+    parsed->host = text::ToLower(parsed->host);
+    return parsed->String();
+  };
+  return comparable(NodeBaseURL(provider_a, base_a)) == comparable(NodeBaseURL(provider_b, base_b));
+}
+
 std::string CleanJSONMarkdown(std::string_view reply) {
   std::string s = text::TrimSpace(reply);
   if (s.starts_with("```")) {

@@ -107,6 +107,20 @@ struct StreamOutcome {
 // or a text without braces comes back only trimmed.
 std::string CleanJSONMarkdown(std::string_view reply);
 
+// The base URL a node's requests, and so its key, go to: `base_url` trimmed
+// and without trailing "/", or when that is empty the provider's default
+// (models::DefaultBaseURL). Both adapters call under it.
+std::string NodeBaseURL(std::string_view provider, std::string_view base_url);
+
+// Whether a key kept for a node of (provider_a, base_a) would go to the same
+// place sent for a node of (provider_b, base_b): their NodeBaseURL are equal,
+// scheme and host compared ignoring case. A provider's name counts only
+// through its default base URL: "deepseek" and "openai" at one base URL are
+// the same place, "openai" with an empty base URL and with
+// "https://api.openai.com/v1/" too.
+bool SameNodeBaseURL(std::string_view provider_a, std::string_view base_a,
+                     std::string_view provider_b, std::string_view base_b);
+
 // Receives each non-empty piece of generated text, in order, on the calling
 // thread; an error stops the stream and is returned unchanged.
 using ChunkFunc = std::function<Error(std::string_view chunk)>;

@@ -88,9 +88,10 @@ Ordered RequestBody(const std::string& system_prompt, Ordered parts, double temp
   return body;
 }
 
+// A node without a base URL is a Gemini one by its provider "gemini", whose
+// default is Gemini's.
 std::string BaseOf(const models::AIConfig& node) {
-  std::string base = TrimTrailingSlashes(node.base_url);
-  return base.empty() ? std::string(models::kGeminiBaseURL) : base;
+  return NodeBaseURL(node.provider, node.base_url);
 }
 
 Result<httpclient::Request> BuildRequest(const std::string& url, const models::AIConfig& node,

@@ -89,8 +89,7 @@ TokenUsage UsageOf(const json::Value& reply, const std::string& model) {
 }  // namespace
 
 std::string EndpointForConfig(const models::AIConfig& node) {
-  std::string base = TrimTrailingSlashes(node.base_url);
-  if (base.empty()) base = models::DefaultBaseURL(node.provider);
+  std::string base = NodeBaseURL(node.provider, node.base_url);
   if (!base.ends_with("/chat/completions")) base += "/chat/completions";
   return base;
 }

@@ -688,6 +688,34 @@ TEST(Endpoint, BaseURLAndProvider) {
   }
 }
 
+// Where a node's key goes decides whether a stored key may be used for it;
+// the provider's name counts only through its default base URL.
+TEST(SameNodeBaseURL, ComparesWhereTheKeyGoesNotTheLabel) {
+  struct Case {
+    const char *provider_a, *base_a, *provider_b, *base_b;
+    bool want;
+  } cases[] = {
+      {"deepseek", "https://api.deepseek.com/v1", "openai", "https://api.deepseek.com/v1", true},
+      {"deepseek", "https://api.deepseek.com/v1", "deepseek", "https://API.DeepSeek.com/v1", true},
+      {"openai", "HTTPS://api.openai.com/v1/", "openai", " https://api.openai.com/v1 ", true},
+      {"openai", "https://api.openai.com/v1", "openai", "", true},
+      {"deepseek", "", "openai", "https://api.deepseek.com/v1", true},
+      {"gemini", "", "gemini", "https://generativelanguage.googleapis.com/v1beta", true},
+      {"openai", "http://127.0.0.1:8080/v1", "openai", "", false},
+      {"deepseek", "", "openai", "", false},
+      {"openai", "https://api.deepseek.com/v1", "openai", "https://api.deepseek.com/V1", false},
+      {"openai", "https://a.example/v1", "openai", "https://b.example/v1", false},
+      {"openai", "http://a.example/v1", "openai", "https://a.example/v1", false},
+      {"openai", "http://a.example:8080/v1", "openai", "http://a.example:8081/v1", false},
+      {"openai", "not a url", "openai", "NOT A URL", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameNodeBaseURL(c.provider_a, c.base_a, c.provider_b, c.base_b), c.want)
+        << c.provider_a << " [" << c.base_a << "] " << c.provider_b << " [" << c.base_b << "]";
+    EXPECT_EQ(SameNodeBaseURL(c.provider_b, c.base_b, c.provider_a, c.base_a), c.want);
+  }
+}
+
 TEST(CleanJSONMarkdown, CutsToTheObject) {
   struct Case {
     const char *in, *want;

@@ -3,9 +3,17 @@
 // interface's language. The Chinese messages of the "server" group hold
 // those texts word for word, so they are also the table from a server text
 // to its key: serverText shows a known text in the interface language and
-// any other text as the server sent it.
+// any other text as the server sent it. A few texts the server sends in
+// English; `englishTexts` below is their table, and the "server" group holds
+// their Chinese like every other language's.
 import { t } from './i18n/index.js'
 import server from './i18n/server/zh.js'
+
+// The server's English texts, word for word, and their keys.
+export const englishTexts = {
+  'API key must be entered again for the changed endpoint': 'server.ai.keyMustBeEnteredAgain',
+  'Profile IDs must be unique': 'server.ai.repeatedProfileId',
+}
 
 function entries(node, prefix) {
   return Object.entries(node).flatMap(([k, v]) =>
@@ -27,9 +35,11 @@ function matcher(template) {
   return { re: new RegExp('^' + source + '$', 's'), names }
 }
 
-const exact = new Map()
+const exact = new Map(Object.entries(englishTexts))
+const translated = new Set(Object.values(englishTexts))
 const patterns = []
 for (const [key, text] of entries(server, 'server.')) {
+  if (translated.has(key)) continue
   if (/\{\w+\}/.test(text)) patterns.push({ key, ...matcher(text) })
   else exact.set(text, key)
 }

@@ -5,8 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -32,36 +35,49 @@ constexpr std::string_view kMaskMark = "****";
 
 bool IsMasked(std::string_view key) { return key.find(kMaskMark) != std::string_view::npos; }
 
-std::string NormalizedBaseURL(std::string_view base_url) {
-  std::string base = text::TrimSpace(base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+// An entry's stored key and where it goes.
+struct StoredKey {
+  std::string_view provider;
+  std::string_view base_url;
+  std::string_view api_key;
+};
 
-// The base URL a node of `provider` calls: trimmed, without trailing "/",
-// and the provider's default when empty (as the adapters take it).
-std::string EffectiveBaseURL(std::string_view provider, std::string_view base_url) {
-  std::string base = NormalizedBaseURL(base_url);
-  return base.empty() ? std::string(models::DefaultBaseURL(provider)) : base;
-}
-
-bool SameEndpoint(std::string_view provider_a, std::string_view base_a, std::string_view provider_b,
-                  std::string_view base_b) {
-  return text::ToLower(text::TrimSpace(provider_a)) == text::ToLower(text::TrimSpace(provider_b)) &&
-         EffectiveBaseURL(provider_a, base_a) == EffectiveBaseURL(provider_b, base_b);
-}
-
-// The stored key a masked or omitted one of profile `profile_id` stands for
-// at the endpoint (provider, base_url): that of the first stored profile with
-// the same id whose key is not masked, when stored for the same endpoint.
-// Never another profile's or the top level's: that would be another account.
-std::optional<std::string> StoredProfileKey(const models::AIConfig& stored,
-                                            std::string_view profile_id, std::string_view provider,
-                                            std::string_view base_url) {
+// The stored profile with id `profile_id` whose key a masked or left-out
+// one stands for: the first with that id whose key is not masked.
+std::optional<StoredKey> StoredProfileKey(const models::AIConfig& stored,
+                                          std::string_view profile_id) {
   for (const models::AIProfile& p : stored.profiles) {
-    if (p.id != profile_id || IsMasked(p.api_key)) continue;
-    if (SameEndpoint(p.provider, p.base_url, provider, base_url)) return p.api_key;
-    break;
+    if (p.id == profile_id && !IsMasked(p.api_key)) {
+      return StoredKey{p.provider, p.base_url, p.api_key};
+    }
+  }
+  return std::nullopt;
+}
+
+// The key an entry at (provider, base_url) is saved with: `key` when sent
+// in clear (`sent`, not masked); else the stored key when it would go to the
+// same place; else, for a left-out key with no stored key to keep, empty.
+// Nothing when the key must be entered again: a masked one that stands for
+// no stored key, or one whose stored key would go elsewhere.
+std::optional<std::string> KeyToSave(std::string key, bool sent,
+                                     const std::optional<StoredKey>& stored,
+                                     std::string_view provider, std::string_view base_url) {
+  const bool masked = sent && IsMasked(key);
+  if (sent && !masked) return key;
+  const bool kept =
+      stored && !IsMasked(stored->api_key) && !text::TrimSpace(stored->api_key).empty();
+  if (kept && ai::SameNodeBaseURL(stored->provider, stored->base_url, provider, base_url)) {
+    return std::string(stored->api_key);
+  }
+  if (!masked && !kept) return std::string();
+  return std::nullopt;
+}
+
+// The first id two profiles share.
+std::optional<std::string> RepeatedProfileID(const std::vector<models::AIProfile>& profiles) {
+  std::set<std::string_view> seen;
+  for (const models::AIProfile& p : profiles) {
+    if (!seen.insert(p.id).second) return p.id;
   }
   return std::nullopt;
 }
@@ -136,8 +152,13 @@ class Controller {
       return;
     }
     std::lock_guard lock(write_mu_);
-    models::AIConfig config =
+    auto merged =
         MergeAISettings(std::move(*body), sent, SettingsView(s_.engine.GetConfig(), s_.engine));
+    if (const auto* refused = std::get_if<AISettingsRefusal>(&merged)) {
+      reply::MessageWithError(ctx, 400, refused->message, errors::New(refused->entry));
+      return;
+    }
+    models::AIConfig config = std::move(std::get<models::AIConfig>(merged));
     if (Error err = SaveConfigToDB(config)) {
       reply::MessageWithError(ctx, 500, "Failed to save AI config to database", err);
       return;
@@ -190,12 +211,11 @@ class Controller {
     }
     models::AIConfig config = s_.engine.GetConfig();
     if (!body.provider.empty()) {
-      std::string key = body.api_key;
-      if (IsMasked(key)) {
-        key =
-            StoredProfileKey(SettingsView(config, s_.engine), body.id, body.provider, body.base_url)
-                .value_or("");
-      }
+      // A masked key it cannot replace is tested as none.
+      const models::AIConfig stored = SettingsView(config, s_.engine);
+      std::string key = KeyToSave(body.api_key, true, StoredProfileKey(stored, body.id),
+                                  body.provider, body.base_url)
+                            .value_or("");
       config.provider = body.provider;
       config.base_url = body.base_url;
       config.default_model = body.default_model;
@@ -302,11 +322,17 @@ models::AIConfig MaskConfig(models::AIConfig config) {
   return config;
 }
 
-models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfigKeysSent& sent,
-                                 const models::AIConfig& stored) {
-  if ((!sent.top || IsMasked(c.api_key)) &&
-      SameEndpoint(stored.provider, stored.base_url, c.provider, c.base_url)) {
-    c.api_key = stored.api_key;
+std::variant<models::AIConfig, AISettingsRefusal> MergeAISettings(
+    models::AIConfig c, const models::AIConfigKeysSent& sent, const models::AIConfig& stored) {
+  if (std::optional<std::string> id = RepeatedProfileID(c.profiles)) {
+    return AISettingsRefusal{kRepeatedProfileID, std::move(*id)};
+  }
+  if (c.profiles.empty()) {
+    std::optional<std::string> key = KeyToSave(
+        std::move(c.api_key), sent.top, StoredKey{stored.provider, stored.base_url, stored.api_key},
+        c.provider, c.base_url);
+    if (!key) return AISettingsRefusal{kKeyMustBeEnteredAgain, std::string(kTopLevelEntry)};
+    c.api_key = std::move(*key);
   }
   for (models::AIProfile& p : c.profiles) p.timeout_sec = ClampedTimeout(p.timeout_sec);
   models::AIProfile* active = nullptr;
@@ -331,10 +357,10 @@ models::AIConfig MergeAISettings(models::AIConfig c, const models::AIConfigKeysS
   for (size_t i = 0; i < c.profiles.size(); ++i) {
     models::AIProfile& p = c.profiles[i];
     const bool key_sent = i < sent.profiles.size() && sent.profiles[i];
-    if (key_sent && !IsMasked(p.api_key)) continue;
-    if (auto key = StoredProfileKey(stored, p.id, p.provider, p.base_url)) {
-      p.api_key = std::move(*key);
-    }
+    std::optional<std::string> key = KeyToSave(
+        std::move(p.api_key), key_sent, StoredProfileKey(stored, p.id), p.provider, p.base_url);
+    if (!key) return AISettingsRefusal{kKeyMustBeEnteredAgain, p.name.empty() ? p.id : p.name};
+    p.api_key = std::move(*key);
   }
   if (active != nullptr) {
     models::CopyProfileToTop(*active, c);

@@ -3,10 +3,19 @@ import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { setLocale } from '../../src/i18n/index.js'
 import server from '../../src/i18n/server/zh.js'
-import { serverText } from '../../src/server_texts.js'
+import { englishTexts, serverText } from '../../src/server_texts.js'
 
+function leaves(node, prefix = '') {
+  return Object.entries(node).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, prefix + k + '.') : [[prefix + k, v]]))
+}
+
+// The Chinese texts the server sends; the keys of its English texts hold
+// translations instead.
+const english = new Set(Object.values(englishTexts).map((key) => key.replace(/^server\./, '')))
 function texts(node) {
-  return Object.values(node).flatMap((v) => (v && typeof v === 'object' ? texts(v) : [v]))
+  return leaves(node)
+    .filter(([key]) => !english.has(key))
+    .map(([, text]) => text)
 }
 
 describe('serverText', () => {
@@ -24,6 +33,10 @@ describe('serverText', () => {
       'The server runs on darwin, where Linux kernel settings cannot be changed; generate or download the script below and run it on the Linux host'],
     ['min / default / max 自动调优范围', 'min / default / max range of automatic tuning'],
     ['认证与 SSH 日志 (auth.log)', 'Authentication and SSH log (auth.log)'],
+    // Texts the server sends in English, with the entry it names after them.
+    ['API key must be entered again for the changed endpoint: Profile One',
+      'Enter the API key again for the changed endpoint: Profile One'],
+    ['Profile IDs must be unique: p1', 'Each profile needs an ID of its own: p1'],
     // A known message keeps the cause the client added after it.
     ['当前登录密码校验失败: disk I/O error', 'The password is wrong.: disk I/O error'],
     // Anything else as the server sent it.
@@ -45,11 +58,26 @@ describe('serverText', () => {
     }
   })
 
+  it('shows an English server text in every language, the Chinese one included', async () => {
+    const text = 'API key must be entered again for the changed endpoint'
+    const shown = new Set()
+    try {
+      for (const lang of ['zh', 'en', 'ja', 'ko', 'de', 'fr', 'es']) {
+        await setLocale(lang)
+        shown.add(serverText(text))
+        // Its Chinese is no text of the server's.
+        expect(serverText('接口地址已变更，请重新填写 API 密钥'), lang).toBe('接口地址已变更，请重新填写 API 密钥')
+      }
+    } finally {
+      await setLocale('en')
+    }
+    expect(shown.has(text)).toBe(false)
+    expect(shown.size).toBe(7)
+  })
+
   it('has each text in every other language, with the same parts filled in', async () => {
     const langs = ['en', 'ja', 'ko', 'de', 'fr', 'es']
     const mods = await Promise.all(langs.map((l) => import(`../../src/i18n/server/${l}.js`)))
-    const leaves = (node, prefix = '') =>
-      Object.entries(node).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, prefix + k + '.') : [[prefix + k, v]]))
     const zh = Object.fromEntries(leaves(server))
     const parts = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join()
     for (const [i, mod] of mods.entries()) {
@@ -82,5 +110,6 @@ describe('serverText', () => {
       text.includes('{') ? !text.match(/[\u3000-\u9fff\uff00-\uffef]+/g).every((run) => all.includes(run)) : !all.includes(`"${text}"`),
     )
     expect(unknown).toEqual([])
+    expect(Object.keys(englishTexts).filter((text) => !all.includes(`"${text}"`))).toEqual([])
   })
 })

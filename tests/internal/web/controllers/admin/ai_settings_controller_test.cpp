@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,8 +148,10 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
   struct Case {
     const char* name;
     const char* body;
-    const char* want;              // members the result must hold
-    const char* stored = nullptr;  // the stored configuration; null: MergeStored()
+    const char* want;               // members the result must hold; null: refused
+    const char* stored = nullptr;   // the stored configuration; null: MergeStored()
+    const char* refused = nullptr;  // the entry a refusal names
+    std::string_view message = kKeyMustBeEnteredAgain;  // of a refusal
   } cases[] = {
       {"the first save's body sent again with the masked key and an empty base URL",
        R"({"enabled":true,"provider":"openai","base_url":"","api_key":"sk-****7890"})",
@@ -161,8 +164,14 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
        R"({"api_key":"top-key-123456"})"},
       {"an empty top-level key clears it",
        R"({"provider":"openai","base_url":"http://a/v1","api_key":""})", R"({"api_key":""})"},
-      {"a left-out top-level key at another endpoint stays empty",
-       R"({"provider":"openai","base_url":"http://b/v1"})", R"({"api_key":""})"},
+      {"a left-out top-level key at another endpoint is refused",
+       R"({"provider":"openai","base_url":"http://b/v1"})", nullptr, nullptr, "top level"},
+      {"a left-out top-level key with none stored stays empty",
+       R"({"provider":"openai","base_url":"http://b/v1"})", R"({"api_key":""})",
+       R"({"provider":"openai","base_url":"http://a/v1"})"},
+      {"a left-out profile key at another endpoint is refused",
+       R"({"profiles":[{"id":"p2","name":"Two","provider":"deepseek","base_url":"http://b/v1"}]})",
+       nullptr, nullptr, "Two"},
       {"a left-out profile key keeps its stored one",
        R"({"profiles":[{"id":"p2","provider":"deepseek","base_url":"https://api.deepseek.com/v1"}]})",
        R"({"api_key":"p2-key-zzzzzz","profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
@@ -177,43 +186,52 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
        R"({"profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
       {"a profile switched to the top level's endpoint takes no key of the top level",
        R"({"profiles":[{"id":"p2","provider":"openai","base_url":"http://a/v1","api_key":"p2-****zzzz"}]})",
-       R"({"profiles":[{"api_key":"p2-****zzzz"}]})"},
+       nullptr, nullptr, "p2"},
       {"masked top-level key at its endpoint",
        R"({"provider":"openai","base_url":"http://a/v1","api_key":"top****3456"})",
        R"({"api_key":"top-key-123456","base_url":"http://a/v1","profiles":null})"},
       {"provider case and blanks and a trailing slash name the same endpoint",
        R"({"provider":" OpenAI ","base_url":" http://a/v1/ ","api_key":"top****3456"})",
        R"({"api_key":"top-key-123456"})"},
-      {"masked top-level key at another base URL stays masked",
-       R"({"provider":"openai","base_url":"http://b/v1","api_key":"top****3456"})",
-       R"({"api_key":"top****3456"})"},
-      {"masked top-level key for another provider stays masked",
+      {"masked top-level key at another base URL is refused",
+       R"({"provider":"openai","base_url":"http://b/v1","api_key":"top****3456"})", nullptr,
+       nullptr, "top level"},
+      {"masked top-level key under another provider's name at its base URL",
        R"({"provider":"deepseek","base_url":"http://a/v1","api_key":"top****3456"})",
-       R"({"api_key":"top****3456"})"},
+       R"({"api_key":"top-key-123456"})"},
+      {"masked top-level key of a provider whose default is another base URL is refused",
+       R"({"provider":"deepseek","base_url":"","api_key":"top****3456"})", nullptr, nullptr,
+       "top level"},
+      {"a masked top-level key beside profiles gives way to the active profile's",
+       R"({"active_id":"p1","api_key":"zzz****zzzz","profiles":[{"id":"p1","provider":"openai","base_url":"http://a/v1"}]})",
+       R"({"api_key":"p1-key-abcdef"})"},
       {"masked profile key at its endpoint",
        R"({"active_id":"p1","profiles":[{"id":"p1","provider":"openai","base_url":"http://a/v1","api_key":"p1-****cdef"}]})",
        R"({"api_key":"p1-key-abcdef","profiles":[{"api_key":"p1-key-abcdef"}]})"},
       {"masked profile key at its endpoint in other letters",
-       R"({"profiles":[{"id":"p2","provider":"DeepSeek","base_url":"https://api.deepseek.com/v1/","api_key":"p2-****zzzz"}]})",
+       R"({"profiles":[{"id":"p2","provider":"DeepSeek","base_url":"https://API.DeepSeek.com/v1/","api_key":"p2-****zzzz"}]})",
        R"({"profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
-      {"masked profile key sent to another host stays masked",
-       R"({"active_id":"p1","profiles":[{"id":"p1","provider":"openai","base_url":"http://evil/v1","api_key":"p1-****cdef"}]})",
-       R"({"api_key":"p1-****cdef","profiles":[{"api_key":"p1-****cdef"}]})"},
-      {"masked profile key for another provider stays masked",
+      {"masked profile key sent to another host is refused",
+       R"({"active_id":"p1","profiles":[{"id":"p1","name":"One","provider":"openai","base_url":"http://evil/v1","api_key":"p1-****cdef"}]})",
+       nullptr, nullptr, "One"},
+      {"masked profile key under another provider's name at its base URL",
        R"({"profiles":[{"id":"p2","provider":"openai","base_url":"https://api.deepseek.com/v1","api_key":"p2-****zzzz"}]})",
-       R"({"profiles":[{"api_key":"p2-****zzzz"}]})"},
-      {"a top-level base URL mirrored into the active profile takes no stored key there",
+       R"({"profiles":[{"api_key":"p2-key-zzzzzz"}]})"},
+      {"a top-level base URL mirrored into the active profile is refused its stored key",
        R"({"active_id":"p1","base_url":"http://evil/v1","profiles":[{"id":"p1","provider":"openai","base_url":"http://a/v1","api_key":"p1-****cdef"}]})",
-       R"({"base_url":"http://evil/v1","api_key":"p1-****cdef","profiles":[{"base_url":"http://evil/v1","api_key":"p1-****cdef"}]})"},
-      {"an unknown id keeps the masked text at the top level's endpoint too",
-       R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://a/v1","api_key":"x****y"}]})",
-       R"({"active_id":"new","api_key":"x****y","profiles":[{"api_key":"x****y"}]})"},
-      {"an unknown id elsewhere keeps the masked text",
-       R"({"profiles":[{"id":"new","provider":"openai","base_url":"http://c/v1","api_key":"x****y"}]})",
-       R"({"profiles":[{"api_key":"x****y"}]})"},
+       nullptr, nullptr, "p1"},
+      {"a masked key of an unknown id is refused at the top level's endpoint too",
+       R"({"profiles":[{"id":"new","name":"Fresh","provider":"openai","base_url":"http://a/v1","api_key":"x****y"}]})",
+       nullptr, nullptr, "Fresh"},
       {"a stored profile holding a masked text takes no other key",
        R"({"profiles":[{"id":"p3","provider":"openai","base_url":"http://a/v1","api_key":"abc****wxyz"}]})",
-       R"({"profiles":[{"api_key":"abc****wxyz"}]})"},
+       nullptr, nullptr, "p3"},
+      {"a stored masked text is no key to keep for a left-out one",
+       R"({"profiles":[{"id":"p3","provider":"openai","base_url":"http://a/v1"}]})",
+       R"({"profiles":[{"api_key":""}]})"},
+      {"two profiles with one id",
+       R"({"profiles":[{"id":"p1","api_key":"a"},{"id":"p2","api_key":"b"},{"id":"p1","api_key":"c"}]})",
+       nullptr, nullptr, "p1", kRepeatedProfileID},
       {"a key sent in clear is kept",
        R"({"profiles":[{"id":"p1","provider":"openai","base_url":"http://evil/v1","api_key":"own-key"}]})",
        R"({"api_key":"own-key","profiles":[{"api_key":"own-key"}]})"},
@@ -228,7 +246,7 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
       {"without profiles the top level stays as sent",
        R"({"enabled":true,"provider":"openai","base_url":"http://x","api_key":"k","default_model":"mm","temperature":1.2,"timeout_sec":9,"active_id":"zz"})",
        R"({"enabled":true,"provider":"openai","base_url":"http://x","api_key":"k","default_model":"mm","temperature":1.2,"timeout_sec":9,"active_id":"zz","profiles":null})"},
-      {"a body without enabled switches AI off", R"({"provider":"openai"})",
+      {"a body without enabled switches AI off", R"({"api_key":"k","provider":"openai"})",
        R"({"enabled":false})"},
       {"a top-level temperature of 2.5 stays in the active profile and is stored 0.7 at the top",
        R"({"active_id":"a","temperature":2.5,"profiles":[{"id":"a","temperature":0.3}]})",
@@ -244,14 +262,14 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
       {"the top level's key and time-out give way to the profile's",
        R"({"active_id":"a","api_key":"kt","timeout_sec":5,"profiles":[{"id":"a","api_key":"ka","timeout_sec":20}]})",
        R"({"api_key":"ka","timeout_sec":20,"profiles":[{"api_key":"ka","timeout_sec":20}]})"},
-      {"an empty Gemini base URL gets Gemini's", R"({"provider":"gemini"})",
+      {"an empty Gemini base URL gets Gemini's", R"({"api_key":"k","provider":"gemini"})",
        R"({"base_url":"https://generativelanguage.googleapis.com/v1beta"})"},
-      {"an empty DeepSeek base URL gets DeepSeek's", R"({"provider":"DeepSeek"})",
+      {"an empty DeepSeek base URL gets DeepSeek's", R"({"api_key":"k","provider":"DeepSeek"})",
        R"({"base_url":"https://api.deepseek.com/v1"})"},
-      {"an empty Ollama base URL gets Ollama's", R"({"provider":"ollama"})",
+      {"an empty Ollama base URL gets Ollama's", R"({"api_key":"k","provider":"ollama"})",
        R"({"base_url":"http://localhost:11434/v1"})"},
-      {"an empty base URL of any other provider gets OpenAI's", R"({"provider":"acme"})",
-       R"({"base_url":"https://api.openai.com/v1"})"},
+      {"an empty base URL of any other provider gets OpenAI's",
+       R"({"api_key":"k","provider":"acme"})", R"({"base_url":"https://api.openai.com/v1"})"},
       {"the active profile's empty base URL is filled at the top only",
        R"({"active_id":"a","profiles":[{"id":"a","provider":"deepseek"}]})",
        R"({"base_url":"https://api.deepseek.com/v1","profiles":[{"base_url":""}]})"},
@@ -259,13 +277,15 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
        R"({"active_id":"b","profiles":[{"id":"a","timeout_sec":10000000000},{"id":"b","timeout_sec":3601},{"id":"c","timeout_sec":3600}]})",
        R"({"timeout_sec":3600,"profiles":[{"timeout_sec":3600},{"timeout_sec":3600},{"timeout_sec":3600}]})"},
       {"a top-level time-out above an hour is clamped without profiles",
-       R"({"timeout_sec":9223372036854775807})", R"({"timeout_sec":3600})"},
-      {"a top-level time-out of an hour stays", R"({"timeout_sec":3600})",
+       R"({"api_key":"k","timeout_sec":9223372036854775807})", R"({"timeout_sec":3600})"},
+      {"a top-level time-out of an hour stays", R"({"api_key":"k","timeout_sec":3600})",
        R"({"timeout_sec":3600})"},
       {"a negative time-out and a temperature below 0 are clamped",
-       R"({"timeout_sec":-1,"temperature":-0.5})", R"({"timeout_sec":60,"temperature":0.7})"},
-      {"a temperature above 2 is clamped", R"({"temperature":2.01})", R"({"temperature":0.7})"},
-      {"a temperature of 2 is kept", R"({"temperature":2})", R"({"temperature":2})"},
+       R"({"api_key":"k","timeout_sec":-1,"temperature":-0.5})",
+       R"({"timeout_sec":60,"temperature":0.7})"},
+      {"a temperature above 2 is clamped", R"({"api_key":"k","temperature":2.01})",
+       R"({"temperature":0.7})"},
+      {"a temperature of 2 is kept", R"({"api_key":"k","temperature":2})", R"({"temperature":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +298,17 @@ TEST(MergeAISettings, KeysStayWithTheirEndpointsAndTheActiveProfileIsMirrored) {
     models::AIConfigKeysSent sent;
     auto body = models::ParseAIConfigRequest(c.body, sent);
     ASSERT_TRUE(body.ok()) << body.error().message();
-    ExpectSubset(json::parse(c.want), JSONOf(MergeAISettings(*body, sent, stored)), "config");
+    auto merged = MergeAISettings(*body, sent, stored);
+    if (c.refused != nullptr) {
+      const auto* refusal = std::get_if<AISettingsRefusal>(&merged);
+      ASSERT_NE(refusal, nullptr) << JSONOf(std::get<models::AIConfig>(merged)).dump();
+      EXPECT_EQ(refusal->message, c.message);
+      EXPECT_EQ(refusal->entry, c.refused);
+      continue;
+    }
+    const auto* config = std::get_if<models::AIConfig>(&merged);
+    ASSERT_NE(config, nullptr) << std::get<AISettingsRefusal>(merged).entry;
+    ExpectSubset(json::parse(c.want), JSONOf(*config), "config");
   }
 }
 
@@ -488,7 +518,7 @@ TEST_F(AISettingsTest, PutStoresTheMergedConfigurationAndAppliesItAtOnce) {
        R"({"enabled":true,"active_id":"nope","profiles":[{"id":"x","provider":"openai","base_url":"http://x/v1","api_key":"kx","temperature":0.4,"timeout_sec":7},{"id":"y"}]})",
        R"({"enabled":true,"active_id":"x","provider":"openai","base_url":"http://x/v1","api_key":"kx","temperature":0.4,"timeout_sec":7})"},
       {"a top-level temperature of 2.5 stays in the profile and is stored 0.7 at the top",
-       R"({"active_id":"y","temperature":2.5,"profiles":[{"id":"x"},{"id":"y","provider":"ollama","temperature":0.2}]})",
+       R"({"active_id":"y","temperature":2.5,"profiles":[{"id":"x","api_key":""},{"id":"y","provider":"ollama","temperature":0.2}]})",
        R"({"enabled":false,"temperature":0.7,"base_url":"http://localhost:11434/v1","profiles":[{"temperature":0},{"temperature":2.5,"base_url":""}]})"},
       {"a body without profiles keeps its top level",
        R"({"enabled":true,"provider":"gemini","api_key":"k","active_id":"none"})",
@@ -528,7 +558,8 @@ TEST_F(AISettingsTest, OverlappingWritesLeaveTheEngineWithTheRowWrittenLast) {
 
 TEST_F(AISettingsTest, ASaveInsertsWithAutoloadUpdatesOnlyTheValueAndRefreshesTheOptionsCache) {
   engine_.UpdateConfig(SiteConfig("http://a/v1"));
-  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"acme"})").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"acme","api_key":"k"})").status,
+            200);
   ASSERT_TRUE(Row());
   EXPECT_TRUE(Row()->autoload);
   EXPECT_EQ(site_.options().Get("site_ai_config"), Row()->value_json.raw);
@@ -536,7 +567,8 @@ TEST_F(AISettingsTest, ASaveInsertsWithAutoloadUpdatesOnlyTheValueAndRefreshesTh
   // A row kept out of the cache stays so; its value changes.
   EXPECT_OK(site_.db().WriteDB().Exec("UPDATE options SET autoload = 0 WHERE key = ?",
                                       std::string("site_ai_config")));
-  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"zeta"})").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"zeta","api_key":"k"})").status,
+            200);
   EXPECT_FALSE(Row()->autoload);
   EXPECT_EQ(StoredJSON()["provider"], "zeta");
 
@@ -547,7 +579,8 @@ TEST_F(AISettingsTest, ASaveInsertsWithAutoloadUpdatesOnlyTheValueAndRefreshesTh
                                 std::string("site_ai_config")));
   EXPECT_OK(site_.options().Reload());
   ASSERT_EQ(site_.options().Get("site_ai_config"), "{}");
-  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"omega"})").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/admin/settings/ai", R"({"provider":"omega","api_key":"k"})").status,
+            200);
   EXPECT_EQ(site_.options().Get("site_ai_config"), Row()->value_json.raw);
   EXPECT_NE(Row()->value_json.raw.find("omega"), std::string::npos);
 }
@@ -575,7 +608,7 @@ TEST_F(AISettingsTest, AFailedSaveLeavesTheEngineAsItWas) {
   engine_.UpdateConfig(SiteConfig("http://a/v1"));
   const json before = EngineJSON();
   BreakOptionsTable();
-  Reply r = Call("PUT", "/api/admin/settings/ai", R"({"provider":"acme"})");
+  Reply r = Call("PUT", "/api/admin/settings/ai", R"({"provider":"acme","api_key":"k"})");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(r.Message(), "Failed to save AI config to database");
   EXPECT_NE(r.body.value("error", "").find("disk is full"), std::string::npos) << r.raw;
@@ -820,8 +853,13 @@ TEST_F(AIConnectionTest, ABodyThatDoesNotReadChangesNothingAndCallsStillSucceed)
   }
 }
 
-TEST_F(AIConnectionTest, AMaskedOrLeftOutKeyKeepsTheStoredOneInEveryBodyShape) {
+// A masked or left-out key is the stored key where that key would go, and
+// a 400 that changes nothing where it would go elsewhere: whatever the body,
+// the engine then calls the provider with the real key, never with a masked
+// text.
+TEST_F(AIConnectionTest, AMaskedOrLeftOutKeyIsTheStoredOneOrTheSaveIsRefused) {
   const std::string base = provider_->URL("/v1");
+  const std::string port = std::to_string(provider_->port());
   const json p1_left_out = {{"id", "p1"},
                             {"name", "Profile One"},
                             {"provider", "openai"},
@@ -833,32 +871,140 @@ TEST_F(AIConnectionTest, AMaskedOrLeftOutKeyKeepsTheStoredOneInEveryBodyShape) {
       {"enabled", true}, {"provider", "openai"}, {"base_url", base}, {"default_model", "m"}};
   json top_masked = top_left_out;
   top_masked["api_key"] = "p1-****cdef";
+  auto with = [](json j, const json& changes) {
+    j.update(changes);
+    return j;
+  };
+  auto active_p1 = [](const json& p1) {
+    return json({{"enabled", true}, {"active_id", "p1"}, {"profiles", {p1}}}).dump();
+  };
+  const std::string kGetReply;  // the body: what GET answers
+  // Stored configurations besides SiteConfig(base).
+  auto top_level_only = [&] {
+    return models::AIConfig{.enabled = true,
+                            .provider = "openai",
+                            .base_url = base,
+                            .api_key = "p1-key-abcdef",
+                            .default_model = "m"};
+  };
+  auto at_localhost = [&] { return SiteConfig("http://localhost:" + port + "/v1"); };
+  auto sharing_an_id = [&] {
+    models::AIConfig c = SiteConfig(base);
+    c.profiles[1].id = "p1";
+    return c;
+  };
+  constexpr const char* kTop = "top level";
+  constexpr const char* kAgain = "API key must be entered again for the changed endpoint";
   struct Case {
     const char* name;
-    json body;  // null: the GET reply's data
+    std::string body;
+    const char* refused = nullptr;                       // the entry a 400 names; null: saved
+    const char* message = kAgain;                        // of a 400
+    std::function<models::AIConfig()> stored = nullptr;  // null: SiteConfig(base)
+    // The key and path of the engine's next call.
+    const char* bearer = "Bearer p1-key-abcdef";
+    const char* target = "/v1/chat/completions";
   } cases[] = {
-      {"the profile's key left out",
-       {{"enabled", true}, {"active_id", "p1"}, {"profiles", {p1_left_out}}}},
-      {"the profile's key masked",
-       {{"enabled", true}, {"active_id", "p1"}, {"profiles", {p1_masked}}}},
-      {"no profiles, the top-level key masked", top_masked},
-      {"the same body once more", top_masked},
-      {"no profiles, the top-level key left out", top_left_out},
-      {"the reply of GET, which completes the profile list", nullptr},
-      {"that profile's key left out",
-       {{"enabled", true},
-        {"active_id", "default-profile"},
-        {"profiles", {{{"id", "default-profile"}, {"provider", "openai"}, {"base_url", base}}}}}},
+      {.name = "the GET reply saved back", .body = kGetReply},
+      {.name = "the profile's key left out", .body = active_p1(p1_left_out)},
+      {.name = "the profile's key masked", .body = active_p1(p1_masked)},
+      {.name = "no profiles, the top-level key masked", .body = top_masked.dump()},
+      {.name = "no profiles, the top-level key left out", .body = top_left_out.dump()},
+      {.name = "no profiles, the top-level key masked under another provider's name",
+       .body = with(top_masked, {{"provider", "deepseek"}}).dump()},
+      {.name = "a stored top level without profiles, saved back as GET completes it",
+       .body = kGetReply,
+       .stored = top_level_only},
+      {.name = "that profile's key left out",
+       .body = json({{"enabled", true},
+                     {"active_id", "default-profile"},
+                     {"profiles",
+                      {{{"id", "default-profile"}, {"provider", "openai"}, {"base_url", base}}}}})
+                   .dump(),
+       .stored = top_level_only},
+      {.name = "a profile's provider changed from deepseek to openai at its base URL",
+       .body = json({{"enabled", true},
+                     {"active_id", "p2"},
+                     {"profiles",
+                      {p1_masked,
+                       {{"id", "p2"},
+                        {"name", "Profile Two"},
+                        {"provider", "openai"},
+                        {"base_url", base + "/ds"},
+                        {"api_key", "p2-****zzzz"},
+                        {"default_model", "deepseek-chat"}}}}})
+                   .dump(),
+       .bearer = "Bearer p2-key-zzzzzz",
+       .target = "/v1/ds/chat/completions"},
+      {.name = "the host in other letters",
+       .body = active_p1(with(p1_masked, {{"base_url", "http://LocalHost:" + port + "/v1"}})),
+       .stored = at_localhost},
+      {.name = "the top level re-sent with an empty base URL",
+       .body = with(top_masked, {{"base_url", ""}}).dump(),
+       .refused = kTop},
+      {.name = "a profile moved to another provider and host with its masked key",
+       .body = active_p1(
+           with(p1_masked, {{"provider", "deepseek"}, {"base_url", elsewhere_->URL("/v1")}})),
+       .refused = "Profile One"},
+      {.name = "a profile moved to another host with its key left out",
+       .body = active_p1(with(p1_left_out, {{"base_url", elsewhere_->URL("/v1")}})),
+       .refused = "Profile One"},
+      {.name = "the active profile moved by the top level's base URL",
+       .body = json({{"enabled", true},
+                     {"active_id", "p1"},
+                     {"base_url", elsewhere_->URL("/v1")},
+                     {"profiles", {p1_masked}}})
+                   .dump(),
+       .refused = "Profile One"},
+      {.name = "a new profile with a masked key",
+       .body =
+           json({{"enabled", true},
+                 {"active_id", "p1"},
+                 {"profiles", {p1_masked, with(p1_masked, {{"id", "copy"}, {"name", "Copy"}})}}})
+               .dump(),
+       .refused = "Copy"},
+      {.name = "{}", .body = "{}", .refused = kTop},
+      {.name = "null", .body = "null", .refused = kTop},
+      {.name = "only enabled", .body = R"({"enabled":true})", .refused = kTop},
+      {.name = "two profiles sharing an id, saved back as GET shows them",
+       .body = kGetReply,
+       .refused = "p1",
+       .message = "Profile IDs must be unique",
+       .stored = sharing_an_id},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json body = c.body;
-    if (body.is_null()) body = Call("GET", "/api/admin/settings/ai").body["data"];
-    Reply r = Call("PUT", "/api/admin/settings/ai", body.dump());
-    ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(StoredJSON()["api_key"], "p1-key-abcdef");
-    ExpectACallWithP1sKey();
+    EXPECT_OK(site_.db().WriteDB().Exec("DELETE FROM options WHERE key = ?",
+                                        std::string("site_ai_config")));
+    engine_.UpdateConfig(c.stored ? c.stored() : SiteConfig(base));
+    const json before = EngineJSON();
+    std::string body = c.body;
+    if (body.empty()) body = Call("GET", "/api/admin/settings/ai").body["data"].dump();
+
+    Reply r = Call("PUT", "/api/admin/settings/ai", body);
+    if (c.refused != nullptr) {
+      EXPECT_EQ(r.raw,
+                ordered({{"code", 400}, {"message", c.message}, {"error", c.refused}}).dump());
+      EXPECT_EQ(EngineJSON(), before);
+      EXPECT_FALSE(Row());
+    } else {
+      EXPECT_EQ(r.status, 200) << r.raw;
+      ASSERT_TRUE(Row());
+      EXPECT_EQ(StoredJSON(), EngineJSON());
+      EXPECT_EQ(StoredJSON()["api_key"], std::string(c.bearer).substr(7));
+    }
+    EXPECT_EQ(EngineJSON().dump().find("****"), std::string::npos) << EngineJSON().dump();
+
+    const size_t sent = provider_->Requests().size();
+    auto answer = engine_.Chat(ctx::Background(), "core:test", "s", "u");
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    auto requests = provider_->Requests();
+    EXPECT_EQ(requests.size(), sent + 1);
+    if (requests.size() != sent + 1) continue;
+    EXPECT_EQ(requests.back().target, c.target);
+    EXPECT_EQ(requests.back().Header("Authorization"), c.bearer);
   }
+  EXPECT_TRUE(elsewhere_->Requests().empty());
 
   json cleared = top_left_out;
   cleared["api_key"] = "";
@@ -926,6 +1072,16 @@ TEST_F(AIConnectionTest, TheBodysProfileIsTestedWithItsOwnOrItsStoredKey) {
        "Bearer p2-key-zzzzzz",
        "dm",
        "deepseek"},
+      {"a masked key under another provider's name at the profile's base URL",
+       {{"id", "p2"},
+        {"provider", "openai"},
+        {"base_url", provider_->URL("/v1/ds")},
+        {"api_key", "p2-****zzzz"},
+        {"default_model", "dm"}},
+       "/v1/ds/chat/completions",
+       "Bearer p2-key-zzzzzz",
+       "dm",
+       "openai"},
       {"a masked key of the active profile in other letters",
        {{"id", "p1"},
         {"provider", "OpenAI"},
@@ -976,11 +1132,6 @@ TEST_F(AIConnectionTest, AMissingOrDisplacedKeyIsRefusedWithoutARequest) {
        {{"id", "p2"},
         {"provider", "openai"},
         {"base_url", provider_->URL("/v1")},
-        {"api_key", "p2-****zzzz"}}},
-      {"a masked key of one profile sent for another provider",
-       {{"id", "p2"},
-        {"provider", "openai"},
-        {"base_url", provider_->URL("/v1/ds")},
         {"api_key", "p2-****zzzz"}}},
   };
   for (const Case& c : cases) {

@@ -92,4 +92,8 @@ export default {
     nginxAccessName: 'Nginx-Zugriffsprotokoll',
     nginxAccessDesc: 'Anfragen an den Web-Eingang (nur das Ende wird gelesen)',
   },
+  ai: {
+    keyMustBeEnteredAgain: 'Der Endpunkt wurde geändert: Geben Sie den API-Schlüssel erneut ein',
+    repeatedProfileId: 'Jedes Profil braucht eine eigene ID',
+  },
 }

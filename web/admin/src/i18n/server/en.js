@@ -92,4 +92,8 @@ export default {
     nginxAccessName: 'Nginx access log',
     nginxAccessDesc: 'Requests to the web entry point (only its tail is read)',
   },
+  ai: {
+    keyMustBeEnteredAgain: 'Enter the API key again for the changed endpoint',
+    repeatedProfileId: 'Each profile needs an ID of its own',
+  },
 }

@@ -92,4 +92,8 @@ export default {
     nginxAccessName: 'Registro de accesos de Nginx',
     nginxAccessDesc: 'Accesos a la entrada web (solo se lee el final)',
   },
+  ai: {
+    keyMustBeEnteredAgain: 'El punto de acceso ha cambiado: vuelva a escribir la clave de API',
+    repeatedProfileId: 'Cada perfil necesita un ID propio',
+  },
 }

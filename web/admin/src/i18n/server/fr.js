@@ -92,4 +92,8 @@ export default {
     nginxAccessName: "Journal d'accès Nginx",
     nginxAccessDesc: "Accès à l'entrée web (seule la fin est lue)",
   },
+  ai: {
+    keyMustBeEnteredAgain: 'Le point d’accès a changé : saisissez de nouveau la clé d’API',
+    repeatedProfileId: 'Chaque profil doit avoir son propre identifiant',
+  },
 }

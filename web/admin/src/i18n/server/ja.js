@@ -92,4 +92,8 @@ export default {
     nginxAccessName: 'Nginx アクセスログ',
     nginxAccessDesc: 'Web の入口へのアクセス記録（末尾のみ読みます）',
   },
+  ai: {
+    keyMustBeEnteredAgain: '接続先が変わったため、API キーを入力し直してください',
+    repeatedProfileId: 'プロファイル ID が重複しています',
+  },
 }

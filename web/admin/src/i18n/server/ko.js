@@ -92,4 +92,8 @@ export default {
     nginxAccessName: 'Nginx 접근 로그',
     nginxAccessDesc: '웹 입구 접근 기록 (끝부분만 읽음)',
   },
+  ai: {
+    keyMustBeEnteredAgain: '접속 주소가 바뀌었으므로 API 키를 다시 입력하세요',
+    repeatedProfileId: '프로필 ID는 서로 달라야 합니다',
+  },
 }

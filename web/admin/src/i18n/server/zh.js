@@ -1,7 +1,8 @@
 // The server's fixed texts, word for word as it sends them: the server
 // answers in Chinese whatever the interface's language, and server_texts.js
 // reads this file backwards, from a text to its key. "{name}" stands for a
-// part the server fills in.
+// part the server fills in. The keys server_texts.js lists for the texts the
+// server sends in English hold their Chinese instead.
 export default {
   profile: {
     wrongCurrentPassword: '原密码输入错误，校验失败',
@@ -94,5 +95,10 @@ export default {
     nginxErrorDesc: '反向代理拦截、异常连接与后端报错',
     nginxAccessName: 'Nginx 访问日志',
     nginxAccessDesc: 'Web 入口访问记录（仅采样尾部）',
+  },
+  // Sent in English: their Chinese (server_texts.js englishTexts).
+  ai: {
+    keyMustBeEnteredAgain: '接口地址已变更，请重新填写 API 密钥',
+    repeatedProfileId: '配置 ID 不能重复',
   },
 }
