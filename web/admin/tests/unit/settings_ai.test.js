@@ -162,7 +162,11 @@ describe('profiles', () => {
     ['unchanged endpoint', { provider: 'deepseek', base_url: 'https://api.deepseek.com/v1/' }, false],
     ['provider letter case only', { provider: 'DeepSeek', base_url: 'https://api.deepseek.com/v1' }, false],
     ['another base URL', { provider: 'deepseek', base_url: 'https://proxy.example/v1' }, true],
-    ['another provider', { provider: 'openai', base_url: 'https://api.deepseek.com/v1' }, true],
+    ['another provider at the same base URL', { provider: 'openai', base_url: 'https://api.deepseek.com/v1' }, false],
+    ['the host in capitals', { provider: 'deepseek', base_url: 'https://API.deepseek.com/v1' }, false],
+    ['an empty base URL meaning the same default', { provider: 'deepseek', base_url: '' }, false],
+    ['an empty base URL meaning another default', { provider: 'openai', base_url: '' }, true],
+    ['the path in capitals', { provider: 'deepseek', base_url: 'https://api.deepseek.com/V1' }, true],
   ])('a masked key after %s needs typing again: %s', (_, change, want) => {
     const original = normalizeConfig(served()).profiles[1]
     expect(keyNeedsReentry({ ...original, ...change }, original)).toBe(want)

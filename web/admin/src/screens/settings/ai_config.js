@@ -170,9 +170,23 @@ export function switchKind(profile, kind) {
 // True when a masked key no longer stands for the stored one: the server
 // restores a masked key only for the endpoint (provider and base URL, as
 // it compares them) the key was stored with.
+// The URL a profile's key is sent to, as the server resolves it: the base
+// URL without trailing "/", or the provider's default ("gemini" exactly;
+// "ollama" and "deepseek" in any letter case; else OpenAI's), its scheme
+// and host in lower case.
+export function keyTarget(profile) {
+  const base = str(profile?.base_url).trim().replace(/\/+$/, '')
+  const provider = str(profile?.provider)
+  const byKind = (kind) => PROVIDER_KINDS.find((k) => k.kind === kind).base_url
+  const lower = provider.toLowerCase()
+  const fallback =
+    provider === 'gemini' ? byKind('gemini') : lower === 'ollama' || lower === 'deepseek' ? byKind(lower) : byKind('openai')
+  return (base || fallback).replace(/^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i, (origin) => origin.toLowerCase())
+}
+
+// A masked key stands for the stored one only where it is sent to the same
+// URL; elsewhere the server refuses it and the key must be typed again.
 export function keyNeedsReentry(profile, original) {
   if (!isMasked(profile.api_key) || !original) return false
-  const norm = (u) => String(u ?? '').trim().replace(/\/+$/, '')
-  const prov = (p) => String(p ?? '').trim().toLowerCase()
-  return prov(profile.provider) !== prov(original.provider) || norm(profile.base_url) !== norm(original.base_url)
+  return keyTarget(profile) !== keyTarget(original)
 }
