@@ -110,9 +110,10 @@ std::string PathSafeSlug(std::string_view slug);
 
 // `slug`, or the first of slug-1, slug-2, ... that no post or page in
 // `lang` holds, leaving out the post `exclude_id` (0 for none). Pass the
-// write handle, so that rows written a moment earlier count. A failed count
-// counts as free: the unique index on (lang, slug) stays the arbiter, and a
-// save that races another fails there.
+// transaction that then writes the slug: it holds the write connection from
+// the pick to the commit, so no other save can take the slug in between.
+// A failed count counts as free: the unique index on (lang, slug) stays the
+// arbiter.
 std::string EnsureUniqueSlug(db::Handle& h, std::string_view lang, std::string_view slug,
                              int64_t exclude_id);
 

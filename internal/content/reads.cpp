@@ -77,7 +77,7 @@ ListFilter FilterOf(const PostListQuery& q, Read read) {
 // and the page each read only the index entries they need.
 Error PageIDs(db::Handle& h, const PostListQuery& q, std::vector<int64_t>& ids, PostListPage& out) {
   const ListFilter walk = FilterOf(q, Read::kWalk);
-  const int64_t offset = q.page_size * (q.page - 1);
+  const int64_t offset = q.page.Offset();
   if (!q.keyword.empty()) {
     auto candidates = db::TitleCandidates(h, q.keyword, kMostCandidates);
     if (!candidates.ok()) {
@@ -94,7 +94,7 @@ Error PageIDs(db::Handle& h, const PostListQuery& q, std::vector<int64_t>& ids, 
     int64_t seen = 0;
     Error err = h.Each("SELECT id FROM posts WHERE " + matched.where + " ORDER BY " + matched.order,
                        matched.args, [&](const db::Cursor& c) -> Error {
-                         if (seen >= offset && seen - offset < q.page_size) ids.push_back(c.Int(0));
+                         if (q.page.Holds(seen)) ids.push_back(c.Int(0));
                          ++seen;
                          return {};
                        });
@@ -116,7 +116,7 @@ Error PageIDs(db::Handle& h, const PostListQuery& q, std::vector<int64_t>& ids, 
   // Past the last match the walk would read every entry of the type.
   if (offset >= out.total) return {};
   std::vector<db::Arg> args = walk.args;
-  args.emplace_back(q.page_size);
+  args.emplace_back(q.page.Limit());
   args.emplace_back(offset);
   return h.Each(
       "SELECT id FROM posts WHERE " + walk.where + " ORDER BY " + walk.order + " LIMIT ? OFFSET ?",

@@ -194,10 +194,12 @@ Result<models::Post> Service::Create(const PostInput& in, const SaveOrigin& orig
   if (published && in.published_at) post.published_at = *in.published_at;
   if (in.parent_id && *in.parent_id != 0) post.parent_id = static_cast<int64_t>(*in.parent_id);
   post.menu_order = in.menu_order.value_or(0);
-  post.slug = EnsureUniqueSlug(parts_.db.WriteDB(), post.lang, slug, 0);
 
   std::optional<std::vector<models::Term>> linked;
   Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    // Picked where the row is written, so that no other save takes it
+    // between the pick and the insert.
+    post.slug = EnsureUniqueSlug(tx, post.lang, slug, 0);
     if (Error e = db::Create(tx, post); e) return e;
     if (published && !post.published_at) {
       post.published_at = post.created_at;
@@ -228,12 +230,14 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
   if (!in.type.empty()) post.type = in.type;
   if (!in.status.empty()) post.status = in.status;
   if (!in.excerpt.empty()) post.excerpt = in.excerpt;
-  // A sent slug made only of reserved characters leaves the slug as it was.
-  if (const std::string slug = PathSafeSlug(in.slug); !slug.empty()) {
-    post.slug = EnsureUniqueSlug(parts_.db.WriteDB(), post.lang, slug, post.id);
+  // A sent slug made only of reserved characters leaves the slug as it was;
+  // keeping the slug in a new language must not collide there. The free
+  // one is picked in the transaction that writes it.
+  std::optional<std::string> wanted_slug;
+  if (std::string slug = PathSafeSlug(in.slug); !slug.empty()) {
+    wanted_slug = std::move(slug);
   } else if (post.lang != old_lang) {
-    // Keeping the slug in the new language must not collide there.
-    post.slug = EnsureUniqueSlug(parts_.db.WriteDB(), post.lang, post.slug, post.id);
+    wanted_slug = post.slug;
   }
   if (in.parent_id) {
     if (*in.parent_id == 0) {
@@ -274,6 +278,7 @@ Result<models::Post> Service::Update(int64_t id, const PostInput& in, const Save
 
   std::optional<std::vector<models::Term>> linked;
   Error err = parts_.db.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    if (wanted_slug) post.slug = EnsureUniqueSlug(tx, post.lang, *wanted_slug, post.id);
     if (Error e = db::Save(tx, post); e) return e;
     if (in.term_ids) {
       Result<std::vector<models::Term>> found = LinkTerms(tx, post.id, *in.term_ids, true);
@@ -381,7 +386,6 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
   }
   slug = PathSafeSlug(slug);
   if (slug.empty()) slug = GenerateSlug(draft.title);
-  draft.slug = EnsureUniqueSlug(parts_.db.WriteDB(), draft.lang, slug, 0);
   OrderedJSON meta = StoredMeta(source.meta);
   meta["toc"] = std::move(toc);
   draft.meta.raw = json::MarshalOrdered(meta);
@@ -392,6 +396,9 @@ Result<models::Post> Service::CreateTranslation(int64_t source_id, const std::st
     Result<int64_t> taken = GroupPostsInLang(tx, draft.translation_group_id, draft.lang);
     if (!taken.ok()) return taken.error();
     if (*taken > 0) return ErrTranslationExists;
+    // Picked here too: drafts of other posts into the same language, made
+    // at the same moment, may want the same slug.
+    draft.slug = EnsureUniqueSlug(tx, draft.lang, slug, 0);
     if (Error e = db::Create(tx, draft); e) return e;
     if (Error e = AddRevision(tx, draft.id, draft.content_json, draft.created_at); e) return e;
     return db::SyncPostFTS(tx, draft.id, draft.lang, draft.title, plain_text);

@@ -3,7 +3,9 @@
 // Each save settles and compiles its body (forms.h), runs the plugins' save
 // hook, then writes the row, its term links, a revision and its full-text
 // index row in one transaction on the write connection, and after the
-// commit runs the published hook and publishes the bus events. Namespace
+// commit runs the published hook and publishes the bus events. A slug is
+// made free in its language (EnsureUniqueSlug) inside that transaction, so
+// saves that overlap never fail on one another's slug. Namespace
 // nabix::content (folder internal/content).
 //
 // The service knows no HTTP: callers decode their requests into the plain
@@ -46,6 +48,7 @@
 #include "internal/database/db.h"
 #include "internal/models/models.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/paging/paging.h"
 #include "internal/platform/timefmt/timefmt.h"
 
 namespace nabix::bus {
@@ -117,10 +120,11 @@ struct SaveOrigin {
   std::string host;
 };
 
-// The filters of an administration list. page >= 1, page_size >= 1.
+// The filters of an administration list and the page asked for (any
+// number and size: they are read by the paging rule, so a page past the
+// rows is empty).
 struct PostListQuery {
-  int64_t page = 1;
-  int64_t page_size = 10;
+  paging::Page page{.number = 1, .size = 10};
   std::string type = std::string(models::kTypePost);  // always applied
   std::string lang;                                   // exact, when not empty
   std::string status;                                 // exact, when not empty

@@ -1,6 +1,5 @@
 #include "internal/web/paging.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +20,6 @@ std::optional<int64_t> NumberOf(const http::Context& ctx, std::string_view name,
 
 }  // namespace
 
-int64_t Page::Offset() const {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  return number - 1 > kMax / size ? kMax : (number - 1) * size;
-}
-
 Page PageOf(const http::Context& ctx, const PageRule& rule) {
   if (rule.all_size > 0 && text::ParseBool(ctx.query("all")).value_or(false)) {
     return Page{.number = 1, .size = rule.all_size};
@@ -43,7 +37,7 @@ void ReplyPage(http::Context& ctx, const Page& page, int64_t total, nlohmann::or
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["total"] = total;
   if (count == PageCount::kAnswered) {
-    data["total_pages"] = total <= 0 ? 0 : (total - 1) / page.size + 1;
+    data["total_pages"] = total <= 0 ? 0 : (total - 1) / page.Limit() + 1;
   }
   data["page"] = page.number;
   data["page_size"] = page.size;

@@ -16,19 +16,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/platform/paging/paging.h"
+
 namespace nabix::http {
 class Context;
 }  // namespace nabix::http
 
 namespace nabix::web {
 
-struct Page {
-  int64_t number = 1;  // from 1
-  int64_t size = 1;    // at least 1
-  // The rows before this page; a page far beyond any rows gives int64's
-  // largest value rather than overflowing, which SQLite still takes.
-  int64_t Offset() const;
-};
+// The page a request asks for: its number and size, and the rows it covers
+// (Limit, Offset, Holds) by the one rule of internal/platform/paging.
+using Page = paging::Page;
 
 // How one list route reads ?page and ?page_size.
 struct PageRule {

@@ -1,12 +1,14 @@
 // Translation drafts over a real database, with a fake translator in place
 // of the AI engine: the checks and their order, the marked copy, the
-// translated draft, the failures that write nothing, and the events.
+// translated draft, the failures that write nothing, the events, and the
+// free slugs of saves that overlap.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "internal/content/service.h"
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
+#include "internal/plugin/hooks.h"
 #include "tests/support/bus_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
@@ -50,33 +53,58 @@ class FakeTranslator : public PostTranslator {
   mutable std::vector<Call> calls;
 };
 
-// Holds every call where the draft is being made (Enabled on the copy path,
-// Translate on the AI path) until `racers` calls have got there, so that
-// all of them have passed the first duplicate check before any writes.
-class RacingTranslator : public PostTranslator {
+// Holds each caller of Meet until `racers` calls have got there, so that
+// none of them writes before all have come that far.
+class Meeting {
  public:
-  RacingTranslator(int racers, bool enabled) : racers_(racers), enabled_(enabled) {}
-  bool Enabled() const override {
-    if (!enabled_) Meet();
-    return enabled_;
-  }
-  Result<MachineTranslation> Translate(const TranslationSource&,
-                                       const std::string&) const override {
-    Meet();
-    return MachineTranslation{.title = "Bonjour", .slug = "bonjour"};
+  explicit Meeting(int racers) : racers_(racers) {}
+  void Meet() const {
+    gate_.Arrive();
+    if (!gate_.WaitArrived(racers_, std::chrono::seconds(60))) all_met_ = false;
   }
   // Whether every call met the others (false: one gave up waiting).
   bool AllMet() const { return all_met_; }
 
  private:
-  void Meet() const {
-    gate_.Arrive();
-    if (!gate_.WaitArrived(racers_, std::chrono::seconds(60))) all_met_ = false;
-  }
   const int racers_;
-  const bool enabled_;
   mutable testsupport::Gate gate_;
   mutable std::atomic<bool> all_met_{true};
+};
+
+// Meets the others where the draft is being made (Enabled on the copy
+// path, Translate on the AI path), after the first duplicate check and
+// before the slug is picked; answers "Bonjour" with the slug "bonjour".
+class RacingTranslator : public PostTranslator {
+ public:
+  RacingTranslator(const Meeting& meeting, bool enabled) : meeting_(meeting), enabled_(enabled) {}
+  bool Enabled() const override {
+    if (!enabled_) meeting_.Meet();
+    return enabled_;
+  }
+  Result<MachineTranslation> Translate(const TranslationSource&,
+                                       const std::string&) const override {
+    meeting_.Meet();
+    return MachineTranslation{.title = "Bonjour", .slug = "bonjour"};
+  }
+
+ private:
+  const Meeting& meeting_;
+  const bool enabled_;
+};
+
+// Meets the others in the save hook, which a create runs before its slug is
+// picked and an update with a body after it reads the post.
+class RacingHooks : public plugin::Hooks {
+ public:
+  explicit RacingHooks(const Meeting& meeting) : meeting_(meeting) {}
+  json DispatchHookChain(std::string_view, json payload) override { return payload; }
+  Error TriggerHook(std::string_view hook, json&) override {
+    if (hook == "POST_BEFORE_SAVE") meeting_.Meet();
+    return {};
+  }
+
+ private:
+  const Meeting& meeting_;
 };
 
 compiler::PMNode Doc(const std::string& content_json) {
@@ -315,7 +343,8 @@ TEST_F(TranslationTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
     SCOPED_TRACE(ai ? "the AI path" : "the copy path");
     const models::Post source = Source();
     (void)Events();
-    const RacingTranslator translator(kRacers, ai);
+    const Meeting meeting(kRacers);
+    const RacingTranslator translator(meeting, ai);
     std::vector<std::optional<Result<models::Post>>> results(kRacers);
     std::vector<std::thread> racers;
     for (int i = 0; i < kRacers; ++i) {
@@ -323,7 +352,7 @@ TEST_F(TranslationTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
           [&, i] { results[i] = service_.CreateTranslation(source.id, "fr", &translator, {}); });
     }
     for (std::thread& t : racers) t.join();
-    ASSERT_TRUE(translator.AllMet()) << "the requests did not overlap";
+    ASSERT_TRUE(meeting.AllMet()) << "the requests did not overlap";
 
     int made = 0;
     for (const auto& r : results) {
@@ -344,6 +373,60 @@ TEST_F(TranslationTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
     EXPECT_EQ(events[1].first, "post.translated");
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM post_revisions"), 2);
+}
+
+// Drafts of different posts into one language, creates and slug changes,
+// all wanting "bonjour" there at once: each save gets a free slug of its
+// own, none fails on another's. The updates pick theirs before they meet,
+// the others after, so a pick made outside the insert's transaction
+// clashes every time.
+TEST_F(TranslationTest, OverlappingSavesWantingOneSlugEachGetAFreeOne) {
+  constexpr int kTranslations = 10, kCreates = 5, kUpdates = 5;
+  constexpr int kRacers = kTranslations + kCreates + kUpdates;
+  std::vector<int64_t> sources, renamed;
+  for (int i = 0; i < kTranslations; ++i) sources.push_back(Source().id);
+  for (int i = 0; i < kUpdates; ++i) {
+    models::Post p{.uuid = "fr-" + std::to_string(i),
+                   .translation_group_id = "fr-" + std::to_string(i),
+                   .lang = "fr",
+                   .title = "T",
+                   .slug = "t-" + std::to_string(i)};
+    ASSERT_OK(db::Create(site_.db().WriteDB(), p));
+    renamed.push_back(p.id);
+  }
+  const Meeting meeting(kRacers);
+  RacingHooks hooks(meeting);
+  Service service{{.db = site_.db(), .hooks = &hooks}};
+  const RacingTranslator translator(meeting, true);
+
+  std::vector<std::optional<Result<models::Post>>> results(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      if (i < kTranslations) {
+        results[i] = service.CreateTranslation(sources[i], "fr", &translator, {});
+      } else if (i < kTranslations + kCreates) {
+        results[i] = service.Create({.lang = "fr", .title = "Bonjour", .slug = "bonjour"}, {});
+      } else {
+        results[i] = service.Update(renamed[i - kTranslations - kCreates],
+                                    {.slug = "bonjour", .body = {.content_html = "<p>b</p>"}}, {});
+      }
+    });
+  }
+  for (std::thread& t : racers) t.join();
+  ASSERT_TRUE(meeting.AllMet()) << "the saves did not overlap";
+
+  std::set<std::string> slugs;
+  for (int i = 0; i < kRacers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]->ok()) << results[i]->error().message();
+    EXPECT_EQ((*results[i])->lang, "fr");
+    slugs.insert((*results[i])->slug);
+  }
+  std::set<std::string> want{"bonjour"};
+  for (int n = 1; n < kRacers; ++n) want.insert("bonjour-" + std::to_string(n));
+  EXPECT_EQ(slugs, want);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM posts WHERE lang = 'fr'"), kRacers);
 }
 
 TEST_F(TranslationTest, TheDraftIsAnnouncedThenTheTranslation) {

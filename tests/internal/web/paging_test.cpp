@@ -65,11 +65,43 @@ TEST(Paging, EachRuleReadsPageAndSizeWithinItsBounds) {
   }
 }
 
+// The rows of a page for any number and size, without overflowing: a
+// number below 1 is page 1, a size below 1 is 1, and a page whose first row
+// lies beyond int64 starts at int64's largest value, past any rows.
 TEST(Paging, OffsetStopsAtTheLargestNumber) {
-  EXPECT_EQ((Page{.number = 1, .size = 24}).Offset(), 0);
-  EXPECT_EQ((Page{.number = 3, .size = 10}).Offset(), 20);
-  EXPECT_EQ((Page{.number = std::numeric_limits<int64_t>::max(), .size = 2}).Offset(),
-            std::numeric_limits<int64_t>::max());
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t number, size;
+    int64_t limit, offset;
+  } cases[] = {
+      {1, 24, 24, 0},
+      {3, 10, 10, 20},
+      {0, 10, 10, 0},
+      {-3, 10, 10, 0},
+      {kMin, 10, 10, 0},
+      {2, 0, 1, 1},
+      {3, -5, 1, 2},
+      {kMax, 2, 2, kMax},
+      {kMax, 1, 1, kMax - 1},
+      {kMax, kMax, kMax, kMax},
+      {922337203685477581, 10, 10, 9223372036854775800},  // the last that fits
+      {922337203685477582, 10, 10, kMax},
+      {2, kMax, kMax, kMax},
+      {3, kMax, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.number) + " of " + std::to_string(c.size));
+    const Page page{.number = c.number, .size = c.size};
+    EXPECT_EQ(page.Limit(), c.limit);
+    EXPECT_EQ(page.Offset(), c.offset);
+    EXPECT_FALSE(page.Holds(c.offset - 1));
+    EXPECT_TRUE(page.Holds(c.offset));
+    if (c.offset <= kMax - c.limit) {
+      EXPECT_TRUE(page.Holds(c.offset + c.limit - 1));
+      EXPECT_FALSE(page.Holds(c.offset + c.limit));
+    }
+  }
 }
 
 TEST(Paging, ReplyPageWritesTheKeysInOneOrder) {

@@ -46,9 +46,7 @@ void Fail(http::Context& ctx, std::string_view message, const Error& err) {
 
 content::PostListQuery ReadListQuery(http::Context& ctx) {
   content::PostListQuery q;
-  const web::Page page = web::PageOf(ctx, kListPages);
-  q.page = page.number;
-  q.page_size = page.size;
+  q.page = web::PageOf(ctx, kListPages);
   if (std::string type = ctx.query("type"); !type.empty()) q.type = std::move(type);
   q.lang = ctx.query("lang");
   q.status = ctx.query("status");
@@ -220,7 +218,7 @@ void PostController::List(http::Context& ctx) {
     if (!j.ok()) return Fail(ctx, "Failed to list posts", j.error());
     items.push_back(std::move(*j));
   }
-  web::ReplyPage(ctx, {.number = q.page, .size = q.page_size}, page.total, std::move(items));
+  web::ReplyPage(ctx, q.page, page.total, std::move(items));
 }
 
 void PostController::ListSummary(http::Context& ctx) {
@@ -232,7 +230,7 @@ void PostController::ListSummary(http::Context& ctx) {
   }
   OrderedJSON items = OrderedJSON::array();
   for (const models::Post& p : page.posts) items.push_back(SummaryItem(p));
-  web::ReplyPage(ctx, {.number = q.page, .size = q.page_size}, page.total, std::move(items));
+  web::ReplyPage(ctx, q.page, page.total, std::move(items));
 }
 
 void PostController::Get(http::Context& ctx) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,54 @@ TEST_F(PostTranslateTest, OverlappingRequestsForOneLanguageMakeOneDraft) {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(Posts(), before + 1);
   EXPECT_EQ(Events().size(), 2u);  // one "post.created", one "post.translated"
+}
+
+// Ten posts translated into one language at once, the model giving each
+// draft the same slug, while posts wanting that slug are created there: the
+// provider holds every translation until all ten have asked it, and each
+// save still gets a free slug of its own instead of a refusal after the
+// model call was paid.
+TEST_F(PostTranslateTest, OverlappingTranslationsWantingOneSlugAllSucceed) {
+  constexpr int kTranslations = 10;
+  constexpr int kCreates = 3;
+  testsupport::Gate asked;
+  auto provider = testsupport::StartFakeProvider(
+      [&](const testsupport::RecordedRequest&, testsupport::FakeServer::Conn& c) {
+        asked.Arrive();
+        asked.WaitArrived(kTranslations, std::chrono::seconds(60));
+        c.Reply(200, testsupport::ChatCompletion(R"({"title":"Bonjour","slug":"bonjour"})"));
+      });
+  ai::Engine engine(nullptr);
+  models::AIConfig config = testsupport::OpenAIConfig(provider->URL("/v1"), "k");
+  config.timeout_sec = 120;
+  engine.UpdateConfig(config);
+  Build(&engine);
+  std::vector<int64_t> sources;
+  for (int i = 0; i < kTranslations; ++i) {
+    sources.push_back(CreateID({{"title", "Hello " + std::to_string(i)}}));
+  }
+
+  std::vector<Reply> replies(kTranslations + kCreates);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kTranslations + kCreates; ++i) {
+    racers.emplace_back([&, i] {
+      replies[i] = i < kTranslations ? Translate(sources[i], R"({"target_lang":"fr"})")
+                                     : Call("POST", "/api/admin/posts",
+                                            R"({"title":"Bonjour","slug":"bonjour","lang":"fr"})");
+    });
+  }
+  for (std::thread& t : racers) t.join();
+  ASSERT_EQ(asked.arrived(), kTranslations) << "the translations did not overlap";
+
+  std::set<std::string> slugs;
+  for (const Reply& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["data"]["lang"], "fr");
+    slugs.insert(r.body["data"]["slug"].get<std::string>());
+  }
+  std::set<std::string> want{"bonjour"};
+  for (int n = 1; n < kTranslations + kCreates; ++n) want.insert("bonjour-" + std::to_string(n));
+  EXPECT_EQ(slugs, want);
 }
 
 }  // namespace

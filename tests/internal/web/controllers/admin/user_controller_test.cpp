@@ -460,6 +460,7 @@ TEST(UserController, ListFiltersAndPages) {
       {"?page_size=0", 21, 1, 15, 15},
       {"?page_size=101", 21, 1, 15, 15},
       {"?page_size=100&page=-1", 21, 1, 100, 21},
+      {"?page=9223372036854775807&page_size=100", 21, INT64_MAX, 100, 0},
       {"?role=viewer", 10, 1, 15, 10},
       {"?role=Viewer", 0, 1, 15, 0},
       {"?status=disabled", 7, 1, 15, 7},
