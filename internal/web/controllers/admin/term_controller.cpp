@@ -101,9 +101,13 @@ Result<bool> BecomesOwnAncestor(db::Handle& h, int64_t term_id, std::optional<in
 // Writes `t` (`create` or save) with the ancestor check in one transaction,
 // so that two updates cannot each close half a loop. `own_ancestor` tells a
 // refusal from a failed write.
-Error WriteTerm(db::DB& database, models::Term& t, bool create, bool& own_ancestor) {
+// `wanted_slug`, when set, becomes the first free slug from it, picked in
+// the transaction that writes it: another writer cannot take it between.
+Error WriteTerm(db::DB& database, models::Term& t, bool create, bool& own_ancestor,
+                const std::optional<std::string>& wanted_slug) {
   own_ancestor = false;
   return database.WriteDB().Transaction([&](db::Tx& tx) -> Error {
+    if (wanted_slug) t.slug = EnsureUniqueTermSlug(tx, t.lang, *wanted_slug, create ? 0 : t.id);
     // A new term's id is known once inserted: a parent that names the id it
     // gets (one that did not exist yet) is refused as well.
     if (create) {
@@ -198,13 +202,12 @@ void TermController::Create(http::Context& ctx) {
       if (c == ' ') c = '-';
     }
   }
-  t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, slug, 0);
   t.translation_group_id = text::TrimSpace(in.translation_group_id);
   if (t.translation_group_id.empty()) t.translation_group_id = uuid::New();
   t.description = text::TrimSpace(in.description);
   t.parent_id = ParentOf(in);
   bool own_ancestor = false;
-  if (Error err = WriteTerm(db_, t, /*create=*/true, own_ancestor); err) {
+  if (Error err = WriteTerm(db_, t, /*create=*/true, own_ancestor, slug); err) {
     if (own_ancestor) return reply::Message(ctx, 400, kMsgOwnAncestor);
     return FailCause(ctx, 500, "创建分类失败: ", err);
   }
@@ -232,15 +235,16 @@ void TermController::Update(http::Context& ctx) {
   if (std::string group = text::TrimSpace(in.translation_group_id); !group.empty()) {
     t.translation_group_id = group;
   }
+  std::optional<std::string> wanted_slug;
   if (std::string slug = text::TrimSpace(in.slug); !slug.empty() && slug != t.slug) {
-    t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, slug, t.id);
+    wanted_slug = slug;
   } else if (lang_changed) {
-    t.slug = EnsureUniqueTermSlug(db_.WriteDB(), t.lang, t.slug, t.id);
+    wanted_slug = t.slug;
   }
   t.description = text::TrimSpace(in.description);
   t.parent_id = ParentOf(in);
   bool own_ancestor = false;
-  if (Error err = WriteTerm(db_, t, /*create=*/false, own_ancestor); err) {
+  if (Error err = WriteTerm(db_, t, /*create=*/false, own_ancestor, wanted_slug); err) {
     if (own_ancestor) return reply::Message(ctx, 400, kMsgOwnAncestor);
     return FailCause(ctx, 500, "更新分类失败: ", err);
   }

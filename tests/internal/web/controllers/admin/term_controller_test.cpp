@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,30 @@ TEST_F(TermControllerTest, CreateDerivesDefaultsAndUniqueSlugs) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body["message"].get<std::string>().starts_with("Invalid request body: "));
   EXPECT_FALSE(bad.body.contains("error"));
+}
+
+// Overlapping creates wanting one slug each get a free one: the slug is
+// picked where it is written.
+TEST_F(TermControllerTest, OverlappingCreatesWantingOneSlugEachGetAFreeOne) {
+  constexpr int kWriters = 16;
+  std::vector<std::future<Reply>> replies;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  for (int i = 0; i < kWriters; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, start] {
+      start.wait();
+      return Call("POST", "/api/admin/terms", R"({"name":"Same","lang":"en"})");
+    }));
+  }
+  go.set_value();
+  std::set<std::string> slugs;
+  for (auto& r : replies) {
+    Reply got = r.get();
+    ASSERT_EQ(got.status, 200) << got.body.dump();
+    slugs.insert(got.body["data"]["slug"].get<std::string>());
+  }
+  EXPECT_EQ(slugs.size(), static_cast<size_t>(kWriters));
+  EXPECT_TRUE(slugs.contains("same"));
 }
 
 TEST_F(TermControllerTest, ListMatchesLanguageFamiliesAndLiteralSearch) {
