@@ -11,6 +11,10 @@
 // refusal of the call itself, such as a wrong current password, and fails
 // with the server's message like any other error. Calls that check a
 // password also pass { keepSession: true }, which never ends the session.
+// An error's message is shown as it is: a fixed text of the server arrives
+// in the interface language here, once, for every screen.
+import { serverText } from './server_texts.js'
+
 export const UNAUTHORIZED = 'Unauthorized, please sign in again'
 export const LOGIN_PATH = '/admin/login'
 
@@ -38,7 +42,7 @@ export function errorText(body, statusText) {
 // status.
 export class ApiError extends Error {
   constructor(message, status, body) {
-    super(message)
+    super(serverText(message))
     this.name = 'ApiError'
     this.status = status
     this.body = body

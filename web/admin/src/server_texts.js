@@ -1,6 +1,8 @@
-// The server answers its fixed texts (wrong passwords, plugin switches,
-// broken-link reasons, kernel and log descriptions) in Chinese whatever the
-// interface's language. The Chinese messages of the "server" group hold
+// The server answers its fixed texts (refusals and failures of every
+// screen, plugin switches, broken-link reasons, kernel and log descriptions,
+// seeded AI profile names) in Chinese whatever the interface's language.
+// The API client passes every error through serverText; screens call it
+// only for texts that arrive as data. The Chinese messages of the "server" group hold
 // those texts word for word, so they are also the table from a server text
 // to its key: serverText shows a known text in the interface language and
 // any other text as the server sent it. A few texts the server sends in
@@ -55,8 +57,11 @@ function known(text) {
 }
 
 // `text` in the interface language when it is a fixed text of the server,
-// else unchanged. An error answer's text may carry the cause after ": "
-// (the API client adds it); the cause stays as it came.
+// else unchanged. An error answer's text may carry its cause after ": "
+// (the server wraps causes so, and the API client adds the body's error):
+// a known head is shown translated and the cause is read the same way, so
+// a fixed text wrapped in another stays readable; an unknown cause stays as
+// it came.
 export function serverText(text) {
   if (typeof text !== 'string' || text === '') return text
   const whole = known(text)
@@ -64,7 +69,7 @@ export function serverText(text) {
   const cut = text.indexOf(': ')
   if (cut > 0) {
     const head = known(text.slice(0, cut))
-    if (head !== null) return head + text.slice(cut)
+    if (head !== null) return head + ': ' + serverText(text.slice(cut + 2))
   }
   return text
 }

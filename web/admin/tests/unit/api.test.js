@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createApi, endsSession, errorText, UNAUTHORIZED } from '../../src/api.js'
+import { setLocale } from '../../src/i18n/index.js'
 
 describe('errorText', () => {
   it.each([
@@ -102,6 +103,23 @@ describe('the API client', () => {
       expect(await call).toEqual(want.value)
     } else {
       await expect(call).rejects.toMatchObject({ name: 'ApiError', ...want.error })
+    }
+  })
+
+  it("turns a fixed server text into the interface language, for every caller", async () => {
+    await setLocale('en')
+    try {
+      for (const [status, body, want] of [
+        [400, { code: 400, message: '该 API 路径已存在' }, 'This API path already exists'],
+        [200, { code: 409, message: '用户名或电子邮箱已存在' }, 'The user name or e-mail address already exists'],
+        [500, { code: 500, message: '删除分类失败', error: 'disk I/O error' }, 'Deleting the category failed: disk I/O error'],
+        [500, { code: 500, message: 'Failed' }, 'Failed'],
+      ]) {
+        const { api } = setup({ respond: async () => answer(status, body) })
+        await expect(api.get('/admin/x')).rejects.toMatchObject({ message: want, code: body.code, body })
+      }
+    } finally {
+      await setLocale('zh')
     }
   })
 

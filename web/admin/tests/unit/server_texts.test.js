@@ -1,5 +1,5 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs'
-import { join, resolve } from 'node:path'
+import { join, relative, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { setLocale } from '../../src/i18n/index.js'
 import server from '../../src/i18n/server/zh.js'
@@ -16,6 +16,63 @@ function texts(node) {
   return leaves(node)
     .filter(([key]) => !english.has(key))
     .map(([, text]) => text)
+}
+
+// The string literals of a C++ source that hold Chinese, adjacent literals
+// joined as the compiler joins them, each with `before`: the code of its
+// statement up to it, strings and comments left out.
+function cjkLiterals(source) {
+  const out = []
+  let code = ''
+  let open = null
+  const close = () => {
+    if (open && /[\u3400-\u9fff]/.test(open.text)) out.push({ text: open.text, before: open.before.trim() })
+    open = null
+  }
+  const unescape = { n: '\n', t: '\t' }
+  for (let i = 0; i < source.length; ) {
+    if (source.startsWith('//', i)) {
+      const end = source.indexOf('\n', i)
+      i = end < 0 ? source.length : end
+      continue
+    }
+    if (source.startsWith('/*', i)) {
+      i = source.indexOf('*/', i) + 2
+      continue
+    }
+    const raw = /^R"([^(\s]*)\(/.exec(source.slice(i, i + 20))
+    if (raw || source[i] === '"') {
+      let text = ''
+      if (raw) {
+        const end = source.indexOf(')' + raw[1] + '"', i)
+        text = source.slice(i + raw[0].length, end)
+        i = end + raw[1].length + 2
+      } else {
+        let j = i + 1
+        for (; source[j] !== '"'; j++) {
+          if (source[j] === '\\') text += unescape[source[++j]] ?? source[j]
+          else text += source[j]
+        }
+        i = j + 1
+      }
+      if (open) open.text += text
+      else open = { text, before: code }
+      continue
+    }
+    const char = /^'(\\.|[^'\\])+'/.exec(source.slice(i, i + 8))
+    if (char) {
+      close()
+      code += "''"
+      i += char[0].length
+      continue
+    }
+    const c = source[i++]
+    if (!/\s/.test(c)) close()
+    if (c === ';' || c === '{' || c === '}') code = ''
+    else code += c
+  }
+  close()
+  return out
 }
 
 describe('serverText', () => {
@@ -41,7 +98,16 @@ describe('serverText', () => {
     ['当前登录密码校验失败: disk I/O error', 'The password is wrong.: disk I/O error'],
     // Anything else as the server sent it.
     ['HTTP 404', 'HTTP 404'],
-    ['保存个人资料失败', '保存个人资料失败'],
+    ['用户名或电子邮箱已存在', 'The user name or e-mail address already exists'],
+    ['路径 /api/admin/x 与系统保留路由前缀 /api/admin 冲突', 'The path /api/admin/x clashes with the reserved route prefix /api/admin'],
+    // A fixed text wrapped in another: both shown, the unknown cause as it came.
+    ["启用插件 'seo' 失败: 插件 'base' 不存在", "Enabling plugin 'seo' failed: Plugin 'base' does not exist"],
+    ['创建分类失败: UNIQUE constraint failed', 'Creating the category failed: UNIQUE constraint failed'],
+    // Seeded AI profile names and notes.
+    ['Gemini 3.1 Flash Lite (推荐)', 'Gemini 3.1 Flash Lite (recommended)'],
+    ['DeepSeek 官方 API', 'DeepSeek official API'],
+    ['15 RPM / 500 RPD (推荐使用)', '15 RPM / 500 RPD (recommended)'],
+    ['某个未知的错误', '某个未知的错误'],
     ["插件 '' 已启用", "插件 '' 已启用"],
     ['', ''],
   ])('%s', (text, want) => {
@@ -90,26 +156,69 @@ describe('serverText', () => {
     }
   })
 
-  it('knows each text as the server writes it', () => {
-    // The tests run in web/admin of the repository.
-    const root = resolve(process.cwd(), '..', '..')
-    const sources = []
+  // The tests run in web/admin of the repository.
+  const root = resolve(process.cwd(), '..', '..')
+  const sources = (dirs) => {
+    const found = []
     const walk = (dir) => {
       for (const name of readdirSync(dir)) {
         const path = join(dir, name)
         if (statSync(path).isDirectory()) walk(path)
-        else if (/\.(cpp|h)$/.test(name)) sources.push(readFileSync(path, 'utf8'))
+        else if (/\.(cpp|h)$/.test(name)) found.push({ file: relative(root, path), text: readFileSync(path, 'utf8') })
       }
     }
-    walk(join(root, 'internal'))
-    walk(join(root, 'router'))
+    for (const dir of dirs) walk(join(root, dir))
+    return found
+  }
+
+  it('has no text the server no longer writes', () => {
     // Adjacent string literals are one text.
-    const all = sources.join('\n').replace(/"\s*\n\s*"/g, '')
-    // A text the server composes: each of its fixed Chinese runs.
+    const all = sources(['internal', 'router']).map((s) => s.text).join('\n').replace(/"\s*\n\s*"/g, '')
+    // A text the server composes: each of its fixed Chinese runs; one that
+    // heads a wrapped cause: followed by ": ".
     const unknown = texts(server).filter((text) =>
-      text.includes('{') ? !text.match(/[\u3000-\u9fff\uff00-\uffef]+/g).every((run) => all.includes(run)) : !all.includes(`"${text}"`),
+      text.includes('{')
+        ? !text.match(/[\u3000-\u9fff\uff00-\uffef]+/g).every((run) => all.includes(run))
+        : !all.includes(`"${text}"`) && !all.includes(`"${text}: `),
     )
     expect(unknown).toEqual([])
     expect(Object.keys(englishTexts).filter((text) => !all.includes(`"${text}"`))).toEqual([])
+  })
+
+  // Chinese literals of the server that never reach the app as a text to
+  // show, each with why.
+  const notShown = [
+    { why: 'log lines', before: /\blog::/ },
+    { why: 'words to the AI model', before: /[Pp]rompt|\bkRules\b/ },
+    { why: 'languages named to the AI model', text: /^[A-Z][a-z]+( [A-Z][a-z]+)? \(/ },
+    { why: 'the public site, not the app', file: /^internal\/web\/controllers\/front\/|^internal\/theme\// },
+    { why: 'plain-text refusals to downloaders', before: /ctx\.text\(|kEmptyBanReason/ },
+    { why: 'the generated kernel script', file: /kernel\.cpp$/, before: /^s \+=/ },
+    { why: 'chart labels', file: /file_controller\.cpp$/, text: /^\{\}月$/ },
+  ]
+  const skipped = (lit) =>
+    notShown.some((r) => (!r.file || r.file.test(lit.file)) && (!r.before || r.before.test(lit.before)) && (!r.text || r.text.test(lit.text)))
+
+  it('knows every fixed text the server can answer', async () => {
+    const literals = sources(['internal']).flatMap(({ file, text }) => cjkLiterals(text).map((l) => ({ file, ...l })))
+    // The extraction finds the texts of the replies and errors.
+    const found = new Set(literals.map((l) => l.text))
+    for (const text of ['用户名或电子邮箱已存在', '该 API 路径已存在', "插件 '{}' 不存在", '创建分类失败: ']) expect(found).toContain(text)
+
+    const zh = texts(server)
+    const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    const unknown = []
+    await setLocale('en')
+    for (const lit of literals.filter((l) => !skipped(l))) {
+      // As it arrives: each "{}" filled in, a wrapped cause after ": ".
+      const sample = lit.text.replace(/\{[^}]*\}/g, 'x1').replace(/%w/g, 'cause').replace(/: $/, ': cause')
+      if (serverText(sample) !== sample) continue
+      // A part the server joins into a longer text ("已启用" of a plugin's
+      // confirmation) is found inside one of the table's texts.
+      const part = new RegExp(lit.text.trim().split(/\{[^}]*\}/).map(escape).join('.+?'))
+      if (zh.some((text) => part.test(text))) continue
+      unknown.push(`${lit.file}: ${lit.text}`)
+    }
+    expect(unknown).toEqual([])
   })
 })

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { setLocale } from '../../src/i18n/index.js'
 import { createApi } from '../../src/api.js'
 import {
   addProfile,
@@ -9,6 +10,7 @@ import {
   kindOf,
   loadAISettings,
   normalizeConfig,
+  profileName,
   switchKind,
 } from '../../src/screens/settings/ai_config.js'
 
@@ -171,6 +173,28 @@ describe('profiles', () => {
     const original = normalizeConfig(served()).profiles[1]
     expect(keyNeedsReentry({ ...original, ...change }, original)).toBe(want)
     expect(keyNeedsReentry({ ...original, ...change, api_key: 'sk-typed' }, original)).toBe(false)
+  })
+})
+
+describe('the name a profile shows under', () => {
+  it.each([
+    [{ id: 'deepseek-chat', name: 'DeepSeek 官方 API' }, 'DeepSeek official API'],
+    [{ id: 'openai-gpt4o', name: 'OpenAI 官方 API' }, 'OpenAI official API'],
+    [{ id: 'gemini-31-flash-lite', name: 'Gemini 3.1 Flash Lite (推荐)' }, 'Gemini 3.1 Flash Lite (recommended)'],
+    // Renamed by the owner: as written.
+    [{ id: 'deepseek-chat', name: '我的 DeepSeek' }, '我的 DeepSeek'],
+    [{ id: 'p1', name: '' }, 'p1'],
+  ])('%j in English is %j', async (profile, want) => {
+    await setLocale('en')
+    try {
+      expect(profileName(profile)).toBe(want)
+    } finally {
+      await setLocale('zh')
+    }
+  })
+
+  it('stays as seeded in the Chinese interface', () => {
+    expect(profileName({ id: 'deepseek-chat', name: 'DeepSeek 官方 API' })).toBe('DeepSeek 官方 API')
   })
 })
 

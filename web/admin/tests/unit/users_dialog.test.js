@@ -2,6 +2,7 @@
 // and the password rule the server applies (bytes, not characters).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
+import { setLocale } from '../../src/i18n/index.js'
 import UserDialog from '../../src/screens/users/UserDialog.vue'
 import {
   createBody, dialogForm, dialogProblem, dialogRole, listPath, passwordProblem, roleChoices, updateBody,
@@ -121,8 +122,9 @@ describe('UserDialog', () => {
   }
   async function fakeFetch(url, init = {}) {
     calls.push({ method: init.method, path: String(url), body: init.body ? JSON.parse(init.body) : undefined })
-    return reply(200, { code: 0, message: '用户资料更新成功', data: {} })
+    return answer()
   }
+  let answer
   function mount(user) {
     const events = { saved: 0 }
     const host = document.createElement('div')
@@ -135,6 +137,7 @@ describe('UserDialog', () => {
 
   beforeEach(() => {
     calls = []
+    answer = () => reply(200, { code: 0, message: '用户资料更新成功', data: {} })
     vi.stubGlobal('fetch', fakeFetch)
     window.fetch = fakeFetch
     localStorage.setItem('token', 'x.y.z')
@@ -171,5 +174,24 @@ describe('UserDialog', () => {
     $('form').dispatchEvent(new Event('submit'))
     await vi.waitFor(() => expect($('.form-error')).not.toBeNull())
     expect(calls).toEqual([])
+  })
+
+  it("shows the server's refusal in the interface language", async () => {
+    answer = () => reply(400, { code: 400, message: '用户名或电子邮箱已存在' })
+    await setLocale('en')
+    try {
+      mount(null)
+      await nextTick()
+      for (const [field, value] of [['username', 'kim'], ['email', 'k@example.test'], ['password', 'abcdefgh']]) {
+        const input = $(`input[name="${field}"]`)
+        input.value = value
+        input.dispatchEvent(new Event('input'))
+      }
+      $('form').dispatchEvent(new Event('submit'))
+      await vi.waitFor(() => expect($('.form-error')?.textContent).toContain('The user name or e-mail address already exists'))
+      expect(calls.map((c) => c.method)).toEqual(['POST'])
+    } finally {
+      await setLocale('zh')
+    }
   })
 })

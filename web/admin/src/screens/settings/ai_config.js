@@ -4,6 +4,7 @@
 //
 // Keys come masked ("sk-****7890") and go back exactly as they came: the
 // server puts the stored key back in for a masked one at the same endpoint.
+import { serverText } from '../../server_texts.js'
 
 export const MASK_MARK = '****'
 export const DEFAULT_PROVIDER = 'gemini'
@@ -63,6 +64,13 @@ export function normalizeProfile(p = {}) {
   if (typeof p.quota_desc === 'string' && p.quota_desc !== '') out.quota_desc = p.quota_desc
   if (p.in_pool === true) out.in_pool = true
   return out
+}
+
+// The name a profile shows under: a seeded name ("DeepSeek 官方 API", "… (推荐)")
+// in the interface language until the owner renames it, else the name as
+// written, else the id. The edit field keeps the stored name.
+export function profileName(p) {
+  return serverText(p?.name) || p?.id || ''
 }
 
 export function normalizeConfig(c = {}) {
