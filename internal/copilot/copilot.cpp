@@ -56,6 +56,8 @@ bool isThemeContextFile(std::string_view path) {
   return ext == ".html" || ext == ".css" || ext == ".js";
 }
 
+const Error ErrAIDisabled = errors::New("AI service is not configured or enabled");
+
 Error CheckChangeCount(size_t count) {
   if (count <= kMaxCopilotChanges) return {};
   return errors::Errorf("too many file changes: {} (at most {})", count, kMaxCopilotChanges);
@@ -110,9 +112,7 @@ std::mutex& CopilotService::ThemeLock(std::string_view theme_id) {
 Result<ThemeCopilotResponse> CopilotService::Process(const ctx::Context& ctx,
                                                      std::string_view theme_id,
                                                      const ThemeCopilotRequest& request) {
-  if (engine_ == nullptr || !engine_->IsEnabled()) {
-    return errors::New("AI service is not configured or enabled");
-  }
+  if (engine_ == nullptr || !engine_->IsEnabled()) return ErrAIDisabled;
   if ((request.mode == "page" || request.mode == "post") && request.page_id != 0) {
     return processContent(ctx, theme_id, request);
   }

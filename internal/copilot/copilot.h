@@ -59,6 +59,10 @@ class AIEngine {
   virtual bool IsEnabled() const = 0;
 };
 
+// Process fails with this while the engine is missing or switched off:
+// "AI service is not configured or enabled".
+extern const Error ErrAIDisabled;
+
 // The most files one run may write; more fail the run before its snapshot.
 inline constexpr size_t kMaxCopilotChanges = 100;
 

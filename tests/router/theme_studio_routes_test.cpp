@@ -121,9 +121,10 @@ TEST(ThemeStudioCopilotRoute, TheRouteTableBuildsTheCopilotOverItsEngine) {
   req.body = R"({"prompt":"x"})";
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   http::LocalResponse r = app.serve_local(req);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""),
-            "AI service is not configured or enabled");
+            "AI service is disabled or API Key is not configured. Please enable it in Admin "
+            "Settings first.");
   (void)engine.Shutdown(ctx::Clock::now());
 }
 

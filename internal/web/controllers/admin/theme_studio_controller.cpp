@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,12 @@ namespace nabix::admin {
 namespace {
 
 constexpr auto kPreviewLifetime = std::chrono::hours(2);
+
+// The writing assistant's answer while AI is switched off, so both helpers
+// tell the owner the same thing.
+constexpr std::string_view kAIDisabledMessage =
+    "AI service is disabled or API Key is not configured. Please enable it in Admin Settings "
+    "first.";
 
 // The AI engine as the copilot sees it.
 class CopilotEngine : public copilot::AIEngine {
@@ -140,6 +147,10 @@ void Copilot(const StudioState& d, http::Context& ctx) {
   Result<copilot::ThemeCopilotResponse> response =
       d.copilot->Process(ctx.cancel_context(), id, request);
   if (!response.ok()) {
+    if (errors::Is(response.error(), copilot::ErrAIDisabled)) {
+      web::reply::Message(ctx, 400, kAIDisabledMessage);
+      return;
+    }
     web::reply::Message(ctx, 500, response.error().message());
     return;
   }

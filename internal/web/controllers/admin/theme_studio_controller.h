@@ -35,7 +35,11 @@
 //                                       is no copilot service (before the body
 //                                       is read); 400 "Prompt is required" for
 //                                       a body that is no such object or an
-//                                       empty prompt; 500 with the run's error
+//                                       empty prompt; 400 "AI service is
+//                                       disabled or API Key is not configured.
+//                                       Please enable it in Admin Settings
+//                                       first." while the engine is switched
+//                                       off; 500 with the run's other errors
 //
 // After a successful save, commit or restore: when `id` names the active
 // theme it is activated again (result ignored), then the site's change

@@ -356,16 +356,41 @@ async function main() {
       await frame.mouse.click(380, 420)
       await sidebar.waitFor({ state: 'hidden' })
       check(frame.url() === base + '/admin/', 'a tap outside the drawer closes it and stays on the page')
-      const phoneMissed = []
-      for (const { key, href } of entries) {
-        await frame.click('.drawer-toggle')
-        await sidebar.waitFor({ state: 'visible' })
-        await frame.click(`.sidebar .menu-item[data-key="${key}"]`)
-        await frame.waitForURL(base + href)
-        await sidebar.waitFor({ state: 'hidden' })
-        if (!(await noHorizontalScroll())) phoneMissed.push(key)
+      // A screen is measured once the calls its opening made have answered:
+      // a list or a select is only as wide as what came back.
+      const pending = new Set()
+      frame.on('request', (r) => r.url().includes('/api/') && pending.add(r))
+      frame.on('requestfinished', (r) => pending.delete(r))
+      frame.on('requestfailed', (r) => pending.delete(r))
+      const nextFrame = () => frame.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+      const settled = async () => {
+        await nextFrame()
+        for (let i = 0; pending.size > 0 && i < 600; i++) await frame.waitForTimeout(50)
+        await nextFrame()
       }
-      check(phoneMissed.length === 0, 'at 390 px every menu entry opens from the drawer, which then closes' + (phoneMissed.length ? ': ' + phoneMissed.join() : ''))
+      // Every menu entry (each tools and settings tab among them), in Chinese
+      // and then in English, whose texts run longest.
+      for (const lang of ['zh', 'en']) {
+        if (lang !== 'zh') {
+          await frame.evaluate((code) => localStorage.setItem('nabix_admin_lang', code), lang)
+          await frame.goto(base + '/admin/')
+          await frame.locator('.sidebar .menu-group').first().waitFor({ state: 'attached' })
+        }
+        const phoneMissed = []
+        for (const { key, href } of entries) {
+          await frame.click('.drawer-toggle')
+          await sidebar.waitFor({ state: 'visible' })
+          await frame.click(`.sidebar .menu-item[data-key="${key}"]`)
+          await frame.waitForURL(base + href)
+          await sidebar.waitFor({ state: 'hidden' })
+          await settled()
+          if (!(await noHorizontalScroll())) {
+            phoneMissed.push(`${key} (${await frame.evaluate(() => document.documentElement.scrollWidth)} px)`)
+          }
+        }
+        check(phoneMissed.length === 0, `at 390 px in ${lang} every menu entry opens from the drawer, which then closes, and no screen is wider than the phone` + (phoneMissed.length ? ': ' + phoneMissed.join() : ''))
+      }
+      await frame.evaluate(() => localStorage.setItem('nabix_admin_lang', 'zh'))
 
       // Desktop
       await frame.setViewportSize({ width: 1280, height: 900 })

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest'
-import { inspectPath, kernelActions, profileOf, scriptPath, tuneSummary } from '../../src/screens/tools/kernel.js'
+import { afterAll, describe, expect, it } from 'vitest'
+import { inspectPath, kernelActions, profileOf, profileOption, scriptPath, tuneSummary } from '../../src/screens/tools/kernel.js'
+import { serverText } from '../../src/server_texts.js'
+import { setLocale, t } from '../../src/i18n/index.js'
 
 describe('kernel paths', () => {
   it.each([
@@ -32,5 +34,28 @@ describe('the report', () => {
     expect(profileOf(report, 'nope').id).toBe('balanced')
     expect(profileOf({}, 'x')).toBe(null)
     expect(tuneSummary(report)).toEqual({ needsTune: 2, comparable: 3 })
+  })
+})
+
+describe('profileOption', () => {
+  it.each([
+    ['Balanced', false, 'recommended', 'Balanced'],
+    ['Balanced', true, 'recommended', 'Balanced · recommended'],
+    ['High-concurrency web, recommended (2–8 cores)', true, 'recommended', 'High-concurrency web, recommended (2–8 cores)'],
+    ['Web mit hoher Last, Empfohlen', true, 'empfohlen', 'Web mit hoher Last, Empfohlen'],
+    ['high_concurrency', true, '', 'high_concurrency'],
+    [undefined, false, 'recommended', ''],
+  ])('%j (recommended %j, mark %j) reads %j', (name, recommended, mark, want) => {
+    expect(profileOption(name, recommended, mark)).toBe(want)
+  })
+
+  // The server's recommended profile, as each language shows it: the mark once.
+  afterAll(() => setLocale('zh'))
+
+  it.each(['de', 'en', 'es', 'fr', 'ja', 'ko', 'zh'])('says recommended once in %s', async (lang) => {
+    await setLocale(lang)
+    const mark = t('tools.kernel.recommended')
+    const label = profileOption(serverText('高并发 Web 推荐（2-8核）'), true, mark)
+    expect(label.toLocaleLowerCase().split(mark.toLocaleLowerCase()).length - 1).toBe(1)
   })
 })

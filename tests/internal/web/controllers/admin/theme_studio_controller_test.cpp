@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::Reply;
 
+// What the editor's writing assistant also answers while AI is off.
+constexpr const char* kAIDisabled =
+    "AI service is disabled or API Key is not configured. Please enable it in Admin Settings "
+    "first.";
+
 class ThemeStudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,8 +374,9 @@ TEST_F(CopilotRouteTest, RefusedRequests) {
 
   engine_.enabled = false;
   Reply off = Ask({{"prompt", "x"}});
-  EXPECT_EQ(off.status, 500);
-  EXPECT_EQ(off.Message(), "AI service is not configured or enabled");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.body["code"], 400);
+  EXPECT_EQ(off.Message(), kAIDisabled);
   engine_.enabled = true;
   engine_.Fail("provider down");
   Reply failed = Ask({{"prompt", "x"}});
@@ -457,9 +463,10 @@ class CopilotEngineRouteTest : public ThemeStudioTest {
 };
 
 TEST_F(CopilotEngineRouteTest, TheEnginesAnswerIsWritten) {
+  // AI switched off: the writing assistant's answer, and nothing sent.
   Reply off = Call("POST", "/api/admin/themes/default/copilot", R"({"prompt":"x"})");
-  EXPECT_EQ(off.status, 500);
-  EXPECT_EQ(off.Message(), "AI service is not configured or enabled");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.Message(), kAIDisabled);
   EXPECT_TRUE(provider_->Requests().empty());
 
   engine_->UpdateConfig(testsupport::OpenAIConfig(provider_->URL("/v1"), "k"));

@@ -29,6 +29,15 @@ export function profileOf(report, id) {
   return list.find((p) => p.id === id) || list[0] || null
 }
 
+// A profile's choice in the list: its name, and the recommended mark only
+// when the name does not say so itself (the server's names already do).
+export function profileOption(name, recommended, mark) {
+  const text = String(name ?? '')
+  if (!recommended || !mark) return text
+  if (text.toLocaleLowerCase().includes(String(mark).toLocaleLowerCase())) return text
+  return text + ' · ' + mark
+}
+
 // Rows still to tune, and rows the host can compare at all.
 export function tuneSummary(report) {
   const params = Array.isArray(report?.params) ? report.params : []

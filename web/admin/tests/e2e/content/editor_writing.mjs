@@ -221,6 +221,10 @@ export default async function (ctx) {
   await tab.goto(base + '/admin/posts/create')
   await tcanvas.waitFor()
   await tab.fill('input[name="title"]', 'Table flow post')
+  // A line before the table, which the table's bar must leave clickable.
+  await tcanvas.click()
+  await tab.keyboard.type('Line above')
+  await tab.keyboard.press('Enter')
   await tab.click('.inserter [data-block="table"]')
   const form = tab.locator('.inserter-dialog[data-form="table"]')
   await form.locator('input[name="rows"]').fill('2')
@@ -256,6 +260,17 @@ export default async function (ctx) {
   await step('remove that row', 2, 1, 'deleteRow', 'th th th / td td td')
   await step('header row off', 2, 1, 'toggleHeaderRow', 'td td td / td td td')
   check(steps.every((s) => s === null), 'the table bar adds and removes rows and columns and switches the header row: ' + steps.filter(Boolean).join(' | '))
+  // With the bar shown, the centre of the line above is the line, not the bar.
+  await cell(1, 1).click()
+  await tbar.waitFor()
+  const above = await tcanvas.locator('p', { hasText: 'Line above' }).evaluate((p) => {
+    const range = document.createRange()
+    range.selectNodeContents(p)
+    const r = range.getBoundingClientRect()
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+    return { line: p.contains(hit), hit: hit ? hit.className || hit.tagName : 'nothing' }
+  })
+  check(above.line, `with the table bar shown, the line above the table takes its clicks (hit: ${above.hit})`)
   // The bar follows the editor's state on its next render: wait for it.
   const headerOff = await tbar
     .locator('[data-table="toggleHeaderRow"][aria-pressed="false"]')
