@@ -93,7 +93,9 @@ void RegisterFrontGroup(http::Routes& root, const std::vector<FrontRoute>& route
       }
     }
   };
-  http::Group front = root.group("", {std::move(page_cache)});
+  // A prefix in another letter case is sent on before the page cache, which
+  // never stores the redirect.
+  http::Group front = root.group("", {front::LangPrefixRedirect(langs), std::move(page_cache)});
   add(front);
   for (const std::string& lang : langs) {
     std::string prefix = "/";

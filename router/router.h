@@ -54,7 +54,8 @@
 //                  read pool), then ReadOnlyGuard; a route may add
 //                  RequireRole("admin") after them, as its controller's
 //                  header says
-//   "/"            the front group: the page cache first, then the front
+//   "/"            the front group: the language-prefix redirect
+//                  (front::LangPrefixRedirect), the page cache, then the front
 //                  routes, and a sub-group "/<language in lower case>" for
 //                  every configured language (RegisterFrontGroup)
 //   "/uploads", "/themes"  the folders' own filters, then directory serving
@@ -257,12 +258,14 @@ i18n::LocaleConfig SiteLocale(const config::Config& cfg, options::Store* store);
 // the handler (the "/search" row).
 using FrontRoute = front::FrontRoute;
 
-// Registers the front group on `root` with `page_cache` as its middleware:
-// every route of `routes` at the root and again under "/" + each entry of
-// `langs` in lower case ("zh-CN" gives "/zh-cn"), in order, with the same
-// handler and the same `limiter`. A sub-group's "/" answers at the prefix
-// itself and with a trailing "/". Every other path is registered again with
-// a trailing "/" ("/about/" is served as "/about"), unless it already ends in
+// Registers the front group on `root` with front::LangPrefixRedirect(langs)
+// and `page_cache` as its middleware ("/zh-CN/x" answers 301 to "/zh-cn/x"
+// when the path matches a route at all): every route of `routes` at the
+// root and again under "/" + each entry of `langs` in lower case ("zh-CN"
+// gives "/zh-cn"), in order, with the same handler and the same `limiter`.
+// A sub-group's "/" answers at the prefix itself and with a trailing "/".
+// Every other path is registered again with a trailing "/" ("/about/" is
+// served as "/about"), unless it already ends in
 // "/" or a {name:path}, or the table lists that form itself ("/feed/").
 // Front routes are GET only; routes without a handler are skipped.
 // A route runs inline (router.h of the HTTP layer) when `hit_inline`

@@ -643,6 +643,57 @@ TEST(FrontGroup, CopiedUnderEveryLanguageInLowerCase) {
   EXPECT_EQ(get("/search?q=5").status, 429);
 }
 
+// A known language's prefix in another letter case is sent to the
+// registered one, path and query kept; anything else answers as before.
+TEST(FrontGroup, LanguagePrefixInAnotherCaseRedirectsToTheRegisteredOne) {
+  LogCapture log;
+  middlewares::PageCache cache;
+  http::App app;
+  app.use(i18n::LocaleMiddleware({.default_lang = "zh", .supported_langs = {"zh-CN", "en"}}));
+  std::vector<FrontRoute> routes = {
+      {"/", [](http::Context& ctx) { ctx.text(200, "index " + i18n::GetLang(ctx)); }},
+      {"/posts/{slug:string}",
+       [](http::Context& ctx) { ctx.text(200, "post " + i18n::GetLang(ctx)); }},
+      // The site's catch-all: a path it cannot read is not found.
+      {"/{rest:path}", [](http::Context& ctx) { ctx.text(404, "miss"); }},
+  };
+  const middlewares::ClientAddress addresses;
+  RegisterFrontGroup(app, routes, {"zh-CN", "en"}, cache.Handler(),
+                     middlewares::NewIPRateLimiter(3, std::chrono::seconds(60), addresses));
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;  // for a redirect, else the body
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/zh-CN/", 301, "/zh-cn/"},
+           {"/zh-CN", 301, "/zh-cn"},
+           {"/ZH-cn/x?y=1", 301, "/zh-cn/x?y=1"},
+           {"/EN/posts/a?lang=en&z", 301, "/en/posts/a?lang=en&z"},
+           {"/Zh-Cn/a%20b/c", 301, "/zh-cn/a%20b/c"},
+           // Still a path on this site, never "//host".
+           {"/zh-CN//evil.example/a", 301, "/zh-cn/evil.example/a"},
+           {"/zh-cn/", 200, "index zh-CN"},
+           {"/zh-cn/posts/b", 200, "post zh-CN"},
+           {"/en/posts/a", 200, "post en"},
+           {"/zh-TW/x", 404, "miss"},
+           {"/zh-CNx/x", 404, "miss"},
+           {"/ZH/x", 404, "miss"},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalRequest req;
+    req.target = c.target;
+    http::LocalResponse r = app.serve_local(req);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("Location"), c.location);
+      EXPECT_EQ(r.header("X-Cache"), "");  // answered before the page cache
+    } else {
+      EXPECT_EQ(r.body, c.location);
+    }
+  }
+}
+
 // The front group over a page route and the limited search, with a filter
 // noting on which thread each chain ran.
 class FrontGroupThreads : public ::testing::Test {

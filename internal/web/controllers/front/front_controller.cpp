@@ -129,6 +129,27 @@ std::string_view ReceivedPath(const http::Context& ctx) {
   return slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
 }
 
+http::Middleware LangPrefixRedirect(std::vector<std::string> langs) {
+  return [langs = std::move(langs)](http::Context& ctx, http::Next next) {
+    std::string_view path = ReceivedPath(ctx);
+    path.remove_prefix(path.starts_with('/') ? 1 : 0);
+    const std::string_view first = path.substr(0, path.find('/'));
+    for (const std::string& lang : langs) {
+      const std::string prefix = text::ToLower(lang);
+      if (first == prefix || !text::EqualFold(first, lang)) continue;
+      std::string location = "/" + prefix;
+      location += path.substr(first.size());
+      if (!ctx.raw_query().empty()) location += "?" + ctx.raw_query();
+      if (std::optional<std::string> target = SafeRedirectTarget(location)) {
+        ctx.redirect(301, *target);
+        return;
+      }
+      break;
+    }
+    next();
+  };
+}
+
 std::vector<std::string> ReceivedSegments(const http::Context& ctx) {
   std::optional<std::vector<std::string>> segments = permalink::SplitPath(ReceivedPath(ctx));
   if (!segments) segments = permalink::SplitPath(ctx.path());

@@ -161,6 +161,14 @@ std::vector<compiler::TOCItem> ReadTOC(const models::JSONB& meta);
 // from 0x80, "<", ">", spaces, ...) is percent-encoded.
 std::optional<std::string> SafeRedirectTarget(std::string_view permalink);
 
+// Middleware for the front group: a request whose first path segment, as
+// received, is one of `langs` in another letter case than the lower-case
+// prefix the group is registered under ("/zh-CN/x?y=1" for "zh-CN") answers
+// 301 to that prefix with the rest of the path and the query as received
+// ("/zh-cn/x?y=1"); the target is always a path on this site. Every other
+// request is passed on. Never blocks.
+http::Middleware LangPrefixRedirect(std::vector<std::string> langs);
+
 // The request path as received (before "?"; the path of an absolute
 // target), not decoded.
 std::string_view ReceivedPath(const http::Context& ctx);

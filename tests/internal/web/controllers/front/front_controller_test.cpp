@@ -244,6 +244,32 @@ TEST_F(FrontTest, CanonicalRedirectStaysOnTheSite) {
   EXPECT_EQ(Get("/hello").header("Location"), "/Posts/hello");
 }
 
+// The site's language prefixes are lower case; a known language written in
+// another case is sent there, the rest of the address kept.
+TEST_F(FrontTest, ALanguagePrefixInAnotherCaseIsSentToItsLowerCase) {
+  cfg_.supported_langs = {"zh-CN", "en"};
+  Add({.lang = "zh-CN", .title = "你好", .slug = "hello"});
+  Build();
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/zh-CN/", 301, "/zh-cn/"},
+           {"/ZH-cn/x?y=1", 301, "/zh-cn/x?y=1"},
+           {"/zh-CN/posts/hello", 301, "/zh-cn/posts/hello"},
+           {"/zh-cn/", 200, ""},
+           {"/zh-TW/posts/hello", 404, ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::LocalResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+  EXPECT_NE(Get("/zh-cn/").body.find("你好"), std::string::npos);
+}
+
 TEST(SafeRedirectTarget, RefusesTargetsOffTheSite) {
   struct Case {
     std::string in;
