@@ -66,6 +66,13 @@ export default async function (ctx) {
   await general.selectOption('en')
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/admin/options') && r.request().method() === 'POST')
   await page.click('.general-form [data-action="save"]')
+  // The Chinese post leaves the home page: the screen says so first, with
+  // the count and where it still answers.
+  const warning = page.locator('.dialog.tone-warning .dialog-message')
+  await warning.waitFor()
+  const warned = await warning.innerText()
+  check(/\d/.test(warned) && warned.includes('/zh-cn/'), 'the language switch asks first with the count: ' + warned)
+  await page.click('.dialog .dialog-actions .btn.primary')
   check((await saved).ok(), 'the general settings save the default language en')
   await page.click('.dialog .dialog-actions .btn.primary')
   // Inside the application, without a reload: the top bar's New menu.
@@ -77,6 +84,11 @@ export default async function (ctx) {
   check(english.lang === 'en', `after the switch a post published with the defaults is in English (${english.lang})`)
   const enHome = await home()
   check(enHome.includes('First English post') && !enHome.includes('No posts found'), '"/" lists the English post once the site is English')
+  // The Chinese post still answers under its prefix, also as the app writes
+  // the code.
+  await page.goto(base + '/zh-CN/')
+  check(page.url() === base + '/zh-cn/', 'the prefix /zh-CN/ is sent to /zh-cn/: ' + page.url())
+  check((await page.content()).includes('First post'), '/zh-cn/ lists the Chinese post')
 
   await page.goto(base + '/admin/')
   const quick = page.waitForResponse((r) => r.url().endsWith('/api/admin/posts') && r.request().method() === 'POST')
