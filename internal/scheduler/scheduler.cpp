@@ -19,7 +19,6 @@
 #include "internal/platform/executor/executor.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/text/text.h"
 
 namespace nabix::scheduler {
 
@@ -236,25 +235,6 @@ void FireJob(const std::shared_ptr<ManagedJob>& job, const std::shared_ptr<RunCo
   LaunchRun(job, rc, threads, /*from_runner=*/true);
 }
 
-// Refuses an "@every" interval below one second, which the cron parser
-// would raise to one second. `schedule` has parsed already.
-Error CheckEveryInterval(std::string_view schedule) {
-  std::string rest(schedule);
-  if (rest.starts_with("TZ=") || rest.starts_with("CRON_TZ=")) {
-    size_t space = rest.find(' ');
-    if (space == std::string::npos) return Error();
-    rest = text::TrimSpace(std::string_view(rest).substr(space));
-  }
-  constexpr std::string_view kEvery = "@every ";
-  if (!rest.starts_with(kEvery)) return Error();
-  std::string_view interval = std::string_view(rest).substr(kEvery.size());
-  auto duration = timefmt::ParseDuration(interval);
-  if (duration.ok() && *duration < timefmt::Duration(1s)) {
-    return errors::Errorf("@every needs whole seconds, at least one second: {}", interval);
-  }
-  return Error();
-}
-
 // The cron runner: one thread that fires entries when their next time comes.
 // Its lock is taken inside the scheduler's lock, never the other way round.
 class Runner {
@@ -414,11 +394,10 @@ Error Scheduler::Register(JobSpec spec) {
   if (spec.id.empty()) return errors::New("job ID cannot be empty");
   if (!spec.handler) return errors::Errorf("job '{}' handler cannot be nil", spec.id);
   auto schedule = cron::Parse(spec.schedule);
-  Error refused = schedule.ok() ? CheckEveryInterval(spec.schedule) : schedule.error();
-  if (refused) {
+  if (!schedule.ok()) {
     return errors::Wrap(
         fmt::format("invalid cron schedule '{}' for job '{}': %w", spec.schedule, spec.id),
-        refused);
+        schedule.error());
   }
   if (spec.name.empty()) spec.name = spec.id;
   if (spec.owner.empty()) spec.owner = "core";

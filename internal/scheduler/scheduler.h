@@ -113,11 +113,10 @@ class Scheduler {
   // Adds the job, or replaces the job with the same ID (a run of the old one
   // in progress goes on, apart from the new job, whose counters start at 0).
   // Errors: "job ID cannot be empty", "job '<id>' handler cannot be nil",
-  // "invalid cron schedule '<schedule>' for job '<id>': <parser error>", and
-  // for an "@every" interval below one second (which the parser would raise
-  // to one second: a typo such as "@every 5ms" would fire 86,400 times a day)
-  // "invalid cron schedule '@every 500ms' for job '<id>': @every needs whole
-  // seconds, at least one second: 500ms". Nothing changes on an error.
+  // "invalid cron schedule '<schedule>' for job '<id>': <parser error>", such
+  // as "invalid cron schedule '@every 500ms' for job '<id>': @every needs
+  // whole seconds, at least one second: 500ms" (the parser refuses what is
+  // not whole seconds rather than rounding it). Nothing changes on an error.
   Error Register(JobSpec spec);
 
   // Removes every job whose owner is exactly `owner` (byte for byte). Runs in

@@ -169,10 +169,13 @@ Result<EverySchedule> ParseEvery(std::string_view descriptor, std::string_view d
   if (!d.ok()) {
     return errors::Errorf("failed to parse duration {}: {}", descriptor, d.error().message());
   }
-  Duration delay = *d;
-  if (delay < std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-  delay -= delay % std::chrono::seconds(1);
-  return EverySchedule{delay};
+  // Refused rather than rounded: "@every 5ms" or "@every -1h" would
+  // otherwise fire every second, and "@every 1.5s" at another interval than
+  // the one written.
+  if (*d < std::chrono::seconds(1) || *d % std::chrono::seconds(1) != Duration(0)) {
+    return errors::Errorf("@every needs whole seconds, at least one second: {}", duration_text);
+  }
+  return EverySchedule{*d};
 }
 
 using AnySchedule = std::variant<SpecSchedule, EverySchedule>;

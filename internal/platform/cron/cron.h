@@ -9,8 +9,9 @@
 //     refused.
 //   - A descriptor: "@yearly"/"@annually", "@monthly", "@weekly",
 //     "@daily"/"@midnight", "@hourly", or "@every <duration>" with a Go
-//     duration ("90s", "1h30m"). The interval is cut to whole seconds and
-//     raised to one second when shorter; a zone prefix is ignored for it.
+//     duration ("90s", "1h30m", "1000ms") of whole seconds, at least one
+//     ("0s", "-1h", "500ms" and "1.5s" are refused); a zone prefix is
+//     ignored for it.
 //   - Five fields (minute hour day-of-month month day-of-week; seconds 0) or
 //     six (seconds first), split on white space. A field is a comma list of
 //     items ("*", "?", "a", "a-b", each optionally "/step"); an empty item
@@ -63,7 +64,8 @@ class Schedule {
 // `default_zone` (null means the server's local zone). Errors carry the
 // parser's message, such as "expected 5 to 6 fields, found 4: [* * * *]",
 // "end of range (61) above maximum (59): 61", "empty item in list: 1,,2",
-// "day of month (30) never occurs in month (2): 0 0 30 2 *" or
+// "day of month (30) never occurs in month (2): 0 0 30 2 *",
+// "@every needs whole seconds, at least one second: 1.5s" or
 // "unrecognized descriptor: @often".
 Result<Schedule> Parse(std::string_view spec, const timefmt::Zone* default_zone = nullptr);
 

@@ -272,6 +272,20 @@ void NameThread(std::thread::native_handle_type thread, std::string_view name) {
   pthread_setname_np(thread, cut.c_str());
 }
 
+void EnsureThreadStack() {
+  // std::thread takes the process's default attributes, which start from
+  // the stack limit (ulimit -s) the process inherited: 8 MiB usually, but
+  // 2 MiB when it is unlimited and less when it was lowered.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kThreadStackBytes &&
+      pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
+    pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
 int UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);

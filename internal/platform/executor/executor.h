@@ -150,11 +150,28 @@ class Executor {
 // 15 bytes the system keeps.
 void NameThread(std::thread::native_handle_type thread, std::string_view name);
 
-// Starts `body` on a new thread (as std::thread does) and names it `name`
-// before returning, so it never shows under its creator's name once this
-// returns. Throws std::system_error when no thread can start.
+// The least stack of a thread that StartThread makes (the executors' workers,
+// the HTTP server's I/O, request and compute threads among them). Request
+// values are walked by code that recurses once per level, and at
+// json::kMaxDepth the deepest walk takes about 1.4 MiB in an
+// address-sanitizer build; the thread sanitizer keeps about 770 KiB of its
+// own in each thread's stack. 8 MiB, the usual default, leaves several
+// times that, whatever stack limit the process was started with.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
+
+// Raises the stack that std::thread gives new threads (the process's
+// default thread attributes) to kThreadStackBytes when it is smaller; a
+// larger one is kept.
+void EnsureThreadStack();
+
+// Starts `body` on a new thread (as std::thread does) with a stack of at
+// least kThreadStackBytes, and names it `name` before returning, so it never
+// shows under its creator's name once this returns. Threads that others then
+// start with std::thread get the raised stack too. Throws std::system_error
+// when no thread can start.
 template <typename Body>
 std::thread StartThread(std::string_view name, Body&& body) {
+  EnsureThreadStack();
   std::thread thread(std::forward<Body>(body));
   NameThread(thread.native_handle(), name);
   return thread;

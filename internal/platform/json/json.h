@@ -28,11 +28,10 @@
 // Depth: the walkers that take a parsed document further (this writer,
 // nlohmann's copies and comparisons, the template engine's FromJSON and its
 // values' copies and destruction, the document compiler) recurse once per
-// level. kMaxDepth keeps each of them under 130 KiB in every build: the
-// costliest (thread sanitizer, unoptimised) spends about 1.3 KiB a level,
-// and that sanitizer keeps about 770 KiB of its own state in each thread's
-// stack, so a thread of 1 MiB has some 256 KiB left, twice what the walk
-// needs. No stored record or request body needs more.
+// level. At kMaxDepth the costliest of them (address sanitizer) takes about
+// 1.4 MiB, well inside the stack of every thread that serves requests
+// (executor::kThreadStackBytes, in every build). A record is saved back as
+// it was read, so the bound must not fall below the depth of what is stored.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -48,7 +47,7 @@
 namespace nabix::json {
 
 // The deepest nesting of arrays and objects Parse accepts: "[[1]]" has 2.
-inline constexpr int kMaxDepth = 100;
+inline constexpr int kMaxDepth = 512;
 // The limit for rich-text documents, which may nest deeper than any record;
 // only a caller whose walkers over the result need no stack per level (the
 // document compiler's decoder) passes it.

@@ -52,7 +52,9 @@ TEST(Scheduler, RegisterRefusesInvalidJobs) {
       {{.id = "j", .schedule = "CRON_TZ=UTC", .handler = Returns(Error())},
        "invalid cron schedule 'CRON_TZ=UTC' for job 'j': missing space after time zone prefix: "
        "CRON_TZ=UTC"},
-      // Intervals below one second, which would otherwise fire every second.
+      // Intervals that are not whole seconds, at least one. Rounded, those
+      // below one second would fire every second and fractions at another
+      // interval than the one written.
       {{.id = "j", .schedule = "@every 0s", .handler = Returns(Error())},
        "invalid cron schedule '@every 0s' for job 'j': @every needs whole seconds, at least one "
        "second: 0s"},
@@ -65,22 +67,37 @@ TEST(Scheduler, RegisterRefusesInvalidJobs) {
       {{.id = "j", .schedule = "TZ=UTC  @every 999ms", .handler = Returns(Error())},
        "invalid cron schedule 'TZ=UTC  @every 999ms' for job 'j': @every needs whole seconds, at "
        "least one second: 999ms"},
+      {{.id = "j", .schedule = "@every 0", .handler = Returns(Error())},
+       "invalid cron schedule '@every 0' for job 'j': @every needs whole seconds, at least one "
+       "second: 0"},
+      {{.id = "j", .schedule = "@every 1.5s", .handler = Returns(Error())},
+       "invalid cron schedule '@every 1.5s' for job 'j': @every needs whole seconds, at least one "
+       "second: 1.5s"},
+      {{.id = "j", .schedule = "@every 1500ms", .handler = Returns(Error())},
+       "invalid cron schedule '@every 1500ms' for job 'j': @every needs whole seconds, at least "
+       "one second: 1500ms"},
+      {{.id = "j", .schedule = "CRON_TZ=UTC @every 1m30.5s", .handler = Returns(Error())},
+       "invalid cron schedule 'CRON_TZ=UTC @every 1m30.5s' for job 'j': @every needs whole "
+       "seconds, at least one second: 1m30.5s"},
       {{.id = "j", .schedule = "@every 5x", .handler = Returns(Error())},
        "invalid cron schedule '@every 5x' for job 'j': failed to parse duration @every 5x: time: "
        "unknown unit \"x\" in duration \"5x\""},
   };
   for (const Case& c : cases) {
     Error err = s.Register(c.spec);
-    ASSERT_TRUE(err) << c.error;
-    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(err) << c.error;
+    if (err) {
+      EXPECT_EQ(err.message(), c.error);
+    }
   }
   EXPECT_TRUE(s.ListJobs().empty());
 
-  for (const char* schedule : {"@every 1s", "@every 1000ms", "CRON_TZ=UTC @every 1m30s"}) {
+  for (const char* schedule :
+       {"@every 1s", "@every 1000ms", "@every 1.5m", "CRON_TZ=UTC @every 1m30s"}) {
     EXPECT_FALSE(s.Register({.id = schedule, .schedule = schedule, .handler = Returns(Error())}))
         << schedule;
   }
-  EXPECT_EQ(s.ListJobs().size(), 3u);
+  EXPECT_EQ(s.ListJobs().size(), 4u);
 }
 
 TEST(Scheduler, ListJobsAppliesDefaultsSortsAndOmitsAbsentFields) {

@@ -133,11 +133,10 @@ TEST(CronNext, EveryRepeatsFromTheWholeSecond) {
   const Case cases[] = {
       {"@every 90s", "2024-01-01T10:00:00.5Z", {"2024-01-01T10:01:30Z", "2024-01-01T10:03:00Z"}},
       {"@every 1h30m", "2024-01-01T10:00:00Z", {"2024-01-01T11:30:00Z"}},
-      // Cut to whole seconds, raised to one second; a zone prefix is ignored.
-      {"@every 2.7s", "2024-01-01T10:00:00Z", {"2024-01-01T10:00:02Z"}},
-      {"@every 0", "2024-01-01T10:00:00Z", {"2024-01-01T10:00:01Z"}},
-      {"@every 500ms", "2024-01-01T10:00:00Z", {"2024-01-01T10:00:01Z"}},
-      {"@every -5m", "2024-01-01T10:00:00Z", {"2024-01-01T10:00:01Z"}},
+      {"@every 1s", "2024-01-01T10:00:00.999Z", {"2024-01-01T10:00:01Z", "2024-01-01T10:00:02Z"}},
+      // Whole seconds in any unit; a zone prefix is ignored.
+      {"@every 2000ms", "2024-01-01T10:00:00Z", {"2024-01-01T10:00:02Z"}},
+      {"@every 1.5m", "2024-01-01T10:00:00Z", {"2024-01-01T10:01:30Z"}},
       {"CRON_TZ=Asia/Tokyo @every 1m", "2024-01-01T10:00:00Z", {"2024-01-01T10:01:00Z"}},
   };
   for (const Case& c : cases) {
@@ -218,6 +217,17 @@ TEST(CronParse, Refusals) {
       {"@every 5", "failed to parse duration @every 5: time: missing unit in duration \"5\""},
       {"@every 1d",
        "failed to parse duration @every 1d: time: unknown unit \"d\" in duration \"1d\""},
+      // Intervals that are not whole seconds, at least one, are not rounded.
+      {"@every 0", "@every needs whole seconds, at least one second: 0"},
+      {"@every 0s", "@every needs whole seconds, at least one second: 0s"},
+      {"@every -1h", "@every needs whole seconds, at least one second: -1h"},
+      {"@every -0.5s", "@every needs whole seconds, at least one second: -0.5s"},
+      {"@every 500ms", "@every needs whole seconds, at least one second: 500ms"},
+      {"@every 999999999ns", "@every needs whole seconds, at least one second: 999999999ns"},
+      {"@every 1.5s", "@every needs whole seconds, at least one second: 1.5s"},
+      {"@every 1500ms", "@every needs whole seconds, at least one second: 1500ms"},
+      {"@every 1m0.1s", "@every needs whole seconds, at least one second: 1m0.1s"},
+      {"CRON_TZ=UTC @every 2.7s", "@every needs whole seconds, at least one second: 2.7s"},
       {"TZ=Nowhere/City 0 0 * * *",
        "provided bad location Nowhere/City: unknown time zone Nowhere/City"},
       {"CRON_TZ=../../etc/passwd 0 0 * * *",
@@ -232,8 +242,10 @@ TEST(CronParse, Refusals) {
   };
   for (const Case& c : cases) {
     auto s = Parse(c.spec, timefmt::UTCZone());
-    ASSERT_FALSE(s.ok()) << c.spec;
-    EXPECT_EQ(s.error().message(), c.error) << c.spec;
+    EXPECT_FALSE(s.ok()) << c.spec;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), c.error) << c.spec;
+    }
   }
 }
 

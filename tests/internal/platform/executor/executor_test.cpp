@@ -1,5 +1,7 @@
 #include "internal/platform/executor/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -280,6 +282,62 @@ TEST_F(ExecutorTest, ThreadsAreNamedForTheirPool) {
     ASSERT_TRUE(hold.WaitInside(3));
     EXPECT_EQ(ThreadsNamed(tc.thread_name.substr(0, 15)), tc.threads);
     hold.Open();
+  }
+}
+
+// The stack of the calling thread, as the system gave it.
+std::size_t OwnStack() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+// The process's default thread stack; `set` replaces it when not 0.
+std::size_t DefaultStack(std::size_t set = 0) {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return 0;
+  if (set != 0 && pthread_attr_setstacksize(&attr, set) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Walks over deep request values need the same stack whatever stack limit
+// the process inherited (ulimit -s): a lowered default is raised for the
+// threads made here, and a larger one is kept.
+TEST_F(ExecutorTest, ThreadsGetTheirStackWhateverTheProcessDefault) {
+  struct RestoreDefault {
+    std::size_t size = DefaultStack();
+    ~RestoreDefault() { DefaultStack(size); }
+  } inherited;
+  ASSERT_GT(inherited.size, 0u);
+  struct Case {
+    std::size_t process_default;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {std::size_t{1} << 20, kThreadStackBytes},
+      {kThreadStackBytes * 2, kThreadStackBytes * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.process_default);
+    ASSERT_EQ(DefaultStack(c.process_default), c.process_default);
+    std::size_t started = 0;
+    StartThread("stack", [&] { started = OwnStack(); }).join();
+    EXPECT_GE(started, c.want);
+
+    ASSERT_EQ(DefaultStack(c.process_default), c.process_default);
+    std::promise<std::size_t> pooled;
+    {
+      Executor pool(Options{"[Test]", 1, 10, "stack"});
+      ASSERT_TRUE(pool.Submit([&] { pooled.set_value(OwnStack()); }));
+      EXPECT_GE(pooled.get_future().get(), c.want);
+    }
   }
 }
 

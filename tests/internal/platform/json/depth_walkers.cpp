@@ -1,5 +1,5 @@
 // The deepest document Parse admits goes through every walker that recurses
-// once per level, on a thread with a fraction of a worker's stack; one
+// once per level, on half the stack of the threads that serve requests; one
 // level more is refused before any walker sees it.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/template.h"
 #include "internal/platform/template/value.h"
@@ -15,9 +16,11 @@
 namespace nabix::json {
 namespace {
 
-// kModestStack allows for address-sanitizer frames: tmpl::FromJSON takes
-// over 2 KiB a level there.
-using testsupport::kModestStack;
+// The other half is room for the request's chain beneath the walk. The
+// costliest walks (tmpl::FromJSON, the ordered writer) take some 2.7 KiB a
+// level with the address sanitizer, and the thread sanitizer keeps about
+// 770 KiB of its own in each thread's stack.
+constexpr size_t kWalkStack = executor::kThreadStackBytes / 2;
 using testsupport::RunOnStack;
 
 // `depth` levels, arrays and objects in turn, with numbers innermost.
@@ -31,7 +34,7 @@ std::string Nested(int depth) {
 }
 
 TEST(JsonDepth, DeepestAdmittedDocumentPassesEveryWalker) {
-  RunOnStack(kModestStack, [] {
+  RunOnStack(kWalkStack, [] {
     for (int depth : {kMaxDepth - 1, kMaxDepth}) {
       const std::string text = Nested(depth);
       Result<Value> doc = Parse(text);

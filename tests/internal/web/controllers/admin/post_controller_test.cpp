@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "internal/database/mapper.h"
 #include "internal/models/models.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/timefmt/timefmt.h"
 #include "internal/plugin/hooks.h"
@@ -302,6 +304,30 @@ TEST_F(PostControllerTest, DeepDocumentsAndDeepMeta) {
     EXPECT_EQ(r.status, c.status) << r.body.dump();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM posts WHERE id > ?", 0), before + (c.status == 200));
   }
+}
+
+// A post whose meta is 511 levels deep, as deep as a save of 512 levels (the
+// body adds one) stores it, reads back whole and saves back as it was read.
+TEST_F(PostControllerTest, DeepestMetaSavesBackAsRead) {
+  constexpr int kMetaDepth = 511;
+  const std::string deep =
+      std::string(kMetaDepth - 1, '[') + "1" + std::string(kMetaDepth - 1, ']');
+  Reply created =
+      Call("POST", "/api/admin/posts", R"({"title":"Deep","meta":{"deep":)" + deep + "}}");
+  ASSERT_EQ(created.status, 200) << created.raw.substr(0, 200);
+  const std::string target = "/api/admin/posts/" + created.body["data"]["id"].dump();
+
+  Reply read = Call("GET", target);
+  ASSERT_EQ(read.status, 200) << read.raw.substr(0, 200);
+  const json post = read.body["data"]["post"];
+  EXPECT_EQ(post["meta"]["deep"], json::parse(deep));
+
+  Reply saved = Call("PUT", target, post.dump());
+  ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 200);
+  Reply again = Call("GET", target);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["data"]["post"]["meta"], post["meta"]);
+  EXPECT_EQ(again.body["data"]["post"]["title"], "Deep");
 }
 
 TEST_F(PostControllerTest, PublishedPostsAreFoundAndAnnounced) {
@@ -616,6 +642,49 @@ TEST_F(PostControllerTest, ListQueries) {
   EXPECT_EQ(item["terms"], json::array());
 }
 
+// Any page number is read by the one paging rule on both lists, with or
+// without a keyword: a page past the rows is empty under its own number
+// (never the first page's rows, whatever page x size would come to), and a
+// number below 1 or beyond int64 is page 1.
+TEST_F(PostControllerTest, APageFarPastTheRowsIsEmptyOnEveryList) {
+  for (int i = 0; i < 3; ++i) CreateID({{"title", "Post " + std::to_string(i)}});
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t page_size;
+    std::string page;
+    int64_t number;  // the page answered
+    size_t items;
+  };
+  const Case cases[] = {
+      {10, "9223372036854775807", kMax, 0},
+      {100, "9223372036854775807", kMax, 0},
+      {10, "9223372036854775806", kMax - 1, 0},
+      {10, "922337203685477582", 922337203685477582, 0},  // the first whose rows pass int64
+      {100, "92233720368547760", 92233720368547760, 0},
+      {10, "2", 2, 0},
+      {10, "1", 1, 3},
+      {10, "0", 1, 3},
+      {10, "-1", 1, 3},
+      {10, std::to_string(kMin), 1, 3},
+      {10, "9223372036854775808", 1, 3},
+  };
+  for (const char* list : {"/api/admin/posts", "/api/admin/posts/summary"}) {
+    for (const char* keyword : {"", "&keyword=Post"}) {
+      for (const Case& c : cases) {
+        const std::string target = std::string(list) + "?page=" + c.page +
+                                   "&page_size=" + std::to_string(c.page_size) + keyword;
+        SCOPED_TRACE(target);
+        Reply r = Call("GET", target);
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        EXPECT_EQ(r.body["data"]["page"], c.number);
+        EXPECT_EQ(r.body["data"]["total"], 3);
+        EXPECT_EQ(r.body["data"]["items"].size(), c.items) << r.body.dump();
+      }
+    }
+  }
+}
+
 // Every filter and page of both lists against the rows themselves: pages by
 // menu order first, then newest created first, posts created at the same
 // moment by id; `total` counts every match.
@@ -708,11 +777,16 @@ TEST_F(PostControllerTest, ListFiltersAndPagesKeepEveryRowInOrder) {
 // count.
 TEST_F(PostControllerTest, KeywordListsMatchAsLikeWhereverTheTitlesIndexNarrows) {
   const std::vector<std::pair<std::string, std::string>> titled = {
-      {"\u212Aelvin scale", "k-sign"},  {"Kelvin plain", "kelvin"},
-      {"\u00C9cole ouverte", "ecole"},  {"\u00E9cole ferm\u00E9e", "ecole-2"},
-      {"\u017Ferver long", "long-s"},  {"Server notes", "notes"},
-      {"\u670D\u52A1\u5668\u7B14\u8BB0", "fuwuqi"}, {"Plain", "server-in-slug"},
-      {"Renamed later", "later"},       {"50% off_sale", "sale"},
+      {"\u212Aelvin scale", "k-sign"},
+      {"Kelvin plain", "kelvin"},
+      {"\u00C9cole ouverte", "ecole"},
+      {"\u00E9cole ferm\u00E9e", "ecole-2"},
+      {"\u017Ferver long", "long-s"},
+      {"Server notes", "notes"},
+      {"\u670D\u52A1\u5668\u7B14\u8BB0", "fuwuqi"},
+      {"Plain", "server-in-slug"},
+      {"Renamed later", "later"},
+      {"50% off_sale", "sale"},
   };
   std::vector<std::pair<int64_t, std::string>> rows;  // id, title + "\n" + slug
   for (size_t i = 0; i < titled.size(); ++i) {
