@@ -65,6 +65,7 @@ bench: build
 	@bash bench/run.sh $(BUILD_DIR)
 	@bash bench/front_bench.sh $(BUILD_DIR)
 	@bash bench/download_bench.sh $(BUILD_DIR)
+	@bash bench/backup_bench.sh $(BUILD_DIR)
 	@bash bench/tls_bench.sh $(BUILD_DIR)
 	@bash bench/plugin/operations_bench.sh $(BUILD_DIR)
 	@bash bench/growth/run.sh $(BUILD_DIR)

@@ -79,6 +79,10 @@ Error DB::Close() {
   return write_err ? write_err : read_err;
 }
 
+Result<std::unique_ptr<Conn>> DB::OpenReader() {
+  return Conn::OpenReadOnly(path_, reporter_, MemoryFor(FileBytes(path_)).read);
+}
+
 bool DB::LogCommitted(int pages) {
   constexpr int kCheckpointPages = 1000;  // SQLite's own threshold
   constexpr int kInlinePages = 16000;
@@ -126,6 +130,7 @@ Result<std::unique_ptr<DB>> InitDB(const std::string& path, Options options) {
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  db->reporter_ = reporter;
   db->search_cache_ = std::make_unique<SearchCache>();
   SearchCache* cache = db->search_cache_.get();
   (*write)->WatchCommits({"posts", "posts_fts_content", "posts_fts_docsize"},

@@ -81,6 +81,14 @@ class DB {
   SearchCache& search_cache() { return *search_cache_; }
   const std::string& path() const { return path_; }
 
+  // A read-only connection of its own to the database file
+  // (Conn::OpenReadOnly), sized for the file as it is now (MemoryFor) and
+  // reporting where the pool's connections do: for one long read, such as
+  // a backup's copy, that should hold neither the write connection nor a
+  // pooled one. The caller owns it, uses it from one thread at a time and
+  // closes it before Close.
+  Result<std::unique_ptr<Conn>> OpenReader();
+
   // Creates or extends every table, the link table and their indexes
   // through the write handle; never drops a table, column, index or row.
   // Then ensures the unique indexes idx_lang_slug on posts(lang, slug) and
@@ -101,6 +109,7 @@ class DB {
   bool LogCommitted(int pages);
 
   std::string path_;
+  std::shared_ptr<const Reporter> reporter_;   // shared by every connection
   std::unique_ptr<SearchCache> search_cache_;  // before write_: its watch calls it
   std::unique_ptr<WriteHandle> write_;
   std::unique_ptr<ReadPool> read_;

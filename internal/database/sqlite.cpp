@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -195,9 +196,10 @@ class Conn::Statement {
   Cached* cached_;
 };
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
-                                         std::shared_ptr<const Reporter> reporter, bool* open_error,
-                                         ConnMemory memory) {
+Result<std::unique_ptr<Conn>> Conn::OpenWith(const std::string& path,
+                                             std::shared_ptr<const Reporter> reporter, int flags,
+                                             std::vector<std::string> pragmas, bool* open_error,
+                                             ConnMemory memory) {
   if (open_error) *open_error = true;
   // Memory statistics take one process-wide mutex on every allocation,
   // which request threads reading at once queue on; nothing reads them.
@@ -208,8 +210,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   }();
   (void)kStatsOff;
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteError(raw, rc);
     sqlite3_close_v2(raw);
@@ -219,7 +220,6 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   sqlite3_busy_timeout(raw, 5000);
   std::unique_ptr<Conn> conn(new Conn(raw, std::move(reporter)));
   if (open_error) *open_error = false;
-  std::vector<std::string> pragmas(std::begin(kConnectionPragmas), std::end(kConnectionPragmas));
   if (memory.cache_bytes > 0) {
     pragmas.push_back(fmt::format("PRAGMA cache_size = -{};", (memory.cache_bytes + 1023) / 1024));
   }
@@ -232,6 +232,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
     }
   }
   return conn;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
+                                         std::shared_ptr<const Reporter> reporter, bool* open_error,
+                                         ConnMemory memory) {
+  return OpenWith(path, std::move(reporter), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                  {std::begin(kConnectionPragmas), std::end(kConnectionPragmas)}, open_error,
+                  memory);
+}
+
+Result<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path,
+                                                 std::shared_ptr<const Reporter> reporter,
+                                                 ConnMemory memory) {
+  return OpenWith(path, std::move(reporter), SQLITE_OPEN_READONLY, {}, nullptr, memory);
 }
 
 void Conn::WatchCommits(std::vector<std::string> tables,
@@ -285,6 +299,23 @@ std::optional<Conn::LogHeader> Conn::LatestStamp() {
   LogHeader now;
   if (ReadLogHeader(now)) return now;
   return std::nullopt;
+}
+
+void Conn::OnProgress(int steps, std::function<void()> progress) {
+  on_progress_ = std::move(progress);
+  if (!db_) return;
+  if (!on_progress_) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, std::max(steps, 1),
+      [](void* self) -> int {
+        Conn* c = static_cast<Conn*>(self);
+        if (sqlite3_txn_state(c->db_, "main") >= SQLITE_TXN_READ) c->on_progress_();
+        return 0;  // go on
+      },
+      this);
 }
 
 void Conn::OnLogCommit(std::function<bool(int pages)> committed) {

@@ -197,6 +197,14 @@ class Conn {
   static Result<std::unique_ptr<Conn>> Open(const std::string& path,
                                             std::shared_ptr<const Reporter> reporter,
                                             bool* open_error = nullptr, ConnMemory memory = {});
+  // Opens the existing file at `path` for reading only: nothing run on it
+  // can change the file (a VACUUM INTO writes only its target). The same
+  // busy time-out and `memory` sizes; none of the connection pragmas, which
+  // set up writing. In WAL mode a long read on it holds back no writer,
+  // only checkpoints past its snapshot and the restart of the log.
+  static Result<std::unique_ptr<Conn>> OpenReadOnly(const std::string& path,
+                                                    std::shared_ptr<const Reporter> reporter,
+                                                    ConnMemory memory = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -260,6 +268,14 @@ class Conn {
   // automatic checkpoint every 1000 pages.
   void OnLogCommit(std::function<bool(int pages)> committed);
 
+  // Calls `progress` on the running thread about every `steps` virtual
+  // machine steps of each statement run here (nested ones included, such
+  // as a VACUUM's) while the connection holds a read transaction on the
+  // main database, so its snapshot is taken. For tests: it may block to
+  // hold a long statement part way; it must not use this connection. Null
+  // removes it.
+  void OnProgress(int steps, std::function<void()> progress);
+
   // The memo of the state the open transaction reads, its snapshot taken
   // now if no statement has read yet; null outside an explicit transaction
   // (each statement would read a state of its own), once the transaction
@@ -288,6 +304,11 @@ class Conn {
   explicit Conn(sqlite3* db, std::shared_ptr<const Reporter> reporter)
       : db_(db), reporter_(std::move(reporter)) {}
 
+  static Result<std::unique_ptr<Conn>> OpenWith(const std::string& path,
+                                                std::shared_ptr<const Reporter> reporter, int flags,
+                                                std::vector<std::string> pragmas, bool* open_error,
+                                                ConnMemory memory);
+
   class Statement;
   Result<Statement> Prepare(std::string_view sql, std::string_view* tail);
   Error Run(std::string_view sql, std::span<const Value> args,
@@ -315,6 +336,7 @@ class Conn {
   std::optional<LogHeader> last_seen_;  // the state at the last report
   bool reporting_ = false;
   std::function<bool(int pages)> on_log_commit_;
+  std::function<void()> on_progress_;
   ReadMemo memo_;
 
   // Whether the connection can read the header, found out at its first

@@ -124,6 +124,27 @@ void LeaveWAL(const std::string& file) {
   (void)(*conn)->Close();
 }
 
+// Copies one snapshot of `db` into the new file `file` on a reader of its
+// own: a VACUUM INTO only reads the live database, and on that connection
+// it takes no writer's turn and no pooled connection for its whole length.
+Error CopyDatabase(db::DB& db, const std::string& file, const BackupOptions& options) {
+  Result<std::unique_ptr<db::Conn>> reader = db.OpenReader();
+  if (!reader.ok()) return reader.error();
+  db::Conn& conn = **reader;
+  if (options.while_copying) {
+    // Often enough to come even in a small database's copy.
+    conn.OnProgress(16, [&options, called = false]() mutable {
+      if (called) return;
+      called = true;
+      options.while_copying();
+    });
+  }
+  const db::Value target[] = {db::Value(file)};
+  Result<db::ExecResult> copied = conn.Exec("VACUUM INTO ?", target);
+  (void)conn.Close();
+  return copied.ok() ? Error() : copied.error();
+}
+
 // The copy's own checks, after which it is one file in rollback-journal
 // mode. An empty answer when the copy could not be opened.
 std::string CheckCopy(const std::string& file) {
@@ -306,7 +327,8 @@ HotBackup::HotBackup(HotBackup&& other) noexcept
 
 HotBackup::~HotBackup() { RemoveTree(folder_); }
 
-Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path) {
+Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path,
+                                const BackupOptions& options) {
   if (text::TrimSpace(db_path).empty()) {
     return errors::New(errors::Kind::kInvalid, "未配置数据库路径");
   }
@@ -324,18 +346,8 @@ Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path) {
   // Owns the folder from here: every return below removes it.
   HotBackup backup(pattern, (fs::path(pattern) / BackupFileName(timefmt::Now())).string());
 
-  {
-    Result<db::Lease> lease = db.WriteDB().Acquire();
-    if (!lease.ok()) {
-      return errors::WithKind(errors::Kind::kInternal,
-                              errors::Wrap("热备份失败: %w", lease.error()));
-    }
-    db::Tx conn(lease->conn());
-    (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (Result<db::ExecResult> done = conn.Exec("VACUUM INTO ?", backup.file()); !done.ok()) {
-      return errors::WithKind(errors::Kind::kInternal,
-                              errors::Wrap("热备份失败: %w", done.error()));
-    }
+  if (Error err = CopyDatabase(db, backup.file(), options); err) {
+    return errors::WithKind(errors::Kind::kInternal, errors::Wrap("热备份失败: %w", err));
   }
 
   const std::string answer = CheckCopy(backup.file());

@@ -5,9 +5,10 @@
 // with these.
 //
 // Thread safety: every function may be called from any thread at once.
-// The backup's checkpoint and copy, and each of the rebuild's short batch
-// transactions, hold the write connection, so other writers wait for them
-// meanwhile; readers go on through the read pool.
+// Each of the rebuild's short batch transactions holds the write
+// connection, so other writers wait for it meanwhile; a backup holds
+// neither the write connection nor a pooled one: writers and readers go on
+// while it copies.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,8 @@ DBStats ReadDBStats(db::DB& db, const std::string& db_path, const std::string& u
 // "nabix-backup-YYYYMMDD_HHMMSS.db" for `t` in its own zone.
 std::string BackupFileName(const timefmt::Time& t);
 
+struct BackupOptions;
+
 // A checked copy of the database in a folder of its own, which goes, with
 // everything in it, when the object does. Move-only.
 class HotBackup {
@@ -83,7 +86,8 @@ class HotBackup {
   const std::string& folder() const { return folder_; }
 
  private:
-  friend Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
+  friend Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path,
+                                         const BackupOptions& options);
   HotBackup(std::string folder, std::string file)
       : folder_(std::move(folder)), file_(std::move(file)) {}
 
@@ -105,14 +109,27 @@ std::string BackupWorkDir(std::string_view db_path);
 // or an entry cannot be removed; the others are still removed.
 Result<int> SweepBackupWork(std::string_view db_path);
 
+// How a backup runs. The defaults are the server's.
+struct BackupOptions {
+  // Called once on the backing-up thread from inside the copy (step 3
+  // below), its snapshot taken. For tests: it may write, or block to hold
+  // the copy there.
+  std::function<void()> while_copying;
+};
+
 // Copies the live database `db` (whose configured path is `db_path`) into a
 // new folder "nabix-backup-*" of BackupWorkDir(db_path), made when missing,
 // named BackupFileName(now, local):
 //   1. `db_path` blank: kind invalid, "未配置数据库路径";
 //   2. the folder cannot be made: "创建临时目录失败: %v";
-//   3. on the write connection "PRAGMA wal_checkpoint(TRUNCATE)" (its result
-//      ignored), then "VACUUM INTO ?" with the copy's path bound: "热备份失败:
-//      %v";
+//   3. on a read-only connection of its own (DB::OpenReader) "VACUUM INTO
+//      ?" with the copy's path bound, which copies the one snapshot it reads
+//      (the log's committed pages included): "热备份失败: %v". Neither the
+//      write connection nor the read pool is held meanwhile, so saves and
+//      download records commit while it copies, and no checkpoint is asked
+//      for (TRUNCATE would wait for every reader and hold every writer).
+//      What they commit stays in the log until the copy ends, since no
+//      checkpoint can pass its snapshot;
 //   4. the copy opened as a database of its own (InitDB); when that fails it
 //      is given unchecked. Otherwise on the copy a checkpoint and the first
 //      answer of "PRAGMA integrity_check" through its read pool; the copy
@@ -120,7 +137,8 @@ Result<int> SweepBackupWork(std::string_view db_path);
 //      on a connection of its own, and its -wal and -shm removed; an answer
 //      neither empty nor "ok": "备份完整性校验失败: %s".
 // Every failure removes the folder again; those after step 1 are internal.
-Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path);
+Result<HotBackup> MakeHotBackup(db::DB& db, std::string_view db_path,
+                                const BackupOptions& options = {});
 
 // How a rebuild walks the posts. The defaults are the server's.
 struct RebuildOptions {

@@ -1031,6 +1031,29 @@ TEST(InitDB, TwoDatabasesInOneProcessStayApart) {
   EXPECT_EQ(*a->ReadDB().QueryInt("SELECT count(*) FROM options"), 1);
 }
 
+// A backup copies on such a reader: it sees what is committed and can change
+// nothing of the live file, however the statement run on it is written.
+TEST(DB, AReaderOfItsOwnReadsTheFileButNeverWritesIt) {
+  TempDir dir;
+  auto db = OpenOrDie(dir.File("cms.db"));
+  models::Option o{.key = "seen", .value_json = {"1"}};
+  ASSERT_TRUE(Create(db->WriteDB(), o).ok());
+  auto reader = db->OpenReader();
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto seen = (*reader)->Query("SELECT count(*) FROM options WHERE key = 'seen'");
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ((*seen)[0][0].AsInt(), 1);
+  for (const char* write : {"INSERT INTO options (key, value_json) VALUES ('w', '1')",
+                            "DELETE FROM options", "CREATE TABLE t (x)", "VACUUM"}) {
+    EXPECT_FALSE((*reader)->Exec(write).ok()) << write;
+  }
+  (void)(*reader)->Exec("PRAGMA journal_mode = DELETE");
+  EXPECT_FALSE((*reader)->Close());
+  EXPECT_EQ(*db->ReadDB().QueryInt("SELECT count(*) FROM options"), 1);
+  EXPECT_EQ(*db->ReadDB().QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
+  EXPECT_EQ(db->ReadDB().QueryRow("PRAGMA journal_mode")->Text("journal_mode"), "wal");
+}
+
 TEST(Reporter, ReportsFailedAndSlowStatementsWithoutValues) {
   TempDir dir;
   std::vector<std::string> lines;

@@ -399,6 +399,44 @@ TEST_F(HotBackupTest, TakenDuringWritesEveryWriteLandsAndTheCopyChecks) {
   EXPECT_EQ(copy.Text("SELECT max(n) FROM ticks"), std::to_string(copied));
 }
 
+// The copy held part way, its snapshot taken: a save through the write
+// connection commits meanwhile and stays out of the copy.
+TEST_F(HotBackupTest, ASaveCommitsWhileTheCopyIsHeldAndStaysOutOfIt) {
+  using namespace std::chrono_literals;
+  const int64_t before = AddPost("before", "", "<p>before</p>");
+  testsupport::Gate copying, release;
+  BackupOptions options{.while_copying = [&] {
+    copying.Arrive();
+    release.Wait();
+  }};
+  std::optional<Result<HotBackup>> b;
+  std::thread backup([&] { b.emplace(MakeHotBackup(DB(), DBPath(), options)); });
+  const bool held = copying.WaitArrived(1, 60s);
+  models::Post during{.uuid = "uuid-during",
+                      .lang = "zh",
+                      .type = std::string(models::kTypePost),
+                      .status = std::string(models::kStatusPublished),
+                      .title = "during",
+                      .slug = "during"};
+  // Bounded, so that a copy holding the write connection fails the test
+  // instead of hanging it.
+  const Error saved =
+      held ? DB().WriteDB().Transaction(30s, [&](db::Tx& tx) { return db::Create(tx, during); })
+           : Error();
+  release.Open();
+  backup.join();
+  ASSERT_TRUE(held) << "the copy never got under way";
+  EXPECT_FALSE(saved) << saved.message();
+  EXPECT_EQ(Int("SELECT count(*) FROM posts WHERE title = 'during'"), 1);
+
+  ASSERT_OK(*b);
+  SQLiteFile copy((*b)->file());
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(copy.Text("SELECT title FROM posts WHERE id = " + std::to_string(before)), "before");
+  EXPECT_EQ(copy.Text("SELECT count(*) FROM posts WHERE title = 'during'"), "0");
+}
+
 // ---- Index rebuild ----
 
 TEST_F(MaintenanceTest, RebuildRestoresOneRowPerPostFromTheDocumentOrTheMarkup) {
