@@ -214,8 +214,8 @@ async function usersFlow(ctx) {
   await dialog.locator('input[name="email"]').fill('other@example.test')
   await dialog.locator('input[name="password"]').fill('casey-pass-2')
   await dialog.locator('[data-action="save"]').click()
-  await dialog.locator('.form-error', { hasText: '用户名或电子邮箱已存在' }).waitFor()
-  check(true, 'a taken user name shows the server message in the open dialog')
+  await dialog.locator('.form-error', { hasText: 'The user name or e-mail address already exists' }).waitFor()
+  check(true, "a taken user name shows the server's message in the interface's language in the open dialog")
   await dialog.locator('.btn:not(.primary)').click()
 
   // ---- An editor stays an editor ----

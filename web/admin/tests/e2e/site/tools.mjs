@@ -321,8 +321,8 @@ async function toolbox(ctx) {
   await page.fill('.tool-dialog input[name="path"]', '/api/e2e/info/')
   await page.fill('.tool-dialog textarea[name="body"]', '{}')
   await page.click('.tool-dialog [data-action="save"]')
-  await editor.locator('[role="alert"]', { hasText: '该 API 路径已存在' }).waitFor()
-  check((await page.inputValue('.tool-dialog input[name="path"]')) === '/api/e2e/info/', 'a second endpoint for the same path shows the server message and keeps the form')
+  await editor.locator('[role="alert"]', { hasText: 'This API path already exists' }).waitFor()
+  check((await page.inputValue('.tool-dialog input[name="path"]')) === '/api/e2e/info/', "a second endpoint for the same path shows the server's message in English and keeps the form")
   await page.screenshot({ path: join(ctx.outDir, 'tools-apis.png') })
   await page.click('.tool-dialog button:has-text("Cancel")')
 
