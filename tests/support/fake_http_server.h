@@ -134,8 +134,9 @@ class FakeServer {
     return requests_;
   }
 
-  // Waits until at least `n` requests have come in.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // Waits until at least `n` requests have come in. The time-out only bounds
+  // how long a failing test hangs.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }

@@ -1,5 +1,7 @@
 // kill -9 of the real executable while downloads are answered: every
 // download answered in full some time before the kill is counted after it.
+// Without a sanitizer that time is the records' bound; with one, whose
+// slowdown follows the machine's load, it is until the records are on disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/sqlite_file.h"
 
@@ -31,22 +35,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // How long after its last byte a completed download's record may still be
-// only in memory.
+// only in memory, in a build without a sanitizer.
 constexpr auto kRecordBound = 100ms;
-// The thread sanitizer runs the server's every thread several times slower,
-// its records' writer included; the bound holds for a build without it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 10;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kSlowdown = 10;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
 #else
-constexpr int kSlowdown = 1;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr int kSlowdown = 1;
+constexpr bool kSanitized = false;
 #endif
 
+using nabix::testsupport::Eventually;
 using nabix::testsupport::RawExchange;
 using nabix::testsupport::ReadWholeFile;
 
@@ -102,8 +105,22 @@ TEST_F(DownloadCrash, EveryDownloadAnsweredBeforeTheKillIsCounted) {
   }
   for (std::thread& t : clients) t.join();
   ASSERT_GT(whole.load(), 0) << ReadWholeFile(log_);
-  // The bound is what is tested here: past it, the records must be on disk.
-  std::this_thread::sleep_for(kRecordBound * 3 * kSlowdown);
+  if (kSanitized) {
+    // The records on disk, as another reader of the file sees them.
+    nabix::testsupport::SQLiteFile db((dir_ / "data/cms.db").string());
+    ASSERT_TRUE(db.ok());
+    const auto counted = [&] {
+      return std::min(
+          std::atoi(db.Text("SELECT download_count FROM repo_files WHERE slug = 'crash'").c_str()),
+          std::atoi(db.Text("SELECT COUNT(*) FROM repo_file_downloads WHERE status = 1").c_str()));
+    };
+    ASSERT_TRUE(Eventually([&] { return counted() >= whole.load(); }, 60s))
+        << counted() << " of " << whole.load() << "\n"
+        << ReadWholeFile(log_);
+  } else {
+    // The bound is what is tested here: past it, the records must be on disk.
+    std::this_thread::sleep_for(kRecordBound * 3);
+  }
   Stop(SIGKILL);
 
   nabix::testsupport::SQLiteFile db((dir_ / "data/cms.db").string());

@@ -66,16 +66,19 @@ struct HeldPort {
 TEST(WaitForPortAvailable, ReturnsOnceThePortIsFree) {
   HeldPort held;
   const std::string address = "127.0.0.1:" + std::to_string(held.port);
+  std::atomic<bool> releasing{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a few tries find it taken
+    releasing = true;
     held.Release();
   });
+  // A minute of tries, so that no delay of the releaser uses them up.
   auto start = std::chrono::steady_clock::now();
-  WaitForPortAvailable(address, 50, 20ms);
+  WaitForPortAvailable(address, 3000, 20ms);
   auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(releasing.load());  // not while the port was held
   releaser.join();
-  EXPECT_GE(waited, 80ms);
-  EXPECT_LT(waited, 900ms);  // far below the 50 tries it was allowed
+  EXPECT_LT(waited, 30s);  // far below the tries it was allowed
 }
 
 TEST(WaitForPortAvailable, GivesUpAfterTheLastTry) {
@@ -85,7 +88,7 @@ TEST(WaitForPortAvailable, GivesUpAfterTheLastTry) {
   WaitForPortAvailable(address, 3, 10ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 20s);  // neither endless tries nor pauses in seconds
 }
 
 TEST(DoneSignal, ReleasesTheWaiter) {

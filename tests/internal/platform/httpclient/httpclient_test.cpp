@@ -300,20 +300,21 @@ TEST(HttpClient, HeaderLimitDoesNotCoverTheBody) {
 }
 
 TEST(HttpClient, ContextCancellationEndsTheExchangeAtOnce) {
-  FakeServer server([](const RecordedRequest&, FakeServer::Conn& c) {
-    c.Stall(5s);
+  // The fake answers only when it is destroyed, so an exchange that ends
+  // with the context's error was ended by its context; "/mark" is answered
+  // at once.
+  FakeServer server([](const RecordedRequest& r, FakeServer::Conn& c) {
+    if (r.target != "/mark") c.Stall(60s);
     c.Reply(200);
   });
   Client client;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&server, cancel = cancel] {
+    EXPECT_TRUE(server.WaitForRequests(1, 30s));  // the exchange is under way
     cancel();
   });
-  auto start = Clock::now();
   auto resp = client.Do(c, Make("GET", server.URL()));
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 3s);  // the server stalls for 5 s
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(errors::Is(resp.error(), ctx::ErrCanceled));
   EXPECT_EQ(resp.error().message(), "Get \"" + server.URL() + "\": context canceled");
@@ -324,12 +325,13 @@ TEST(HttpClient, ContextCancellationEndsTheExchangeAtOnce) {
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(errors::Is(late.error(), ctx::ErrDeadlineExceeded));
 
-  // Already done: nothing is sent.
-  size_t before = server.Requests().size();
-  auto none = client.Do(c, Make("GET", server.URL()));
+  // Already done: nothing is sent. The mark goes out after anything the
+  // done call could have sent, and the fake has it once it answers.
+  auto none = client.Do(c, Make("GET", server.URL("/done")));
   EXPECT_FALSE(none.ok());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.Requests().size(), before);
+  auto mark = client.Do(ctx::Background(), Make("GET", server.URL("/mark")));
+  ASSERT_TRUE(mark.ok()) << mark.error().message();
+  for (const RecordedRequest& r : server.Requests()) EXPECT_NE(r.target, "/done");
 }
 
 TEST(HttpClient, StreamDeliversPiecesAndMayStopEarly) {
