@@ -3,6 +3,8 @@
 import { join } from 'node:path'
 
 const SLUG_TAKEN = '该自定义下载标识（Slug）已被占用，请使用其他名称'
+// What the English interface shows for it.
+const SLUG_TAKEN_SHOWN = 'This download slug is taken; choose another'
 
 function fixtureFiles() {
   const row = (id, file_name, ext, category, extra = {}) => ({
@@ -181,10 +183,10 @@ export default async function (ctx) {
     'each file is one multipart upload with file, category, slug and description: ' + JSON.stringify(parts.map((p) => Object.fromEntries(Object.entries(p).map(([k, v]) => [k, v.filename ?? v.value])))),
   )
   const alertText = await sharedDialog.textContent()
-  check(alertText.includes('readme.txt') && alertText.includes(SLUG_TAKEN), 'a failed upload names the file and the server message: ' + alertText)
+  check(alertText.includes('readme.txt') && alertText.includes(SLUG_TAKEN_SHOWN), 'a failed upload names the file and the server message: ' + alertText)
   await sharedDialog.locator('.btn.primary').click()
   const states = await page.locator('.queue li .queue-state').allTextContents()
-  check(states[0] === 'Uploaded' && states[1].includes(SLUG_TAKEN), 'each file shows its own result: ' + states.join(' | '))
+  check(states[0] === 'Uploaded' && states[1].includes(SLUG_TAKEN_SHOWN), 'each file shows its own result: ' + states.join(' | '))
   await page.locator('.files-table .file-name', { hasText: 'tool-3.0.tar.gz' }).waitFor()
   check(true, 'the list reloads with the uploaded file')
 
@@ -210,7 +212,7 @@ export default async function (ctx) {
   await editDialog.locator('input[name="slug"]').fill('setup')
   await editDialog.locator('[data-action="confirm"]').click()
   await sharedDialog.waitFor()
-  check((await sharedDialog.textContent()).includes(SLUG_TAKEN), 'a refused edit shows the server message above the dialog')
+  check((await sharedDialog.textContent()).includes(SLUG_TAKEN_SHOWN), 'a refused edit shows the server message above the dialog')
   await sharedDialog.locator('.btn.primary').click()
   check((await editDialog.locator('input[name="file_name"]').inputValue()) === 'patch-2.1.2.zip', 'the edit dialog stays open with what was typed')
   await editDialog.locator('input[name="slug"]').fill(' /patch/ ')
