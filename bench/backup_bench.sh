@@ -45,8 +45,10 @@ start_nabix
 
 echo "## backup benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$here/.." rev-parse --short HEAD 2>/dev/null || echo '?')"
 echo "machine: $(nproc) cores, load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$url" "$site/data" "$tmp" "$rounds" "$db_bytes" "$posts" "$save_ms" <<'PY'
+PYTHONPATH="$here/growth" python3 - "$url" "$site/data" "$tmp" "$rounds" "$db_bytes" "$posts" "$save_ms" <<'PY'
 import http.client, json, os, statistics, subprocess, sys, time, urllib.parse
+
+from growth import document  # the growth bench's saved body
 
 url, data_dir, tmp = sys.argv[1:4]
 rounds, db_bytes, posts, save_ms = (int(v) for v in sys.argv[4:8])
@@ -75,15 +77,6 @@ status, body, _ = call("POST", "/api/auth/login",
 if status != 200:
     sys.exit(f"backup bench: sign-in answered {status}")
 admin = {"Authorization": "Bearer " + json.loads(body)["token"]}
-
-
-def document(n):
-    text = (f"Paragraph of save {n}: the system keeps words, marks and links together while "
-            "editors write another sentence about caching, search and templates.")
-    return {"type": "doc", "content": [
-        {"type": "heading", "attrs": {"level": 2},
-         "content": [{"type": "text", "text": f"Section {n}"}]}] + [
-        {"type": "paragraph", "content": [{"type": "text", "text": text}]} for _ in range(4)]}
 
 
 saved = 0
