@@ -130,13 +130,16 @@ std::string_view ReceivedPath(const http::Context& ctx) {
 }
 
 http::Middleware LangPrefixRedirect(std::vector<std::string> langs) {
-  return [langs = std::move(langs)](http::Context& ctx, http::Next next) {
+  // Lowered once here: the check runs on every front request.
+  std::vector<std::string> prefixes;
+  prefixes.reserve(langs.size());
+  for (const std::string& lang : langs) prefixes.push_back(text::ToLower(lang));
+  return [prefixes = std::move(prefixes)](http::Context& ctx, http::Next next) {
     std::string_view path = ReceivedPath(ctx);
     path.remove_prefix(path.starts_with('/') ? 1 : 0);
     const std::string_view first = path.substr(0, path.find('/'));
-    for (const std::string& lang : langs) {
-      const std::string prefix = text::ToLower(lang);
-      if (first == prefix || !text::EqualFold(first, lang)) continue;
+    for (const std::string& prefix : prefixes) {
+      if (first == prefix || !text::EqualFold(first, prefix)) continue;
       std::string location = "/" + prefix;
       location += path.substr(first.size());
       if (!ctx.raw_query().empty()) location += "?" + ctx.raw_query();
